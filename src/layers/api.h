@@ -1,0 +1,2 @@
+// Public headers of this subsystem, gathered for the umbrella header lumeq.h.
+#pragma once

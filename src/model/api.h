@@ -1,0 +1,11 @@
+// Public headers of this subsystem, gathered for the umbrella header lumeq.h.
+#pragma once
+
+#include "model/dense.h"
+#include "model/helpers.h"
+#include "model/layer_params.h"
+#include "model/shape.h"
+#include "model/tensor.h"
+#include "model/tensor_type.h"
+#include "model/variables.h"
+#include "model/version.h"

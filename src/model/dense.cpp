@@ -1,0 +1,154 @@
+#include "model/dense.h"
+
+#include <cstring>
+
+#include "model/helpers.h"
+
+namespace lumeq {
+namespace {
+
+constexpr uint64_t kMaxStride = Shape::kMaxElements;
+
+size_t storage_bytes(TensorType type, const Shape& shape) {
+  const size_t element_bytes = bytes_per_element(type);
+  return static_cast<size_t>(shape.num_elements()) * element_bytes;
+}
+
+[[noreturn]] void copy_size_mismatch(const Shape& shape, size_t expected, size_t got) {
+  const auto e = static_cast<unsigned long>(expected);
+  const auto g = static_cast<unsigned long>(got);
+  switch (shape.size()) {
+    case 0: panic("Error in tensor shape, it can't be empty.");
+    case 1: panic("Size mismatch for tensor of shape (%u), expected %lu but got %lu bytes.", shape[0], e, g);
+    case 3:
+      panic("Size mismatch for tensor of shape (%u,%u,%u), expected %lu but got %lu bytes.", shape[0],
+            shape[1], shape[2], e, g);
+    default:
+      panic("Size mismatch for tensor of shape (%u,...,%u), expected %lu but got %lu bytes.",
+            shape[0], shape.back(), e, g);
+  }
+}
+
+}  // namespace
+
+DenseOwnedBuffer::DenseOwnedBuffer(size_t size) : data_(new char[size]()), size_(size) {}
+
+DenseImpl::DenseImpl(TensorType type, const Shape& shape, Layout layout, std::unique_ptr<Buffer> buffer)
+    : type_(type),
+      shape_(shape),
+      layout_(layout),
+      size_(shape.num_elements()),
+      strides_(eval_strides(shape, layout)),
+      buffer_(std::move(buffer)) {}
+
+void DenseImpl::reshape(const Shape& shape) {
+  if (shape.num_elements() != shape_.num_elements()) {
+    panic("Cannot reshape with incompatible shape");
+  }
+  strides_ = eval_strides(shape, layout_);
+  shape_ = shape;
+}
+
+std::vector<uint32_t> Dense::eval_strides(const Shape& shape, Layout layout) {
+  const size_t count = shape.size();
+  std::vector<uint32_t> strides(count);
+  uint64_t running = 1;
+  for (size_t step = 0; step < count; ++step) {
+    const size_t dim = layout == Layout::ColMajor ? step : count - 1 - step;
+    strides[dim] = static_cast<uint32_t>(running);
+    running *= shape[dim];
+    if (running > kMaxStride) {
+      panic("Stride of dimension %i out of range (%lu/%u)", static_cast<int>(step),
+            static_cast<unsigned long>(running), static_cast<unsigned>(kMaxStride));
+    }
+  }
+  return strides;
+}
+
+std::unique_ptr<Dense> Dense::create(TensorType type, const Shape& shape, Layout layout) {
+  shape.num_elements();
+  eval_strides(shape, layout);
+  const size_t bytes = storage_bytes(type, shape);
+  return std::make_unique<DenseImpl>(type, shape, layout, std::make_unique<DenseOwnedBuffer>(bytes));
+}
+
+std::unique_ptr<Dense> Dense::create_view(const char* data, TensorType type, const Shape& shape,
+                                          Layout layout) {
+  const size_t bytes = storage_bytes(type, shape);
+  return std::make_unique<DenseImpl>(type, shape, layout,
+                                     std::make_unique<DenseViewConstBuffer>(data, bytes));
+}
+
+std::unique_ptr<Dense> Dense::copy(const char* data, size_t size, TensorType type, const Shape& shape,
+                                   Layout layout) {
+  auto tensor = create(type, shape, layout);
+  const size_t expected = tensor->buffer()->size();
+  if (size != expected) {
+    copy_size_mismatch(shape, expected, size);
+  }
+  if (size) {
+    std::memcpy(tensor->buffer()->data(), data, size);
+  }
+  return tensor;
+}
+
+std::unique_ptr<Dense> Dense::from_sparse(const Sparse& sparse, Layout layout) {
+  const Shape shape = sparse.dimensions();
+  auto dense = create(sparse.type(), shape, layout);
+  const size_t element_bytes = bytes_per_element(sparse.type());
+  const std::vector<uint32_t> strides = dense->strides();
+  char* out = dense->buffer()->data();
+  for (auto it = sparse.begin(); !it->end(); it->next()) {
+    const std::vector<uint32_t> coords = it->coords();
+    bool inside = coords.size() == shape.size();
+    for (size_t i = 0; inside && i < coords.size(); ++i) {
+      inside = coords[i] < shape[i];
+    }
+    if (!inside) {
+      panic("Sparse event outside of the tensor shape");
+    }
+    std::memcpy(out + it->unravel(strides) * element_bytes, it->bytes(), element_bytes);
+  }
+  return dense;
+}
+
+std::vector<std::shared_ptr<Dense>> Dense::split(const Dense& source) {
+  const Shape shape = source.dimensions();
+  if (shape.size() == 1) {
+    panic("Cannot split a one-dimension tensor");
+  }
+  std::vector<uint32_t> dims = shape.to_vector();
+  uint32_t slices = 0;
+  if (source.layout() == Layout::ColMajor && !dims.empty()) {
+    slices = dims.back();
+    dims.pop_back();
+  } else if (!dims.empty()) {
+    slices = dims.front();
+    dims.erase(dims.begin());
+  }
+  const Shape slice_shape(dims);
+  const size_t slice_bytes = source.buffer()->size() / slices;
+  const char* data = source.buffer()->data();
+  std::vector<std::shared_ptr<Dense>> result;
+  result.reserve(slices);
+  for (uint32_t i = 0; i < slices; ++i) {
+    result.push_back(create_view(data + i * slice_bytes, source.type(), slice_shape, source.layout()));
+  }
+  return result;
+}
+
+bool Dense::operator==(const Tensor& other) const {
+  if (auto sparse = dynamic_cast<const Sparse*>(&other)) {
+    return *this == *from_sparse(*sparse, layout());
+  }
+  auto dense = dynamic_cast<const Dense*>(&other);
+  if (!dense || type() != dense->type() || layout() != dense->layout() ||
+      dimensions() != dense->dimensions() || size() != dense->size()) {
+    return false;
+  }
+  const size_t bytes = buffer()->size();
+  return bytes == dense->buffer()->size() &&
+         (bytes == 0 || std::memcmp(buffer()->data(), dense->buffer()->data(), bytes) == 0);
+}
+
+}  // namespace lumeq

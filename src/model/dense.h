@@ -1,0 +1,100 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "model/tensor.h"
+
+namespace lumeq {
+
+// A dense tensor: one contiguous byte block with a layout and strides counted
+// in elements.
+class Dense : public Tensor {
+ public:
+  enum class Layout : int32_t {
+    RowMajor = 0,  // last dimension contiguous
+    ColMajor = 1,  // first dimension contiguous
+  };
+
+  virtual Layout layout() const = 0;
+  virtual const std::vector<uint32_t>& strides() const = 0;
+  // Changes the shape in place; the element count must stay the same.
+  virtual void reshape(const Shape& shape) = 0;
+
+  bool operator==(const Tensor& other) const override;
+
+  // Read-only elements, after checking that they are stored as T.
+  template <typename T>
+  const T* data() const {
+    check_type<T>();
+    return reinterpret_cast<const T*>(buffer()->data());
+  }
+  // Writable elements (null for a view), after the same check.
+  template <typename T>
+  T* data() {
+    check_type<T>();
+    return reinterpret_cast<T*>(buffer()->data());
+  }
+
+  static std::vector<uint32_t> eval_strides(const Shape& shape, Layout layout);
+  static std::unique_ptr<Dense> create(TensorType type, const Shape& shape, Layout layout);
+  // A read-only tensor over memory the caller owns and keeps alive.
+  static std::unique_ptr<Dense> create_view(const char* data, TensorType type, const Shape& shape,
+                                            Layout layout);
+  static std::unique_ptr<Dense> copy(const char* data, size_t size, TensorType type,
+                                     const Shape& shape, Layout layout);
+  static std::unique_ptr<Dense> from_sparse(const Sparse& sparse, Layout layout);
+  // Read-only views of the slices along the outermost dimension (the first
+  // for RowMajor, the last for ColMajor); the source must outlive them.
+  static std::vector<std::shared_ptr<Dense>> split(const Dense& source);
+};
+
+// Owned, zero-filled storage.
+class DenseOwnedBuffer final : public Tensor::Buffer {
+ public:
+  explicit DenseOwnedBuffer(size_t size);
+  size_t size() const override { return size_; }
+  char* data() override { return data_.get(); }
+  const char* data() const override { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
+// Read-only view of memory owned elsewhere.
+class DenseViewConstBuffer final : public Tensor::Buffer {
+ public:
+  DenseViewConstBuffer(const char* data, size_t size) : data_(data), size_(size) {}
+  size_t size() const override { return size_; }
+  char* data() override { return nullptr; }
+  const char* data() const override { return data_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+};
+
+class DenseImpl final : public Dense {
+ public:
+  DenseImpl(TensorType type, const Shape& shape, Layout layout, std::unique_ptr<Buffer> buffer);
+
+  TensorType type() const override { return type_; }
+  uint64_t size() const override { return size_; }
+  Shape dimensions() const override { return shape_; }
+  Buffer* buffer() override { return buffer_.get(); }
+  const Buffer* buffer() const override { return buffer_.get(); }
+  Layout layout() const override { return layout_; }
+  const std::vector<uint32_t>& strides() const override { return strides_; }
+  void reshape(const Shape& shape) override;
+
+ private:
+  TensorType type_;
+  Shape shape_;
+  Layout layout_;
+  uint64_t size_;
+  std::vector<uint32_t> strides_;
+  std::unique_ptr<Buffer> buffer_;
+};
+
+}  // namespace lumeq

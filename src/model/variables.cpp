@@ -1,0 +1,96 @@
+#include "model/variables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace lumeq {
+namespace {
+
+[[noreturn]] void no_such_variable(const std::string& name) {
+  throw std::invalid_argument("No such variable '" + name + "'.");
+}
+
+std::string dims_text(const std::vector<uint32_t>& dims) {
+  std::string text;
+  for (uint32_t dim : dims) {
+    text += std::to_string(dim) + " ";
+  }
+  return text;
+}
+
+// Values are copied byte for byte into the variable, so they must take the
+// same bytes per element and be of the same kind (integer or float).
+bool storable_as(TensorType value, TensorType variable) {
+  return bytes_per_element(value) == bytes_per_element(variable) &&
+         (value == TensorType::float32) == (variable == TensorType::float32);
+}
+
+}  // namespace
+
+std::vector<std::string> VariablesImpl::names() const {
+  std::vector<std::string> names;
+  names.reserve(variables_.size());
+  for (const auto& entry : variables_) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
+std::shared_ptr<const Dense> VariablesImpl::get(const std::string& name) const {
+  auto found = variables_.find(name);
+  if (found == variables_.end()) {
+    no_such_variable(name);
+  }
+  return found->second;
+}
+
+std::shared_ptr<Dense> VariablesImpl::get(const std::string& name) {
+  auto found = variables_.find(name);
+  return found == variables_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, TensorType type,
+                                                   const Shape& shape, Dense::Layout layout) {
+  std::shared_ptr<Dense> tensor = Dense::create(type, shape, layout);
+  variables_[name] = tensor;
+  return tensor;
+}
+
+void VariablesImpl::set(const std::string& name, std::shared_ptr<const Dense> value) {
+  auto found = variables_.find(name);
+  if (found == variables_.end()) {
+    no_such_variable(name);
+  }
+  if (!value) {
+    throw std::invalid_argument("Cannot set variable '" + name + "' from an empty tensor.");
+  }
+  const std::shared_ptr<Dense>& variable = found->second;
+
+  std::vector<uint32_t> dims = value->dimensions().to_vector();
+  if (value->layout() != variable->layout()) {
+    std::reverse(dims.begin(), dims.end());
+  }
+  const std::vector<uint32_t> expected = variable->dimensions().to_vector();
+  if (dims != expected) {
+    throw std::invalid_argument("Unexpected tensor shape: ( " + dims_text(dims) + ") instead of ( " +
+                                dims_text(expected) + ")");
+  }
+  if (!storable_as(value->type(), variable->type())) {
+    throw std::invalid_argument(std::string("Unexpected tensor type: ") + Tensor::type_name(value->type()) +
+                                " instead of " + Tensor::type_name(variable->type()) + " for variable '" +
+                                name + "'.");
+  }
+  if (on_check_) {
+    on_check_(name, *value);
+  }
+  const size_t bytes = variable->buffer()->size();
+  if (bytes) {
+    std::memmove(variable->buffer()->data(), value->buffer()->data(), bytes);
+  }
+  if (on_change_) {
+    on_change_(name, variable);
+  }
+}
+
+}  // namespace lumeq
