@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "model/layer_params.h"
+
+namespace {
+
+using lumeq::LayerParams;
+using lumeq::LayerType;
+using lumeq::LearningParams;
+using lumeq::LearningType;
+
+TEST(LayerParams, GetHasEraseKeys) {
+  auto p = LayerParams::create(LayerType::Conv2D, {{"weights_bits", 4}, {"filters", 8}, {"activation", 1}, {"Z", 0}});
+  EXPECT_EQ(p->keys(), (std::vector<std::string>{"Z", "activation", "filters", "weights_bits"}));
+  EXPECT_EQ(p->get("filters"), 8);
+  EXPECT_EQ(p->layer_type(), LayerType::Conv2D);
+  EXPECT_TRUE(p->erase("filters"));
+  EXPECT_FALSE(p->erase("filters"));
+  EXPECT_FALSE(p->has("filters"));
+  try {
+    p->get("units");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Key units not found");
+  }
+  auto empty = LayerParams::create(LayerType::Unknown, {});
+  EXPECT_TRUE(empty->keys().empty());
+}
+
+TEST(LayerParams, EqualityAndClone) {
+  auto a = LayerParams::create(LayerType::Dense1D, {{"units", 3}, {"bits", 4}});
+  auto b = LayerParams::create(LayerType::Dense1D, {{"bits", 4}, {"units", 3}});
+  EXPECT_TRUE(*a == *b);
+  EXPECT_FALSE(*a == *LayerParams::create(LayerType::Conv2D, {{"units", 3}, {"bits", 4}}));
+  EXPECT_FALSE(*a == *LayerParams::create(LayerType::Dense1D, {{"units", 3}}));
+  EXPECT_FALSE(*a == *LayerParams::create(LayerType::Dense1D, {{"units", 3}, {"bits", 5}}));
+
+  auto clone = LayerParams::clone(a.get());
+  clone->erase("units");
+  EXPECT_TRUE(a->has("units"));
+  try {
+    LayerParams::clone(nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid LayerParams object.");
+  }
+}
+
+TEST(LayerParams, ValidateKeysText) {
+  auto p = LayerParams::create(LayerType::Add, {{"a", 1}, {"c", 2}});
+  auto& dict = dynamic_cast<const lumeq::LayerParamsImpl&>(*p);
+  try {
+    dict.validate_keys({"b", "a"});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Expected keys : {a, b, } received {a, c, }");
+  }
+  EXPECT_NO_THROW(dict.validate_keys({"c", "a"}));
+  auto empty = LayerParams::create(LayerType::Add, {});
+  EXPECT_NO_THROW(dynamic_cast<const lumeq::LayerParamsImpl&>(*empty).validate_keys({}));
+  try {
+    dynamic_cast<const lumeq::LayerParamsImpl&>(*empty).validate_keys({"a"});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Expected keys : {a, } received {}");
+  }
+  // A key named twice in the expected list can never match.
+  EXPECT_THROW(dict.validate_keys({"a", "a", "c"}), std::runtime_error);
+}
+
+TEST(LearningParams, ValuesEqualityAndClone) {
+  auto a = LearningParams::create(LearningType::LumeqUnsupervised, {{"learning_competition", 0.1}, {"num_weights", 8}});
+  EXPECT_EQ(a->keys(), (std::vector<std::string>{"learning_competition", "num_weights"}));
+  EXPECT_DOUBLE_EQ(a->get("num_weights"), 8.0);
+  EXPECT_THROW(a->get("missing"), std::invalid_argument);
+  EXPECT_TRUE(*a == *LearningParams::clone(a.get()));
+  EXPECT_TRUE(*LearningParams::create(LearningType::LumeqUnsupervised, {{"x", 0.0}}) ==
+              *LearningParams::create(LearningType::LumeqUnsupervised, {{"x", -0.0}}));
+  auto nan = LearningParams::create(LearningType::LumeqUnsupervised, {{"x", std::nan("")}});
+  EXPECT_FALSE(*nan == *nan);
+  try {
+    LearningParams::clone(nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid LearningParams object.");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/variables.h"
+
+namespace {
+
+using lumeq::Dense;
+using lumeq::Shape;
+using lumeq::TensorType;
+using lumeq::VariablesImpl;
+using Layout = Dense::Layout;
+
+std::shared_ptr<Dense> filled(TensorType type, Shape shape, Layout layout, int8_t first) {
+  std::shared_ptr<Dense> t = Dense::create(type, shape, layout);
+  char* bytes = t->buffer()->data();
+  for (size_t i = 0; i < t->buffer()->size(); ++i) bytes[i] = static_cast<char>(first + i);
+  return t;
+}
+
+std::string set_error(VariablesImpl& vars, const std::string& name, std::shared_ptr<const Dense> value) {
+  try {
+    vars.set(name, std::move(value));
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+struct Recorder {
+  std::vector<std::string> names;
+  std::shared_ptr<Dense> last;
+};
+
+TEST(Variables, SetCopiesIntoTheStoredTensorAndNotifies) {
+  Recorder seen;
+  VariablesImpl vars([&](const std::string& name, std::shared_ptr<Dense> t) {
+    seen.names.push_back(name);
+    seen.last = t;
+  });
+  auto stored = vars.add_variable("weights", TensorType::int8, {4, 3}, Layout::RowMajor);
+  auto holder = vars.get("weights");  // another owner, e.g. an engine
+  auto value = filled(TensorType::int8, {4, 3}, Layout::RowMajor, 1);
+  vars.set("weights", value);
+  EXPECT_EQ(seen.names, std::vector<std::string>{"weights"});
+  EXPECT_EQ(seen.last, stored);
+  EXPECT_TRUE(*holder == *value);
+
+  // ColMajor (3, 4) holds its bytes in the order of RowMajor (4, 3).
+  vars.set("weights", filled(TensorType::int8, {3, 4}, Layout::ColMajor, 20));
+  EXPECT_EQ(holder->data<int8_t>()[0], 20);
+  // bit and int8 share their storage: the learning set-up relies on it.
+  auto bits = vars.add_variable("bits", TensorType::bit, {2}, Layout::RowMajor);
+  vars.set("bits", filled(TensorType::int8, {2}, Layout::RowMajor, 1));
+  EXPECT_EQ(bits->data<int8_t>()[1], 2);
+}
+
+TEST(Variables, RefusalsChangeNothing) {
+  int calls = 0;
+  VariablesImpl vars([&](const std::string&, std::shared_ptr<Dense>) { ++calls; });
+  auto stored = vars.add_variable("weights", TensorType::int8, {4, 3}, Layout::RowMajor);
+  struct Row {
+    std::string name;
+    std::shared_ptr<const Dense> value;
+    std::string message;
+  } rows[] = {
+      {"bias", filled(TensorType::int8, {4, 3}, Layout::RowMajor, 1), "No such variable 'bias'."},
+      {"weights", filled(TensorType::int8, {3, 4}, Layout::RowMajor, 1),
+       "Unexpected tensor shape: ( 3 4 ) instead of ( 4 3 )"},
+      {"weights", filled(TensorType::float32, {4, 3}, Layout::RowMajor, 1),
+       "Unexpected tensor type: float32 instead of int8 for variable 'weights'."},
+      {"weights", filled(TensorType::int16, {4, 3}, Layout::RowMajor, 1),
+       "Unexpected tensor type: int16 instead of int8 for variable 'weights'."},
+      {"weights", nullptr, "Cannot set variable 'weights' from an empty tensor."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(set_error(vars, row.name, row.value), row.message);
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(*stored == *Dense::create(TensorType::int8, {4, 3}, Layout::RowMajor));
+}
+
+TEST(Variables, CheckCallbackRunsBeforeTheCopy) {
+  VariablesImpl vars({}, [](const std::string&, const Dense& value) {
+    if (value.data<int8_t>()[0] > 1) throw std::invalid_argument("weights out of range");
+  });
+  auto stored = vars.add_variable("weights", TensorType::int8, {2}, Layout::RowMajor);
+  EXPECT_EQ(set_error(vars, "weights", filled(TensorType::int8, {2}, Layout::RowMajor, 5)), "weights out of range");
+  EXPECT_EQ(stored->data<int8_t>()[0], 0);
+}
+
+TEST(Variables, NamesGetAndRedeclare) {
+  VariablesImpl vars;
+  auto first = vars.add_variable("weights", TensorType::int8, {2}, Layout::RowMajor);
+  first->data<int8_t>()[0] = 3;
+  vars.add_variable("bias", TensorType::int32, {2}, Layout::RowMajor);
+  vars.add_variable("A_real", TensorType::int16, {2}, Layout::RowMajor);
+  EXPECT_EQ(vars.names(), (std::vector<std::string>{"A_real", "bias", "weights"}));
+
+  auto second = vars.add_variable("weights", TensorType::int8, {2}, Layout::RowMajor);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->data<int8_t>()[0], 3);
+  EXPECT_EQ(second->data<int8_t>()[0], 0);
+
+  const VariablesImpl& const_vars = vars;
+  EXPECT_THROW(const_vars.get("missing"), std::invalid_argument);
+  EXPECT_EQ(vars.get("missing"), nullptr);
+  EXPECT_TRUE(vars.has("bias"));
+}
+
+}  // namespace
