@@ -3,6 +3,9 @@
 
 #include "model/dense.h"
 #include "model/helpers.h"
+#include "model/layer.h"
+#include "model/layer_enums.h"
+#include "model/layer_impl.h"
 #include "model/layer_params.h"
 #include "model/shape.h"
 #include "model/tensor.h"

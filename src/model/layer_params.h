@@ -81,6 +81,8 @@ class DictParams {
   T get(const std::string& key) const;
   bool has(const std::string& key) const { return entries_.count(key) != 0; }
   bool erase(const std::string& key) { return entries_.erase(key) != 0; }
+  // Adds the entry unless the key is present; true when it was added.
+  bool insert(const std::string& key, T value) { return entries_.emplace(key, value).second; }
   std::vector<std::string> keys() const;
   const Entries& entries() const { return entries_; }
 
