@@ -14,6 +14,7 @@ enum class BasicType : uint32_t {
   Merge = 4,  // add, concatenate
   TNP_B = 5,  // buffered temporal convolutions
   TNP_R = 6,  // recurrent layers and their post-processing
+  DMA = 7,    // DMA engines; no layer class answers for it
 };
 
 }  // namespace hw

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "mapping/hw_ident.h"
+#include "mapping/hw_version.h"
+#include "mapping/np_info.h"
+#include "mapping/sram_size.h"
+
+namespace lumeq {
+
+// The topology of one device: its DMA endpoints, its optional HRC, its
+// neural processors, its skip-connection DMAs and their SRAM sizes. A mesh is
+// owned by the device that discovered it (or by whoever built it for a
+// virtual device); everyone else reads it through a const reference.
+//
+// Discovery from a board's registers comes with the device runtime.
+struct Mesh {
+  IpVersion version = IpVersion::none;
+  hw::Ident dma_event;               // DMA event endpoint
+  hw::Ident dma_conf;                // DMA configuration endpoint
+  std::optional<np::Info> hrc;       // present when the mesh has an HRC
+  std::vector<np::Info> nps;         // in discovery order
+  std::vector<np::Info> skip_dmas;
+  SramSize np_sram_size;             // the version's defaults unless overwritten
+
+  // Throws std::runtime_error "The mesh should have a valid IP version."
+  // unless version is v1, v2 or wisp.
+  Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf, std::optional<np::Info> hrc,
+       std::vector<np::Info> nps, std::vector<np::Info> skip_dmas = {});
+
+  // False when the HRC or any NP lacks a look-up table; skip DMAs are not
+  // looked at.
+  bool has_lut_on_all_nps() const;
+
+  bool operator==(const Mesh& o) const;
+  bool operator!=(const Mesh& o) const { return !(*this == o); }
+};
+
+}  // namespace lumeq
