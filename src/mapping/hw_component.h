@@ -27,9 +27,9 @@ struct NpPart {
 // One component given to a layer.
 struct Component {
   Type type = Type::None;
-  Ident ident;                   // all zeros until the mesh mapper assigns one
+  Ident ident;                    // all zeros until the mesh mapper assigns one
   std::optional<NpPart> np_part;  // absent for skip-DMA components
-  MemoryInfo mem_info;           // zero until the hardware backend sizes it
+  MemoryInfo mem_info;            // zero until the hardware backend sizes it
 
   Component() = default;
   Component(Type type, const Ident& ident, std::optional<NpPart> np_part = std::nullopt,

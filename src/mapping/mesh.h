@@ -18,12 +18,12 @@ namespace lumeq {
 // Discovery from a board's registers comes with the device runtime.
 struct Mesh {
   IpVersion version = IpVersion::none;
-  hw::Ident dma_event;               // DMA event endpoint
-  hw::Ident dma_conf;                // DMA configuration endpoint
-  std::optional<np::Info> hrc;       // present when the mesh has an HRC
-  std::vector<np::Info> nps;         // in discovery order
+  hw::Ident dma_event;          // DMA event endpoint
+  hw::Ident dma_conf;           // DMA configuration endpoint
+  std::optional<np::Info> hrc;  // present when the mesh has an HRC
+  std::vector<np::Info> nps;    // in discovery order
   std::vector<np::Info> skip_dmas;
-  SramSize np_sram_size;             // the version's defaults unless overwritten
+  SramSize np_sram_size;  // the version's defaults unless overwritten
 
   // Throws std::runtime_error "The mesh should have a valid IP version."
   // unless version is v1, v2 or wisp.
