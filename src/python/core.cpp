@@ -1,11 +1,44 @@
 // The extension module `core` of the Python package lumeq.
+//
+// PYBIND11_MODULE defines PyInit_core with a multi-phase module definition;
+// it refuses an interpreter other than the one the module was built for
+// with ImportError "Python version mismatch: ...". Library exceptions reach
+// Python through pybind11's standard translation (std::invalid_argument ->
+// ValueError, std::out_of_range -> IndexError, std::bad_alloc ->
+// MemoryError, std::runtime_error -> RuntimeError, ...).
 #include <pybind11/pybind11.h>
 
-#include <lumeq.h>
+#include "mapping/backend_type.h"
+#include "mapping/hw_version.h"
+#include "model/version.h"
+#include "python/bindings.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
-  m.doc() = "Native core of lumeq: quantized integer neural networks, bit-exact on the CPU.";
+  using namespace lumeq::python;
+
+  m.doc() = "Lumeq core library";
   m.attr("__version__") = lumeq::version();
+
+  py::enum_<lumeq::BackendType>(m, "BackendType")
+      .value("Software", lumeq::BackendType::Software)
+      .value("Hardware", lumeq::BackendType::Hardware)
+      .value("Hybrid", lumeq::BackendType::Hybrid)
+      .export_values();
+
+  bind_layer_params(m);
+  bind_optimizer(m);
+  bind_variables(m);
+  bind_metrics(m);
+  bind_hw_version(m);
+  bind_mesh(m);
+  bind_np_components(m);
+
+  py::enum_<lumeq::IpVersion>(m, "IpVersion", "The reference Lumeq IP version")
+      .value("none", lumeq::IpVersion::none)
+      .value("v1", lumeq::IpVersion::v1)
+      .value("v2", lumeq::IpVersion::v2)
+      .value("wisp", lumeq::IpVersion::wisp)
+      .export_values();
 }

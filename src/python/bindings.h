@@ -1,0 +1,23 @@
+// Registration functions of the extension module `core`, one per group of
+// classes; the module body calls them in a fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace lumeq {
+namespace python {
+
+namespace py = pybind11;
+
+void bind_layer(py::module_& m);         // Layer, Layer.Mapping
+void bind_layer_params(py::module_& m);  // LayerType, Padding, PoolType, ActivationType, LayerParams
+void bind_optimizer(py::module_& m);     // Optimizer, LumeqUnsupervised
+void bind_variables(py::module_& m);     // Variables
+void bind_metrics(py::module_& m);       // Metrics
+void bind_hw_version(py::module_& m);    // HwVersion
+void bind_mesh(py::module_& m);          // NP, NP.SramSize and its constants, NP.Mesh
+void bind_np_components(py::module_& m); // NP.Ident, Type, Info, NpSpace, MemoryInfo, Component
+void bind_sw_ops(py::module_& m);        // nn
+
+}  // namespace python
+}  // namespace lumeq

@@ -1,0 +1,58 @@
+// HwVersion: the four-byte hardware version of a device.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "mapping/hw_version.h"
+#include "python/bindings.h"
+
+namespace lumeq {
+namespace python {
+namespace {
+
+// "BC.A1.003.009": hexadecimal vendor and product, decimal revisions.
+std::string version_text(const HwVersion& v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%02X.%02X.%03u.%03u", v.vendor_id, v.product_id,
+                static_cast<unsigned>(v.major_rev), static_cast<unsigned>(v.minor_rev));
+  return text;
+}
+
+struct NamedVersion {
+  const char* name;
+  HwVersion version;
+};
+
+constexpr NamedVersion named_versions[] = {
+    {"Quill_v1", Quill_v1},   {"Quill_v2", Quill_v2}, {"Tandem_v1", Tandem_v1},
+    {"KX400_v1", KX400_v1},   {"Proto_v2", Proto_v2}, {"Wisp_FPGA", Wisp_FPGA},
+};
+
+}  // namespace
+
+void bind_hw_version(py::module_& m) {
+  py::class_<HwVersion, std::shared_ptr<HwVersion>> cls(m, "HwVersion");
+  cls.def(py::init([](uint8_t vendor_id, uint8_t product_id, uint8_t major_rev, uint8_t minor_rev) {
+    return std::make_shared<HwVersion>(HwVersion{vendor_id, product_id, major_rev, minor_rev});
+  }));
+  cls.def_property_readonly("vendor_id", [](const HwVersion& v) { return v.vendor_id; },
+                            "The hardware vendor identifier");
+  cls.def_property_readonly("product_id", [](const HwVersion& v) { return v.product_id; },
+                            "The hardware product identifier");
+  cls.def_property_readonly("major_rev", [](const HwVersion& v) { return v.major_rev; },
+                            "The hardware major revision");
+  cls.def_property_readonly("minor_rev", [](const HwVersion& v) { return v.minor_rev; },
+                            "The hardware minor revision");
+  cls.def_property_readonly("ip_version", &HwVersion::get_ip_version, "The IP version.");
+  cls.def("__str__", &version_text);
+  cls.def("__repr__", &version_text);
+  // Not an operator: comparing with another type raises TypeError.
+  cls.def("__eq__", [](const HwVersion& a, const HwVersion& b) { return a == b; });
+  for (const auto& named : named_versions) {
+    cls.attr(named.name) = std::make_shared<HwVersion>(named.version);
+  }
+}
+
+}  // namespace python
+}  // namespace lumeq

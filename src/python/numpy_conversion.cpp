@@ -1,0 +1,127 @@
+#include "python/numpy_conversion.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "model/helpers.h"
+
+namespace lumeq {
+namespace python {
+namespace {
+
+// The dims of a converted array as a Shape; a dimension that does not fit
+// 32 bits is reported like any shape too large for a tensor.
+Shape shape_of(const py::array& array) {
+  std::vector<uint32_t> dims;
+  for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+    const auto dim = static_cast<uint64_t>(array.shape(i));
+    if (dim > Shape::kMaxElements) {
+      panic("Tensor shape size %lu exceeds maximum shape size (%u)", static_cast<unsigned long>(dim),
+            static_cast<unsigned>(Shape::kMaxElements));
+    }
+    dims.push_back(static_cast<uint32_t>(dim));
+  }
+  return Shape(dims);
+}
+
+}  // namespace
+
+bool is_tensor_type(TensorType type) {
+  const auto value = static_cast<int32_t>(type);
+  return value >= static_cast<int32_t>(TensorType::int32) && value <= static_cast<int32_t>(TensorType::uint16);
+}
+
+const char* dtype_name(TensorType type) {
+  if (is_stored_as<int32_t>(type)) return "int32";
+  if (is_stored_as<float>(type)) return "float32";
+  if (is_stored_as<uint8_t>(type)) return "uint8";
+  if (is_stored_as<int8_t>(type)) return "int8";
+  if (is_stored_as<int16_t>(type)) return "int16";
+  if (is_stored_as<uint16_t>(type)) return "uint16";
+  throw std::runtime_error(std::string("Unable to convert a tensor of type ") + Tensor::type_name(type) + "\n");
+}
+
+template <typename T>
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  // ensure() clears numpy's error when it cannot make the array.
+  auto converted = array ? Array::ensure(array) : Array();
+  if (!converted) {
+    throw std::invalid_argument("Invalid source array.");
+  }
+  const auto ndim = converted.ndim();
+  if (ndim < 1 || ndim > static_cast<py::ssize_t>(Shape::kMaxDims)) {
+    throw std::invalid_argument("Cannot instantiate a Dense with " + std::to_string(ndim) +
+                                " dimensions (min 1, max 4).\n");
+  }
+  const Shape shape = shape_of(converted);
+  return Dense::copy(reinterpret_cast<const char*>(converted.data()), static_cast<size_t>(converted.nbytes()),
+                     type, shape, Dense::Layout::RowMajor);
+}
+
+template std::shared_ptr<Dense> array_to_dense<int32_t>(py::handle, TensorType);
+template std::shared_ptr<Dense> array_to_dense<float>(py::handle, TensorType);
+template std::shared_ptr<Dense> array_to_dense<int8_t>(py::handle, TensorType);
+template std::shared_ptr<Dense> array_to_dense<uint8_t>(py::handle, TensorType);
+template std::shared_ptr<Dense> array_to_dense<int16_t>(py::handle, TensorType);
+template std::shared_ptr<Dense> array_to_dense<uint16_t>(py::handle, TensorType);
+
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  if (is_stored_as<int32_t>(type)) return array_to_dense<int32_t>(array, type);
+  if (is_stored_as<float>(type)) return array_to_dense<float>(array, type);
+  if (is_stored_as<uint8_t>(type)) return array_to_dense<uint8_t>(array, type);
+  if (is_stored_as<int8_t>(type)) return array_to_dense<int8_t>(array, type);
+  if (is_stored_as<int16_t>(type)) return array_to_dense<int16_t>(array, type);
+  if (is_stored_as<uint16_t>(type)) return array_to_dense<uint16_t>(array, type);
+  panic("Unsupported Tensor type");
+}
+
+py::array tensor_to_array(std::shared_ptr<const Tensor> tensor) {
+  if (!tensor) {
+    throw std::invalid_argument("Unable to convert a null tensor");
+  }
+  const TensorType type = tensor->type();
+  const py::dtype dtype(dtype_name(type));  // refuses types the library does not have
+  const auto dense = Tensor::ensure_dense(tensor);
+  if (!dense) {
+    throw std::runtime_error(std::string("Unable to convert a tensor of type ") + Tensor::type_name(type) + "\n");
+  }
+  const Shape dims = dense->dimensions();
+  const auto& strides = dense->strides();
+  const size_t item = bytes_per_element(type);
+  const size_t n = dims.size();
+  const bool col_major = dense->layout() == Dense::Layout::ColMajor;
+  if (strides.size() != n || dense->buffer()->size() < dense->size() * item) {
+    panic("Inconsistent tensor storage");
+  }
+  std::vector<py::ssize_t> shape(n);
+  std::vector<py::ssize_t> byte_strides(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = col_major ? n - 1 - i : i;
+    shape[i] = static_cast<py::ssize_t>(dims[k]);
+    byte_strides[i] = static_cast<py::ssize_t>(strides[k] * item);
+  }
+  // Without a base object numpy copies the data into memory of its own.
+  return py::array(dtype, shape, byte_strides, dense->buffer()->data());
+}
+
+std::vector<int32_t> labels_to_vector(const py::array& labels) {
+  static const char* const integer_dtypes[] = {"int8",  "uint8",  "int16", "uint16",
+                                               "int32", "uint32", "int64", "uint64"};
+  bool integer = false;
+  for (const char* name : integer_dtypes) {
+    integer = integer || labels.dtype().equal(py::dtype(name));
+  }
+  if (!integer) {
+    throw std::invalid_argument("fit method expects integers as labels");
+  }
+  std::vector<int32_t> values;
+  for (auto item : labels) {
+    values.push_back(py::cast<int32_t>(item));
+  }
+  return values;
+}
+
+}  // namespace python
+}  // namespace lumeq
