@@ -13,6 +13,7 @@ void bind_layer(py::module_& m);         // Layer, Layer.Mapping
 void bind_layer_params(py::module_& m);  // LayerType, Padding, PoolType, ActivationType, LayerParams
 void bind_optimizer(py::module_& m);     // Optimizer, LumeqUnsupervised
 void bind_variables(py::module_& m);     // Variables
+void bind_evaluate_bitwidth(py::module_& m);
 void bind_metrics(py::module_& m);       // Metrics
 void bind_hw_version(py::module_& m);    // HwVersion
 void bind_mesh(py::module_& m);          // NP, NP.SramSize and its constants, NP.Mesh

@@ -27,9 +27,11 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
       .value("Hybrid", lumeq::BackendType::Hybrid)
       .export_values();
 
+  bind_layer(m);
   bind_layer_params(m);
   bind_optimizer(m);
   bind_variables(m);
+  bind_evaluate_bitwidth(m);
   bind_metrics(m);
   bind_hw_version(m);
   bind_mesh(m);
