@@ -8,6 +8,14 @@
 
 #include "model/dense.h"
 
+// Marks a function holding a hot loop nest: it is compiled for AVX2 as well
+// as for the baseline, and the loader picks the variant the CPU runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMEQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMEQ_VECTOR_CLONES
+#endif
+
 namespace lumeq {
 namespace ops {
 namespace detail {

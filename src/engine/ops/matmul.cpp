@@ -48,27 +48,65 @@ RightOperand right_operand(const Dense& a, const Dense& b, bool transpose_b) {
   return {uint64_t{bs[0]} * st[0], st[1], st[0], bs[1]};
 }
 
-// One output row: out[m] = saturate(sum_k row[k] * w[m * m_step + k * k_step]).
-// Sums are formed modulo 2^64 so that no overflow is undefined.
+// Largest magnitude of the values of a row.
+uint64_t max_magnitude(const int32_t* row, uint32_t count) {
+  uint64_t top = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const int64_t v = row[k];
+    const uint64_t magnitude = static_cast<uint64_t>(v < 0 ? -v : v);
+    top = magnitude > top ? magnitude : top;
+  }
+  return top;
+}
+
+// out[m] = saturate(sum_k row[k] * w[k * k_step + m]) for a b whose rows are
+// contiguous over m. With byte weights, runs of rows short enough that their
+// sum cannot leave the 32-bit range are summed in 32 bits (exactly) and then
+// added to the 64-bit sums: the inner loop then vectorises on 32-bit lanes.
 template <typename B>
-void product_row(const int32_t* row, uint32_t k_count, const B* w, const RightOperand& rb,
-                 uint64_t* acc, int64_t lo, int64_t hi, int32_t* out) {
+LUMEQ_VECTOR_CLONES void product_row_by_rows(const int32_t* row, uint32_t k_count, const B* w, const RightOperand& rb,
+                         uint64_t* acc, int32_t* acc32, int64_t lo, int64_t hi, int32_t* out) {
   const uint32_t m_count = rb.m;
-  if (rb.m_step == 1) {  // accumulate whole rows of b: contiguous over m
-    std::fill(acc, acc + m_count, 0);
-    for (uint32_t k = 0; k < k_count; ++k) {
-      const int64_t v = row[k];
-      const B* wk = w + k * rb.k_step;
+  std::fill(acc, acc + m_count, 0);
+  const uint64_t largest_term = max_magnitude(row, k_count) * 128;
+  const bool narrow = sizeof(B) == 1 && largest_term <= INT32_MAX;
+  const uint64_t run = largest_term > 0 ? INT32_MAX / largest_term : k_count;
+  uint32_t k = 0;
+  if (narrow) {
+    while (k < k_count) {
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(k_count, k + run));
+      std::fill(acc32, acc32 + m_count, 0);
+      for (; k < end; ++k) {
+        const int32_t v = row[k];
+        const B* wk = w + k * rb.k_step;
+        for (uint32_t m = 0; m < m_count; ++m) {
+          acc32[m] += v * static_cast<int32_t>(wk[m]);
+        }
+      }
       for (uint32_t m = 0; m < m_count; ++m) {
-        acc[m] += static_cast<uint64_t>(v * wk[m]);
+        acc[m] += static_cast<uint64_t>(static_cast<int64_t>(acc32[m]));
       }
     }
+  }
+  // Sums are formed modulo 2^64 so that no overflow is undefined.
+  for (; k < k_count; ++k) {
+    const int64_t v = row[k];
+    const B* wk = w + k * rb.k_step;
     for (uint32_t m = 0; m < m_count; ++m) {
-      out[m] = static_cast<int32_t>(detail::clamp(static_cast<int64_t>(acc[m]), lo, hi));
+      acc[m] += static_cast<uint64_t>(v * wk[m]);
     }
-    return;
   }
   for (uint32_t m = 0; m < m_count; ++m) {
+    out[m] = static_cast<int32_t>(detail::clamp(static_cast<int64_t>(acc[m]), lo, hi));
+  }
+}
+
+// out[m] = saturate(sum_k row[k] * w[m * m_step + k * k_step]), one dot
+// product per output.
+template <typename B>
+LUMEQ_VECTOR_CLONES void product_row_by_columns(const int32_t* row, uint32_t k_count, const B* w,
+                            const RightOperand& rb, int64_t lo, int64_t hi, int32_t* out) {
+  for (uint32_t m = 0; m < rb.m; ++m) {
     const B* wm = w + m * rb.m_step;
     uint64_t sum = 0;
     if (rb.k_step == 1) {
@@ -91,6 +129,7 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense
   const int32_t* x = detail::elements<int32_t>(a);
   int32_t* out = detail::elements<int32_t>(result);
   std::vector<uint64_t> acc(rb.m);
+  std::vector<int32_t> acc32(rb.m);
   std::vector<int32_t> row(as[2]);
   const int64_t lo = detail::signed_min(bits);
   const int64_t hi = detail::signed_max(bits);
@@ -103,7 +142,12 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense
         }
         ai = row.data();
       }
-      product_row(ai, as[2], w + i * rb.batch, rb, acc.data(), lo, hi, out);
+      const B* wi = w + i * rb.batch;
+      if (rb.m_step == 1) {
+        product_row_by_rows(ai, as[2], wi, rb, acc.data(), acc32.data(), lo, hi, out);
+      } else {
+        product_row_by_columns(ai, as[2], wi, rb, lo, hi, out);
+      }
     }
   }
 }

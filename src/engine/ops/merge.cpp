@@ -4,6 +4,7 @@
 
 #include "engine/ops/convert.h"
 #include "engine/ops/int_math.h"
+#include "engine/ops/rescale_lanes.h"
 #include "engine/ops/shift.h"
 
 namespace lumeq {
@@ -43,6 +44,25 @@ const Dense& as_int32(const Dense& tensor, std::shared_ptr<Dense>& holder) {
   }
   holder = dense_int32_from_dense(tensor);
   return *holder;
+}
+
+// out = shift_out(saturate((a << a_shift) + b_aligned)) in one pass; `b`
+// restarts every `period` elements, a multiple of the channel count.
+template <typename Out>
+LUMEQ_VECTOR_CLONES void merge_into(const int32_t* a, uint64_t n, const int32_t* b, uint64_t period,
+                                    size_t channels, detail::LaneView a_lanes,
+                                    detail::LaneView out_lanes, int64_t blo, int64_t bhi, Out* out) {
+  for (uint64_t base = 0; base < n; base += period) {
+    for (uint64_t row = 0; row < period; row += channels) {
+      const int32_t* __restrict x = a + base + row;
+      const int32_t* __restrict y = b + row;
+      Out* __restrict z = out + base + row;
+      for (size_t c = 0; c < channels; ++c) {
+        const int64_t sum = detail::clamp(int64_t{a_lanes.shifted(c, x[c])} + y[c], blo, bhi);
+        z[c] = static_cast<Out>(out_lanes.shifted(c, static_cast<int32_t>(sum)));
+      }
+    }
+  }
 }
 
 template <typename T>
@@ -106,9 +126,46 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
   std::shared_ptr<Dense> a_holder, b_holder;
   const Dense& a32 = as_int32(a, a_holder);
   const Dense& b32 = as_int32(b, b_holder);
-  const std::shared_ptr<Dense> a_aligned = lshift(a32, a_shift, buffer_bits);
+  // The checks of the composed form, in its order: aligning a, aligning b,
+  // the sum, then the shift out.
+  const char* kernel = "add";
+  const uint32_t channels = a32.dimensions().back();
+  const uint8_t* a_amounts = a_shift.data<uint8_t>();
+  detail::check_per_channel(kernel, "a_shift", a_shift, channels);
+  detail::check_width(kernel, "buffer_bits", buffer_bits);
+  const int64_t blo = detail::signed_min(buffer_bits);
+  const int64_t bhi = detail::signed_max(buffer_bits);
+  detail::ChannelLanes a_lanes(channels, blo, bhi);
+  a_lanes.set_shifts(a_amounts, detail::ShiftRule::left);
   const std::shared_ptr<Dense> b_aligned = lshift(b32, b_shift, buffer_bits);
-  return shift_out(*add(*a_aligned, *b_aligned, buffer_bits), output_shift, output_bits);
+  const uint64_t period = broadcast_period(a32, *b_aligned);
+
+  const bool signed_amounts = output_shift.type() == TensorType::int8;
+  const int8_t* signed_out = signed_amounts ? output_shift.data<int8_t>() : nullptr;
+  const uint8_t* unsigned_out = signed_amounts ? nullptr : output_shift.data<uint8_t>();
+  detail::check_per_channel(kernel, "output_shift", output_shift, channels);
+  detail::check_width(kernel, "output_bits", output_bits);
+  detail::ChannelLanes out_lanes(channels, detail::signed_min(output_bits),
+                                 detail::signed_max(output_bits));
+  if (signed_amounts) {
+    out_lanes.set_shifts(signed_out, detail::ShiftRule::signed_rounded);
+  } else {
+    out_lanes.set_shifts(unsigned_out, detail::ShiftRule::left);
+  }
+
+  const bool narrow = output_bits <= 8;
+  std::shared_ptr<Dense> result = Dense::create(narrow ? TensorType::int8 : TensorType::int32,
+                                                a32.dimensions(), Dense::Layout::RowMajor);
+  const int32_t* x = detail::elements<int32_t>(a32);
+  const int32_t* y = detail::elements<int32_t>(*b_aligned);
+  if (narrow) {
+    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(), blo, bhi,
+               detail::elements<int8_t>(*result));
+  } else {
+    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(), blo, bhi,
+               detail::elements<int32_t>(*result));
+  }
+  return result;
 }
 
 std::shared_ptr<Dense> concatenate_last_dim(const std::vector<std::shared_ptr<const Dense>>& inputs) {

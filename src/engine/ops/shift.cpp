@@ -1,94 +1,44 @@
 #include "engine/ops/shift.h"
 
 #include <limits>
-#include <stdexcept>
-#include <vector>
 
 #include "engine/ops/int_math.h"
+#include "engine/ops/rescale_lanes.h"
 
 namespace lumeq {
 namespace ops {
 namespace {
 
-constexpr int kMaxShift = 31;
-
-void check_left(int amount) {
-  if (amount < 0 || amount > kMaxShift) {
-    throw std::runtime_error("Cannot perform a left shift higher than 31.");
-  }
-}
-
-void check_right(int amount) {
-  if (amount < 0 || amount > kMaxShift) {
-    throw std::runtime_error("Cannot perform a right shift higher than 31.");
-  }
-}
-
-// How a per-channel amount is read.
-enum class ShiftRule {
-  left,            // amount >= 0 shifts left
-  floor_right,     // amount >= 0 shifts right, flooring
-  rounded_right,   // amount >= 0 shifts right, rounding
-  signed_floor,    // sign gives the direction; right shifts floor
-  signed_rounded,  // sign gives the direction; right shifts round
-};
-
-// One channel's shift as y = (x * mul + add) >> right. For values of at most
-// 2^32 in magnitude this equals the scalar operations: a left shift by 31 or
-// less cannot reach the 64-bit bounds, and the rounding term cannot overflow.
-struct ChannelShifts {
-  std::vector<int64_t> mul, add, right;
-
-  explicit ChannelShifts(size_t channels) : mul(channels, 1), add(channels, 0), right(channels, 0) {}
-
-  void set(size_t c, ShiftRule rule, int amount) {
-    const bool to_left = rule == ShiftRule::left ||
-                         ((rule == ShiftRule::signed_floor || rule == ShiftRule::signed_rounded) &&
-                          amount >= 0);
-    if (to_left) {
-      check_left(amount);
-      mul[c] = int64_t{1} << amount;
-      return;
-    }
-    const int s = amount < 0 ? -amount : amount;
-    check_right(s);
-    right[c] = s;
-    const bool rounded = rule == ShiftRule::rounded_right || rule == ShiftRule::signed_rounded;
-    add[c] = rounded && s > 0 ? int64_t{1} << (s - 1) : 0;
-  }
-};
-
-template <typename Amount>
-ChannelShifts read_shifts(const Amount* amounts, size_t channels, ShiftRule rule) {
-  ChannelShifts plan(channels);
-  for (size_t c = 0; c < channels; ++c) {
-    plan.set(c, rule, static_cast<int>(amounts[c]));
-  }
-  return plan;
-}
+using detail::ChannelLanes;
+using detail::LaneView;
+using detail::ShiftRule;
 
 // The element loop of every shift and rescale: channels restart every C
-// elements, with no division and no call per element. With `Scaled`, the
-// value is first multiplied by its channel's scale and clamped to the buffer
-// range [blo, bhi].
+// elements, with no division and no call per element.
 template <bool Scaled, typename Out>
-void rescale(const int32_t* in, uint64_t n, const ChannelShifts& plan, const int64_t* scales,
-             int64_t blo, int64_t bhi, int64_t lo, int64_t hi, Out* out) {
-  const size_t channels = plan.mul.size();
-  const int64_t* mul = plan.mul.data();
-  const int64_t* add = plan.add.data();
-  const int64_t* right = plan.right.data();
+LUMEQ_VECTOR_CLONES void rescale(const int32_t* in, uint64_t n, size_t channels, LaneView lanes,
+                                 int32_t blo, int32_t bhi, Out* out) {
   for (uint64_t base = 0; base < n; base += channels) {
-    const int32_t* x = in + base;
-    Out* y = out + base;
+    const int32_t* __restrict x = in + base;
+    Out* __restrict y = out + base;
     for (size_t c = 0; c < channels; ++c) {
-      int64_t v = x[c];
-      if (Scaled) {
-        v = detail::clamp(v * scales[c], blo, bhi);
-      }
-      v = (v * mul[c] + add[c]) >> right[c];
-      y[c] = static_cast<Out>(detail::clamp(v, lo, hi));
+      const int32_t p = Scaled ? lanes.scaled(c, x[c], blo, bhi) : x[c];
+      y[c] = static_cast<Out>(lanes.shifted(c, p));
     }
+  }
+}
+
+template <bool Scaled>
+void rescale_into(const int32_t* in, uint64_t n, const ChannelLanes& lanes, int64_t blo, int64_t bhi,
+                  Dense& result) {
+  const auto lo = static_cast<int32_t>(blo);
+  const auto hi = static_cast<int32_t>(bhi);
+  const size_t c = lanes.channels();
+  switch (result.type()) {
+    case TensorType::uint8: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<uint8_t>(result));
+    case TensorType::int8: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int8_t>(result));
+    case TensorType::int16: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int16_t>(result));
+    default: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int32_t>(result));
   }
 }
 
@@ -102,14 +52,9 @@ std::shared_ptr<Dense> shift_tensor(const char* kernel, const Dense& inputs, con
   detail::check_per_channel(kernel, "shifts", shifts, channels);
   detail::check_width(kernel, "bits", bits);
   std::shared_ptr<Dense> result = Dense::create(out_type, shape, Dense::Layout::RowMajor);
-  const ChannelShifts plan = read_shifts(amounts, channels, rule);
-  const int64_t lo = detail::signed_min(bits);
-  const int64_t hi = detail::signed_max(bits);
-  if (out_type == TensorType::int8) {
-    rescale<false>(in, inputs.size(), plan, nullptr, 0, 0, lo, hi, detail::elements<int8_t>(*result));
-  } else {
-    rescale<false>(in, inputs.size(), plan, nullptr, 0, 0, lo, hi, detail::elements<int32_t>(*result));
-  }
+  ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
+  lanes.set_shifts(amounts, rule);
+  rescale_into<false>(in, inputs.size(), lanes, 0, 0, *result);
   return result;
 }
 
@@ -133,15 +78,10 @@ TensorType output_type(int output_bits) {
   return output_bits == 16 ? TensorType::int16 : TensorType::int32;
 }
 
-template <typename Scale>
-std::vector<int64_t> read_scales(const Scale* scales, size_t channels) {
-  return std::vector<int64_t>(scales, scales + channels);
-}
-
 }  // namespace
 
 int64_t lshift_op(int64_t value, int amount) {
-  check_left(amount);
+  detail::check_left_shift(amount);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (value > 0 && value > (kMax >> amount)) {
@@ -154,7 +94,7 @@ int64_t lshift_op(int64_t value, int amount) {
 }
 
 int64_t floor_rshift_op(int64_t value, int amount) {
-  check_right(amount);
+  detail::check_right_shift(amount);
   return value >> amount;
 }
 
@@ -162,7 +102,7 @@ int64_t rounded_rshift_op(int64_t value, int amount) {
   if (amount == 0) {
     return value;
   }
-  check_right(amount);
+  detail::check_right_shift(amount);
   // (x + 2^(s-1)) >> s without forming the sum: floor(x / 2^s) plus the bit
   // just below the cut.
   return (value >> amount) + ((value >> (amount - 1)) & 1);
@@ -218,33 +158,17 @@ std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const
   detail::check_width(kernel, "output_bits", output_bits);
   detail::check_width(kernel, "buffer_bits", buffer_bits);
 
-  const std::vector<int64_t> scale =
-      wide_scales ? read_scales(scales16, channels) : read_scales(scales8, channels);
-  const ChannelShifts plan = read_shifts(amounts, channels, ShiftRule::signed_rounded);
-  const int64_t blo = detail::signed_min(buffer_bits);
-  const int64_t bhi = detail::signed_max(buffer_bits);
-  const uint64_t n = inputs.size();
   const bool is_unsigned = out_type == TensorType::uint8;
   const int64_t lo = is_unsigned ? 0 : detail::signed_min(output_bits);
   const int64_t hi = is_unsigned ? (int64_t{1} << output_bits) - 1 : detail::signed_max(output_bits);
-  switch (out_type) {
-    case TensorType::uint8:
-      rescale<true>(in, n, plan, scale.data(), blo, bhi, lo, hi,
-                    detail::elements<uint8_t>(*result));
-      break;
-    case TensorType::int8:
-      rescale<true>(in, n, plan, scale.data(), blo, bhi, lo, hi,
-                    detail::elements<int8_t>(*result));
-      break;
-    case TensorType::int16:
-      rescale<true>(in, n, plan, scale.data(), blo, bhi, lo, hi,
-                    detail::elements<int16_t>(*result));
-      break;
-    default:
-      rescale<true>(in, n, plan, scale.data(), blo, bhi, lo, hi,
-                    detail::elements<int32_t>(*result));
-      break;
+  const int64_t blo = detail::signed_min(buffer_bits);
+  const int64_t bhi = detail::signed_max(buffer_bits);
+  ChannelLanes lanes(channels, lo, hi);
+  for (uint32_t c = 0; c < channels; ++c) {
+    lanes.set_scale(c, wide_scales ? scales16[c] : scales8[c], blo, bhi);
   }
+  lanes.set_shifts(amounts, ShiftRule::signed_rounded);
+  rescale_into<true>(in, inputs.size(), lanes, blo, bhi, *result);
   return result;
 }
 
