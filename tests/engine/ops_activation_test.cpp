@@ -64,12 +64,8 @@ TEST(OpsActivation, QuantizedActivationRefusesBadOperands) {
        "Wrong requested type i for a tensor of type uint8."},
   };
   for (const auto& c : type_cases) {
-    try {
-      ops::quantized_activation(*c.in, *c.thr, *c.step, 4);
-      ADD_FAILURE() << c.name;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    expect_message([&] { ops::quantized_activation(*c.in, *c.thr, *c.step, 4); }, c.message);
   }
   EXPECT_THROW(ops::quantized_activation(*in, *i32({1}, {5}), *step, 4), std::invalid_argument);
   EXPECT_THROW(ops::quantized_activation(*in, *thr, *i32({1}, {16}), 4), std::invalid_argument);
@@ -125,12 +121,7 @@ TEST(OpsActivation, LookUp) {
   }
   EXPECT_EQ(values<int32_t>(*ops::look_up(*i32({5}, {0, 1, 2, 3, 4}), *i32({4}, {-2, -1, 0, 1}))),
             (std::vector<int32_t>{0, 1, 2, 3}));
-  try {
-    ops::look_up(*lut, *u8({1}, {0}));
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type i for a tensor of type uint8.");
-  }
+  expect_message([&] { ops::look_up(*lut, *u8({1}, {0})); }, "Wrong requested type i for a tensor of type uint8.");
 }
 
 }  // namespace

@@ -34,12 +34,7 @@ TEST(OpsDequantize, Cases) {
       {tensor<int16_t>(TensorType::int16, {1}, {1}), i32({1}, {1}), "Wrong requested type f for a tensor of type int32."},
   };
   for (const auto& c : refused) {
-    try {
-      ops::dequantize(*c.in, *c.scales);
-      ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    expect_message([&] { ops::dequantize(*c.in, *c.scales); }, c.message);
   }
   EXPECT_THROW(ops::dequantize(*i32({1, 3}, {1, 2, 3}), *f32({2}, {1.f, 1.f})), std::invalid_argument);
 }

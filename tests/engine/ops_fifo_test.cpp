@@ -24,19 +24,9 @@ TEST(OpsFifo, KeepsTheLastFramesInArrivalOrder) {
 
 TEST(OpsFifo, Refusals) {
   const auto int32_fifo = Dense::create(TensorType::int32, {1, 1, 2, 1}, Dense::Layout::RowMajor);
-  try {
-    ops::fifo_op(int32_fifo.get(), *i32({1, 1, 1}, {1}));
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unexpected FIFO type.");
-  }
+  expect_message([&] { ops::fifo_op(int32_fifo.get(), *i32({1, 1, 1}, {1})); }, "Unexpected FIFO type.");
   const auto fifo = Dense::create(TensorType::int8, {2, 1, 2, 3}, Dense::Layout::RowMajor);
-  try {
-    ops::fifo_op(fifo.get(), *u8({2, 1, 3}, std::vector<uint8_t>(6)));
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type a for a tensor of type uint8.");
-  }
+  expect_message([&] { ops::fifo_op(fifo.get(), *u8({2, 1, 3}, std::vector<uint8_t>(6))); }, "Wrong requested type a for a tensor of type uint8.");
   EXPECT_THROW(ops::fifo_op(fifo.get(), *i8({1, 1, 3}, {1, 2, 3})), std::invalid_argument);
   EXPECT_THROW(ops::fifo_op(fifo.get(), *i8({2, 1, 2}, {1, 2, 3, 4})), std::invalid_argument);
   EXPECT_THROW(ops::fifo_op(nullptr, *i8({2, 1, 3}, std::vector<int8_t>(6))), std::invalid_argument);

@@ -55,18 +55,10 @@ TEST(OpsFullyConnected, DotProductRefusesBadOperands) {
   const auto spikes = u8({1, 1, 2}, {1, 0});
   EXPECT_THROW(ops::dot_product(*spikes, 2, *i8({3}, {1, 1, 1}), 8), std::invalid_argument);
   EXPECT_THROW(ops::dot_product(*spikes, 1, *i8({2}, {1, 1}), 0), std::invalid_argument);
-  try {
-    ops::dot_product(*spikes, 0, *i8({2}, {1, 1}), 8);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot have a shape with a dimension set to 0");
-  }
-  try {
-    ops::dot_product(*i8({1, 1, 2}, {1, 0}), 1, *u8({2}, {1, 1}), 8);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {  // weights are checked first
-    EXPECT_STREQ(e.what(), "Wrong requested type a for a tensor of type uint8.");
-  }
+  expect_message([&] { ops::dot_product(*spikes, 0, *i8({2}, {1, 1}), 8); }, "Cannot have a shape with a dimension set to 0");
+  // weights are checked first
+  expect_message([&] { ops::dot_product(*i8({1, 1, 2}, {1, 0}), 1, *u8({2}, {1, 1}), 8); },
+                 "Wrong requested type a for a tensor of type uint8.");
 }
 
 TEST(OpsFullyConnected, DotProductMatchesReferenceOnRandomTensors) {
@@ -135,12 +127,7 @@ TEST(OpsConvert, RefusedTypes) {
       {tensor<int8_t>(TensorType::bit, {1}, {1}), "Wrong requested type h for a tensor of type bit."},
   };
   for (const auto& c : cases) {
-    try {
-      ops::dense_int32_from_dense(*c.in);
-      ADD_FAILURE() << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    expect_message([&] { ops::dense_int32_from_dense(*c.in); }, c.message);
   }
   EXPECT_THROW(ops::dense_int8_from_dense(*i8({1}, {1})), std::runtime_error);
 }

@@ -19,12 +19,7 @@ TEST(OpsMatmul, TypeGate) {
     std::shared_ptr<Dense> a, b;
   } refused[] = {{i8({1, 1, 1}, {1}), i8({1, 1}, {1})}, {a, u8({1, 1}, {1})}, {a, tensor<float>(TensorType::float32, {1, 1}, {1.f})}};
   for (const auto& c : refused) {
-    try {
-      ops::matmul(*c.a, *c.b, 8, false);
-      ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), kTypeGate);
-    }
+    expect_message([&] { ops::matmul(*c.a, *c.b, 8, false); }, kTypeGate);
   }
 }
 
@@ -153,12 +148,7 @@ TEST(OpsWispPostProcessing, Cases) {
   EXPECT_THROW(ops::wisp_post_processing(*i16({1, 2, 3}, std::vector<int16_t>(6)), *b, *u16({2}, {0, 0}), 16, true),
                std::invalid_argument);
   EXPECT_THROW(ops::wisp_post_processing(*a, *b, *u16({1}, {0}), 16, true), std::invalid_argument);
-  try {
-    ops::wisp_post_processing(*a, *i32({1, 3, 2}, std::vector<int32_t>(6)), *u16({2}, {0, 0}), 16, true);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type s for a tensor of type int32.");
-  }
+  expect_message([&] { ops::wisp_post_processing(*a, *i32({1, 3, 2}, std::vector<int32_t>(6)), *u16({2}, {0, 0}), 16, true); }, "Wrong requested type s for a tensor of type int32.");
 }
 
 TEST(OpsWispPostProcessing, MatchesReferenceOnRandomSignals) {

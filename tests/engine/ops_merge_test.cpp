@@ -147,18 +147,8 @@ TEST(OpsMerge, ConcatenateRefusals) {
   for (const auto& c : invalid) {
     EXPECT_THROW(ops::concatenate_last_dim(c.inputs), std::invalid_argument) << c.name;
   }
-  try {
-    ops::concatenate_last_dim({a, u8({2, 2, 1}, {1, 2, 3, 4})});
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type a for a tensor of type uint8.");
-  }
-  try {
-    ops::concatenate_last_dim({tensor<int8_t>(TensorType::bit, {1, 1, 1}, {1})});
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type h for a tensor of type bit.");
-  }
+  expect_message([&] { ops::concatenate_last_dim({a, u8({2, 2, 1}, {1, 2, 3, 4})}); }, "Wrong requested type a for a tensor of type uint8.");
+  expect_message([&] { ops::concatenate_last_dim({tensor<int8_t>(TensorType::bit, {1, 1, 1}, {1})}); }, "Wrong requested type h for a tensor of type bit.");
 }
 
 TEST(OpsMerge, ConcatenateMatchesReferenceOnRandomTensors) {

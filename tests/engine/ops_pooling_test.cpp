@@ -90,12 +90,8 @@ TEST(OpsPooling, MaxPoolingRefusals) {
     EXPECT_THROW(pool(in, g), std::invalid_argument);
   }
   EXPECT_THROW(pool(nullptr, {2, 2, false, 2, 2, 2, 2, 0, 0, 0, 0, 8}), std::invalid_argument);
-  try {
-    pool(tensor<int16_t>(TensorType::int16, {2, 2, 1}, {1, 2, 3, 4}), {2, 2, false, 1, 1, 2, 2, 0, 0, 0, 0, 8});
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong requested type i for a tensor of type int16.");
-  }
+  expect_message([&] { pool(tensor<int16_t>(TensorType::int16, {2, 2, 1}, {1, 2, 3, 4}), {2, 2, false, 1, 1, 2, 2, 0, 0, 0, 0, 8}); },
+                 "Wrong requested type i for a tensor of type int16.");
 }
 
 // Reference: for every output, scan its window on the padded grid.

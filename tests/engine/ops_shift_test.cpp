@@ -49,15 +49,6 @@ TEST(OpsShift, ScalarOperations) {
   }
 }
 
-void expect_runtime_error(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
-
 TEST(OpsShift, AmountsAbove31AreRefusedInTheirDirection) {
   const auto in = i32({1, 1, 1}, {5});
   const auto u200 = u8({1}, {200});
@@ -90,7 +81,7 @@ TEST(OpsShift, AmountsAbove31AreRefusedInTheirDirection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_runtime_error(c.call, c.message);
+    expect_message(c.call, c.message);
   }
   EXPECT_EQ(ops::lshift_op(1, 31), int64_t{1} << 31);
   EXPECT_EQ(ops::floor_rshift_op(-1, 31), -1);

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "model/dense.h"
 
@@ -35,6 +40,16 @@ std::vector<T> values(const Dense& t) {
   std::vector<T> out(t.size());
   std::memcpy(out.data(), t.buffer()->data(), out.size() * sizeof(T));
   return out;
+}
+
+// Expects `call` to throw std::runtime_error (or a subclass) with `message`.
+inline void expect_message(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
 }
 
 // Exact reference arithmetic on 128-bit integers.
