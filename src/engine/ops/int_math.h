@@ -43,6 +43,13 @@ inline int32_t wrapping_sub32(int32_t a, int32_t b) {
   return wrap32(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
+// a + b saturated to the int32 range, on 32-bit lanes.
+inline int32_t saturating_add32(int32_t a, int32_t b) {
+  const int32_t sum = wrapping_add32(a, b);
+  const bool overflow = ((a ^ sum) & (b ^ sum)) < 0;
+  return overflow ? (a < 0 ? INT32_MIN : INT32_MAX) : sum;
+}
+
 // Last dimension of a tensor: the channel count of its elements.
 inline uint32_t channels_of(const Dense& tensor) { return tensor.dimensions().back(); }
 

@@ -51,15 +51,16 @@ const Dense& as_int32(const Dense& tensor, std::shared_ptr<Dense>& holder) {
 template <typename Out>
 LUMEQ_VECTOR_CLONES void merge_into(const int32_t* a, uint64_t n, const int32_t* b, uint64_t period,
                                     size_t channels, detail::LaneView a_lanes,
-                                    detail::LaneView out_lanes, int64_t blo, int64_t bhi, Out* out) {
+                                    detail::LaneView out_lanes, int32_t blo, int32_t bhi, Out* out) {
   for (uint64_t base = 0; base < n; base += period) {
     for (uint64_t row = 0; row < period; row += channels) {
       const int32_t* __restrict x = a + base + row;
       const int32_t* __restrict y = b + row;
       Out* __restrict z = out + base + row;
       for (size_t c = 0; c < channels; ++c) {
-        const int64_t sum = detail::clamp(int64_t{a_lanes.shifted(c, x[c])} + y[c], blo, bhi);
-        z[c] = static_cast<Out>(out_lanes.shifted(c, static_cast<int32_t>(sum)));
+        int32_t sum = detail::saturating_add32(a_lanes.shifted(c, x[c]), y[c]);
+        sum = sum < blo ? blo : (sum > bhi ? bhi : sum);
+        z[c] = static_cast<Out>(out_lanes.shifted(c, sum));
       }
     }
   }
@@ -159,11 +160,11 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
   const int32_t* x = detail::elements<int32_t>(a32);
   const int32_t* y = detail::elements<int32_t>(*b_aligned);
   if (narrow) {
-    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(), blo, bhi,
-               detail::elements<int8_t>(*result));
+    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(),
+               static_cast<int32_t>(blo), static_cast<int32_t>(bhi), detail::elements<int8_t>(*result));
   } else {
-    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(), blo, bhi,
-               detail::elements<int32_t>(*result));
+    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(),
+               static_cast<int32_t>(blo), static_cast<int32_t>(bhi), detail::elements<int32_t>(*result));
   }
   return result;
 }
