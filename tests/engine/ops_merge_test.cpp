@@ -81,6 +81,27 @@ TEST(OpsMerge, AddMatchesReferenceOnRandomTensors) {
   }
 }
 
+TEST(OpsMerge, BiasAdditionMatchesReferenceOnRandomTensors) {
+  Random rng(44);
+  for (int round = 0; round < 200; ++round) {
+    const Shape shape = rng.shape3(4);
+    const uint32_t d1 = shape[1], ch = shape[2];
+    const auto a = rng.fill<int16_t>(shape.num_elements(), INT16_MIN, INT16_MAX);
+    const bool per_row = rng.between(0, 1);
+    const Shape b_shape = per_row ? Shape{d1, ch} : Shape{ch};
+    const auto b = rng.fill<int8_t>(b_shape.num_elements(), -128, 127);
+    const auto shifts = rng.fill<uint8_t>(ch, 0, 31);
+    const int bits = static_cast<int>(rng.between(1, 32));
+    const auto out = values<int32_t>(*ops::add(*tensor(TensorType::int16, shape, a), *i8(b_shape, b),
+                                               *u8({ch}, shifts), bits));
+    for (size_t i = 0; i < a.size(); ++i) {
+      const size_t c = i % ch, row = (i / ch) % d1;
+      const wide bias = b[per_row ? row * ch + c : c];
+      ASSERT_EQ(out[i], sat(wide{a[i]} + sat(bias * pow2(shifts[c]), bits), bits)) << "element " << i;
+    }
+  }
+}
+
 TEST(OpsMerge, MergeMatchesReferenceOnRandomTensors) {
   Random rng(42);
   for (int round = 0; round < 200; ++round) {

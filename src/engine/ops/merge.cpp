@@ -5,7 +5,6 @@
 #include "engine/ops/convert.h"
 #include "engine/ops/int_math.h"
 #include "engine/ops/rescale_lanes.h"
-#include "engine/ops/shift.h"
 
 namespace lumeq {
 namespace ops {
@@ -37,28 +36,49 @@ uint64_t broadcast_period(const Dense& a, const Dense& b) {
   return b.size();
 }
 
-// The int32 tensor itself, or a converted copy kept alive by `holder`.
-const Dense& as_int32(const Dense& tensor, std::shared_ptr<Dense>& holder) {
-  if (tensor.type() == TensorType::int32) {
-    return tensor;
+// b (any integer type) shifted left per channel by `b_shift`, saturated to
+// `bits`: the lshift of the converted b, in one pass.
+std::shared_ptr<Dense> aligned(const Dense& b, const Dense& b_shift, int bits) {
+  const uint32_t channels = b.dimensions().back();
+  const uint8_t* amounts = b_shift.data<uint8_t>();
+  detail::check_per_channel("add", "b_shift", b_shift, channels);
+  detail::check_width("add", "bits", bits);
+  detail::ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
+  lanes.set_shifts(amounts, detail::ShiftRule::left);
+  std::shared_ptr<Dense> result = Dense::create(TensorType::int32, b.dimensions(), Dense::Layout::RowMajor);
+  visit_integer_elements(b, [&](const auto* in) {
+    detail::apply_lanes(in, b.size(), lanes, false, 0, 0, *result);
+  });
+  return result;
+}
+
+// out = saturate(a + b), `b` restarting every `period` elements.
+template <typename In>
+LUMEQ_VECTOR_CLONES void add_into(const In* a, uint64_t n, const int32_t* b, uint64_t period,
+                                  int32_t lo, int32_t hi, int32_t* out) {
+  for (uint64_t base = 0; base < n; base += period) {
+    const In* __restrict x = a + base;
+    int32_t* __restrict z = out + base;
+    for (uint64_t j = 0; j < period; ++j) {
+      const int32_t sum = detail::saturating_add32(static_cast<int32_t>(x[j]), b[j]);
+      z[j] = sum < lo ? lo : (sum > hi ? hi : sum);
+    }
   }
-  holder = dense_int32_from_dense(tensor);
-  return *holder;
 }
 
 // out = shift_out(saturate((a << a_shift) + b_aligned)) in one pass; `b`
 // restarts every `period` elements, a multiple of the channel count.
-template <typename Out>
-LUMEQ_VECTOR_CLONES void merge_into(const int32_t* a, uint64_t n, const int32_t* b, uint64_t period,
+template <typename In, typename Out>
+LUMEQ_VECTOR_CLONES void merge_into(const In* a, uint64_t n, const int32_t* b, uint64_t period,
                                     size_t channels, detail::LaneView a_lanes,
                                     detail::LaneView out_lanes, int32_t blo, int32_t bhi, Out* out) {
   for (uint64_t base = 0; base < n; base += period) {
     for (uint64_t row = 0; row < period; row += channels) {
-      const int32_t* __restrict x = a + base + row;
+      const In* __restrict x = a + base + row;
       const int32_t* __restrict y = b + row;
       Out* __restrict z = out + base + row;
       for (size_t c = 0; c < channels; ++c) {
-        int32_t sum = detail::saturating_add32(a_lanes.shifted(c, x[c]), y[c]);
+        int32_t sum = detail::saturating_add32(a_lanes.shifted(c, static_cast<int32_t>(x[c])), y[c]);
         sum = sum < blo ? blo : (sum > bhi ? bhi : sum);
         z[c] = static_cast<Out>(out_lanes.shifted(c, sum));
       }
@@ -101,36 +121,40 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, int bits) {
   const int32_t* y = b.data<int32_t>();
   const uint64_t period = broadcast_period(a, b);
   detail::check_width("add", "bits", bits);
-  const int64_t lo = detail::signed_min(bits);
-  const int64_t hi = detail::signed_max(bits);
-  int32_t* out = detail::elements<int32_t>(*result);
-  const uint64_t n = a.size();
-  for (uint64_t base = 0; base < n; base += period) {
-    for (uint64_t j = 0; j < period; ++j) {
-      const int64_t sum = int64_t{x[base + j]} + y[j];
-      out[base + j] = static_cast<int32_t>(detail::clamp(sum, lo, hi));
-    }
-  }
+  add_into(x, a.size(), y, period, static_cast<int32_t>(detail::signed_min(bits)),
+           static_cast<int32_t>(detail::signed_max(bits)), detail::elements<int32_t>(*result));
   return result;
 }
 
 std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& b_shift, int bits) {
-  std::shared_ptr<Dense> a_holder, b_holder;
-  const Dense& a32 = as_int32(a, a_holder);
-  const Dense& b32 = as_int32(b, b_holder);
-  return add(a32, *lshift(b32, b_shift, bits), bits);
+  // The checks of the composed form: converting a and b, aligning b, the sum.
+  const auto accept = [](const auto*) {};
+  visit_integer_elements(a, accept);
+  visit_integer_elements(b, accept);
+  const std::shared_ptr<Dense> b_aligned = aligned(b, b_shift, bits);
+  const uint64_t period = broadcast_period(a, *b_aligned);
+  std::shared_ptr<Dense> result =
+      Dense::create(TensorType::int32, a.dimensions(), Dense::Layout::RowMajor);
+  const int32_t* y = detail::elements<int32_t>(*b_aligned);
+  visit_integer_elements(a, [&](const auto* x) {
+    add_into(x, a.size(), y, period, static_cast<int32_t>(detail::signed_min(bits)),
+             static_cast<int32_t>(detail::signed_max(bits)), detail::elements<int32_t>(*result));
+  });
+  return result;
 }
 
 std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
                            const Dense& b_shift, const Dense& output_shift, int output_bits,
                            int buffer_bits) {
-  std::shared_ptr<Dense> a_holder, b_holder;
-  const Dense& a32 = as_int32(a, a_holder);
-  const Dense& b32 = as_int32(b, b_holder);
-  // The checks of the composed form, in its order: aligning a, aligning b,
-  // the sum, then the shift out.
+  // One pass over each operand, no int32 copies; the checks come in the order
+  // of the composed form: converting a and b, aligning a, aligning b, the
+  // sum, then the shift out.
   const char* kernel = "add";
-  const uint32_t channels = a32.dimensions().back();
+  const auto accept = [](const auto*) {};
+  visit_integer_elements(a, accept);
+  visit_integer_elements(b, accept);
+
+  const uint32_t channels = a.dimensions().back();
   const uint8_t* a_amounts = a_shift.data<uint8_t>();
   detail::check_per_channel(kernel, "a_shift", a_shift, channels);
   detail::check_width(kernel, "buffer_bits", buffer_bits);
@@ -138,8 +162,9 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
   const int64_t bhi = detail::signed_max(buffer_bits);
   detail::ChannelLanes a_lanes(channels, blo, bhi);
   a_lanes.set_shifts(a_amounts, detail::ShiftRule::left);
-  const std::shared_ptr<Dense> b_aligned = lshift(b32, b_shift, buffer_bits);
-  const uint64_t period = broadcast_period(a32, *b_aligned);
+
+  const std::shared_ptr<Dense> b_aligned = aligned(b, b_shift, buffer_bits);
+  const uint64_t period = broadcast_period(a, *b_aligned);
 
   const bool signed_amounts = output_shift.type() == TensorType::int8;
   const int8_t* signed_out = signed_amounts ? output_shift.data<int8_t>() : nullptr;
@@ -156,16 +181,19 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
 
   const bool narrow = output_bits <= 8;
   std::shared_ptr<Dense> result = Dense::create(narrow ? TensorType::int8 : TensorType::int32,
-                                                a32.dimensions(), Dense::Layout::RowMajor);
-  const int32_t* x = detail::elements<int32_t>(a32);
+                                                a.dimensions(), Dense::Layout::RowMajor);
   const int32_t* y = detail::elements<int32_t>(*b_aligned);
-  if (narrow) {
-    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(),
-               static_cast<int32_t>(blo), static_cast<int32_t>(bhi), detail::elements<int8_t>(*result));
-  } else {
-    merge_into(x, a32.size(), y, period, channels, a_lanes.view(), out_lanes.view(),
-               static_cast<int32_t>(blo), static_cast<int32_t>(bhi), detail::elements<int32_t>(*result));
-  }
+  const auto lo = static_cast<int32_t>(blo);
+  const auto hi = static_cast<int32_t>(bhi);
+  visit_integer_elements(a, [&](const auto* x) {
+    if (narrow) {
+      merge_into(x, a.size(), y, period, channels, a_lanes.view(), out_lanes.view(), lo, hi,
+                 detail::elements<int8_t>(*result));
+    } else {
+      merge_into(x, a.size(), y, period, channels, a_lanes.view(), out_lanes.view(), lo, hi,
+                 detail::elements<int32_t>(*result));
+    }
+  });
   return result;
 }
 

@@ -25,7 +25,51 @@ Bounds product_bounds(int64_t factor, int64_t lo, int64_t hi) {
           static_cast<int32_t>(clamp(above, INT32_MIN, INT32_MAX))};
 }
 
+// The element loop of every shift and rescale: channels restart every C
+// elements, with no division and no call per element.
+template <bool Scaled, typename In, typename Out>
+LUMEQ_VECTOR_CLONES void rescale(const In* in, uint64_t n, size_t channels, LaneView lanes,
+                                 int32_t blo, int32_t bhi, Out* out) {
+  for (uint64_t base = 0; base < n; base += channels) {
+    const In* __restrict x = in + base;
+    Out* __restrict y = out + base;
+    for (size_t c = 0; c < channels; ++c) {
+      const int32_t v = x[c];
+      const int32_t p = Scaled ? lanes.scaled(c, v, blo, bhi) : v;
+      y[c] = static_cast<Out>(lanes.shifted(c, p));
+    }
+  }
+}
+
+template <bool Scaled, typename In>
+void rescale_into(const In* in, uint64_t n, const ChannelLanes& lanes, int32_t blo, int32_t bhi,
+                  Dense& result) {
+  const size_t c = lanes.channels();
+  const LaneView v = lanes.view();
+  switch (result.type()) {
+    case TensorType::uint8: return rescale<Scaled>(in, n, c, v, blo, bhi, elements<uint8_t>(result));
+    case TensorType::int8: return rescale<Scaled>(in, n, c, v, blo, bhi, elements<int8_t>(result));
+    case TensorType::int16: return rescale<Scaled>(in, n, c, v, blo, bhi, elements<int16_t>(result));
+    default: return rescale<Scaled>(in, n, c, v, blo, bhi, elements<int32_t>(result));
+  }
+}
+
 }  // namespace
+
+template <typename In>
+void apply_lanes(const In* in, uint64_t n, const ChannelLanes& lanes, bool scaled, int32_t blo,
+                 int32_t bhi, Dense& result) {
+  if (scaled) {
+    rescale_into<true>(in, n, lanes, blo, bhi, result);
+  } else {
+    rescale_into<false>(in, n, lanes, blo, bhi, result);
+  }
+}
+
+template void apply_lanes(const int32_t*, uint64_t, const ChannelLanes&, bool, int32_t, int32_t, Dense&);
+template void apply_lanes(const int16_t*, uint64_t, const ChannelLanes&, bool, int32_t, int32_t, Dense&);
+template void apply_lanes(const int8_t*, uint64_t, const ChannelLanes&, bool, int32_t, int32_t, Dense&);
+template void apply_lanes(const uint8_t*, uint64_t, const ChannelLanes&, bool, int32_t, int32_t, Dense&);
 
 void check_left_shift(int amount) {
   if (amount < 0 || amount > kMaxShift) {

@@ -86,6 +86,14 @@ class ChannelLanes {
   int32_t lo_, hi_;
 };
 
+// result[i] = shifted(c, x) for the n elements x of `in`, c = i mod C; with
+// `scaled`, x is first scaled(c, x, blo, bhi). `result` is uint8, int8, int16
+// or int32 and receives values within the lanes' output range. `In` is
+// int32_t, int16_t, int8_t or uint8_t.
+template <typename In>
+void apply_lanes(const In* in, uint64_t n, const ChannelLanes& lanes, bool scaled, int32_t blo,
+                 int32_t bhi, Dense& result);
+
 }  // namespace detail
 }  // namespace ops
 }  // namespace lumeq

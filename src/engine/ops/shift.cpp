@@ -10,37 +10,7 @@ namespace ops {
 namespace {
 
 using detail::ChannelLanes;
-using detail::LaneView;
 using detail::ShiftRule;
-
-// The element loop of every shift and rescale: channels restart every C
-// elements, with no division and no call per element.
-template <bool Scaled, typename Out>
-LUMEQ_VECTOR_CLONES void rescale(const int32_t* in, uint64_t n, size_t channels, LaneView lanes,
-                                 int32_t blo, int32_t bhi, Out* out) {
-  for (uint64_t base = 0; base < n; base += channels) {
-    const int32_t* __restrict x = in + base;
-    Out* __restrict y = out + base;
-    for (size_t c = 0; c < channels; ++c) {
-      const int32_t p = Scaled ? lanes.scaled(c, x[c], blo, bhi) : x[c];
-      y[c] = static_cast<Out>(lanes.shifted(c, p));
-    }
-  }
-}
-
-template <bool Scaled>
-void rescale_into(const int32_t* in, uint64_t n, const ChannelLanes& lanes, int64_t blo, int64_t bhi,
-                  Dense& result) {
-  const auto lo = static_cast<int32_t>(blo);
-  const auto hi = static_cast<int32_t>(bhi);
-  const size_t c = lanes.channels();
-  switch (result.type()) {
-    case TensorType::uint8: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<uint8_t>(result));
-    case TensorType::int8: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int8_t>(result));
-    case TensorType::int16: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int16_t>(result));
-    default: return rescale<Scaled>(in, n, c, lanes.view(), lo, hi, detail::elements<int32_t>(result));
-  }
-}
 
 template <typename Amount>
 std::shared_ptr<Dense> shift_tensor(const char* kernel, const Dense& inputs, const Dense& shifts,
@@ -54,7 +24,7 @@ std::shared_ptr<Dense> shift_tensor(const char* kernel, const Dense& inputs, con
   std::shared_ptr<Dense> result = Dense::create(out_type, shape, Dense::Layout::RowMajor);
   ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
   lanes.set_shifts(amounts, rule);
-  rescale_into<false>(in, inputs.size(), lanes, 0, 0, *result);
+  detail::apply_lanes(in, inputs.size(), lanes, false, 0, 0, *result);
   return result;
 }
 
@@ -168,7 +138,8 @@ std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const
     lanes.set_scale(c, wide_scales ? scales16[c] : scales8[c], blo, bhi);
   }
   lanes.set_shifts(amounts, ShiftRule::signed_rounded);
-  rescale_into<true>(in, inputs.size(), lanes, blo, bhi, *result);
+  detail::apply_lanes(in, inputs.size(), lanes, true, static_cast<int32_t>(blo),
+                      static_cast<int32_t>(bhi), *result);
   return result;
 }
 
