@@ -15,6 +15,24 @@ void check_frames(const char* kernel, const char* name, const Dense& tensor) {
   detail::check_row_major(kernel, name, tensor);
 }
 
+// Per position, the running saturated sum over the slots of
+// frames[k][c] * weights[k][c].
+LUMEQ_VECTOR_CLONES void weighted_slots(const int32_t* in, const int8_t* w, uint64_t positions,
+                                        uint64_t depth, uint64_t channels, int64_t lo, int64_t hi,
+                                        int32_t* out) {
+  for (uint64_t p = 0; p < positions; ++p) {
+    int32_t* __restrict acc = out + p * channels;  // starts at zero
+    const int32_t* frames = in + p * depth * channels;
+    for (uint64_t k = 0; k < depth; ++k) {
+      const int32_t* __restrict x = frames + k * channels;
+      const int8_t* __restrict wk = w + k * channels;
+      for (uint64_t c = 0; c < channels; ++c) {
+        acc[c] = static_cast<int32_t>(detail::clamp(acc[c] + int64_t{x[c]} * wk[c], lo, hi));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -67,23 +85,8 @@ std::shared_ptr<Dense> depthwise_like_conv(const Dense& inputs, const Dense& wei
   std::shared_ptr<Dense> result =
       Dense::create(TensorType::int32, Shape{shape[0], shape[1], shape[3]}, Dense::Layout::RowMajor);
 
-  const int64_t lo = detail::signed_min(bits);
-  const int64_t hi = detail::signed_max(bits);
-  const uint64_t positions = uint64_t{shape[0]} * shape[1];
-  const uint64_t depth = shape[2];
-  const uint64_t channels = shape[3];
-  int32_t* out = detail::elements<int32_t>(*result);
-  for (uint64_t p = 0; p < positions; ++p) {
-    int32_t* acc = out + p * channels;  // running sums, saturated at every step
-    const int32_t* frames = in + p * depth * channels;
-    for (uint64_t k = 0; k < depth; ++k) {
-      const int32_t* x = frames + k * channels;
-      const int8_t* wk = w + k * channels;
-      for (uint64_t c = 0; c < channels; ++c) {
-        acc[c] = static_cast<int32_t>(detail::clamp(acc[c] + int64_t{x[c]} * wk[c], lo, hi));
-      }
-    }
-  }
+  weighted_slots(in, w, uint64_t{shape[0]} * shape[1], shape[2], shape[3], detail::signed_min(bits),
+                 detail::signed_max(bits), detail::elements<int32_t>(*result));
   return result;
 }
 

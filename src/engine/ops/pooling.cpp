@@ -42,6 +42,44 @@ Span window_span(int64_t index, int64_t stride, int64_t window, int64_t pad, int
   return {std::max<int64_t>(start, 0), std::min<int64_t>(start + window, size)};
 }
 
+// sum[c] = saturate(sum[c] + x) over the pixels, in storage order.
+LUMEQ_VECTOR_CLONES void sum_channels(const int32_t* x, uint64_t n, uint32_t channels, int64_t lo,
+                                      int64_t hi, int32_t* __restrict sum) {
+  for (uint64_t base = 0; base < n; base += channels) {
+    const int32_t* __restrict pixel = x + base;
+    for (uint32_t c = 0; c < channels; ++c) {
+      sum[c] = static_cast<int32_t>(detail::clamp(int64_t{sum[c]} + pixel[c], lo, hi));
+    }
+  }
+}
+
+struct Window {
+  int64_t size, stride, pad;
+};
+
+// Every output keeps the maximum of the saturated pixels of its window; the
+// output starts filled with `lo`.
+LUMEQ_VECTOR_CLONES void max_windows(const int32_t* x, int64_t width, int64_t height,
+                                     uint32_t channels, Window wx, Window wy, uint32_t out_width,
+                                     uint32_t out_height, int32_t lo, int32_t hi, int32_t* out) {
+  for (int64_t ox = 0; ox < out_width; ++ox) {
+    const Span xs = window_span(ox, wx.stride, wx.size, wx.pad, width);
+    for (int64_t oy = 0; oy < out_height; ++oy, out += channels) {
+      const Span ys = window_span(oy, wy.stride, wy.size, wy.pad, height);
+      int32_t* __restrict best = out;
+      for (int64_t px = xs.first; px < xs.last; ++px) {
+        for (int64_t py = ys.first; py < ys.last; ++py) {
+          const int32_t* __restrict pixel = x + (px * height + py) * channels;
+          for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t v = std::min(std::max(pixel[c], lo), hi);
+            best[c] = std::max(best[c], v);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input, int bits) {
@@ -51,16 +89,8 @@ std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input
   const uint32_t channels = in.dimensions()[2];
   std::shared_ptr<Dense> result =
       Dense::create(TensorType::int32, Shape{1, 1, channels}, Dense::Layout::RowMajor);
-  const int64_t lo = detail::signed_min(bits);
-  const int64_t hi = detail::signed_max(bits);
-  const int32_t* x = detail::elements<int32_t>(in);
-  int32_t* sum = detail::elements<int32_t>(*result);
-  const uint64_t n = in.size();
-  for (uint64_t base = 0; base < n; base += channels) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      sum[c] = static_cast<int32_t>(detail::clamp(int64_t{sum[c]} + x[base + c], lo, hi));
-    }
-  }
+  sum_channels(detail::elements<int32_t>(in), in.size(), channels, detail::signed_min(bits),
+               detail::signed_max(bits), detail::elements<int32_t>(*result));
   return result;
 }
 
@@ -102,24 +132,11 @@ std::shared_ptr<const Dense> max_pooling(std::shared_ptr<const Dense> input, int
 
   const int32_t lo = static_cast<int32_t>(detail::signed_min(bits));
   const int32_t hi = static_cast<int32_t>(detail::signed_max(bits));
-  const int32_t* x = detail::elements<int32_t>(in);
   int32_t* out = detail::elements<int32_t>(*result);
   std::fill(out, out + result->size(), lo);
-  for (int64_t ox = 0; ox < out_width; ++ox) {
-    const Span xs = window_span(ox, pooling_stride_x, window_x, pad_left, width);
-    for (int64_t oy = 0; oy < out_height; ++oy, out += channels) {
-      const Span ys = window_span(oy, pooling_stride_y, window_y, pad_top, height);
-      for (int64_t px = xs.first; px < xs.last; ++px) {
-        for (int64_t py = ys.first; py < ys.last; ++py) {
-          const int32_t* pixel = x + (px * height + py) * channels;
-          for (uint32_t c = 0; c < channels; ++c) {
-            const int32_t v = std::min(std::max(pixel[c], lo), hi);
-            out[c] = std::max(out[c], v);
-          }
-        }
-      }
-    }
-  }
+  max_windows(detail::elements<int32_t>(in), width, height, channels,
+              {window_x, pooling_stride_x, pad_left}, {window_y, pooling_stride_y, pad_top},
+              out_width, out_height, lo, hi, out);
   return result;
 }
 
