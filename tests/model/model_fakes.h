@@ -194,8 +194,9 @@ class RecordingSequence : public ForwardableSequence {
 class RecordingBackend : public Backend {
  public:
   MappingStatusGroup map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
-                         std::shared_ptr<MapConstraints>) override {
+                         std::shared_ptr<MapConstraints> given) override {
     ++maps;
+    constraints = std::move(given);
     sequences->push_back(std::make_shared<RecordingSequence>(*layers, &calls, &learned));
     layers->clear();
     return MappingStatusGroup::success();
@@ -203,6 +204,7 @@ class RecordingBackend : public Backend {
   BackendType type() const override { return BackendType::Software; }
 
   int maps = 0;
+  std::shared_ptr<MapConstraints> constraints;
   std::vector<Call> calls;
   std::vector<int> learned;
 };
@@ -224,7 +226,9 @@ class WithRecordingBackend : public ::testing::Test {
 
 inline std::shared_ptr<Dense> uint8_inputs(const Shape& shape, const std::vector<uint8_t>& values) {
   std::shared_ptr<Dense> t = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
-  std::memcpy(t->buffer()->data(), values.data(), std::min<size_t>(values.size(), t->buffer()->size()));
+  if (!values.empty()) {
+    std::memcpy(t->buffer()->data(), values.data(), std::min<size_t>(values.size(), t->buffer()->size()));
+  }
   return t;
 }
 
