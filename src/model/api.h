@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model/backends.h"
+#include "model/bitwidth.h"
 #include "model/dense.h"
 #include "model/helpers.h"
 #include "model/layer.h"
