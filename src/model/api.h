@@ -9,7 +9,6 @@
 #include "model/layer_enums.h"
 #include "model/layer_impl.h"
 #include "model/layer_params.h"
-#include "model/learning_layer.h"
 #include "model/learning_setup.h"
 #include "model/model.h"
 #include "model/model_impl.h"

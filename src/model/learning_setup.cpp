@@ -47,7 +47,7 @@ std::mt19937& generator() {
 
 }  // namespace
 
-void compile_layer(LayerImpl* layer, const LearningParams& learning) {
+void compile_layer(FullyConnected* layer, const LearningParams& learning) {
   if (learning.learning_type() != LearningType::LumeqUnsupervised) {
     throw std::invalid_argument("Learning type not supported.");
   }
@@ -76,7 +76,7 @@ std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
   return picks;
 }
 
-void compile_layer_lumeq_unsupervised(LayerImpl* layer, const LearningParams& learning) {
+void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning) {
   if (!layer->variables().has("weights")) {
     throw std::invalid_argument("Cannot compile a layer that is not part of a Model.");
   }

@@ -5,7 +5,7 @@
 #include "mapping/check_sequence.h"
 #include "mapping/mapping_status.h"
 #include "model/backends.h"
-#include "model/learning_layer.h"
+#include "layers/fully_connected.h"
 #include "model/learning_setup.h"
 #include "model/model_impl.h"
 
@@ -25,13 +25,13 @@ void ModelImpl::compile(const LearningParams& params) {
     throw std::runtime_error("Model was already compiled.");
   }
   check_last_layer_can_be_compiled(layers_);
-  auto* learner = dynamic_cast<LearningLayer*>(layers_.back().get());
-  if (!learner) {
+  auto* layer = dynamic_cast<FullyConnected*>(layers_.back().get());
+  if (!layer) {
     throw std::invalid_argument("The last layer of the model is not trainable.");
   }
-  compile_layer(static_cast<LayerImpl*>(layers_.back().get()), params);
+  compile_layer(layer, params);
   learning_ = LearningParams::clone(&params);
-  learner->set_learning(learning_);
+  layer->set_learning(learning_);
 }
 
 void ModelImpl::map(std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<MapConstraints> constraints) {

@@ -21,16 +21,14 @@ Entries valid_learning(double num_weights = 3) {
 // A model InputData (inputs, 1, 1) of `input_bits` -> FullyConnected of `units`.
 struct Compiled {
   ModelImpl model;
-  std::shared_ptr<FakeLayer> fc;
+  std::shared_ptr<LayerImpl> fc;
 
   explicit Compiled(int units = 4, uint32_t inputs = 8, int input_bits = 1, int weights_bits = 1) {
     model.add(input_layer(inputs, 1, 1, input_bits, 0, "in"));
-    Traits t;
-    t.ip = IpVersion::v1;
-    fc = dense_layer(units, "fc", t, LayerType::FullyConnected,
-                     {{"weights_bits", weights_bits}, {"act_bits", 1}, {"activation", 0}});
+    fc = learning_layer(units, "fc", weights_bits);
     model.add(fc);
   }
+  FullyConnected* layer() const { return static_cast<FullyConnected*>(fc.get()); }
   void compile(const Entries& entries) {
     model.compile(*LearningParams::create(LearningType::LumeqUnsupervised, entries));
   }
@@ -72,7 +70,7 @@ TEST(LearningSetup, CompilingAgainKeepsTheLearnedState) {
   c.compile(valid_learning(2));
   const auto before = c.fc->variables().get("weights");
   const std::vector<char> bytes(before->buffer()->data(), before->buffer()->data() + before->buffer()->size());
-  compile_layer(c.fc.get(), *LearningParams::create(LearningType::LumeqUnsupervised, valid_learning(5)));
+  compile_layer(c.layer(), *LearningParams::create(LearningType::LumeqUnsupervised, valid_learning(5)));
   const auto after = c.fc->variables().get("weights");
   EXPECT_EQ(std::vector<char>(after->buffer()->data(), after->buffer()->data() + after->buffer()->size()), bytes);
   EXPECT_TRUE(c.fc->is_modified());
@@ -116,7 +114,7 @@ TEST(LearningSetup, Refusals) {
   Compiled wide_inputs(4, 8, 4);
   expect_error<std::invalid_argument>([&] { wide_inputs.compile(valid_learning()); },
                                       "Only layers receiving binary inputs can be trained.");
-  auto loose = learning_layer(4, "loose");
+  auto loose = std::static_pointer_cast<FullyConnected>(learning_layer(4, "loose"));
   expect_error<std::invalid_argument>(
       [&] { compile_layer(loose.get(), *LearningParams::create(LearningType::LumeqUnsupervised, valid_learning())); },
       "Cannot compile a layer that is not part of a Model.");

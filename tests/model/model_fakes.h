@@ -12,7 +12,7 @@
 #include "engine/sw_sequence.h"
 #include "model/backends.h"
 #include "model/layer_impl.h"
-#include "model/learning_layer.h"
+#include "layers/api.h"
 #include "model/model_impl.h"
 
 namespace lumeq {
@@ -31,7 +31,7 @@ struct Traits {
 // A layer whose output has `units` channels (params "units"), with the
 // rescaling variables of the first generation; FullyConnected layers also
 // get the binary weights a learning layer needs.
-class FakeLayer : public LayerImpl, public LearningLayer {
+class FakeLayer : public LayerImpl {
  public:
   FakeLayer(LayerType type, const Params& params, Traits traits, const std::string& name)
       : LayerImpl(LayerParams::create(type, params), name), traits_(std::move(traits)) {
@@ -48,9 +48,6 @@ class FakeLayer : public LayerImpl, public LearningLayer {
   bool is_mappable_on(hw::BasicType type) const override { return type == traits_.hw; }
   bool is_splittable() const override { return false; }
   bool is_input_layer() const override { return traits_.input; }
-  const LearningParams* learning() const override { return learning_.lock().get(); }
-  bool can_learn() const override { return learning() != nullptr; }
-  void set_learning(std::weak_ptr<LearningParams> params) override { learning_ = std::move(params); }
 
   void build(const std::vector<std::shared_ptr<Layer>>& inbounds) override {
     if (traits_.fail_build) {
@@ -73,22 +70,23 @@ class FakeLayer : public LayerImpl, public LearningLayer {
 
  private:
   Traits traits_;
-  std::weak_ptr<LearningParams> learning_;
 };
 
-inline std::shared_ptr<FakeLayer> input_layer(uint32_t w, uint32_t h, uint32_t c, int bits = 8, int is_signed = 0,
+// Made by the layer factory, as a user makes them.
+inline std::shared_ptr<LayerImpl> real_layer(LayerType type, const Params& params, const std::string& name) {
+  const auto p = LayerParams::create(type, params);
+  return std::dynamic_pointer_cast<LayerImpl>(Layer::create(p.get(), name));
+}
+
+inline std::shared_ptr<LayerImpl> input_layer(uint32_t w, uint32_t h, uint32_t c, int bits = 8, int is_signed = 0,
                                               const std::string& name = "") {
-  Traits t;
-  t.default_name = "InputData";
-  t.hw = hw::BasicType::None;
-  t.input = true;
-  return std::make_shared<FakeLayer>(LayerType::InputData,
-                                     Params{{"input_bits", bits},
-                                            {"input_width", int(w)},
-                                            {"input_height", int(h)},
-                                            {"input_channels", int(c)},
-                                            {"input_signed", is_signed}},
-                                     t, name);
+  return real_layer(LayerType::InputData,
+                    {{"input_bits", bits},
+                     {"input_width", int(w)},
+                     {"input_height", int(h)},
+                     {"input_channels", int(c)},
+                     {"input_signed", is_signed}},
+                    name);
 }
 
 inline std::shared_ptr<FakeLayer> dense_layer(int units, const std::string& name = "", Traits t = {},
@@ -97,13 +95,10 @@ inline std::shared_ptr<FakeLayer> dense_layer(int units, const std::string& name
   return std::make_shared<FakeLayer>(type, extra, t, name);
 }
 
-// A FullyConnected layer with binary weights and 1-bit outputs.
-inline std::shared_ptr<FakeLayer> learning_layer(int units, const std::string& name = "") {
-  Traits t;
-  t.default_name = "Fully";
-  t.ip = IpVersion::v1;
-  return dense_layer(units, name, t, LayerType::FullyConnected,
-                     {{"weights_bits", 1}, {"act_bits", 1}, {"activation", 0}});
+// A FullyConnected layer with `weights_bits` weights and 1-bit outputs.
+inline std::shared_ptr<LayerImpl> learning_layer(int units, const std::string& name = "", int weights_bits = 1) {
+  return real_layer(LayerType::FullyConnected,
+                    {{"units", units}, {"weights_bits", weights_bits}, {"act_bits", 1}, {"activation", 0}}, name);
 }
 
 template <typename E, typename F>
