@@ -153,6 +153,9 @@ void ModelImpl::check_inputs(const Dense& inputs) const {
 
 uint32_t ModelImpl::effective_batch_size(uint32_t batch_size, size_t count) {
   for (const auto& sequence : sequences_) {
+    if (sequence->passes().empty()) {
+      continue;
+    }
     for (const auto& layer : sequence->passes().front()->layers) {
       if (is_temporal(layer->params()->layer_type())) {
         return 1;
