@@ -36,6 +36,7 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   bind_hw_version(m);
   bind_mesh(m);
   bind_np_components(m);
+  bind_sw_ops(m);
 
   py::enum_<lumeq::IpVersion>(m, "IpVersion", "The reference Lumeq IP version")
       .value("none", lumeq::IpVersion::none)
