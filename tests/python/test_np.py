@@ -1,6 +1,7 @@
 """The NP submodule: SramSize, Mesh and the component value types."""
 import copy
 
+import numpy as np
 import pytest
 
 from lumeq.core import NP, IpVersion
@@ -102,6 +103,13 @@ def test_info():
         Info.hrc()
     with pytest.raises(TypeError):
         hash(info)
+
+
+def test_numpy_booleans_are_booleans():
+    # numpy 2 names its scalar numpy.bool; numpy.bool_ is the same type.
+    for flag in (np.bool_(True), np.bool(True)):
+        assert Info.hrc(flag) == Info.hrc(True)
+        assert Info(Ident(1, 1, 0), [Type.CNP1], flag).has_lut is True
 
 
 def test_info_refuses_non_type_elements():
