@@ -77,27 +77,32 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   return out;
 }
 
-// Depthwise gather: vectorised over the channels of one output position.
-// WeightT is int16 for byte inputs (the product then fits 16 bits) and int32
-// otherwise (products and sums on unsigned values wrap modulo 2^32).
+// Depthwise gather, one output column at a time: for each tap, the rows where
+// it meets the input form one run over (oy, c) that is vectorised over the
+// channels, the column of outputs staying in cache across the taps. WeightT is
+// int16 for byte inputs (the product then fits 16 bits) and int32 otherwise
+// (products and sums on unsigned values wrap modulo 2^32).
 template <class T, class WeightT>
 __attribute__((always_inline)) inline void depthwise_gather(
     const T* in, const InputDims& d, const WeightT* w, const gather_conv::Geometry& g,
     int32_t* out) {
   const int64_t C = d.channels;
+  const int64_t sy = g.stride_y;
   for (int32_t ox = 0; ox < g.out_width; ++ox) {
     const int64_t x0 = int64_t{g.stride_x} * ox - g.pad_x;
     const int64_t kx0 = std::max<int64_t>(0, -x0);
     const int64_t kx1 = std::min<int64_t>(g.kernel_x, d.width - x0);
-    for (int32_t oy = 0; oy < g.out_height; ++oy) {
-      const int64_t y0 = int64_t{g.stride_y} * oy - g.pad_y;
-      const int64_t ky0 = std::max<int64_t>(0, -y0);
-      const int64_t ky1 = std::min<int64_t>(g.kernel_y, d.height - y0);
-      uint32_t* o = reinterpret_cast<uint32_t*>(out) + (int64_t{ox} * g.out_height + oy) * C;
-      for (int64_t kx = kx0; kx < kx1; ++kx) {
-        for (int64_t ky = ky0; ky < ky1; ++ky) {
-          const T* src = in + ((x0 + kx) * d.height + (y0 + ky)) * C;
-          const WeightT* wk = w + (kx * g.kernel_y + ky) * C;
+    uint32_t* column = reinterpret_cast<uint32_t*>(out) + int64_t{ox} * g.out_height * C;
+    for (int64_t kx = kx0; kx < kx1; ++kx) {
+      const T* in_column = in + (x0 + kx) * d.height * C;
+      for (int64_t ky = 0; ky < g.kernel_y; ++ky) {
+        // Rows oy with 0 <= sy*oy + ky - pad_y < height.
+        const int64_t first = std::max<int64_t>(0, (g.pad_y - ky + sy - 1) / sy);
+        const int64_t last = std::min<int64_t>(g.out_height, (d.height + g.pad_y - ky + sy - 1) / sy);
+        const WeightT* wk = w + (kx * g.kernel_y + ky) * C;
+        for (int64_t oy = first; oy < last; ++oy) {
+          const T* src = in_column + (sy * oy + ky - g.pad_y) * C;
+          uint32_t* o = column + oy * C;
           for (int64_t c = 0; c < C; ++c) {
             if constexpr (sizeof(WeightT) == 2) {
               o[c] += static_cast<uint32_t>(static_cast<int32_t>(

@@ -107,7 +107,8 @@ void run_filter_blocks(const Job& job, int32_t first_filter, int32_t last_filter
   }
 }
 
-// Filters in blocks of four vectors, the remainder with as few as needed.
+// Filters in blocks of four vectors, the remainder in one block of as many
+// vectors as it needs (never reading past the filters rounded up to a vector).
 template <class V>
 void run_all(const Job& job) {
   const int32_t block = 4 * V::kLanes;
@@ -119,7 +120,8 @@ void run_all(const Job& job) {
   switch (vectors) {
     case 1: run_filter_blocks<V, 1>(job, full, job.filter_count); break;
     case 2: run_filter_blocks<V, 2>(job, full, job.filter_count); break;
-    default: run_filter_blocks<V, 3>(job, full, job.filter_count); break;
+    case 3: run_filter_blocks<V, 3>(job, full, job.filter_count); break;
+    default: run_filter_blocks<V, 4>(job, full, job.filter_count); break;
   }
 }
 
