@@ -258,5 +258,31 @@ TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
   }
 }
 
+TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 40; ++trial) {
+    Geometry g = random_geometry(rng);
+    g.C = std::uniform_int_distribution<int>(1, 70)(rng);
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
+    auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    const bool bytes = trial % 2 == 0;
+    const auto raw = bytes ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
+                           : test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX);
+    auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C},
+                                std::vector<uint8_t>(raw.begin(), raw.end()))
+                       : tensor(TensorType::int32, Shape{W, H, C},
+                                std::vector<int32_t>(raw.begin(), raw.end()));
+    const auto expected =
+        reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                       *weights)),
+                expected)
+          << "trial " << trial << " isa " << int(isa);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace lumeq

@@ -8,6 +8,7 @@
 #include "engine/ops/conv_operands.h"
 #include "engine/ops/gather_conv.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/pair_conv.h"
 
 namespace lumeq {
 namespace ops {
@@ -77,65 +78,13 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   return out;
 }
 
-// Depthwise gather, one output column at a time: for each tap, the rows where
-// it meets the input form one run over (oy, c) that is vectorised over the
-// channels, the column of outputs staying in cache across the taps. WeightT is
-// int16 for byte inputs (the product then fits 16 bits) and int32 otherwise
-// (products and sums on unsigned values wrap modulo 2^32).
-template <class T, class WeightT>
-__attribute__((always_inline)) inline void depthwise_gather(
-    const T* in, const InputDims& d, const WeightT* w, const gather_conv::Geometry& g,
-    int32_t* out) {
-  const int64_t C = d.channels;
-  const int64_t sy = g.stride_y;
-  for (int32_t ox = 0; ox < g.out_width; ++ox) {
-    const int64_t x0 = int64_t{g.stride_x} * ox - g.pad_x;
-    const int64_t kx0 = std::max<int64_t>(0, -x0);
-    const int64_t kx1 = std::min<int64_t>(g.kernel_x, d.width - x0);
-    uint32_t* column = reinterpret_cast<uint32_t*>(out) + int64_t{ox} * g.out_height * C;
-    for (int64_t kx = kx0; kx < kx1; ++kx) {
-      const T* in_column = in + (x0 + kx) * d.height * C;
-      for (int64_t ky = 0; ky < g.kernel_y; ++ky) {
-        // Rows oy with 0 <= sy*oy + ky - pad_y < height.
-        const int64_t first = std::max<int64_t>(0, (g.pad_y - ky + sy - 1) / sy);
-        const int64_t last = std::min<int64_t>(g.out_height, (d.height + g.pad_y - ky + sy - 1) / sy);
-        const WeightT* wk = w + (kx * g.kernel_y + ky) * C;
-        for (int64_t oy = first; oy < last; ++oy) {
-          const T* src = in_column + (sy * oy + ky - g.pad_y) * C;
-          uint32_t* o = column + oy * C;
-          for (int64_t c = 0; c < C; ++c) {
-            if constexpr (sizeof(WeightT) == 2) {
-              o[c] += static_cast<uint32_t>(static_cast<int32_t>(
-                  static_cast<int16_t>(static_cast<int16_t>(src[c]) * wk[c])));
-            } else {
-              o[c] += static_cast<uint32_t>(src[c]) * static_cast<uint32_t>(wk[c]);
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void depthwise_bytes(
-    const uint8_t* in, const InputDims& d, const int16_t* w, const gather_conv::Geometry& g,
-    int32_t* out) {
-  depthwise_gather(in, d, w, g, out);
-}
-
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) void depthwise_words(
-    const int32_t* in, const InputDims& d, const int32_t* w, const gather_conv::Geometry& g,
-    int32_t* out) {
-  depthwise_gather(in, d, w, g, out);
-}
-
-template <class T, class WeightT>
+template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const int8_t* weights,
                const gather_conv::Geometry& g, int32_t* out) {
   const T* src = input.data<T>();
   if (all_zero(src, input.size())) return;
   // Rotated, widened weights: [kx][ky][c].
-  std::vector<WeightT> rotated(static_cast<size_t>(w.kx) * w.ky * w.c);
+  std::vector<int32_t> rotated(static_cast<size_t>(w.kx) * w.ky * w.c);
   for (uint32_t kx = 0; kx < w.kx; ++kx) {
     for (uint32_t ky = 0; ky < w.ky; ++ky) {
       for (uint32_t c = 0; c < w.c; ++c) {
@@ -144,11 +93,26 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
       }
     }
   }
-  if constexpr (sizeof(WeightT) == 2) {
-    depthwise_bytes(src, in, rotated.data(), g, out);
+  pair_conv::DepthwiseJob job{};
+  if constexpr (std::is_same<T, uint8_t>::value) {
+    job.bytes = src;
   } else {
-    depthwise_words(src, in, rotated.data(), g, out);
+    job.words = src;
   }
+  job.width = in.width;
+  job.height = in.height;
+  job.channels = in.channels;
+  job.weights = rotated.data();
+  job.kernel_x = g.kernel_x;
+  job.kernel_y = g.kernel_y;
+  job.stride_x = g.stride_x;
+  job.stride_y = g.stride_y;
+  job.pad_x = g.pad_x;
+  job.pad_y = g.pad_y;
+  job.out_width = g.out_width;
+  job.out_height = g.out_height;
+  job.out = out;
+  pair_conv::depthwise(job);
 }
 
 }  // namespace
@@ -196,9 +160,9 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
           "weights' channel count differs from the input's");
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (bytes) {
-    depthwise<uint8_t, int16_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+    depthwise<uint8_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
   } else {
-    depthwise<int32_t, int32_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+    depthwise<int32_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "engine/ops/depthwise_impl.h"
+
 namespace lumeq {
 namespace ops {
 namespace pair_conv {
@@ -22,6 +24,18 @@ std::atomic<int>& isa_limit() {
   return limit;
 }
 
+// One lane: the portable form of the depthwise body.
+struct Scalar {
+  using Reg = uint32_t;
+  static constexpr int kLanes = 1;
+  static Reg zero() { return 0; }
+  static Reg load_input(const uint8_t* p) { return *p; }
+  static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
+  static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+};
+
 }  // namespace
 
 Isa active_isa() {
@@ -39,6 +53,16 @@ void run(const Job& job) {
     case Isa::scalar: run_scalar(job); break;
   }
 }
+
+void depthwise(const DepthwiseJob& job) {
+  switch (active_isa()) {
+    case Isa::avx512_vnni: depthwise_avx512(job); break;
+    case Isa::avx2: depthwise_avx2(job); break;
+    case Isa::scalar: depthwise_scalar(job); break;
+  }
+}
+
+void depthwise_scalar(const DepthwiseJob& job) { depthwise_all<Scalar>(job); }
 
 void run_scalar(const Job& job) {
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;

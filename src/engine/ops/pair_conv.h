@@ -46,3 +46,31 @@ void run_avx512_vnni(const Job& job);
 }  // namespace pair_conv
 }  // namespace ops
 }  // namespace lumeq
+
+namespace lumeq {
+namespace ops {
+namespace pair_conv {
+
+// out[ox][oy][c] = sum over the taps (kx, ky) that meet the input of
+//   input[stride_x*ox + kx - pad_x][stride_y*oy + ky - pad_y][c] * weights[kx][ky][c]
+// modulo 2^32; input uint8 or int32, weights widened to int32.
+struct DepthwiseJob {
+  const uint8_t* bytes;   // the input when it is uint8, else null
+  const int32_t* words;   // the input when it is int32, else null
+  int32_t width, height, channels;
+  const int32_t* weights;  // [kernel_x][kernel_y][channels]
+  int32_t kernel_x, kernel_y;
+  int32_t stride_x, stride_y;
+  int32_t pad_x, pad_y;
+  int32_t out_width, out_height;
+  int32_t* out;  // (out_width, out_height, channels)
+};
+
+void depthwise(const DepthwiseJob& job);
+void depthwise_scalar(const DepthwiseJob& job);
+void depthwise_avx2(const DepthwiseJob& job);
+void depthwise_avx512(const DepthwiseJob& job);
+
+}  // namespace pair_conv
+}  // namespace ops
+}  // namespace lumeq

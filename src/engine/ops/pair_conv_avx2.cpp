@@ -3,6 +3,7 @@
 // support it.
 #include <immintrin.h>
 
+#include "engine/ops/depthwise_impl.h"
 #include "engine/ops/pair_conv_impl.h"
 
 namespace {
@@ -24,6 +25,11 @@ struct Avx2 {
   static void store_masked(int32_t* p, Reg v, int lanes) {
     _mm256_maskstore_epi32(p, mask(lanes), v);
   }
+  static Reg load_input(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static Reg load_input(const int32_t* p) { return load_out(p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(a, b)); }
 };
 
 }  // namespace
@@ -33,6 +39,8 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx2(const Job& job) { run_all<Avx2>(job); }
+
+void depthwise_avx2(const DepthwiseJob& job) { depthwise_all<Avx2>(job); }
 
 }  // namespace pair_conv
 }  // namespace ops

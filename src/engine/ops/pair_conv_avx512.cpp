@@ -3,6 +3,7 @@
 // called after the processor was found to support them.
 #include <immintrin.h>
 
+#include "engine/ops/depthwise_impl.h"
 #include "engine/ops/pair_conv_impl.h"
 
 namespace {
@@ -24,6 +25,11 @@ struct Avx512Vnni {
   static void store_masked(int32_t* p, Reg v, int lanes) {
     _mm512_mask_storeu_epi32(p, mask(lanes), v);
   }
+  static Reg load_input(const uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static Reg load_input(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm512_add_epi32(acc, _mm512_mullo_epi32(a, b)); }
 };
 
 }  // namespace
@@ -33,6 +39,8 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx512_vnni(const Job& job) { run_all<Avx512Vnni>(job); }
+
+void depthwise_avx512(const DepthwiseJob& job) { depthwise_all<Avx512Vnni>(job); }
 
 }  // namespace pair_conv
 }  // namespace ops
