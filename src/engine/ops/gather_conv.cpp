@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "engine/ops/pair_conv.h"
@@ -47,24 +48,53 @@ class Image {
         y_(make_axis(g.kernel_y, g.stride_y, g.pad_y, g.height, g.out_height)),
         channels_(g.channels),
         channels_even_(channels_even),
-        data_(static_cast<size_t>(int64_t{x_.length} * y_.length * channels_even)) {}
+        data_(new int16_t[static_cast<size_t>(int64_t{x_.length} * y_.length * channels_even)]) {}
 
   // Fills every kept position: input[x][y][c] converted by `value`, or the
-  // padding row `pad` (channels_even values).
+  // padding row `pad` (channels_even values). Runs of consecutive input rows
+  // are converted in one loop.
   template <class T, class Value>
   void fill(const T* input, int32_t height, const int16_t* pad, Value value) {
-    int16_t* dst = data_.data();
+    std::vector<int64_t> rows(static_cast<size_t>(y_.length));
+    for (int32_t r = 0; r < y_.length; ++r) rows[r] = y_.source(r);
+    int16_t* dst = data_.get();
+    const int64_t cp = channels_even_;
     for (int32_t q = 0; q < x_.length; ++q) {
       const int64_t x = x_.source(q);
-      for (int32_t r = 0; r < y_.length; ++r, dst += channels_even_) {
-        const int64_t y = y_.source(r);
-        if (x < 0 || y < 0) {
-          std::memcpy(dst, pad, sizeof(int16_t) * channels_even_);
+      for (int32_t r = 0; r < y_.length;) {
+        if (x < 0 || rows[r] < 0) {
+          std::memcpy(dst, pad, sizeof(int16_t) * cp);
+          dst += cp;
+          ++r;
           continue;
         }
-        const T* src = input + (x * height + y) * channels_;
-        for (int32_t c = 0; c < channels_; ++c) dst[c] = value(src[c]);
-        if (channels_even_ > channels_) dst[channels_] = 0;
+        int32_t end = r + 1;
+        while (end < y_.length && rows[end] == rows[end - 1] + 1) ++end;
+        const T* src = input + (x * height + rows[r]) * channels_;
+        convert_rows(src, dst, end - r, value);
+        dst += (end - r) * cp;
+        r = end;
+      }
+    }
+  }
+
+  template <class T, class Value>
+  void convert_rows(const T* src, int16_t* dst, int64_t n, Value value) const {
+    const int64_t c_count = channels_;
+    const int64_t cp = channels_even_;
+    if (c_count == cp) {
+      for (int64_t i = 0; i < n * cp; ++i) dst[i] = value(src[i]);
+    } else if (c_count == 3) {
+      for (int64_t i = 0; i < n; ++i) {
+        dst[4 * i] = value(src[3 * i]);
+        dst[4 * i + 1] = value(src[3 * i + 1]);
+        dst[4 * i + 2] = value(src[3 * i + 2]);
+        dst[4 * i + 3] = 0;
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        for (int64_t c = 0; c < c_count; ++c) dst[i * cp + c] = value(src[i * c_count + c]);
+        dst[i * cp + c_count] = 0;
       }
     }
   }
@@ -72,7 +102,7 @@ class Image {
   pair_conv::Job job(const Geometry& g, const PackedFilters& f, int32_t* out,
                      bool accumulate) const {
     pair_conv::Job job;
-    job.image = data_.data();
+    job.image = data_.get();
     job.column_stride = int64_t{y_.length} * channels_even_;
     job.step_x = x_.step;
     job.step_y = y_.step;
@@ -94,7 +124,7 @@ class Image {
   ImageAxis y_;
   int32_t channels_;
   int32_t channels_even_;
-  std::vector<int16_t> data_;
+  std::unique_ptr<int16_t[]> data_;  // every element written by fill
 };
 
 bool fits_int16(const int32_t* input, size_t count) {

@@ -76,7 +76,7 @@ void run_scalar(const Job& job) {
         uint32_t sum = job.accumulate ? static_cast<uint32_t>(out[f]) : 0u;
         for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
           const int16_t* column = origin + kx * job.column_stride;
-          const int16_t* w = job.filters + kx * job.pairs_per_column * filter_row + 2 * f;
+          const int16_t* w = job.filters + int64_t{kx} * job.pairs_per_column * filter_row + 2 * f;
           for (int32_t j = 0; j < job.pairs_per_column; ++j, w += filter_row) {
             sum += static_cast<uint32_t>(column[2 * j] * w[0]) +
                    static_cast<uint32_t>(column[2 * j + 1] * w[1]);

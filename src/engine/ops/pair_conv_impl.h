@@ -51,7 +51,7 @@ inline void pixel_block(const Job& job, const int16_t* origin, int64_t pixel_str
   const int64_t filter_row = int64_t{job.filters_padded} * 2;
   for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
     const int16_t* column = origin + kx * job.column_stride;
-    const int16_t* w = filters + kx * pairs * filter_row;
+    const int16_t* w = filters + int64_t{kx} * pairs * filter_row;
     for (int32_t j = 0; j < pairs; ++j, w += filter_row) {
       typename V::Reg wv[NV];
       for (int v = 0; v < NV; ++v) wv[v] = V::load(w + v * 2 * V::kLanes);
