@@ -68,7 +68,7 @@ void BM_Conv2dV2_56x56x64to64(benchmark::State& state) {
   report(state, 56.0 * 56 * 64 * 64 * 9);
 }
 BENCHMARK(BM_Conv2dV2_56x56x64to64)
-    ->ArgsProduct({{0, 50}, {1, 2}})
+    ->ArgsProduct({{0, 50, 90, 99}, {1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // Depthwise 3x3 on 112x112x32, stride 1, same padding, int32 input (the

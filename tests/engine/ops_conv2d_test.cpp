@@ -187,14 +187,15 @@ Geometry random_geometry(std::mt19937& rng) {
 
 TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
   std::mt19937 rng(7);
-  for (int trial = 0; trial < 120; ++trial) {
+  for (int trial = 0; trial < 150; ++trial) {
     const Geometry g = random_geometry(rng);
-    // Small values, sparse values, all zeros, and values whose sums wrap.
-    const int kind = trial % 4;
+    // Small values, sparse values, all zeros, values whose sums wrap, and
+    // values so sparse that the scatter form runs.
+    const int kind = trial % 5;
     const int64_t range = kind == 3 ? INT32_MAX : 1000;
     std::vector<int32_t> in = test::random_values<int32_t>(
         rng, size_t(g.W) * g.H * g.C, kind == 3 ? INT32_MIN : -range, range,
-        kind == 1 ? 0.6 : (kind == 2 ? 1.0 : 0.0));
+        kind == 1 ? 0.6 : (kind == 2 ? 1.0 : (kind == 4 ? 0.985 : 0.0)));
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
     const std::vector<int64_t> in64(in.begin(), in.end());
     const auto expected =
@@ -218,7 +219,7 @@ TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
   for (int trial = 0; trial < 60; ++trial) {
     const Geometry g = random_geometry(rng);
     const uint32_t W = g.W, H = g.H, C = g.C;
-    const auto bytes = test::random_values<uint8_t>(rng, W * H * C, 0, 255, trial % 3 == 1 ? 0.5 : 0);
+    const auto bytes = test::random_values<uint8_t>(rng, W * H * C, 0, 255, trial % 3 == 1 ? 0.5 : (trial % 3 == 2 ? 0.985 : 0));
     const std::vector<int64_t> in64(bytes.begin(), bytes.end());
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C * g.F, -128, 127);
     auto image = tensor(TensorType::uint8, Shape{W, H, C}, bytes);

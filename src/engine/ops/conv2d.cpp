@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/ops/conv_operands.h"
+#include "engine/ops/event_conv.h"
 #include "engine/ops/gather_conv.h"
 #include "engine/ops/kernel_checks.h"
 #include "engine/ops/pair_conv.h"
@@ -51,6 +52,18 @@ gather_conv::PackedFilters rotated_filters(const gather_conv::Geometry& g, const
       });
 }
 
+event_conv::Filters event_filters(const WeightView& w, const int8_t* weights) {
+  event_conv::Filters f{static_cast<int32_t>(w.f), {}};
+  f.values.resize(size_t{w.kx} * w.ky * w.c * w.f);
+  int8_t* dst = f.values.data();
+  for (uint32_t kx = 0; kx < w.kx; ++kx)
+    for (uint32_t ky = 0; ky < w.ky; ++ky)
+      for (uint32_t c = 0; c < w.c; ++c)
+        for (uint32_t fi = 0; fi < w.f; ++fi)
+          *dst++ = weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, fi)];
+  return f;
+}
+
 // The checks and set-up common to conv2d_v1 and conv2d_v2, then the gather.
 template <class T>
 std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int stride_x,
@@ -69,6 +82,10 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   const T* src = input.data<T>();
   if (all_zero(src, input.size())) return out;
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
+  if (event_conv::preferred(src, input.size())) {
+    event_conv::convolve(g, src, event_filters(w, weights.data<int8_t>()), out->data<int32_t>());
+    return out;
+  }
   const auto filters = rotated_filters(g, w, weights.data<int8_t>());
   if constexpr (std::is_same<T, uint8_t>::value) {
     gather_conv::convolve(g, src, nullptr, filters, out->data<int32_t>());
