@@ -52,16 +52,18 @@ gather_conv::PackedFilters rotated_filters(const gather_conv::Geometry& g, const
       });
 }
 
-event_conv::Filters event_filters(const WeightView& w, const int8_t* weights) {
-  event_conv::Filters f{static_cast<int32_t>(w.f), {}};
-  f.values.resize(size_t{w.kx} * w.ky * w.c * w.f);
-  int8_t* dst = f.values.data();
+// The stored weights by window offset, [kx][ky][c][f] = weights at
+// (Kx-1-kx, Ky-1-ky, c, f), as Out values.
+template <class Out>
+std::vector<Out> rotated_weights(const WeightView& w, const int8_t* weights) {
+  std::vector<Out> out(size_t{w.kx} * w.ky * w.c * w.f);
+  Out* dst = out.data();
   for (uint32_t kx = 0; kx < w.kx; ++kx)
     for (uint32_t ky = 0; ky < w.ky; ++ky)
       for (uint32_t c = 0; c < w.c; ++c)
-        for (uint32_t fi = 0; fi < w.f; ++fi)
-          *dst++ = weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, fi)];
-  return f;
+        for (uint32_t f = 0; f < w.f; ++f)
+          *dst++ = weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, f)];
+  return out;
 }
 
 // The checks and set-up common to conv2d_v1 and conv2d_v2, then the gather.
@@ -83,7 +85,9 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   if (all_zero(src, input.size())) return out;
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (event_conv::preferred(src, input.size())) {
-    event_conv::convolve(g, src, event_filters(w, weights.data<int8_t>()), out->data<int32_t>());
+    const event_conv::Filters filters{static_cast<int32_t>(w.f),
+                                      rotated_weights<int8_t>(w, weights.data<int8_t>())};
+    event_conv::convolve(g, src, filters, out->data<int32_t>());
     return out;
   }
   const auto filters = rotated_filters(g, w, weights.data<int8_t>());
@@ -100,16 +104,7 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
                const gather_conv::Geometry& g, int32_t* out) {
   const T* src = input.data<T>();
   if (all_zero(src, input.size())) return;
-  // Rotated, widened weights: [kx][ky][c].
-  std::vector<int32_t> rotated(static_cast<size_t>(w.kx) * w.ky * w.c);
-  for (uint32_t kx = 0; kx < w.kx; ++kx) {
-    for (uint32_t ky = 0; ky < w.ky; ++ky) {
-      for (uint32_t c = 0; c < w.c; ++c) {
-        rotated[(size_t{kx} * w.ky + ky) * w.c + c] =
-            weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, 0)];
-      }
-    }
-  }
+  const std::vector<int32_t> rotated = rotated_weights<int32_t>(w, weights);
   pair_conv::DepthwiseJob job{};
   if constexpr (std::is_same<T, uint8_t>::value) {
     job.bytes = src;
