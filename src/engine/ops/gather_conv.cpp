@@ -41,6 +41,55 @@ ImageAxis make_axis(int32_t kernel, int32_t stride, int32_t pad, int32_t extent,
   return {step, static_cast<int32_t>(length), kernel, stride, pad, extent};
 }
 
+// What of an input value goes into the int16 image: bytes and words that fit
+// whole, or the high or the low signed half of a word (see run_words).
+enum class Part { whole, high, low };
+
+inline int16_t to_int16(uint8_t v, Part) { return static_cast<int16_t>(v); }
+inline int16_t to_int16(int32_t v, Part part) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  const int16_t low = static_cast<int16_t>(static_cast<uint16_t>(u));
+  switch (part) {
+    case Part::whole:
+    case Part::low: return low;
+    case Part::high: break;
+  }
+  const uint32_t high = (u - static_cast<uint32_t>(static_cast<int32_t>(low))) >> 16;
+  return static_cast<int16_t>(static_cast<uint16_t>(high));
+}
+
+// Non-zero when v does not fit 16 bits: v + 2^15, taken unsigned, is 2^16
+// or more.
+inline uint32_t beyond_int16(uint8_t) { return 0; }
+inline uint32_t beyond_int16(int32_t v) { return (static_cast<uint32_t>(v) + 32768u) >> 16; }
+
+// Runs of values, vectorised for the processor at hand; returns the OR of
+// beyond_int16 over the run.
+template <class T>
+__attribute__((always_inline)) inline uint32_t run_to_int16(const T* src, int16_t* dst, int64_t n,
+                                                            Part part) {
+  uint32_t beyond = 0;
+  if (part == Part::high) {
+    for (int64_t i = 0; i < n; ++i) dst[i] = to_int16(src[i], Part::high);
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      dst[i] = to_int16(src[i], Part::low);
+      beyond |= beyond_int16(src[i]);
+    }
+  }
+  return beyond;
+}
+__attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const uint8_t* src,
+                                                                        int16_t* dst, int64_t n,
+                                                                        Part part) {
+  return run_to_int16(src, dst, n, part);
+}
+__attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const int32_t* src,
+                                                                        int16_t* dst, int64_t n,
+                                                                        Part part) {
+  return run_to_int16(src, dst, n, part);
+}
+
 class Image {
  public:
   Image(const Geometry& g, int32_t channels_even)
@@ -50,11 +99,13 @@ class Image {
         channels_even_(channels_even),
         data_(new int16_t[static_cast<size_t>(int64_t{x_.length} * y_.length * channels_even)]) {}
 
-  // Fills every kept position: input[x][y][c] converted by `value`, or the
-  // padding row `pad` (channels_even values). Runs of consecutive input rows
-  // are converted in one loop.
-  template <class T, class Value>
-  void fill(const T* input, int32_t height, const int16_t* pad, Value value) {
+  // Fills every kept position: `part` of input[x][y][c], or the padding row
+  // `pad` (channels_even values). Runs of consecutive input rows are
+  // converted in one loop. With Part::whole, returns whether every value
+  // read fitted 16 bits.
+  template <class T>
+  bool fill(const T* input, int32_t height, const int16_t* pad, Part part) {
+    uint32_t beyond = 0;
     std::vector<int64_t> rows(static_cast<size_t>(y_.length));
     for (int32_t r = 0; r < y_.length; ++r) rows[r] = y_.source(r);
     int16_t* dst = data_.get();
@@ -71,33 +122,42 @@ class Image {
         int32_t end = r + 1;
         while (end < y_.length && rows[end] == rows[end - 1] + 1) ++end;
         const T* src = input + (x * height + rows[r]) * channels_;
-        convert_rows(src, dst, end - r, value);
+        beyond |= convert_rows(src, dst, end - r, part);
         dst += (end - r) * cp;
         r = end;
       }
     }
+    return beyond == 0;
   }
 
-  template <class T, class Value>
-  void convert_rows(const T* src, int16_t* dst, int64_t n, Value value) const {
+  template <class T>
+  uint32_t convert_rows(const T* src, int16_t* dst, int64_t n, Part part) const {
     const int64_t c_count = channels_;
     const int64_t cp = channels_even_;
-    if (c_count == cp) {
-      for (int64_t i = 0; i < n * cp; ++i) dst[i] = value(src[i]);
-    } else if (c_count == 3) {
+    if (c_count == cp) return convert_run(src, dst, n * cp, part);
+    uint32_t beyond = 0;
+    for (int64_t i = 0; i < n * c_count; ++i) beyond |= beyond_int16(src[i]);
+    if (c_count == 3 && cp == 4) {  // colour images
       for (int64_t i = 0; i < n; ++i) {
-        dst[4 * i] = value(src[3 * i]);
-        dst[4 * i + 1] = value(src[3 * i + 1]);
-        dst[4 * i + 2] = value(src[3 * i + 2]);
+        dst[4 * i] = to_int16(src[3 * i], part);
+        dst[4 * i + 1] = to_int16(src[3 * i + 1], part);
+        dst[4 * i + 2] = to_int16(src[3 * i + 2], part);
         dst[4 * i + 3] = 0;
       }
     } else {
       for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = 0; c < c_count; ++c) dst[i * cp + c] = value(src[i * c_count + c]);
-        dst[i * cp + c_count] = 0;
+        for (int64_t c = 0; c < c_count; ++c) dst[i * cp + c] = to_int16(src[i * c_count + c], part);
+        for (int64_t c = c_count; c < cp; ++c) dst[i * cp + c] = 0;
       }
     }
+    return beyond;
   }
+
+  const int16_t* data() const { return data_.get(); }
+  int64_t column_stride() const { return int64_t{y_.length} * channels_even_; }
+  int32_t step_x() const { return x_.step; }
+  int32_t step_y() const { return y_.step; }
+  int32_t channels() const { return channels_even_; }
 
   pair_conv::Job job(const Geometry& g, const PackedFilters& f, int32_t* out,
                      bool accumulate) const {
@@ -127,14 +187,26 @@ class Image {
   std::unique_ptr<int16_t[]> data_;  // every element written by fill
 };
 
-bool fits_int16(const int32_t* input, size_t count) {
-  int32_t lo = 0;
-  int32_t hi = 0;
-  for (size_t i = 0; i < count; ++i) {
-    lo = std::min(lo, input[i]);
-    hi = std::max(hi, input[i]);
+// Runs `pass` over an int32 input. Values beyond 16 bits are split as
+// v = hi * 2^16 + lo with lo the signed low half; modulo 2^32 only hi's low 16
+// bits matter, so both halves are int16 and the result is
+// conv(hi) * 2^16 + conv(lo), bit for bit the wrapped sum.
+template <class Pass>
+void run_words(Image& image, const Geometry& g, const int32_t* input, size_t out_channels,
+               int32_t* out, Pass pass) {
+  const std::vector<int16_t> zeros(static_cast<size_t>(image.channels()), 0);
+  if (image.fill(input, g.height, zeros.data(), Part::whole)) {
+    pass(false);
+    return;
   }
-  return lo >= std::numeric_limits<int16_t>::min() && hi <= std::numeric_limits<int16_t>::max();
+  image.fill(input, g.height, zeros.data(), Part::high);
+  pass(false);
+  const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * g.out_height * out_channels;
+  for (size_t i = 0; i < outputs; ++i) {
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(out[i]) << 16);
+  }
+  image.fill(input, g.height, zeros.data(), Part::low);
+  pass(true);
 }
 
 }  // namespace
@@ -144,37 +216,15 @@ void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values
   Image image(g, filters.channels_even());
   std::vector<int16_t> pad(static_cast<size_t>(filters.channels_even()), 0);
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
-  image.fill(input, g.height, pad.data(), [](uint8_t v) { return static_cast<int16_t>(v); });
+  image.fill(input, g.height, pad.data(), Part::whole);
   pair_conv::run(image.job(g, filters, out, false));
 }
 
-// Values beyond 16 bits are split as v = hi * 2^16 + lo with lo the signed low
-// half; modulo 2^32 only hi's low 16 bits matter, so both halves are int16 and
-// the result is conv(hi) * 2^16 + conv(lo), bit for bit the wrapped sum.
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
               int32_t* out) {
-  const std::vector<int16_t> zeros(static_cast<size_t>(filters.channels_even()), 0);
   Image image(g, filters.channels_even());
-  const size_t count = size_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
-  if (fits_int16(input, count)) {
-    image.fill(input, g.height, zeros.data(), [](int32_t v) { return static_cast<int16_t>(v); });
-    pair_conv::run(image.job(g, filters, out, false));
-    return;
-  }
-  image.fill(input, g.height, zeros.data(), [](int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    const uint32_t low = static_cast<uint16_t>(u);
-    const uint32_t high = (u - static_cast<uint32_t>(static_cast<int16_t>(low))) >> 16;
-    return static_cast<int16_t>(static_cast<uint16_t>(high));
-  });
-  pair_conv::run(image.job(g, filters, out, false));
-  const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * g.out_height * filters.filters();
-  for (size_t i = 0; i < outputs; ++i) {
-    out[i] = static_cast<int32_t>(static_cast<uint32_t>(out[i]) << 16);
-  }
-  image.fill(input, g.height, zeros.data(),
-             [](int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); });
-  pair_conv::run(image.job(g, filters, out, true));
+  run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out,
+            [&](bool accumulate) { pair_conv::run(image.job(g, filters, out, accumulate)); });
 }
 
 }  // namespace gather_conv

@@ -26,7 +26,8 @@ struct Avx512Vnni {
     _mm512_mask_storeu_epi32(p, mask(lanes), v);
   }
   static Reg load_input(const uint8_t* p) {
-    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    // The zero-masked form: GCC 12 warns falsely about the unmasked one.
+    return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
   static Reg load_input(const int32_t* p) { return _mm512_loadu_si512(p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm512_add_epi32(acc, _mm512_mullo_epi32(a, b)); }
