@@ -42,6 +42,9 @@ TEST(Conv2dTranspose, OverlappingBlocksOfAStrideTwoUpsampling) {
   const auto out = values<int32_t>(*ops::conv2d_transpose(*input, *weights, 2, 1, 1, 4, 4));
   for (int ox = 0; ox < 4; ++ox)
     for (int oy = 0; oy < 4; ++oy) EXPECT_EQ(out[ox * 4 + oy], (ox == 1 ? 2 : 1) * (oy == 1 ? 2 : 1));
+  auto zeros = tensor(TensorType::int32, Shape{2, 2, 1}, std::vector<int32_t>(4, 0));
+  EXPECT_EQ(values<int32_t>(*ops::conv2d_transpose(*zeros, *weights, 2, 1, 1, 4, 4)),
+            std::vector<int32_t>(16, 0));
 }
 
 TEST(Conv2dTranspose, CroppedTapsOfTheFirstPixelAndPixelsBeyondTheOutput) {
