@@ -92,15 +92,19 @@ __attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const int
 
 class Image {
  public:
-  Image(const Geometry& g, int32_t channels_even)
+  // Columns are padded to an even length and the image ends with one spare
+  // pair: the last pair of a window may read one value past it (its weight
+  // is zero).
+  Image(const Geometry& g, int32_t row_channels)
       : x_(make_axis(g.kernel_x, g.stride_x, g.pad_x, g.width, g.out_width)),
         y_(make_axis(g.kernel_y, g.stride_y, g.pad_y, g.height, g.out_height)),
         channels_(g.channels),
-        channels_even_(channels_even),
-        data_(new int16_t[static_cast<size_t>(int64_t{x_.length} * y_.length * channels_even)]) {}
+        row_channels_(row_channels),
+        column_stride_((int64_t{y_.length} * row_channels + 1) / 2 * 2),
+        data_(new int16_t[static_cast<size_t>(x_.length * column_stride_ + 2)]) {}
 
   // Fills every kept position: `part` of input[x][y][c], or the padding row
-  // `pad` (channels_even values). Runs of consecutive input rows are
+  // `pad` (row_channels values). Runs of consecutive input rows are
   // converted in one loop. With Part::whole, returns whether every value
   // read fitted 16 bits.
   template <class T>
@@ -108,10 +112,11 @@ class Image {
     uint32_t beyond = 0;
     std::vector<int64_t> rows(static_cast<size_t>(y_.length));
     for (int32_t r = 0; r < y_.length; ++r) rows[r] = y_.source(r);
-    int16_t* dst = data_.get();
-    const int64_t cp = channels_even_;
+    const int64_t cp = row_channels_;
     for (int32_t q = 0; q < x_.length; ++q) {
       const int64_t x = x_.source(q);
+      int16_t* dst = data_.get() + q * column_stride_;
+      if (column_stride_ > y_.length * cp) dst[column_stride_ - 1] = 0;
       for (int32_t r = 0; r < y_.length;) {
         if (x < 0 || rows[r] < 0) {
           std::memcpy(dst, pad, sizeof(int16_t) * cp);
@@ -127,13 +132,14 @@ class Image {
         r = end;
       }
     }
+    data_[x_.length * column_stride_] = data_[x_.length * column_stride_ + 1] = 0;
     return beyond == 0;
   }
 
   template <class T>
   uint32_t convert_rows(const T* src, int16_t* dst, int64_t n, Part part) const {
     const int64_t c_count = channels_;
-    const int64_t cp = channels_even_;
+    const int64_t cp = row_channels_;
     if (c_count == cp) return convert_run(src, dst, n * cp, part);
     uint32_t beyond = 0;
     for (int64_t i = 0; i < n * c_count; ++i) beyond |= beyond_int16(src[i]);
@@ -154,21 +160,21 @@ class Image {
   }
 
   const int16_t* data() const { return data_.get(); }
-  int64_t column_stride() const { return int64_t{y_.length} * channels_even_; }
+  int64_t column_stride() const { return column_stride_; }
   int32_t step_x() const { return x_.step; }
   int32_t step_y() const { return y_.step; }
-  int32_t channels() const { return channels_even_; }
+  int32_t channels() const { return row_channels_; }
 
   pair_conv::Job job(const Geometry& g, const PackedFilters& f, int32_t* out,
                      bool accumulate) const {
     pair_conv::Job job;
     job.image = data_.get();
-    job.column_stride = int64_t{y_.length} * channels_even_;
+    job.column_stride = column_stride_;
     job.step_x = x_.step;
     job.step_y = y_.step;
-    job.channels = channels_even_;
+    job.channels = row_channels_;
     job.kernel_x = g.kernel_x;
-    job.pairs_per_column = g.kernel_y * channels_even_ / 2;
+    job.pairs_per_column = (g.kernel_y * row_channels_ + 1) / 2;
     job.filters = f.data();
     job.filters_padded = f.filters_padded();
     job.filter_count = f.filters();
@@ -183,7 +189,8 @@ class Image {
   ImageAxis x_;
   ImageAxis y_;
   int32_t channels_;
-  int32_t channels_even_;
+  int32_t row_channels_;
+  int64_t column_stride_;
   std::unique_ptr<int16_t[]> data_;  // every element written by fill
 };
 
@@ -213,8 +220,8 @@ void run_words(Image& image, const Geometry& g, const int32_t* input, size_t out
 
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
               const PackedFilters& filters, int32_t* out) {
-  Image image(g, filters.channels_even());
-  std::vector<int16_t> pad(static_cast<size_t>(filters.channels_even()), 0);
+  Image image(g, filters.row_channels());
+  std::vector<int16_t> pad(static_cast<size_t>(filters.row_channels()), 0);
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
   image.fill(input, g.height, pad.data(), Part::whole);
   pair_conv::run(image.job(g, filters, out, false));
@@ -222,7 +229,7 @@ void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values
 
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
               int32_t* out) {
-  Image image(g, filters.channels_even());
+  Image image(g, filters.row_channels());
   run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out,
             [&](bool accumulate) { pair_conv::run(image.job(g, filters, out, accumulate)); });
 }

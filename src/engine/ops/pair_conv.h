@@ -16,12 +16,12 @@ namespace pair_conv {
 // modulo 2^32.
 struct Job {
   const int16_t* image;
-  int64_t column_stride;     // image elements between two image columns
+  int64_t column_stride;     // image elements between two image columns (even)
   int32_t step_x;            // image columns between two output columns
   int32_t step_y;            // image rows between two output rows
-  int32_t channels;          // image elements per row position (even)
+  int32_t channels;          // image elements per row position (step_y * channels even)
   int32_t kernel_x;
-  int32_t pairs_per_column;  // kernel_y * channels / 2
+  int32_t pairs_per_column;  // kernel_y * channels / 2, rounded up
   const int16_t* filters;    // [kernel_x][pairs_per_column][filters_padded][2]
   int32_t filters_padded;    // a multiple of 16, zero beyond filter_count
   int32_t filter_count;
