@@ -8,8 +8,10 @@ namespace lumeq {
 namespace sw {
 namespace {
 
-// Every layer type that has operations of its own. InputData has none: its
-// consumers read the sample input or its inbound layer's output.
+// Every layer type that has operations of its own, in LayerType order. A row
+// names its set-up through without_layer or with_layer_as; a null set-up
+// fails the layer's mapping with a message naming it. InputData has no row:
+// its consumers read the sample input or its inbound layer's output.
 const TypeSetupEntry kTypeSetups[] = {
     {LayerType::InputConvolutional, "InputConvolutional", nullptr},
     {LayerType::FullyConnected, "FullyConnected", nullptr},

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/activation_ops.h"
 #include "engine/layer_graph.h"
+#include "engine/layer_setups.h"
 #include "engine/pooling_ops.h"
 #include "engine/setup_dense1d.h"
 #include "engine/shared_ops.h"
@@ -149,6 +151,20 @@ TEST(LayerGraph, TypesWithoutOperationsYetNameTheLayer) {
     }
   }
   expect_error([] { sw::get_layer_graph(nullptr); }, "empty layer");
+}
+
+// Table rows that need the concrete class cast the layer to it; a layer of
+// another class is refused with the standard bad cast.
+void mark_dense1d(const Dense1D&, std::vector<sw::Operation>* ops) { ops->emplace_back(); }
+
+TEST(LayerGraph, TableAdaptersCastToTheLayerClass) {
+  auto dense = make(LayerType::Dense1D, {{"units", 2}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 0}},
+                    "d");
+  auto concat = make(LayerType::Concatenate, {}, "c");
+  std::vector<sw::Operation> ops;
+  sw::with_layer_as<Dense1D, mark_dense1d>(*dense, &ops);
+  EXPECT_EQ(ops.size(), 1u);
+  EXPECT_THROW((sw::with_layer_as<Dense1D, mark_dense1d>(*concat, &ops)), std::bad_cast);
 }
 
 // Only the tail applies to a type without operations of its own: no
