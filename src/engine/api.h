@@ -1,6 +1,7 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "engine/activation_ops.h"
 #include "engine/layer_graph.h"
 #include "engine/learn.h"
 #include "engine/ops/activation.h"
@@ -17,6 +18,11 @@
 #include "engine/ops/quantize.h"
 #include "engine/ops/recurrent.h"
 #include "engine/ops/shift.h"
+#include "engine/pooling_ops.h"
+#include "engine/setup_dense1d.h"
+#include "engine/setup_dequantizer.h"
+#include "engine/setup_merge.h"
+#include "engine/shared_ops.h"
 #include "engine/software_backend.h"
 #include "engine/sw_node.h"
 #include "engine/sw_sequence.h"
