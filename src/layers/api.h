@@ -1,2 +1,22 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
+
+#include "layers/add_concatenate.h"
+#include "layers/buffer_temp_conv.h"
+#include "layers/calculated_params.h"
+#include "layers/catalogue.h"
+#include "layers/conv2d.h"
+#include "layers/conv2d_transpose.h"
+#include "layers/convolutional.h"
+#include "layers/convolutions.h"
+#include "layers/dense1d.h"
+#include "layers/depthwise_conv2d.h"
+#include "layers/fully_connected.h"
+#include "layers/has_geometry.h"
+#include "layers/image_patches.h"
+#include "layers/input_convolutional.h"
+#include "layers/input_data.h"
+#include "layers/pooled_convolution.h"
+#include "layers/quantizers.h"
+#include "layers/stateful_recurrent.h"
+#include "layers/wisp_post_processing.h"

@@ -1,6 +1,7 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "model/bitwidth.h"
 #include "model/dense.h"
 #include "model/helpers.h"
 #include "model/layer.h"

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "layer_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using testing_util::expect_error;
+
+struct PatchRow {
+  Padding padding;
+  uint32_t width;
+  int kernel;
+  int stride;
+  int output;
+  int before;
+  int after;
+  int used_stride;
+};
+
+TEST(ImagePatches, OutputAndPads) {
+  const PatchRow rows[] = {
+      {Padding::Same, 7, 3, 2, 4, 1, 1, 2},
+      {Padding::Same, 8, 3, 2, 4, 0, 1, 2},
+      {Padding::Same, 8, 1, 1, 8, 0, 0, 1},
+      {Padding::SameUpper, 8, 3, 2, 4, 1, 0, 2},
+      {Padding::SameUpper, 7, 3, 2, 4, 1, 1, 2},
+      {Padding::SameUpper, 8, 1, 2, 4, 0, -1, 2},
+      // Other strides: the pads cover the output (stride 1 is a plain Same).
+      {Padding::SameUpper, 8, 3, 1, 8, 1, 1, 1},
+      {Padding::SameUpper, 7, 3, 1, 7, 1, 1, 1},
+      {Padding::SameUpper, 9, 3, 3, 3, 1, -1, 3},
+      {Padding::Valid, 8, 3, 2, 3, 0, 0, 2},
+      {Padding::Valid, 9, 3, 0, 3, 0, 0, 3},   // stride 0 steps by the window
+      {Padding::Valid, 9, 3, -1, 3, 0, 0, 3},
+      // Exact integer rounding above 2^24.
+      {Padding::Same, (1u << 24) + 1, 1, 1, (1 << 24) + 1, 0, 0, 1},
+      {Padding::Valid, (1u << 25) + 1, 1, 2, (1 << 24) + 1, 0, 0, 2},
+  };
+  for (const PatchRow& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "padding " << static_cast<int>(row.padding) << " width " << row.width
+                                      << " kernel " << row.kernel << " stride " << row.stride);
+    const ImagePatches p(row.kernel, row.kernel, row.stride, row.stride, row.padding, Shape{row.width, row.width, 1});
+    EXPECT_EQ(p.output_width, row.output);
+    EXPECT_EQ(p.output_height, row.output);
+    EXPECT_EQ(p.pad_left, row.before);
+    EXPECT_EQ(p.pad_top, row.before);
+    EXPECT_EQ(p.pad_right, row.after);
+    EXPECT_EQ(p.pad_bottom, row.after);
+    EXPECT_EQ(p.stride_x, row.used_stride);
+    if (row.padding != Padding::Valid) {
+      // The windows cover the padded input exactly or with room to spare.
+      EXPECT_GE(int64_t{row.before} + row.width + row.after,
+                int64_t{row.used_stride} * (row.output - 1) + row.kernel);
+    }
+  }
+}
+
+TEST(ImagePatches, Refusals) {
+  expect_error<std::runtime_error>([] { ImagePatches(3, 3, 1, 1, Padding::Valid, Shape{2, 8, 1}); },
+                                   "Computed output size would not be strictly positive.");
+  expect_error<std::runtime_error>([] { ImagePatches(3, 3, 1, 1, static_cast<Padding>(3), Shape{8, 8, 1}); },
+                                   "Unsupported mode.");
+  // A window of 0 with a stride of 0 would divide by zero.
+  expect_error<std::invalid_argument>([] { ImagePatches(0, 0, 0, 0, Padding::Same, Shape{8, 8, 1}); },
+                                      "Window strides must be strictly positive.");
+}
+
+TEST(ConvolutionalCalculatedParams, FromParameters) {
+  const Shape input{8, 9, 1};
+  const auto valid = LayerParams::create(
+      LayerType::Convolutional, {{"kernel_width", 3}, {"kernel_height", 3}, {"stride_x", 2}, {"stride_y", 2}, {"padding", 0}});
+  const ConvolutionalCalculatedParams conv(*valid, input);
+  EXPECT_EQ(conv.output_width, 3u);
+  EXPECT_EQ(conv.output_height, 4u);
+  EXPECT_EQ(conv.input_width, 7u);  // the last column is not reached
+  EXPECT_EQ(conv.input_height, 9u);
+
+  // kernel_size and kernel_stride take precedence; no padding key means Same.
+  const auto both = LayerParams::create(LayerType::Conv2D, {{"kernel_size", 1},
+                                                            {"kernel_width", 5},
+                                                            {"kernel_height", 5},
+                                                            {"kernel_stride", 1},
+                                                            {"stride_x", 3},
+                                                            {"stride_y", 3}});
+  const ConvolutionalCalculatedParams same(*both, input);
+  EXPECT_EQ(same.output_width, 8u);
+  EXPECT_EQ(same.output_height, 9u);
+  EXPECT_EQ(same.pad_left + same.pad_right + same.pad_top + same.pad_bottom, 0);
+
+  // Without strides the kernel is the stride, also for the covered extent.
+  const auto no_stride =
+      LayerParams::create(LayerType::Convolutional, {{"kernel_width", 3}, {"kernel_height", 3}, {"padding", 0}});
+  const ConvolutionalCalculatedParams steps(*no_stride, Shape{10, 10, 1});
+  EXPECT_EQ(steps.output_width, 3u);
+  EXPECT_EQ(steps.input_width, 9u);
+
+  const auto missing = LayerParams::create(LayerType::Conv2D, {{"kernel_width", 3}});
+  expect_error<std::invalid_argument>([&] { ConvolutionalCalculatedParams(*missing, input); },
+                                      "Key kernel_height not found");
+}
+
+TEST(PoolingCalculatedParams, WindowsAndGlobalPooling) {
+  const auto global = LayerParams::create(LayerType::Conv2D, {{"pool_size", -1}, {"pool_stride", -1}});
+  for (Padding padding : {Padding::Valid, Padding::Same}) {
+    const PoolingCalculatedParams p(13, 5, 8, padding, *global);
+    EXPECT_TRUE(p.is_global);
+    EXPECT_EQ(p.output_width, 1u);
+    EXPECT_EQ(p.output_height, 1u);
+    EXPECT_EQ(p.stride_x, 1);
+    EXPECT_EQ(p.pad_right, 0);
+  }
+  const auto window = LayerParams::create(
+      LayerType::Convolutional,
+      {{"pooling_width", 2}, {"pooling_height", 2}, {"pooling_stride_x", -1}, {"pooling_stride_y", -1}});
+  const PoolingCalculatedParams p(7, 7, 4, Padding::Same, *window);
+  EXPECT_FALSE(p.is_global);
+  EXPECT_EQ(p.stride_x, 2);
+  EXPECT_EQ(p.stride_y, 2);
+  EXPECT_EQ(p.output_width, 4u);
+  EXPECT_EQ(p.output_height, 4u);
+  EXPECT_EQ(p.pad_left, 0);
+  EXPECT_EQ(p.pad_right, 1);
+  EXPECT_EQ(p.pad_bottom, 1);
+
+  // pool_size wins over the pair; values are taken on 8 bits (256 is 0: global).
+  const auto size = LayerParams::create(
+      LayerType::Conv2D, {{"pool_size", 256}, {"pool_stride", 2}, {"pooling_width", 2}, {"pooling_height", 2}});
+  EXPECT_TRUE(PoolingCalculatedParams(8, 8, 1, Padding::Same, *size).is_global);
+
+  expect_error<std::runtime_error>([&] { PoolingCalculatedParams(0, 7, 4, Padding::Same, *window); },
+                                   "Cannot have a shape with a dimension set to 0");
+}
+
+TEST(ConvTransposeGeometry, DoublesTheInput) {
+  struct Row {
+    int kernel;
+    int before;
+    int after;
+  };
+  for (const Row& row : {Row{3, 0, 1}, Row{2, 0, 0}, Row{1, 0, 0}, Row{4, 1, 1}}) {
+    const auto conv = convolutions::get_conv_transpose_calculated_params(row.kernel, 2, Shape{4, 5, 1});
+    EXPECT_EQ(conv.output_width, 8u);
+    EXPECT_EQ(conv.output_height, 10u);
+    EXPECT_EQ(conv.pad_left, row.before);
+    EXPECT_EQ(conv.pad_top, row.before);
+    EXPECT_EQ(conv.pad_right, row.after);
+    EXPECT_EQ(conv.pad_bottom, row.after);
+    EXPECT_EQ(conv.input_width, 4u);
+    EXPECT_EQ(conv.input_height, 5u);
+  }
+}
+
+}  // namespace
+}  // namespace lumeq
