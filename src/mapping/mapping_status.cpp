@@ -1,5 +1,7 @@
 #include "mapping/mapping_status.h"
 
+#include "model/layer.h"
+
 #include <algorithm>
 
 #include "mapping/text_format.h"
@@ -79,6 +81,15 @@ std::string MappingStatusGroup::to_string() const {
                                      : text::format("\n  * Layer '{}': {}", status.layer_name, status.message);
   }
   return out;
+}
+
+MappingStatus MappingStatus::layer_error(const Layer& layer, std::string message) {
+  return failure(layer.get_name(), std::move(message));
+}
+
+MappingStatus MappingStatus::component_error(const Layer& layer, const std::string& type_name, size_t needed,
+                                             size_t available) {
+  return failure(layer.get_name(), component_message(type_name, needed, available));
 }
 
 }  // namespace lumeq

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,19 +44,13 @@ class MappingStatus : public MappingStatusBase<MappingStatus> {
   // A failure about the named layer (an empty name names none).
   static MappingStatus failure(std::string layer_name, std::string message);
 
-  // A failure of `layer` (any class derived from Layer), named by get_name().
-  template <typename L, typename = std::enable_if_t<std::is_base_of<Layer, L>::value>>
-  static MappingStatus layer_error(const L& layer, std::string message) {
-    return failure(layer.get_name(), std::move(message));
-  }
+  // A failure of `layer`, named by get_name().
+  static MappingStatus layer_error(const Layer& layer, std::string message);
 
   // "Not enough hardware components of type {} available. {} {} needed but
   // {} {} available."
-  template <typename L, typename = std::enable_if_t<std::is_base_of<Layer, L>::value>>
-  static MappingStatus component_error(const L& layer, const std::string& type_name, size_t needed,
-                                       size_t available) {
-    return failure(layer.get_name(), component_message(type_name, needed, available));
-  }
+  static MappingStatus component_error(const Layer& layer, const std::string& type_name, size_t needed,
+                                       size_t available);
   static std::string component_message(const std::string& type_name, size_t needed, size_t available);
 
   // A failure joins this one: the first failure keeps its layer, later

@@ -1,6 +1,7 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "model/backends.h"
 #include "model/bitwidth.h"
 #include "model/dense.h"
 #include "model/helpers.h"
@@ -8,6 +9,9 @@
 #include "model/layer_enums.h"
 #include "model/layer_impl.h"
 #include "model/layer_params.h"
+#include "model/learning_setup.h"
+#include "model/model.h"
+#include "model/model_impl.h"
 #include "model/shape.h"
 #include "model/tensor.h"
 #include "model/tensor_type.h"

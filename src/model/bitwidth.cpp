@@ -94,4 +94,9 @@ std::string bitwidth_violation(const Layer& layer, int bits, const std::string& 
                  std::to_string(needed)});
 }
 
+MappingStatus check_bitwidth(const Layer& layer, int bits, const std::string& name, bool required) {
+  const std::string violation = bitwidth_violation(layer, bits, name, required);
+  return violation.empty() ? MappingStatus::success() : MappingStatus::layer_error(layer, violation);
+}
+
 }  // namespace lumeq

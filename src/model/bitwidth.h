@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "mapping/mapping_status.h"
 #include "model/dense.h"
 #include "model/layer.h"
 
@@ -16,5 +17,8 @@ int evaluate_bitwidth(const Dense& tensor);
 // holds values of at most `bits` bits (or is absent and not `required`),
 // else the message of the refusal, to be reported against the layer.
 std::string bitwidth_violation(const Layer& layer, int bits, const std::string& name, bool required);
+
+// The same verdict as a mapping status: success, or a failure of the layer.
+MappingStatus check_bitwidth(const Layer& layer, int bits, const std::string& name, bool required);
 
 }  // namespace lumeq

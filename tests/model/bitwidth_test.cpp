@@ -69,6 +69,13 @@ TEST(BitwidthViolation, VerdictAndMessages) {
   layer.variables().set("shift", tensor<uint8_t>(TensorType::uint8, {200}));
   EXPECT_EQ(bitwidth_violation(layer, 4, "shift", false),
             "The variable shift should only contain unsigned values that use no more than 4-bit, 8 detected.");
+
+  // check_bitwidth carries the same verdict as a mapping status of the layer.
+  layer.set_name("conv");
+  EXPECT_FALSE(check_bitwidth(layer, 5, "weights", true).failed);
+  const MappingStatus refused = check_bitwidth(layer, 4, "bias", true);
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.to_string(), "Cannot map layer 'conv'. No variable named 'bias'.");
 }
 
 }  // namespace

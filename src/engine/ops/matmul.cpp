@@ -1,0 +1,220 @@
+#include "engine/ops/matmul.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/ops/int_math.h"
+
+namespace lumeq {
+namespace ops {
+namespace {
+
+// Where the values of `b` sit for one batch: element (k, m) of batch x is
+// b[x * batch + m * m_step + k * k_step].
+struct RightOperand {
+  uint64_t batch, m_step, k_step;
+  uint32_t m;
+};
+
+RightOperand right_operand(const Dense& a, const Dense& b, bool transpose_b) {
+  const char* kernel = "matmul";
+  const Shape as = a.dimensions();
+  const Shape bs = b.dimensions();
+  const std::vector<uint32_t>& st = b.strides();
+  detail::check_rank(kernel, "a", a, 3);
+  const uint32_t x = as[0];
+  const uint32_t k = as[2];
+  if (transpose_b) {
+    detail::check_rank(kernel, "b (transposed)", b, 3);
+    if (bs[0] != x || bs[2] != k) {
+      detail::invalid(kernel, "transposed b has shape " + bs.to_string() + ", expected (" +
+                                  std::to_string(x) + ", M, " + std::to_string(k) + ").");
+    }
+    return {st[0], st[1], st[2], bs[1]};
+  }
+  if (bs.size() == 3) {
+    if (bs[0] != x || bs[1] != k) {
+      detail::invalid(kernel, "b has shape " + bs.to_string() + ", expected (" + std::to_string(x) +
+                                  ", " + std::to_string(k) + ", M).");
+    }
+    return {st[0], st[2], st[1], bs[2]};
+  }
+  detail::check_rank(kernel, "b", b, 2);
+  if (bs[0] != k || x != 1) {
+    detail::invalid(kernel, "b has shape " + bs.to_string() + ", expected (" + std::to_string(k) +
+                                ", M) and a of one batch, got a " + as.to_string() + ".");
+  }
+  return {uint64_t{bs[0]} * st[0], st[1], st[0], bs[1]};
+}
+
+// Largest magnitude of the values of a row.
+uint64_t max_magnitude(const int32_t* row, uint32_t count) {
+  uint64_t top = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const int64_t v = row[k];
+    const uint64_t magnitude = static_cast<uint64_t>(v < 0 ? -v : v);
+    top = magnitude > top ? magnitude : top;
+  }
+  return top;
+}
+
+// out[m] = saturate(sum_k row[k] * w[k * k_step + m]) for a b whose rows are
+// contiguous over m. With byte weights, runs of rows short enough that their
+// sum cannot leave the 32-bit range are summed in 32 bits (exactly) and then
+// added to the 64-bit sums: the inner loop then vectorises on 32-bit lanes.
+template <typename B>
+LUMEQ_VECTOR_CLONES void product_row_by_rows(const int32_t* row, uint32_t k_count, const B* w, const RightOperand& rb,
+                         uint64_t* acc, int32_t* acc32, int64_t lo, int64_t hi, int32_t* out) {
+  const uint32_t m_count = rb.m;
+  std::fill(acc, acc + m_count, 0);
+  const uint64_t largest_term = max_magnitude(row, k_count) * 128;
+  const bool narrow = sizeof(B) == 1 && largest_term <= INT32_MAX;
+  const uint64_t run = largest_term > 0 ? INT32_MAX / largest_term : k_count;
+  uint32_t k = 0;
+  if (narrow) {
+    while (k < k_count) {
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(k_count, k + run));
+      std::fill(acc32, acc32 + m_count, 0);
+      for (; k < end; ++k) {
+        const int32_t v = row[k];
+        const B* wk = w + k * rb.k_step;
+        for (uint32_t m = 0; m < m_count; ++m) {
+          acc32[m] += v * static_cast<int32_t>(wk[m]);
+        }
+      }
+      for (uint32_t m = 0; m < m_count; ++m) {
+        acc[m] += static_cast<uint64_t>(static_cast<int64_t>(acc32[m]));
+      }
+    }
+  }
+  // Sums are formed modulo 2^64 so that no overflow is undefined.
+  for (; k < k_count; ++k) {
+    const int64_t v = row[k];
+    const B* wk = w + k * rb.k_step;
+    for (uint32_t m = 0; m < m_count; ++m) {
+      acc[m] += static_cast<uint64_t>(v * wk[m]);
+    }
+  }
+  for (uint32_t m = 0; m < m_count; ++m) {
+    out[m] = static_cast<int32_t>(detail::clamp(static_cast<int64_t>(acc[m]), lo, hi));
+  }
+}
+
+// out[m] = saturate(sum_k row[k] * w[m * m_step + k * k_step]), one dot
+// product per output.
+template <typename B>
+LUMEQ_VECTOR_CLONES void product_row_by_columns(const int32_t* row, uint32_t k_count, const B* w,
+                            const RightOperand& rb, int64_t lo, int64_t hi, int32_t* out) {
+  for (uint32_t m = 0; m < rb.m; ++m) {
+    const B* wm = w + m * rb.m_step;
+    uint64_t sum = 0;
+    if (rb.k_step == 1) {
+      for (uint32_t k = 0; k < k_count; ++k) {
+        sum += static_cast<uint64_t>(int64_t{row[k]} * wm[k]);
+      }
+    } else {
+      for (uint32_t k = 0; k < k_count; ++k) {
+        sum += static_cast<uint64_t>(int64_t{row[k]} * wm[k * rb.k_step]);
+      }
+    }
+    out[m] = static_cast<int32_t>(detail::clamp(static_cast<int64_t>(sum), lo, hi));
+  }
+}
+
+template <typename B>
+void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense& result) {
+  const Shape as = a.dimensions();
+  const std::vector<uint32_t>& sa = a.strides();
+  const int32_t* x = detail::elements<int32_t>(a);
+  int32_t* out = detail::elements<int32_t>(result);
+  std::vector<uint64_t> acc(rb.m);
+  std::vector<int32_t> acc32(rb.m);
+  std::vector<int32_t> row(as[2]);
+  const int64_t lo = detail::signed_min(bits);
+  const int64_t hi = detail::signed_max(bits);
+  for (uint64_t i = 0; i < as[0]; ++i) {
+    for (uint64_t j = 0; j < as[1]; ++j, out += rb.m) {
+      const int32_t* ai = x + i * sa[0] + j * sa[1];
+      if (sa[2] != 1) {  // gather a strided row once
+        for (uint64_t k = 0; k < row.size(); ++k) {
+          row[k] = ai[k * sa[2]];
+        }
+        ai = row.data();
+      }
+      const B* wi = w + i * rb.batch;
+      if (rb.m_step == 1) {
+        product_row_by_rows(ai, as[2], wi, rb, acc.data(), acc32.data(), lo, hi, out);
+      } else {
+        product_row_by_columns(ai, as[2], wi, rb, lo, hi, out);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b) {
+  const TensorType bt = b.type();
+  if (a.type() != TensorType::int32 ||
+      (bt != TensorType::int32 && bt != TensorType::int8 && bt != TensorType::int4)) {
+    throw std::runtime_error(
+        "The matmul op requires 'a' to be int32 and 'b' to be int32, int8 or int4.");
+  }
+  const RightOperand rb = right_operand(a, b, transpose_b);
+  detail::check_width("matmul", "bits", bits);
+  const Shape as = a.dimensions();
+  std::shared_ptr<Dense> result =
+      Dense::create(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+  if (bt == TensorType::int32) {
+    product(a, detail::elements<int32_t>(b), rb, bits, *result);
+  } else {
+    product(a, detail::elements<int8_t>(b), rb, bits, *result);
+  }
+  return result;
+}
+
+std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, const Dense& threshold,
+                                            int bits, bool return_mean) {
+  const char* kernel = "wisp_post_processing";
+  const Shape shape = b.dimensions();
+  const int16_t* y = b.data<int16_t>();
+  const int16_t* x = a.data<int16_t>();
+  const uint16_t* thr = threshold.data<uint16_t>();
+  detail::check_rank(kernel, "b", b, 3);
+  detail::check_shape(kernel, "a", a, shape);
+  const uint32_t batches = shape[0];
+  const uint64_t steps = shape[1];
+  const uint32_t channels = shape[2];
+  detail::check_per_channel(kernel, "threshold", threshold, channels);
+  detail::check_width(kernel, "bits", bits);
+  std::shared_ptr<Dense> result =
+      Dense::create(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
+                    Dense::Layout::RowMajor);
+
+  const int64_t lo = detail::signed_min(bits);
+  const int64_t hi = detail::signed_max(bits);
+  std::vector<int64_t> acc(channels);
+  for (uint64_t batch = 0; batch < batches; ++batch) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (uint64_t t = 0; t < steps; ++t) {
+      const uint64_t base = (batch * steps + t) * channels;
+      for (uint32_t c = 0; c < channels; ++c) {
+        const int64_t d = detail::clamp(int64_t{y[base + c]} - x[base + c], lo, hi);
+        acc[c] = detail::clamp(acc[c] + (d < 0 ? -d : d), lo, hi);
+      }
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+      const int64_t mean = acc[c] / static_cast<int64_t>(steps);
+      if (return_mean) {
+        detail::elements<int32_t>(*result)[batch * channels + c] = static_cast<int32_t>(mean);
+      } else {
+        detail::elements<int8_t>(*result)[batch * channels + c] = int64_t{thr[c]} < mean ? 1 : 0;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace ops
+}  // namespace lumeq

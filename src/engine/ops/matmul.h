@@ -1,0 +1,26 @@
+// Batched integer matrix product and the post-processing of the small
+// edition's recurrent chains.
+#pragma once
+
+#include <memory>
+
+#include "model/dense.h"
+
+namespace lumeq {
+namespace ops {
+
+// result[x][y][m] = sum over k of a[x][y][k] * b(x, k, m), the sum formed in
+// 64 bits (wrapping) and saturated to `bits` once. `a` is int32 (X, Y, K);
+// `b` is int32, int8 or int4 (one signed byte per value) and is (X, K, M),
+// or (K, M) with X = 1, or with `transpose_b` (X, M, K). Result (X, Y, M).
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b);
+
+// Per batch and channel, the mean over time of |b - a| (each difference and
+// running sum saturated to `bits`). `a`, `b` int16 (B, T, C), `threshold`
+// uint16 per channel. Result (B, 1, C): int32 means when `return_mean`, else
+// bit flags threshold[c] < mean.
+std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, const Dense& threshold,
+                                            int bits, bool return_mean);
+
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,147 @@
+#include "engine/ops/shift.h"
+
+#include <limits>
+
+#include "engine/ops/int_math.h"
+#include "engine/ops/rescale_lanes.h"
+
+namespace lumeq {
+namespace ops {
+namespace {
+
+using detail::ChannelLanes;
+using detail::ShiftRule;
+
+template <typename Amount>
+std::shared_ptr<Dense> shift_tensor(const char* kernel, const Dense& inputs, const Dense& shifts,
+                                    ShiftRule rule, int bits, TensorType out_type) {
+  const Shape shape = inputs.dimensions();
+  const uint32_t channels = shape.back();
+  const int32_t* in = inputs.data<int32_t>();
+  const Amount* amounts = shifts.data<Amount>();
+  detail::check_per_channel(kernel, "shifts", shifts, channels);
+  detail::check_width(kernel, "bits", bits);
+  std::shared_ptr<Dense> result = Dense::create(out_type, shape, Dense::Layout::RowMajor);
+  ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
+  lanes.set_shifts(amounts, rule);
+  detail::apply_lanes(in, inputs.size(), lanes, false, 0, 0, *result);
+  return result;
+}
+
+// int8 amounts (TensorType int8 exactly) take `signed_rule`; any other type
+// shifts left by uint8-family amounts.
+std::shared_ptr<Dense> signed_or_left(const char* kernel, const Dense& inputs, const Dense& shifts,
+                                      ShiftRule signed_rule, int bits, TensorType out_type) {
+  if (shifts.type() == TensorType::int8) {
+    return shift_tensor<int8_t>(kernel, inputs, shifts, signed_rule, bits, out_type);
+  }
+  return shift_tensor<uint8_t>(kernel, inputs, shifts, ShiftRule::left, bits, out_type);
+}
+
+TensorType output_type(int output_bits) {
+  if (output_bits <= 4) {
+    return TensorType::uint8;
+  }
+  if (output_bits <= 8) {
+    return TensorType::int8;
+  }
+  return output_bits == 16 ? TensorType::int16 : TensorType::int32;
+}
+
+}  // namespace
+
+int64_t lshift_op(int64_t value, int amount) {
+  detail::check_left_shift(amount);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (value > 0 && value > (kMax >> amount)) {
+    return kMax;
+  }
+  if (value <= 0 && value < (kMin >> amount)) {
+    return kMin;
+  }
+  return value * (int64_t{1} << amount);  // in range: no overflow
+}
+
+int64_t floor_rshift_op(int64_t value, int amount) {
+  detail::check_right_shift(amount);
+  return value >> amount;
+}
+
+int64_t rounded_rshift_op(int64_t value, int amount) {
+  if (amount == 0) {
+    return value;
+  }
+  detail::check_right_shift(amount);
+  // (x + 2^(s-1)) >> s without forming the sum: floor(x / 2^s) plus the bit
+  // just below the cut.
+  return (value >> amount) + ((value >> (amount - 1)) & 1);
+}
+
+int64_t shift_value(int64_t value, int amount) {
+  if (amount > 0) {
+    return lshift_op(value, amount);
+  }
+  if (amount == 0) {
+    return value;
+  }
+  return rounded_rshift_op(value, -amount);
+}
+
+std::shared_ptr<Dense> lshift(const Dense& inputs, const Dense& shifts, int bits) {
+  return shift_tensor<uint8_t>("lshift", inputs, shifts, ShiftRule::left, bits, TensorType::int32);
+}
+
+std::shared_ptr<Dense> rshift(const Dense& inputs, const Dense& shifts, int bits) {
+  return shift_tensor<uint8_t>("rshift", inputs, shifts, ShiftRule::floor_right, bits,
+                               TensorType::int32);
+}
+
+std::shared_ptr<Dense> rounded_rshift(const Dense& inputs, const Dense& shifts, int bits) {
+  return shift_tensor<uint8_t>("rounded_rshift", inputs, shifts, ShiftRule::rounded_right, bits,
+                               TensorType::int32);
+}
+
+std::shared_ptr<Dense> shift(const Dense& inputs, const Dense& shifts, int bits) {
+  return signed_or_left("shift", inputs, shifts, ShiftRule::signed_floor, bits, TensorType::int32);
+}
+
+std::shared_ptr<Dense> shift_out(const Dense& inputs, const Dense& shifts, int bits) {
+  const TensorType out_type = bits <= 8 ? TensorType::int8 : TensorType::int32;
+  return signed_or_left("shift_out", inputs, shifts, ShiftRule::signed_rounded, bits, out_type);
+}
+
+std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const Dense& shifts,
+                                 int output_bits, int buffer_bits) {
+  const char* kernel = "scale_out";
+  const Shape shape = inputs.dimensions();
+  const uint32_t channels = shape.back();
+  const TensorType out_type = output_type(output_bits);
+  std::shared_ptr<Dense> result = Dense::create(out_type, shape, Dense::Layout::RowMajor);
+  const int32_t* in = inputs.data<int32_t>();
+  const bool wide_scales = output_bits == 16 && scales.type() == TensorType::uint16;
+  const uint16_t* scales16 = wide_scales ? scales.data<uint16_t>() : nullptr;
+  const uint8_t* scales8 = wide_scales ? nullptr : scales.data<uint8_t>();
+  const int8_t* amounts = shifts.data<int8_t>();
+  detail::check_per_channel(kernel, "scales", scales, channels);
+  detail::check_per_channel(kernel, "shifts", shifts, channels);
+  detail::check_width(kernel, "output_bits", output_bits);
+  detail::check_width(kernel, "buffer_bits", buffer_bits);
+
+  const bool is_unsigned = out_type == TensorType::uint8;
+  const int64_t lo = is_unsigned ? 0 : detail::signed_min(output_bits);
+  const int64_t hi = is_unsigned ? (int64_t{1} << output_bits) - 1 : detail::signed_max(output_bits);
+  const int64_t blo = detail::signed_min(buffer_bits);
+  const int64_t bhi = detail::signed_max(buffer_bits);
+  ChannelLanes lanes(channels, lo, hi);
+  for (uint32_t c = 0; c < channels; ++c) {
+    lanes.set_scale(c, wide_scales ? scales16[c] : scales8[c], blo, bhi);
+  }
+  lanes.set_shifts(amounts, ShiftRule::signed_rounded);
+  detail::apply_lanes(in, inputs.size(), lanes, true, static_cast<int32_t>(blo),
+                      static_cast<int32_t>(bhi), *result);
+  return result;
+}
+
+}  // namespace ops
+}  // namespace lumeq

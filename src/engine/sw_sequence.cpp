@@ -1,0 +1,197 @@
+#include "engine/sw_sequence.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "engine/layer_graph.h"
+#include "engine/learn.h"
+#include "engine/sw_routing.h"
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+std::shared_ptr<const Dense> run_node(const Node& node, const std::vector<std::shared_ptr<const Dense>>& inputs) {
+  std::shared_ptr<const Dense> output = node.operation(inputs, *node.layer);
+  if (!output) {
+    throw std::runtime_error("An operation of the layer " + node.layer->get_name() + " gave no result.");
+  }
+  return output;
+}
+
+// One sample through the run list.
+std::shared_ptr<const Dense> run_sample(const Graph& run, const Routing& routing,
+                                        const std::shared_ptr<const Tensor>& input) {
+  std::shared_ptr<const Dense> current = Tensor::ensure_dense(input);
+  if (!current) {
+    throw std::invalid_argument("A sample input is missing or is not a dense or sparse tensor.");
+  }
+  std::vector<std::vector<std::shared_ptr<const Dense>>> slots(run.size());
+  for (size_t m = 0; m < run.size(); ++m) {
+    slots[m].resize(routing.slot_counts[m]);
+  }
+  for (const auto& [node, slot] : routing.entries[0]) {
+    slots[node][slot] = current;
+  }
+  for (size_t m = 0; m < run.size(); ++m) {
+    current = run_node(*run[m], slots[m]);
+    std::vector<std::shared_ptr<const Dense>>().swap(slots[m]);
+    for (const auto& [node, slot] : routing.entries[m + 1]) {
+      slots[node][slot] = current;
+    }
+  }
+  return current;
+}
+
+int label_of(const std::vector<int>& labels, size_t sample) {
+  if (labels.empty()) {
+    return -1;
+  }
+  return labels.size() == 1 ? labels[0] : labels[sample];
+}
+
+}  // namespace
+
+void add_subgraph(Graph* graph, Graph subgraph) {
+  graph->insert(graph->end(), std::make_move_iterator(subgraph.begin()), std::make_move_iterator(subgraph.end()));
+}
+
+LearningOperation get_layer_learning(Layer* layer, uint8_t* selection_offset) {
+  if (!layer->can_learn()) {
+    return {};
+  }
+  return [layer, selection_offset](std::shared_ptr<const Dense> input, const Dense& potentials, int label) {
+    learn::learn(std::move(input), potentials, layer, selection_offset, label);
+  };
+}
+
+LayerSetup LayerSetup::standard() { return {get_layer_graph, get_layer_learning}; }
+
+Sequence::Sequence(const std::vector<std::shared_ptr<Layer>>& layers, LayerSetup setup) : setup_(std::move(setup)) {
+  passes_.push_back(std::make_shared<Pass>());
+  add(layers);
+}
+
+Sequence::~Sequence() {
+  learning_operation_ = nullptr;
+  last_layer_nodes_.clear();
+  nodes_.clear();
+  passes_.clear();
+}
+
+std::string Sequence::name() const {
+  const auto& layers = passes_.front()->layers;
+  return sequence_name("SW/", layers.front()->get_name(), layers.back()->get_name(), layers.size());
+}
+
+void Sequence::add(const std::vector<std::shared_ptr<Layer>>& layers) {
+  if (layers.empty()) {
+    throw std::invalid_argument("A software sequence needs at least one layer.");
+  }
+  auto& pass_layers = passes_.front()->layers;
+  pass_layers.insert(pass_layers.end(), layers.begin(), layers.end());
+  add_subgraph(&nodes_, std::move(last_layer_nodes_));
+  last_layer_nodes_.clear();
+  for (size_t i = 0; i + 1 < layers.size(); ++i) {
+    add_subgraph(&nodes_, setup_.graph(layers[i]));
+  }
+  last_layer_nodes_ = setup_.graph(layers.back());
+  learning_operation_ = setup_.learning(layers.back().get(), &selection_offset_);
+}
+
+void Sequence::check_can_learn(size_t samples, const std::vector<int>& labels) const {
+  const Layer& last = *passes_.front()->layers.back();
+  if (!learning_operation_ || last_layer_nodes_.empty()) {
+    throw std::runtime_error("The layer " + last.get_name() +
+                             " cannot learn: only a layer compiled for learning can be fitted.");
+  }
+  if (labels.size() > 1 && labels.size() != samples) {
+    throw std::invalid_argument("Number of input labels must match number of inputs: " + std::to_string(samples) +
+                                ".");
+  }
+}
+
+std::vector<std::shared_ptr<const Tensor>> Sequence::forward_samples(
+    const std::vector<std::shared_ptr<const Tensor>>& inputs, const std::vector<int>* labels) {
+  if (labels) {
+    check_can_learn(inputs.size(), *labels);
+  }
+  if (inputs.empty()) {
+    return {};
+  }
+  Graph run = nodes_;
+  if (!labels) {
+    add_subgraph(&run, last_layer_nodes_);
+  }
+  Results results(inputs.size());
+  if (!run.empty()) {
+    run_samples(run, inputs, &results);
+  }
+  if (labels) {
+    learn_samples(inputs, *labels, !run.empty(), &results);
+  } else if (run.empty()) {
+    // Nothing to compute (only InputData layers): the inputs go through.
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      results[i] = Tensor::ensure_dense(inputs[i]);
+    }
+  }
+  return {results.begin(), results.end()};
+}
+
+void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<const Tensor>>& inputs,
+                           Results* results) const {
+  const Routing routing = build_routing(run);
+  const size_t count = inputs.size();
+  // A sample's failure is kept and rethrown after the region: an exception
+  // must not leave an OpenMP region. Each thread stops at its first failure,
+  // which is the lowest of its block.
+  std::vector<std::exception_ptr> errors(count);
+  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())), count));
+#pragma omp parallel num_threads(threads)
+  {
+    const size_t team = static_cast<size_t>(omp_get_num_threads());
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t q = count / team;
+    const size_t r = count % team;
+    const size_t begin = t < r ? t * (q + 1) : t * q + r;
+    const size_t end = begin + (t < r ? q + 1 : q);
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        (*results)[i] = run_sample(run, routing, inputs[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        break;
+      }
+    }
+  }
+  for (const auto& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
+void Sequence::learn_samples(const std::vector<std::shared_ptr<const Tensor>>& inputs, const std::vector<int>& labels,
+                             bool ran_before, Results* results) {
+  const Node& main = *last_layer_nodes_.front();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::shared_ptr<const Dense> z = ran_before ? (*results)[i] : Tensor::ensure_dense(inputs[i]);
+    if (!z) {
+      throw std::invalid_argument("A sample input is missing or is not a dense or sparse tensor.");
+    }
+    std::shared_ptr<const Dense> output = run_node(main, {z});
+    learning_operation_(z, *output, label_of(labels, i));
+    // The rest of the layer's chain (its activation) sees the potentials.
+    for (size_t m = 1; m < last_layer_nodes_.size(); ++m) {
+      output = run_node(*last_layer_nodes_[m], {output});
+    }
+    (*results)[i] = std::move(output);
+  }
+}
+
+}  // namespace sw
+}  // namespace lumeq

@@ -1,0 +1,145 @@
+#include "model/learning_setup.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace lumeq {
+namespace {
+
+// A double truncated to an integer and taken as an unsigned 32-bit value
+// (negative values wrap); NaN counts as 0 and values beyond 64 bits clamp.
+uint32_t truncate_u32(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  const double limit = 9.2e18;
+  const double clamped = std::fmax(-limit, std::fmin(limit, value));
+  return static_cast<uint32_t>(static_cast<int64_t>(clamped));
+}
+
+int32_t round_to_i32(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  const double rounded = std::round(value);  // half away from zero
+  return static_cast<int32_t>(std::fmax(std::numeric_limits<int32_t>::min(),
+                                        std::fmin(std::numeric_limits<int32_t>::max(), rounded)));
+}
+
+// A fraction in [0, 1]; NaN is refused too, since the learning rule could
+// not compute with it.
+void check_fraction(const LearningParams& learning, const char* key, const char* message) {
+  const double value = learning.get(key);
+  if (!(value >= 0 && value <= 1.0)) {
+    throw std::invalid_argument(message);
+  }
+}
+
+std::mt19937& generator() {
+  static std::random_device rd("default");
+  static std::mt19937 gen(rd());
+  return gen;
+}
+
+}  // namespace
+
+void compile_layer(FullyConnected* layer, const LearningParams& learning) {
+  if (learning.learning_type() != LearningType::LumeqUnsupervised) {
+    throw std::invalid_argument("Learning type not supported.");
+  }
+  compile_layer_lumeq_unsupervised(layer, learning);
+}
+
+std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
+  if (count > size) {
+    throw std::out_of_range("Cannot pick " + std::to_string(count) + " values out of " + std::to_string(size));
+  }
+  std::vector<uint32_t> picks;
+  if (count == 0) {
+    return picks;
+  }
+  std::vector<bool> taken(size, false);
+  std::uniform_int_distribution<uint32_t> draw(0, size - 1);
+  picks.reserve(count);
+  for (uint32_t n = 0; n < count; ++n) {
+    uint32_t r = draw(generator());
+    while (taken[r]) {
+      r = draw(generator());
+    }
+    taken[r] = true;
+    picks.push_back(r);
+  }
+  return picks;
+}
+
+void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning) {
+  if (!layer->variables().has("weights")) {
+    throw std::invalid_argument("Cannot compile a layer that is not part of a Model.");
+  }
+  if (layer->params()->get("weights_bits") != 1) {
+    throw std::invalid_argument("Only layers with binary weights can be trained.");
+  }
+  if (layer->input_bits() != 1) {
+    throw std::invalid_argument("Only layers receiving binary inputs can be trained.");
+  }
+  const double num_weights = learning.get("num_weights");
+  if (!(num_weights > 0)) {
+    throw std::invalid_argument("The number of weights must be strictly positive for the Layer to be trained.");
+  }
+  const auto units = static_cast<uint32_t>(layer->params()->get("units"));
+  const uint32_t classes = truncate_u32(learning.get("num_classes"));
+  if (units < classes || (classes != 0 && units % classes != 0)) {
+    throw std::invalid_argument("The number of neurons must be a multiple of the number of classes.");
+  }
+  check_fraction(learning, "initial_plasticity", "The initial plasticity must be between 0 and 1.");
+  check_fraction(learning, "learning_competition", "The learning competition must be between 0 and 1.");
+  check_fraction(learning, "min_plasticity", "The minimum plasticity must be between 0 and 1.");
+  check_fraction(learning, "plasticity_decay", "The plasticity decay must be between 0 and 1.");
+  if (layer->variables().has("threshold_learning")) {
+    layer->set_modified(true);
+    return;
+  }
+  // The pattern must fit before any variable is added, so that a refused
+  // set-up leaves nothing half done behind.
+  const Shape dims = layer->variables().get("weights")->dimensions();
+  const uint32_t nw = truncate_u32(num_weights);
+  const uint64_t inputs = dims.num_elements() / dims[0];
+  if (inputs < nw) {
+    throw std::out_of_range("Cannot set " + std::to_string(nw) + " values for a tensor of size " +
+                            std::to_string(inputs));
+  }
+
+  VariablesImpl& variables = layer->variables_impl();
+  variables.add_variable("threshold_learning", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> thswap =
+      variables.add_variable("thswap", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+  const int32_t initial = round_to_i32(learning.get("initial_plasticity") * num_weights);
+  int32_t* swaps = thswap->data<int32_t>();
+  for (uint32_t j = 0; j < units; ++j) {
+    swaps[j] = initial;
+  }
+
+  std::shared_ptr<Dense> pattern = Dense::create(TensorType::int8, dims, Dense::Layout::ColMajor);
+  const uint32_t neurons = dims[0];
+  const auto per = static_cast<uint32_t>(inputs);
+  const bool place_ones = nw <= per / 2;
+  const uint32_t count = place_ones ? nw : per - nw;
+  const int8_t value = place_ones ? 1 : 0;
+  int8_t* w = pattern->data<int8_t>();
+  if (!place_ones) {
+    std::fill(w, w + pattern->size(), int8_t{1});
+  }
+  for (uint32_t j = 0; j < neurons; ++j) {
+    for (uint32_t p : random_ones_n_of_k(count, per)) {
+      w[j + static_cast<uint64_t>(neurons) * p] = value;
+    }
+  }
+  variables.set("weights", pattern);
+  layer->set_modified(true);
+}
+
+}  // namespace lumeq

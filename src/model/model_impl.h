@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapping/backend_type.h"
+#include "mapping/map_constraints.h"
+#include "mapping/sequence.h"
+#include "model/model.h"
+
+namespace lumeq {
+
+class ModelImpl final : public Model {
+ public:
+  ModelImpl() = default;
+  ModelImpl(const ModelImpl&) = delete;
+  ModelImpl& operator=(const ModelImpl&) = delete;
+  ~ModelImpl() override;
+
+  // Structure.
+  void add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbounds = {}) override;
+  void pop_layer() override;
+  std::vector<uint8_t> to_buffer() override;
+  std::shared_ptr<Layer> get_layer(size_t index) override;
+  std::shared_ptr<Layer> get_layer(const std::string& name) override;
+  std::shared_ptr<const Layer> get_layer(size_t index) const override;
+  std::shared_ptr<const Layer> get_layer(const std::string& name) const override;
+  const std::vector<std::shared_ptr<Layer>>& get_layers() const override { return layers_; }
+  const LearningParams* learning() const override { return learning_.get(); }
+  Shape input_shape() const override;
+  Shape output_shape() const override;
+  bool input_signed() const override;
+  size_t get_layer_count() const override { return layers_.size(); }
+  uint64_t get_macs() const override;
+  IpVersion get_ip_version() const override;
+  std::shared_ptr<Device> device() override;
+  bool is_ip_compatible(IpVersion version) const;
+
+  // Compiling and mapping.
+  void compile(const LearningParams& params) override;
+  void map(std::shared_ptr<Device> device, bool hw_only = false,
+           std::shared_ptr<MapConstraints> constraints = nullptr) override;
+  const std::vector<std::shared_ptr<Sequence>>& sequences() override;
+  void map_layers(const std::shared_ptr<MapConstraints>& constraints, BackendType type);
+  void set_mapped(const std::shared_ptr<MapConstraints>& constraints, BackendType type,
+                  std::vector<std::shared_ptr<Sequence>>* sequences);
+  bool is_modified() const;
+  void reset_modified_flag();
+  bool needs_map_layers() const { return !mapped_ || is_modified(); }
+  BackendType backend_type() const { return backend_type_; }
+
+  // Running.
+  std::shared_ptr<Dense> fit(std::shared_ptr<const Dense> inputs, const std::vector<int>& labels,
+                             uint32_t batch_size = 0) override;
+  std::shared_ptr<Dense> forward(std::shared_ptr<const Dense> inputs, uint32_t batch_size = 0) override;
+  std::shared_ptr<Dense> predict(std::shared_ptr<const Dense> inputs, uint32_t batch_size = 0) override;
+  std::shared_ptr<Dense> process(std::shared_ptr<const Dense> inputs, uint32_t batch_size,
+                                 const std::vector<int>* labels);
+  std::vector<std::shared_ptr<Dense>> prepare_inputs(const Dense& inputs) const;
+  void check_inputs(const Dense& inputs) const;
+  void check_input_type(bool first_is_quantizer, const Dense& inputs) const;
+
+ private:
+  // The refusals of add before anything changes (steps up to naming).
+  void check_new_layer(const std::shared_ptr<Layer>& layer) const;
+  void name_layer(Layer* layer) const;
+  void link_and_build(const std::shared_ptr<Layer>& layer, const std::vector<std::shared_ptr<Layer>>& inbounds);
+  void check_graph_ends() const;
+  uint32_t effective_batch_size(uint32_t batch_size, size_t count);
+
+  // Declared in the order they are released last to first.
+  std::shared_ptr<MapConstraints> constraints_;
+  BackendType backend_type_ = BackendType::Software;
+  std::shared_ptr<LearningParams> learning_;
+  std::vector<std::shared_ptr<Layer>> layers_;
+  std::vector<std::shared_ptr<Sequence>> sequences_;
+  bool modified_ = true;
+  bool mapped_ = false;
+};
+
+}  // namespace lumeq
