@@ -11,6 +11,7 @@ namespace lumeq {
 
 class Layer;
 class LearningParams;
+class Model;
 
 namespace serialization {
 
@@ -22,6 +23,14 @@ extern const char* const minimum_compatible_version;
 // is ignored. A part without digits throws std::invalid_argument, one outside
 // 32 bits std::out_of_range, both naming the text.
 uint64_t get_version(const std::string& text);
+
+// The model buffer of `model` (Model::to_buffer).
+std::vector<uint8_t> serialize_model(const Model& model);
+
+// The model stored in a model buffer of `size` bytes (Model::from_buffer).
+// The buffer is verified first; malformed bytes are refused with an
+// exception, never read past their end.
+std::unique_ptr<Model> deserialize_model(const char* data, size_t size);
 
 // Writes layers (in model order, each naming its inbound layers) and the
 // optional learning parameters of their model as a finished model buffer.
