@@ -12,6 +12,7 @@
 #include "model/learning_setup.h"
 #include "model/model.h"
 #include "model/model_impl.h"
+#include "model/serialization.h"
 #include "model/shape.h"
 #include "model/tensor.h"
 #include "model/tensor_type.h"

@@ -1,6 +1,8 @@
 #include "model/dense.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "model/helpers.h"
 
@@ -31,7 +33,16 @@ size_t storage_bytes(TensorType type, const Shape& shape) {
 
 }  // namespace
 
-DenseOwnedBuffer::DenseOwnedBuffer(size_t size) : data_(new char[size]()), size_(size) {}
+// calloc hands out fresh pages already zeroed instead of writing zeros over
+// them: large tensors cost no extra pass.
+DenseOwnedBuffer::DenseOwnedBuffer(size_t size)
+    : data_(static_cast<char*>(std::calloc(size ? size : 1, 1))), size_(size) {
+  if (!data_) {
+    throw std::bad_alloc();
+  }
+}
+
+void DenseOwnedBuffer::Free::operator()(char* p) const { std::free(p); }
 
 DenseImpl::DenseImpl(TensorType type, const Shape& shape, Layout layout, std::unique_ptr<Buffer> buffer)
     : type_(type),

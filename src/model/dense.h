@@ -58,7 +58,10 @@ class DenseOwnedBuffer final : public Tensor::Buffer {
   const char* data() const override { return data_.get(); }
 
  private:
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> data_;
   size_t size_;
 };
 

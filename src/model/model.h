@@ -65,6 +65,8 @@ class Model {
   virtual std::shared_ptr<Device> device() = 0;
 
   static std::unique_ptr<Model> create();
+  // A model read from a model buffer; the caller keeps the bytes.
+  static std::unique_ptr<Model> from_buffer(const char* data, size_t size);
 };
 
 // True when a layer of `layers` is named `name`.

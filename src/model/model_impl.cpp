@@ -6,6 +6,7 @@
 
 #include "mapping/text_format.h"
 #include "model/layer_impl.h"
+#include "model/serialization.h"
 
 namespace lumeq {
 namespace {
@@ -142,7 +143,7 @@ void ModelImpl::pop_layer() {
 }
 
 std::vector<uint8_t> ModelImpl::to_buffer() {
-  throw std::runtime_error("Model buffers are not available in this build.");
+  return serialization::serialize_model(*this);
 }
 
 std::shared_ptr<Layer> ModelImpl::get_layer(size_t index) { return layer_at<std::shared_ptr<Layer>>(layers_, index); }

@@ -25,6 +25,13 @@ Bounds product_bounds(int64_t factor, int64_t lo, int64_t hi) {
           static_cast<int32_t>(clamp(above, INT32_MIN, INT32_MAX))};
 }
 
+// product_bounds for the factor 2^amount, without divisions: set up once
+// per channel on every call, it must cost little next to the element loop.
+Bounds shift_bounds(int amount, int64_t lo, int64_t hi) {
+  return {static_cast<int32_t>(clamp(-((-lo) >> amount), INT32_MIN, INT32_MAX)),
+          static_cast<int32_t>(clamp(hi >> amount, INT32_MIN, INT32_MAX))};
+}
+
 // The element loop of every shift and rescale: channels restart every C
 // elements, with no division and no call per element.
 template <bool Scaled, typename In, typename Out>
@@ -107,7 +114,7 @@ void ChannelLanes::set_shift(size_t c, ShiftRule rule, int amount) {
   const bool signed_rule = rule == ShiftRule::signed_floor || rule == ShiftRule::signed_rounded;
   if (rule == ShiftRule::left || (signed_rule && amount >= 0)) {
     check_left_shift(amount);
-    const Bounds b = product_bounds(int64_t{1} << amount, lo_, hi_);
+    const Bounds b = shift_bounds(amount, lo_, hi_);
     below_[c] = b.below;
     above_[c] = b.above;
     left_[c] = amount;

@@ -1,0 +1,45 @@
+#include "engine/op_inputs.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/ops/convert.h"
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+// A view and the tensor whose memory it shows, released together.
+struct SharedView {
+  std::shared_ptr<const Dense> source;
+  std::unique_ptr<Dense> view;
+};
+
+}  // namespace
+
+const std::shared_ptr<const Dense>& input_slot(const std::vector<std::shared_ptr<const Dense>>& inputs, size_t k,
+                                               const Layer& layer) {
+  if (k >= inputs.size() || !inputs[k]) {
+    throw std::invalid_argument("The layer " + layer.get_name() + " is missing its input " + std::to_string(k + 1) +
+                                ".");
+  }
+  return inputs[k];
+}
+
+std::shared_ptr<const Dense> int32_of(const std::shared_ptr<const Dense>& tensor) {
+  if (tensor->type() == TensorType::int32 && tensor->layout() == Dense::Layout::RowMajor) {
+    return tensor;
+  }
+  return ops::dense_int32_from_dense(*tensor);
+}
+
+std::shared_ptr<const Dense> reshaped_view(const std::shared_ptr<const Dense>& tensor, const Shape& shape) {
+  auto holder = std::make_shared<SharedView>();
+  holder->source = tensor;
+  holder->view = Dense::create_view(tensor->buffer()->data(), tensor->type(), tensor->dimensions(), tensor->layout());
+  holder->view->reshape(shape);
+  return std::shared_ptr<const Dense>(holder, holder->view.get());
+}
+
+}  // namespace sw
+}  // namespace lumeq

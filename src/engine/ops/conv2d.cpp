@@ -1,0 +1,208 @@
+#include "engine/ops/conv2d.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "engine/ops/conv_operands.h"
+#include "engine/ops/event_conv.h"
+#include "engine/ops/gather_conv.h"
+#include "engine/ops/kernel_checks.h"
+#include "engine/ops/pair_conv.h"
+
+namespace lumeq {
+namespace ops {
+namespace {
+
+using conv_operands::InputDims;
+using conv_operands::WeightView;
+using kernel_checks::require;
+
+std::shared_ptr<Dense> make_output(uint32_t width, uint32_t height, uint32_t channels) {
+  return Dense::create(TensorType::int32, Shape{width, height, channels}, Dense::Layout::RowMajor);
+}
+
+void require_small(const WeightView& w, const char* kernel) {
+  const uint32_t max = std::numeric_limits<int32_t>::max();
+  require(w.kx <= max && w.ky <= max && w.c <= max && w.f <= max, kernel,
+          "weight dimensions must be below 2^31");
+}
+
+template <class T>
+bool all_zero(const T* data, uint64_t count) {
+  return std::all_of(data, data + count, [](T v) { return v == 0; });
+}
+
+gather_conv::Geometry geometry(const InputDims& in, const WeightView& w, int stride_x,
+                               int stride_y, int pad_x, int pad_y, uint32_t out_width,
+                               uint32_t out_height) {
+  return {in.width,  in.height, in.channels,
+          static_cast<int32_t>(w.kx), static_cast<int32_t>(w.ky),
+          stride_x, stride_y, pad_x, pad_y,
+          static_cast<int32_t>(out_width), static_cast<int32_t>(out_height)};
+}
+
+// The event-driven kernel applies the stored weights rotated by 180 degrees.
+gather_conv::PackedFilters rotated_filters(const gather_conv::Geometry& g, const WeightView& w,
+                                           const int8_t* weights) {
+  return gather_conv::PackedFilters(
+      g, static_cast<int32_t>(w.f), [&](int32_t kx, int32_t ky, int32_t c, int32_t f) {
+        return weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, f)];
+      });
+}
+
+// The stored weights by window offset, [kx][ky][c][f] = weights at
+// (Kx-1-kx, Ky-1-ky, c, f), as Out values.
+template <class Out>
+std::vector<Out> rotated_weights(const WeightView& w, const int8_t* weights) {
+  std::vector<Out> out(size_t{w.kx} * w.ky * w.c * w.f);
+  Out* dst = out.data();
+  for (uint32_t kx = 0; kx < w.kx; ++kx)
+    for (uint32_t ky = 0; ky < w.ky; ++ky)
+      for (uint32_t c = 0; c < w.c; ++c)
+        for (uint32_t f = 0; f < w.f; ++f)
+          *dst++ = weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, f)];
+  return out;
+}
+
+// The checks and set-up common to conv2d_v1 and conv2d_v2, then the gather.
+template <class T>
+std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int stride_x,
+                                    int stride_y, int pad_x, int pad_y, uint32_t out_width,
+                                    uint32_t out_height, const Dense& weights) {
+  const InputDims in = conv_operands::image_dims(input, name);
+  const WeightView w = conv_operands::conv_weights(weights, name);
+  auto out = make_output(out_width, out_height, w.f);
+  out->check_type<int32_t>();
+  weights.check_type<int8_t>();
+  input.check_type<T>();
+  conv_operands::check_geometry(stride_x, stride_y, pad_x, pad_y, out_width, out_height, name);
+  require_small(w, name);
+  require(w.c == static_cast<uint32_t>(in.channels), name,
+          "weights' channel count differs from the input's");
+  const T* src = input.data<T>();
+  if (all_zero(src, input.size())) return out;
+  const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
+  if (event_conv::preferred(src, input.size())) {
+    const event_conv::Filters filters{static_cast<int32_t>(w.f),
+                                      rotated_weights<int8_t>(w, weights.data<int8_t>())};
+    event_conv::convolve(g, src, filters, out->data<int32_t>());
+    return out;
+  }
+  const auto filters = rotated_filters(g, w, weights.data<int8_t>());
+  if constexpr (std::is_same<T, uint8_t>::value) {
+    gather_conv::convolve(g, src, nullptr, filters, out->data<int32_t>());
+  } else {
+    gather_conv::convolve(g, src, filters, out->data<int32_t>());
+  }
+  return out;
+}
+
+template <class T>
+void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const int8_t* weights,
+               const gather_conv::Geometry& g, int32_t* out) {
+  const T* src = input.data<T>();
+  if (all_zero(src, input.size())) return;
+  const std::vector<int32_t> rotated = rotated_weights<int32_t>(w, weights);
+  pair_conv::DepthwiseJob job{};
+  if constexpr (std::is_same<T, uint8_t>::value) {
+    job.bytes = src;
+  } else {
+    job.words = src;
+  }
+  job.width = in.width;
+  job.height = in.height;
+  job.channels = in.channels;
+  job.weights = rotated.data();
+  job.kernel_x = g.kernel_x;
+  job.kernel_y = g.kernel_y;
+  job.stride_x = g.stride_x;
+  job.stride_y = g.stride_y;
+  job.pad_x = g.pad_x;
+  job.pad_y = g.pad_y;
+  job.out_width = g.out_width;
+  job.out_height = g.out_height;
+  job.out = out;
+  pair_conv::depthwise(job);
+}
+
+}  // namespace
+
+std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights) {
+  return spatial_conv<uint8_t>("conv2d_v1", input, stride_x, stride_y, pad_x, pad_y, out_width,
+                               out_height, weights);
+}
+
+std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights, int buffer_bits) {
+  kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
+  auto out = spatial_conv<int32_t>("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y,
+                                   out_width, out_height, weights);
+  if (buffer_bits < 32) {
+    const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
+    const int32_t lo = -hi - 1;
+    int32_t* o = out->data<int32_t>();
+    for (uint64_t i = 0, n = out->size(); i < n; ++i) o[i] = std::min(std::max(o[i], lo), hi);
+  }
+  return out;
+}
+
+std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                        int pad_y, uint32_t out_width, uint32_t out_height,
+                                        const Dense& weights) {
+  const char* name = "depthwise_conv2d";
+  const InputDims in = conv_operands::image_dims(input, name);
+  const WeightView w = conv_operands::depthwise_weights(weights, name);
+  auto out = make_output(out_width, out_height, w.c);
+  out->check_type<int32_t>();
+  weights.check_type<int8_t>();
+  const bool bytes = input.type() == TensorType::uint8;
+  if (bytes) {
+    input.check_type<uint8_t>();
+  } else {
+    input.check_type<int32_t>();
+  }
+  conv_operands::check_geometry(stride_x, stride_y, pad_x, pad_y, out_width, out_height, name);
+  require_small(w, name);
+  require(w.c == static_cast<uint32_t>(in.channels), name,
+          "weights' channel count differs from the input's");
+  const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
+  if (bytes) {
+    depthwise<uint8_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+  } else {
+    depthwise<int32_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+  }
+  return out;
+}
+
+std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights) {
+  const char* name = "pointwise_conv2d";
+  const InputDims in = conv_operands::image_dims(input, name);
+  const uint32_t filters = weights.dimensions().empty() ? 0 : weights.dimensions()[0];
+  auto out = make_output(in.width, in.height, filters);
+  out->check_type<int32_t>();
+  weights.check_type<int8_t>();
+  input.check_type<int32_t>();
+  require(weights.size() >= uint64_t{filters} * in.channels, name,
+          "weights hold fewer than channels x filters values");
+  require(filters <= uint32_t{std::numeric_limits<int32_t>::max()}, name,
+          "filter count must be below 2^31");
+  const int32_t* src = input.data<int32_t>();
+  if (all_zero(src, input.size())) return out;
+  const gather_conv::Geometry g{in.width, in.height, in.channels, 1, 1, 1, 1, 0, 0,
+                                in.width, in.height};
+  const int8_t* rows = weights.data<int8_t>();
+  const gather_conv::PackedFilters packed(
+      g, static_cast<int32_t>(filters), [&](int32_t, int32_t, int32_t c, int32_t f) {
+        return rows[int64_t{c} * filters + f];
+      });
+  gather_conv::convolve(g, src, packed, out->data<int32_t>());
+  return out;
+}
+
+}  // namespace ops
+}  // namespace lumeq

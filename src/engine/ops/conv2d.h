@@ -1,0 +1,51 @@
+// Event-driven 2-D convolutions of the CPU engine.
+//
+// The spatial kernels give, for every output element,
+//   out[ox][oy][f] = sum over kx, ky, c of
+//     in_padded[stride_x*ox + kx][stride_y*oy + ky][c] * w[Kx-1-kx][Ky-1-ky][c][f]
+// with the input placed at (pad_x, pad_y) in a zero background, i.e. the
+// stored kernel applied rotated by 180 degrees, as the accelerator's
+// event-driven convolution does. Sums wrap modulo 2^32.
+//
+// Tensors: input (width, height, channels) read as RowMajor; weights int8
+// class of logical shape (Kx, Ky, C, F) (ColMajor: (F, C, Ky, Kx)), depthwise
+// (Kx, Ky, C[, 1]) (ColMajor: ([1, ]C, Ky, Kx)), addressed through their
+// strides. Results are new RowMajor int32 (out_width, out_height, F or C).
+//
+// Errors: a zero output dimension panics through Shape; a wrong element type
+// panics through Tensor::check_type; an inconsistent operand (rank, channel
+// count, weight size), a stride below 1, a negative padding or a width outside
+// 1..32 throws std::invalid_argument before any operand is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "model/dense.h"
+
+namespace lumeq {
+namespace ops {
+
+// Input uint8 class (uint8, uint4, uint2); result not saturated.
+std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights);
+
+// Input int32; every result element saturated to `buffer_bits` (1..32).
+std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights, int buffer_bits);
+
+// One filter per channel. Input of TensorType uint8, or int32 (any other type
+// is checked as int32 and refused). Result not saturated.
+std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                        int pad_y, uint32_t out_width, uint32_t out_height,
+                                        const Dense& weights);
+
+// 1x1 convolution of an int32 (W, H, C) input: out[x][y][f] = sum over c of
+// input[x][y][c] * weights[c*F + f], F = weights dims[0], the weights' bytes
+// read as C rows of F values whatever their layout.
+std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights);
+
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,129 @@
+// Body of the depthwise gather, instantiated per instruction set (see
+// pair_conv_impl.h for why everything here is TU-local). Per output position,
+// each block of channels accumulates every tap in one register and is stored
+// once; remaining channels go one by one.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/ops/pair_conv.h"
+
+namespace {
+
+using lumeq::ops::pair_conv::DepthwiseJob;
+
+inline int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// NB blocks of channels starting at `c`, for NP outputs along y (inputs
+// `pixel` apart, outputs C apart), over the taps [0, nkx) x [0, nky) whose
+// first input and weight are `src` and `w`. Each weight is loaded once for
+// the NP outputs.
+template <class V, int NB, int NP, class T>
+inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
+                           int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
+                           int32_t* out) {
+  typename V::Reg acc[NP][NB];
+  for (int p = 0; p < NP; ++p)
+    for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
+  for (int64_t i = 0; i < nkx; ++i, src += src_column, w += w_column) {
+    const T* s = src;
+    const int32_t* wk = w;
+    for (int64_t j = 0; j < nky; ++j, s += C, wk += C) {
+      for (int b = 0; b < NB; ++b) {
+        const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
+        for (int p = 0; p < NP; ++p) {
+          acc[p][b] = V::mul_add(acc[p][b], V::load_input(s + p * pixel + b * V::kLanes), weight);
+        }
+      }
+    }
+  }
+  for (int p = 0; p < NP; ++p)
+    for (int b = 0; b < NB; ++b) V::store_out(out + p * C + b * V::kLanes, acc[p][b]);
+}
+
+// The channels of NP outputs along y that share their taps.
+template <class V, int NP, class T>
+inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
+                           int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
+                           int32_t* o) {
+  constexpr int64_t kWide = 4 * V::kLanes;
+  const int64_t blocks_end = C / V::kLanes * V::kLanes;
+  int64_t c = 0;
+  for (; c + kWide <= blocks_end; c += kWide) {
+    channel_blocks<V, 4, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+  }
+  if (c + 2 * V::kLanes <= blocks_end) {
+    channel_blocks<V, 2, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+    c += 2 * V::kLanes;
+  }
+  for (; c < blocks_end; c += V::kLanes) {
+    channel_blocks<V, 1, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+  }
+  for (; c < C; ++c) {
+    for (int p = 0; p < NP; ++p) {
+      uint32_t acc = 0;
+      for (int64_t i = 0; i < nkx; ++i) {
+        for (int64_t j = 0; j < nky; ++j) {
+          acc += static_cast<uint32_t>(
+                     static_cast<int32_t>(src[p * pixel + i * src_column + j * C + c])) *
+                 static_cast<uint32_t>(w[i * w_column + j * C + c]);
+        }
+      }
+      o[p * C + c] = static_cast<int32_t>(acc);
+    }
+  }
+}
+
+template <class V, class T>
+void depthwise_body(const DepthwiseJob& job, const T* in) {
+  constexpr int kRun = 4;  // outputs along y sharing one load of each weight
+  const int64_t C = job.channels;
+  const int64_t src_column = int64_t{job.height} * C;
+  const int64_t w_column = int64_t{job.kernel_y} * C;
+  const int64_t pixel = int64_t{job.stride_y} * C;
+  // Taps of output row oy that meet the input: [ky0, ky0 + nky).
+  auto rows = [&](int64_t oy, int64_t* y0, int64_t* ky0) {
+    *y0 = int64_t{job.stride_y} * oy - job.pad_y;
+    *ky0 = max64(0, -*y0);
+    return min64(job.kernel_y, job.height - *y0) - *ky0;
+  };
+  for (int32_t ox = 0; ox < job.out_width; ++ox) {
+    const int64_t x0 = int64_t{job.stride_x} * ox - job.pad_x;
+    const int64_t kx0 = max64(0, -x0);
+    const int64_t nkx = min64(job.kernel_x, job.width - x0) - kx0;
+    if (nkx <= 0) continue;  // the column stays zero
+    int32_t* column = job.out + int64_t{ox} * job.out_height * C;
+    const T* in_column = in + (x0 + kx0) * src_column;
+    const int32_t* w_first = job.weights + kx0 * w_column;
+    for (int64_t oy = 0; oy < job.out_height;) {
+      int64_t y0, ky0;
+      const int64_t nky = rows(oy, &y0, &ky0);
+      // A run of kRun outputs whose taps all meet the input in the same way.
+      int64_t y_last, ky_last;
+      if (oy + kRun <= job.out_height && rows(oy + kRun - 1, &y_last, &ky_last) == nky &&
+          ky_last == ky0 && nky > 0) {
+        pixel_channels<V, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+                                src_column, w_column, C, pixel, column + oy * C);
+        oy += kRun;
+        continue;
+      }
+      if (nky > 0) {
+        pixel_channels<V, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+                             w_column, C, pixel, column + oy * C);
+      }
+      ++oy;
+    }
+  }
+}
+
+template <class V>
+void depthwise_all(const DepthwiseJob& job) {
+  if (job.bytes != nullptr) {
+    depthwise_body<V>(job, job.bytes);
+  } else {
+    depthwise_body<V>(job, job.words);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Gather form of the strided 2-D convolutions: every output value is the dot
+// product of its padded window with a filter. The event-driven convolutions,
+// the pointwise convolution and the input convolution all reduce to it.
+// Internal header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumeq {
+namespace ops {
+namespace gather_conv {
+
+// out[ox][oy][f] = sum over kx, ky, c of
+//   P[stride_x*ox + kx][stride_y*oy + ky][c] * filter(kx, ky, c, f)
+// where P is the (width, height, channels) image placed at (pad_x, pad_y) and
+// surrounded by padding (zero, or a value per channel). Sums wrap modulo 2^32.
+struct Geometry {
+  int32_t width;
+  int32_t height;
+  int32_t channels;
+  int32_t kernel_x;
+  int32_t kernel_y;
+  int32_t stride_x;  // at least 1
+  int32_t stride_y;  // at least 1
+  int32_t pad_x;     // at least 0
+  int32_t pad_y;     // at least 0
+  int32_t out_width;
+  int32_t out_height;
+};
+
+// Values per image row position in the pair engine's image: the channels, one
+// more when needed so that every window starts on a pair (an odd count works
+// when the window step along y times the channels is even).
+inline int32_t row_channels(const Geometry& g) {
+  const int32_t step_y = g.stride_y < g.kernel_y ? g.stride_y : g.kernel_y;
+  return g.channels % 2 == 0 || (int64_t{step_y} * g.channels) % 2 == 0 ? g.channels
+                                                                        : g.channels + 1;
+}
+
+// Filters laid out for the pair engine: with cp = row_channels and
+// k = ky*cp + c, [kx][k/2][f][k%2]; positions past kernel_y*cp are zero.
+class PackedFilters {
+ public:
+  // `filter(kx, ky, c, f)` returns the weight that meets P[..+kx][..+ky][c].
+  template <class Filter>
+  PackedFilters(const Geometry& g, int32_t filters, Filter filter);
+
+  int32_t filters() const { return filters_; }
+  int32_t filters_padded() const { return filters_padded_; }
+  int32_t row_channels() const { return row_channels_; }
+  const int16_t* data() const { return data_.data(); }
+
+ private:
+  int32_t filters_;
+  int32_t filters_padded_;
+  int32_t row_channels_;
+  std::vector<int16_t> data_;
+};
+
+// Runs the convolution into `out` (out_width * out_height * filters int32).
+// `pad_values` (one per channel) fills the padding; null means zeros.
+void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
+              const PackedFilters& filters, int32_t* out);
+void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters, int32_t* out);
+
+template <class Filter>
+PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)
+    : filters_(filters),
+      filters_padded_((filters + 15) / 16 * 16),
+      row_channels_(gather_conv::row_channels(g)) {
+  const int64_t row = int64_t{filters_padded_} * 2;
+  const int64_t rows_per_column = (int64_t{g.kernel_y} * row_channels_ + 1) / 2;
+  data_.assign(static_cast<size_t>(g.kernel_x * rows_per_column * row), 0);
+  for (int32_t kx = 0; kx < g.kernel_x; ++kx) {
+    for (int32_t ky = 0; ky < g.kernel_y; ++ky) {
+      for (int32_t c = 0; c < g.channels; ++c) {
+        const int64_t k = int64_t{ky} * row_channels_ + c;
+        int16_t* dst = data_.data() + (kx * rows_per_column + k / 2) * row + (k % 2);
+        for (int32_t f = 0; f < filters; ++f) dst[2 * f] = filter(kx, ky, c, f);
+      }
+    }
+  }
+}
+
+}  // namespace gather_conv
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,93 @@
+#include "engine/ops/pair_conv.h"
+
+#include <atomic>
+
+#include "engine/ops/depthwise_impl.h"
+
+namespace lumeq {
+namespace ops {
+namespace pair_conv {
+namespace {
+
+Isa detect_isa() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vnni")) {
+    return Isa::avx512_vnni;
+  }
+  if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+  return Isa::scalar;
+}
+
+std::atomic<int>& isa_limit() {
+  static std::atomic<int> limit{static_cast<int>(Isa::avx512_vnni)};
+  return limit;
+}
+
+// One lane: the portable form of the depthwise body.
+struct Scalar {
+  using Reg = uint32_t;
+  static constexpr int kLanes = 1;
+  static Reg zero() { return 0; }
+  static Reg load_input(const uint8_t* p) { return *p; }
+  static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
+  static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+};
+
+}  // namespace
+
+Isa active_isa() {
+  static const Isa detected = detect_isa();
+  const int limit = isa_limit().load(std::memory_order_relaxed);
+  return static_cast<int>(detected) < limit ? detected : static_cast<Isa>(limit);
+}
+
+void set_isa_limit(Isa limit) { isa_limit().store(static_cast<int>(limit)); }
+
+void run(const Job& job) {
+  switch (active_isa()) {
+    case Isa::avx512_vnni: run_avx512_vnni(job); break;
+    case Isa::avx2: run_avx2(job); break;
+    case Isa::scalar: run_scalar(job); break;
+  }
+}
+
+void depthwise(const DepthwiseJob& job) {
+  switch (active_isa()) {
+    case Isa::avx512_vnni: depthwise_avx512(job); break;
+    case Isa::avx2: depthwise_avx2(job); break;
+    case Isa::scalar: depthwise_scalar(job); break;
+  }
+}
+
+void depthwise_scalar(const DepthwiseJob& job) { depthwise_all<Scalar>(job); }
+
+void run_scalar(const Job& job) {
+  const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
+  const int64_t filter_row = int64_t{job.filters_padded} * 2;
+  for (int32_t ox = 0; ox < job.out_width; ++ox) {
+    for (int32_t oy = 0; oy < job.out_height; ++oy) {
+      const int16_t* origin =
+          job.image + int64_t{job.step_x} * ox * job.column_stride + oy * pixel_stride;
+      int32_t* out = job.out + (int64_t{ox} * job.out_height + oy) * job.filter_count;
+      for (int32_t f = 0; f < job.filter_count; ++f) {
+        uint32_t sum = job.accumulate ? static_cast<uint32_t>(out[f]) : 0u;
+        for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
+          const int16_t* column = origin + kx * job.column_stride;
+          const int16_t* w = job.filters + int64_t{kx} * job.pairs_per_column * filter_row + 2 * f;
+          for (int32_t j = 0; j < job.pairs_per_column; ++j, w += filter_row) {
+            sum += static_cast<uint32_t>(column[2 * j] * w[0]) +
+                   static_cast<uint32_t>(column[2 * j + 1] * w[1]);
+          }
+        }
+        out[f] = static_cast<int32_t>(sum);
+      }
+    }
+  }
+}
+
+}  // namespace pair_conv
+}  // namespace ops
+}  // namespace lumeq

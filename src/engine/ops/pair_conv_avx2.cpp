@@ -1,0 +1,47 @@
+// AVX2 variant of the pair convolution: vpmaddwd then vpaddd, 16 products per
+// pair of instructions. Compiled with -mavx2; called only on processors that
+// support it.
+#include <immintrin.h>
+
+#include "engine/ops/depthwise_impl.h"
+#include "engine/ops/pair_conv_impl.h"
+
+namespace {
+
+struct Avx2 {
+  using Reg = __m256i;
+  static constexpr int kLanes = 8;
+  static constexpr int kAccumulators = 12;  // of 16 registers
+  static Reg zero() { return _mm256_setzero_si256(); }
+  static Reg load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p)); }
+  static Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
+  static Reg madd(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+  static Reg mask(int lanes) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static Reg load_out(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p)); }
+  static Reg load_masked(const int32_t* p, int lanes) { return _mm256_maskload_epi32(p, mask(lanes)); }
+  static void store_out(int32_t* p, Reg v) { _mm256_storeu_si256(reinterpret_cast<Reg*>(p), v); }
+  static void store_masked(int32_t* p, Reg v, int lanes) {
+    _mm256_maskstore_epi32(p, mask(lanes), v);
+  }
+  static Reg load_input(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static Reg load_input(const int32_t* p) { return load_out(p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(a, b)); }
+};
+
+}  // namespace
+
+namespace lumeq {
+namespace ops {
+namespace pair_conv {
+
+void run_avx2(const Job& job) { run_all<Avx2>(job); }
+
+void depthwise_avx2(const DepthwiseJob& job) { depthwise_all<Avx2>(job); }
+
+}  // namespace pair_conv
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,48 @@
+// AVX-512 VNNI variant of the pair convolution: one vpdpwssd per 32 products.
+// This file is compiled with -mavx512f -mavx512bw -mavx512vnni and is only
+// called after the processor was found to support them.
+#include <immintrin.h>
+
+#include "engine/ops/depthwise_impl.h"
+#include "engine/ops/pair_conv_impl.h"
+
+namespace {
+
+struct Avx512Vnni {
+  using Reg = __m512i;
+  static constexpr int kLanes = 16;
+  static constexpr int kAccumulators = 24;  // of 32 registers
+  static Reg zero() { return _mm512_setzero_si512(); }
+  static Reg load(const int16_t* p) { return _mm512_loadu_si512(p); }
+  static Reg broadcast(int32_t v) { return _mm512_set1_epi32(v); }
+  static Reg madd(Reg acc, Reg a, Reg b) { return _mm512_dpwssd_epi32(acc, a, b); }
+  static __mmask16 mask(int lanes) { return __mmask16((1u << lanes) - 1u); }
+  static Reg load_out(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static Reg load_masked(const int32_t* p, int lanes) {
+    return _mm512_maskz_loadu_epi32(mask(lanes), p);
+  }
+  static void store_out(int32_t* p, Reg v) { _mm512_storeu_si512(p, v); }
+  static void store_masked(int32_t* p, Reg v, int lanes) {
+    _mm512_mask_storeu_epi32(p, mask(lanes), v);
+  }
+  static Reg load_input(const uint8_t* p) {
+    // The zero-masked form: GCC 12 warns falsely about the unmasked one.
+    return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static Reg load_input(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm512_add_epi32(acc, _mm512_mullo_epi32(a, b)); }
+};
+
+}  // namespace
+
+namespace lumeq {
+namespace ops {
+namespace pair_conv {
+
+void run_avx512_vnni(const Job& job) { run_all<Avx512Vnni>(job); }
+
+void depthwise_avx512(const DepthwiseJob& job) { depthwise_all<Avx512Vnni>(job); }
+
+}  // namespace pair_conv
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,128 @@
+// Register-blocked body of the pair convolution, instantiated once per
+// instruction set by the files that include it (each compiled with its own
+// target flags). Everything here must stay TU-local (anonymous namespace):
+// code compiled for a wide instruction set must never be merged with the
+// portable definitions of the same inline function.
+#pragma once
+
+#include <cstring>
+
+#include "engine/ops/pair_conv.h"
+
+namespace {
+
+using lumeq::ops::pair_conv::Job;
+
+inline int32_t load_pair(const int16_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+inline typename V::Reg load_lanes(const int32_t* p, int lanes) {
+  if (lanes <= 0) return V::zero();
+  return lanes >= V::kLanes ? V::load_out(p) : V::load_masked(p, lanes);
+}
+
+template <class V>
+inline void store_lanes(int32_t* p, typename V::Reg v, int lanes) {
+  if (lanes <= 0) return;
+  if (lanes >= V::kLanes) {
+    V::store_out(p, v);
+  } else {
+    V::store_masked(p, v, lanes);
+  }
+}
+
+template <class V, int NP, int NV>
+inline void pixel_block(const Job& job, const int16_t* origin, int64_t pixel_stride,
+                        const int16_t* filters, int32_t* out, int lanes_left) {
+  typename V::Reg acc[NP][NV];
+  for (int p = 0; p < NP; ++p) {
+    for (int v = 0; v < NV; ++v) {
+      acc[p][v] = job.accumulate
+                      ? load_lanes<V>(out + p * job.filter_count + v * V::kLanes,
+                                        lanes_left - v * V::kLanes)
+                      : V::zero();
+    }
+  }
+  const int32_t pairs = job.pairs_per_column;
+  const int64_t filter_row = int64_t{job.filters_padded} * 2;
+  for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
+    const int16_t* column = origin + kx * job.column_stride;
+    const int16_t* w = filters + int64_t{kx} * pairs * filter_row;
+    for (int32_t j = 0; j < pairs; ++j, w += filter_row) {
+      typename V::Reg wv[NV];
+      for (int v = 0; v < NV; ++v) wv[v] = V::load(w + v * 2 * V::kLanes);
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg b = V::broadcast(load_pair(column + p * pixel_stride + 2 * j));
+        for (int v = 0; v < NV; ++v) acc[p][v] = V::madd(acc[p][v], b, wv[v]);
+      }
+    }
+  }
+  for (int p = 0; p < NP; ++p) {
+    for (int v = 0; v < NV; ++v) {
+      store_lanes<V>(out + p * job.filter_count + v * V::kLanes, acc[p][v],
+                       lanes_left - v * V::kLanes);
+    }
+  }
+}
+
+template <class V, int NV, int NP>
+inline void pixel_tail(const Job& job, const int16_t* origin, int64_t pixel_stride,
+                       const int16_t* filters, int32_t* out, int lanes_left, int count) {
+  if constexpr (NP > 1) {
+    if (count < NP) {
+      pixel_tail<V, NV, NP - 1>(job, origin, pixel_stride, filters, out, lanes_left, count);
+      return;
+    }
+  }
+  pixel_block<V, NP, NV>(job, origin, pixel_stride, filters, out, lanes_left);
+}
+
+template <class V, int NV>
+void run_filter_blocks(const Job& job, int32_t first_filter, int32_t last_filter) {
+  constexpr int kPixels = V::kAccumulators / NV;
+  const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
+  for (int32_t ox = 0; ox < job.out_width; ++ox) {
+    const int16_t* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
+    int32_t* out_column = job.out + int64_t{ox} * job.out_height * job.filter_count;
+    for (int32_t f = first_filter; f < last_filter; f += NV * V::kLanes) {
+      const int16_t* filters = job.filters + int64_t{f} * 2;
+      const int lanes_left = job.filter_count - f;
+      int32_t oy = 0;
+      for (; oy + kPixels <= job.out_height; oy += kPixels) {
+        pixel_block<V, kPixels, NV>(job, column + oy * pixel_stride, pixel_stride, filters,
+                                    out_column + int64_t{oy} * job.filter_count + f, lanes_left);
+      }
+      if constexpr (kPixels > 1) {
+        if (oy < job.out_height) {
+          pixel_tail<V, NV, kPixels - 1>(job, column + oy * pixel_stride, pixel_stride, filters,
+                                         out_column + int64_t{oy} * job.filter_count + f,
+                                         lanes_left, job.out_height - oy);
+        }
+      }
+    }
+  }
+}
+
+// Filters in blocks of four vectors, the remainder in one block of as many
+// vectors as it needs (never reading past the filters rounded up to a vector).
+template <class V>
+void run_all(const Job& job) {
+  const int32_t block = 4 * V::kLanes;
+  const int32_t full = job.filter_count / block * block;
+  if (full > 0) run_filter_blocks<V, 4>(job, 0, full);
+  const int32_t rest = job.filter_count - full;
+  if (rest == 0) return;
+  const int vectors = (rest + V::kLanes - 1) / V::kLanes;
+  switch (vectors) {
+    case 1: run_filter_blocks<V, 1>(job, full, job.filter_count); break;
+    case 2: run_filter_blocks<V, 2>(job, full, job.filter_count); break;
+    case 3: run_filter_blocks<V, 3>(job, full, job.filter_count); break;
+    default: run_filter_blocks<V, 4>(job, full, job.filter_count); break;
+  }
+}
+
+}  // namespace

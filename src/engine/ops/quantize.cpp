@@ -1,0 +1,102 @@
+// Built with -ffp-contract=off (see src/CMakeLists.txt): the product is
+// rounded to single precision before it is rounded to an integer.
+#include "engine/ops/quantize.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include "engine/ops/kernel_checks.h"
+
+namespace lumeq {
+namespace ops {
+namespace {
+
+constexpr const char* kName = "quantize";
+
+// Value before the zero point, as a 64-bit integer: the product rounded half
+// away from zero, limited to the 32-bit range (beyond it the output clamps to
+// the nearer end anyway); NaN gives 0.
+int64_t scaled(float x, float scale) {
+  const float product = x * scale;
+  if (std::isnan(product)) return 0;
+  const float rounded = std::round(product);
+  if (rounded >= 2147483648.0f) return INT64_C(2147483648);
+  if (rounded < -2147483648.0f) return -INT64_C(2147483649);
+  return static_cast<int64_t>(rounded);
+}
+
+template <typename In, typename Out>
+int64_t value_of(In x, float scale, uint8_t zero_point) {
+  if constexpr (std::is_same<In, float>::value) {
+    return scaled(x, scale) + zero_point;
+  } else {
+    (void)scale;
+    (void)zero_point;
+    return x;
+  }
+}
+
+}  // namespace
+
+template <typename In, typename Out>
+std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const Dense& zero_points,
+                                bool channels_first, int bits) {
+  const Shape in_shape = inputs.dimensions();
+  if (channels_first && in_shape.size() != 3) {
+    throw std::runtime_error("Dense::transpose only supports 3D tensors.");
+  }
+  // Channels first: result (h, w, c) reads input (c, h, w).
+  const Shape shape = channels_first ? Shape{in_shape[1], in_shape[2], in_shape[0]} : in_shape;
+  const uint64_t channels = shape.back();
+  constexpr TensorType out_type =
+      std::is_signed<Out>::value ? TensorType::int8 : TensorType::uint8;
+  std::shared_ptr<Dense> out = Dense::create(out_type, shape, Dense::Layout::RowMajor);
+  scales.check_type<float>();
+  zero_points.check_type<uint8_t>();
+  inputs.check_type<In>();
+  out->check_type<Out>();
+  const int max_bits = 8;
+  if (bits < 1 || bits > max_bits) {
+    kernel_checks::refuse(kName, "bits must be between 1 and 8, got " + std::to_string(bits));
+  }
+  kernel_checks::require_elements(scales, channels, kName, "scales");
+  kernel_checks::require_elements(zero_points, channels, kName, "zero_points");
+
+  const int64_t lo = std::is_signed<Out>::value ? -(int64_t{1} << (bits - 1)) : 0;
+  const int64_t hi = std::is_signed<Out>::value ? (int64_t{1} << (bits - 1)) - 1
+                                                : (int64_t{1} << bits) - 1;
+  const In* src = inputs.data<In>();
+  const float* scale = scales.data<float>();
+  const uint8_t* zero = zero_points.data<uint8_t>();
+  Out* dst = out->data<Out>();
+  const uint64_t n = inputs.size();
+  // Channels-first element (c, h, w) sits at (c * H + h) * W + w.
+  const uint64_t h_count = channels_first ? in_shape[1] : 0;
+  const uint64_t w_count = channels_first ? in_shape[2] : 0;
+  uint64_t c = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t from = i;
+    if (channels_first) {
+      const uint64_t hw = i / channels;
+      from = (c * h_count + hw / w_count) * w_count + hw % w_count;
+    }
+    int64_t v = value_of<In, Out>(src[from], scale[c], zero[c]);
+    v = v < lo ? lo : (v > hi ? hi : v);
+    dst[i] = static_cast<Out>(v);
+    if (++c == channels) c = 0;
+  }
+  return out;
+}
+
+template std::shared_ptr<Dense> quantize<float, signed char>(const Dense&, const Dense&,
+                                                             const Dense&, bool, int);
+template std::shared_ptr<Dense> quantize<float, unsigned char>(const Dense&, const Dense&,
+                                                               const Dense&, bool, int);
+template std::shared_ptr<Dense> quantize<signed char, signed char>(const Dense&, const Dense&,
+                                                                   const Dense&, bool, int);
+template std::shared_ptr<Dense> quantize<unsigned char, unsigned char>(const Dense&, const Dense&,
+                                                                       const Dense&, bool, int);
+
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,58 @@
+#include "engine/pooling_ops.h"
+
+#include <cstdint>
+
+#include "engine/op_inputs.h"
+#include "engine/ops/pooling.h"
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+// Working width of the first-generation pooling.
+constexpr int kPoolingV1Bits = 20;
+
+struct Window {
+  int8_t width;
+  int8_t height;
+};
+
+// Narrowed to 8 bits as the geometry holds them: a window above 127 turns
+// negative, and the kernel refuses it.
+Window pooling_window(const LayerParams& params) {
+  if (params.has("pool_size")) {
+    const auto size = static_cast<int8_t>(params.get("pool_size"));
+    return {size, size};
+  }
+  return {static_cast<int8_t>(params.get("pooling_width")), static_cast<int8_t>(params.get("pooling_height"))};
+}
+
+}  // namespace
+
+void set_max_pooling_op(std::vector<Operation>* ops, const PoolingCalculatedParams& pool, int bits) {
+  ops->push_back([pool, bits](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                              const Layer& layer) -> std::shared_ptr<const Dense> {
+    const Window window = pooling_window(*layer.params());
+    return ops::max_pooling(input_slot(inputs, 0, layer), window.width, window.height, pool.is_global,
+                            pool.output_width, pool.output_height, pool.stride_x, pool.stride_y, pool.pad_top,
+                            pool.pad_bottom, pool.pad_left, pool.pad_right, bits);
+  });
+}
+
+void set_global_average_pooling_op(std::vector<Operation>* ops, int bits) {
+  ops->push_back([bits](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                        const Layer& layer) -> std::shared_ptr<const Dense> {
+    return ops::global_average_pooling(input_slot(inputs, 0, layer), bits);
+  });
+}
+
+void set_pooling_op_v1(const Layer& layer, std::vector<Operation>* ops, const PoolingCalculatedParams& pool) {
+  switch (static_cast<PoolType>(layer.params()->get("pool_type"))) {
+    case PoolType::Average: set_global_average_pooling_op(ops, kPoolingV1Bits); break;
+    case PoolType::Max: set_max_pooling_op(ops, pool, kPoolingV1Bits); break;
+    default: break;
+  }
+}
+
+}  // namespace sw
+}  // namespace lumeq

@@ -1,0 +1,45 @@
+#include "engine/shared_ops.h"
+
+#include "engine/op_inputs.h"
+#include "engine/ops/merge.h"
+#include "engine/ops/shift.h"
+
+namespace lumeq {
+namespace sw {
+
+void set_input_shift_op(std::vector<Operation>* ops, std::string variable) {
+  ops->push_back([variable](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                            const Layer& layer) -> std::shared_ptr<const Dense> {
+    const std::shared_ptr<const Dense> a = int32_of(input_slot(inputs, 0, layer));
+    const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
+    const int bits = layer.params()->get("buffer_bits");
+    return ops::lshift(*a, *shifts, bits);
+  });
+}
+
+void set_bias_addition_op(std::vector<Operation>* ops, std::string bits_key) {
+  ops->push_back([bits_key](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                            const Layer& layer) -> std::shared_ptr<const Dense> {
+    const Dense& x = *input_slot(inputs, 0, layer);
+    const std::shared_ptr<const Dense> bias = layer.variables().get("bias");
+    const std::shared_ptr<const Dense> shift = layer.variables().get("bias_shift");
+    const int bits = layer.params()->get(bits_key);
+    return ops::add(x, *bias, *shift, bits);
+  });
+}
+
+void set_layer_scale_out_op(const Layer&, std::vector<Operation>* ops) {
+  ops->push_back([](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                    const Layer& layer) -> std::shared_ptr<const Dense> {
+    const Dense& x = *input_slot(inputs, 0, layer);
+    const std::shared_ptr<const Dense> scales = layer.variables().get("output_scales");
+    const std::shared_ptr<const Dense> shift = layer.variables().get("output_shift");
+    const LayerParams& params = *layer.params();
+    const int out_bits = params.get("output_bits");
+    const int in_bits = params.has("post_op_buffer_bits") ? params.get("post_op_buffer_bits") : params.get("buffer_bits");
+    return ops::scale_out(x, *scales, *shift, out_bits, in_bits);
+  });
+}
+
+}  // namespace sw
+}  // namespace lumeq

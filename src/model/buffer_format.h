@@ -1,0 +1,94 @@
+// The pieces of the model buffer writer and reader, over the generated
+// schema code (build tree: schemas/model_generated.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "model/dense.h"
+#include "model/layer.h"
+#include "model/layer_params.h"
+#include "model/variables.h"
+#include "schemas/model_generated.h"
+
+namespace lumeq {
+namespace serialization {
+
+using IntEntries = std::map<std::string, int>;
+using DoubleEntries = std::map<std::string, double>;
+
+// Reserved dictionary keys holding the layer and learning types.
+extern const char* const kLayerTypeKey;
+extern const char* const kLearningTypeKey;
+
+// Stored tensor type codes (they differ from the TensorType values) and
+// layout codes (0 column-major, 1 row-major).
+uint8_t tensor_type_code(TensorType type);
+TensorType tensor_type_from_code(uint8_t code);
+int8_t layout_code(Dense::Layout layout);
+Dense::Layout layout_from_code(int8_t code);
+
+// ---- Writer ----------------------------------------------------------------
+
+flatbuffers::Offset<fb::TensorFlatBuffer> serialize_tensor(const std::string& name, const Dense& tensor,
+                                                           flatbuffers::FlatBufferBuilder* builder);
+flatbuffers::Offset<fb::LayerParams> serialize_layer_params(const LayerParams& params,
+                                                            flatbuffers::FlatBufferBuilder* builder);
+flatbuffers::Offset<fb::DictParamsDouble> serialize_learning_params(const LearningParams& learning,
+                                                                    flatbuffers::FlatBufferBuilder* builder);
+flatbuffers::Offset<fb::LayerFlatBuffer> serialize_layer(const Layer& layer,
+                                                         flatbuffers::FlatBufferBuilder* builder);
+
+// ---- Reader ----------------------------------------------------------------
+
+// The verified root table, or std::invalid_argument "Unable to parse model.".
+// `data` must be aligned on 8 bytes.
+const fb::Model* verified_model(const uint8_t* data, size_t size);
+
+// Refuses a model written by a library newer than this one.
+void check_version(const fb::Model& model);
+
+// The required field `field` of a table: throws std::invalid_argument naming
+// it when absent.
+template <typename T>
+const T& required(const T* value, const char* field) {
+  if (!value) {
+    throw std::invalid_argument(std::string("Unable to parse model: missing field '") + field + "'.");
+  }
+  return *value;
+}
+
+// A layer's parameters from its stored record, in either layout.
+std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer& record);
+// The learning parameters stored in an older fully connected layer; null
+// when the layer holds none.
+std::shared_ptr<LearningParams> older_learning_params(const fb::LayerFlatBuffer& record);
+// The model's learning dictionary as parameters.
+std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict);
+
+void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
+
+// ---- Older typed layout --------------------------------------------------
+// Each converter adds its keys to `entries` unless already present.
+
+void read_input_params(const fb::InputLayerParams* table, IntEntries* entries);
+void read_kernel_params(const fb::ConvolutionKernelParams* table, IntEntries* entries);
+// An absent table gives strides of 1.
+void read_stride_params(const fb::StrideParams* table, IntEntries* entries);
+void read_pooling_params(const fb::PoolingParams* table, IntEntries* entries);
+void read_activations_params(const fb::ActivationsParams* table, IntEntries* entries);
+
+std::unique_ptr<LayerParams> deserialize_input_data(const fb::InputDataParams* table);
+// The parameters of an older typed table, by its union tag.
+std::unique_ptr<LayerParams> deserialize_typed_params(const fb::LayerParams& params);
+
+// Null unless the table selects the unsupervised rule.
+std::shared_ptr<LearningParams> read_learning_params(const fb::LearningParams* table);
+std::shared_ptr<LearningParams> deserialize_learning_params(const fb::LearningParams* table);
+
+}  // namespace serialization
+}  // namespace lumeq

@@ -1,0 +1,77 @@
+// The model buffer of a whole model: Model::to_buffer and Model::from_buffer.
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "model/buffer_format.h"
+#include "model/model.h"
+#include "model/serialization.h"
+
+namespace lumeq {
+namespace serialization {
+namespace {
+
+// Tables are read in place, so their 8-byte scalars need an aligned buffer:
+// an unaligned one is read from an aligned copy.
+const uint8_t* aligned_bytes(const char* data, size_t size, std::vector<uint64_t>* copy) {
+  if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) == 0) {
+    return reinterpret_cast<const uint8_t*>(data);
+  }
+  copy->resize(size / sizeof(uint64_t) + 1);
+  std::memcpy(copy->data(), data, size);
+  return reinterpret_cast<const uint8_t*>(copy->data());
+}
+
+// Creates the layer of a stored record and adds it after its inbound layers.
+void add_layer(const fb::LayerFlatBuffer& record, Model* model) {
+  const std::string name = required(record.name(), "name").str();
+  const std::unique_ptr<LayerParams> params = deserialize_layer_params(record);
+  const std::shared_ptr<Layer> layer = Layer::create(params.get(), name);
+  std::vector<std::shared_ptr<Layer>> inbounds;
+  if (record.inbounds()) {
+    for (const flatbuffers::String* inbound : *record.inbounds()) {
+      inbounds.push_back(model->get_layer(inbound->str()));
+    }
+  }
+  model->add(layer, inbounds);
+}
+
+}  // namespace
+
+std::vector<uint8_t> serialize_model(const Model& model) {
+  return serialize_layers(model.get_layers(), model.learning());
+}
+
+std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
+  std::vector<uint64_t> copy;
+  const fb::Model* stored = verified_model(data ? aligned_bytes(data, size, &copy) : nullptr, size);
+  check_version(*stored);
+  if (!stored->layers()) {
+    throw std::invalid_argument("Unable to parse any layer in the serialized model.");
+  }
+  std::unique_ptr<Model> model = Model::create();
+  std::shared_ptr<LearningParams> older_learning;
+  for (const fb::LayerFlatBuffer* record : *stored->layers()) {
+    add_layer(*record, model.get());
+    // Only the last layer's older learning parameters count.
+    older_learning = older_learning_params(*record);
+  }
+  // Compiling creates the learning variables, which the stored ones fill.
+  if (older_learning) {
+    model->compile(*older_learning);
+  } else if (stored->learning()) {
+    model->compile(*deserialize_learning_dict(*stored->learning()));
+  }
+  for (const fb::LayerFlatBuffer* record : *stored->layers()) {
+    load_variables(&model->get_layer(record->name()->str())->variables(), record);
+  }
+  return model;
+}
+
+}  // namespace serialization
+
+std::unique_ptr<Model> Model::from_buffer(const char* data, size_t size) {
+  return serialization::deserialize_model(data, size);
+}
+
+}  // namespace lumeq

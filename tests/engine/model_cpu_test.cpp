@@ -1,0 +1,409 @@
+// Real models of InputData, Dense1D, Add, Concatenate and Dequantizer layers
+// through the software engine: routing, thread-count independence and
+// agreement with a naive reference written here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/layer_graph.h"
+#include "engine/software_backend.h"
+#include "engine/sw_routing.h"
+#include "engine/sw_sequence.h"
+#include "fake_graph.h"
+#include "model/layer_impl.h"
+#include "model/model.h"
+
+namespace lumeq {
+namespace {
+
+using Params = std::map<std::string, int>;
+using Values = std::vector<int64_t>;
+
+// ---- Naive reference: 64-bit scalars, floor divisions for right shifts ----
+
+int64_t saturate(int64_t v, int bits) {
+  const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+  return std::max(-hi - 1, std::min(hi, v));
+}
+
+int64_t floor_div(int64_t v, int64_t d) {
+  const int64_t q = v / d;
+  return (v % d != 0 && v < 0) ? q - 1 : q;
+}
+
+// Positive: times 2^s; negative: divided by 2^-s, halves rounded up.
+int64_t shift(int64_t v, int s) {
+  if (s >= 0) {
+    return v * (int64_t{1} << s);
+  }
+  const int64_t d = int64_t{1} << -s;
+  return floor_div(v + d / 2, d);
+}
+
+template <typename T>
+Values var(const Layer& layer, const std::string& name) {
+  const auto t = layer.variables().get(name);
+  return {t->data<T>(), t->data<T>() + t->size()};
+}
+
+int param(const Layer& layer, const std::string& key) { return layer.params()->get(key); }
+
+// Rescale to "output_bits" (8: int8 range, 32: int32 range).
+Values rescale(const Layer& layer, const Values& x, int in_bits) {
+  const Values scales = var<uint8_t>(layer, "output_scales");
+  const Values shifts = var<int8_t>(layer, "output_shift");
+  Values out(x.size());
+  for (size_t m = 0; m < x.size(); ++m) {
+    const int64_t p = saturate(x[m] * scales[m], in_bits);
+    out[m] = saturate(shift(p, static_cast<int>(shifts[m])), param(layer, "output_bits"));
+  }
+  return out;
+}
+
+Values dense1d(const Layer& layer, const Values& x) {
+  const int buffer = param(layer, "buffer_bits");
+  const int post = param(layer, "post_op_buffer_bits");
+  const Values w = var<int8_t>(layer, "weights");
+  const Values in_shift = var<uint8_t>(layer, "input_shift");
+  const Values bias = var<int8_t>(layer, "bias");
+  const Values bias_shift = var<uint8_t>(layer, "bias_shift");
+  const size_t units = bias.size();
+  Values y(units);
+  for (size_t m = 0; m < units; ++m) {
+    int64_t acc = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      acc += saturate(shift(x[k], static_cast<int>(in_shift[k])), buffer) * w[k * units + m];
+    }
+    const int64_t b = saturate(shift(bias[m], static_cast<int>(bias_shift[m])), post);
+    y[m] = saturate(saturate(acc, buffer) + b, post);
+  }
+  if (layer.has_activation()) {
+    const Values max_value = var<uint8_t>(layer, "max_value");
+    const Values max_shift = var<uint8_t>(layer, "max_value_shift");
+    for (size_t m = 0; m < units; ++m) {
+      const int64_t clip = saturate(shift(max_value[m], static_cast<int>(max_shift[m])), post);
+      y[m] = y[m] < 0 ? 0 : (y[m] > clip ? clip : y[m]);
+    }
+  }
+  return rescale(layer, y, post);
+}
+
+Values add(const Layer& layer, const Values& a, const Values& b) {
+  const int buffer = param(layer, "buffer_bits");
+  const Values sa = var<uint8_t>(layer, "a_shift");
+  const Values sb = var<uint8_t>(layer, "b_shift");
+  const Values so = var<int8_t>(layer, "output_shift");
+  Values out(a.size());
+  for (size_t c = 0; c < a.size(); ++c) {
+    const int64_t sum = saturate(shift(a[c], static_cast<int>(sa[c])), buffer) +
+                        saturate(shift(b[c], static_cast<int>(sb[c])), buffer);
+    out[c] = saturate(shift(saturate(sum, buffer), static_cast<int>(so[c])), param(layer, "output_bits"));
+  }
+  return out;
+}
+
+// ---- Model building ----
+
+std::shared_ptr<Layer> make(LayerType type, const Params& params, const std::string& name) {
+  const auto p = LayerParams::create(type, params);
+  return Layer::create(p.get(), name);
+}
+
+std::shared_ptr<Layer> input_data(uint32_t w, uint32_t h, uint32_t c) {
+  return make(LayerType::InputData,
+              {{"input_bits", 8}, {"input_width", int(w)}, {"input_height", int(h)}, {"input_channels", int(c)},
+               {"input_signed", 0}},
+              "in");
+}
+
+std::shared_ptr<Layer> dense(const std::string& name, int units, int activation, int output_bits, int buffer_bits,
+                             int post_bits) {
+  return make(LayerType::Dense1D,
+              {{"units", units}, {"activation", activation}, {"output_bits", output_bits},
+               {"buffer_bits", buffer_bits}, {"post_op_buffer_bits", post_bits}},
+              name);
+}
+
+// Fills the variables of `layer` named in `ranges` with random values of
+// their range; the layer's other variables keep their defaults.
+void randomize(Layer& layer, const std::map<std::string, std::pair<int, int>>& ranges, std::mt19937* gen) {
+  auto& vars = static_cast<LayerImpl&>(layer).variables_impl();
+  for (const auto& [name, range] : ranges) {
+    std::shared_ptr<Dense> t = vars.get(name);
+    if (!t) {
+      continue;
+    }
+    std::uniform_int_distribution<int> dist(range.first, range.second);
+    for (uint64_t i = 0; i < t->size(); ++i) {
+      const int v = dist(*gen);
+      switch (t->type()) {
+        case TensorType::int8: t->data<int8_t>()[i] = static_cast<int8_t>(v); break;
+        case TensorType::uint8: t->data<uint8_t>()[i] = static_cast<uint8_t>(v); break;
+        case TensorType::float32: t->data<float>()[i] = static_cast<float>(v) / 8.0f; break;
+        default: FAIL() << name;
+      }
+    }
+  }
+}
+
+const std::map<std::string, std::pair<int, int>> kDenseRanges = {
+    {"weights", {-128, 127}}, {"input_shift", {0, 3}},    {"bias", {-128, 127}},
+    {"bias_shift", {0, 6}},   {"output_scales", {1, 9}}, {"max_value", {0, 255}},
+    {"max_value_shift", {0, 12}}};
+
+std::shared_ptr<Dense> uint8_samples(const Shape& shape, std::mt19937* gen) {
+  std::shared_ptr<Dense> t = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  std::uniform_int_distribution<int> dist(0, 255);
+  for (uint64_t i = 0; i < t->size(); ++i) {
+    t->data<uint8_t>()[i] = static_cast<uint8_t>(dist(*gen));
+  }
+  return t;
+}
+
+Values sample_values(const Dense& samples, size_t n) {
+  const size_t per = samples.size() / samples.dimensions()[0];
+  const uint8_t* data = samples.data<uint8_t>() + n * per;
+  return {data, data + per};
+}
+
+std::vector<char> bytes(const Dense& t) {
+  const char* data = t.buffer()->data();
+  return {data, data + t.buffer()->size()};
+}
+
+// Runs `run` with one thread and with every core: the results are the same
+// bytes; returns them.
+template <typename F>
+std::shared_ptr<Dense> same_at_any_thread_count(F&& run) {
+  testing::set_thread_count(1);
+  const std::shared_ptr<Dense> one = run();
+  testing::set_thread_count(std::max(2, testing::max_thread_count()));
+  const std::shared_ptr<Dense> all = run();
+  testing::set_thread_count(testing::max_thread_count());
+  EXPECT_EQ(one->dimensions(), all->dimensions());
+  EXPECT_EQ(bytes(*one), bytes(*all));
+  return all;
+}
+
+// InputData (4, 4, 3) -> Dense1D (ReLU, rescale to 8 bits) -> Dense1D (to 32
+// bits) -> Dequantizer; small buffer widths so that sums saturate.
+struct DenseChain {
+  std::unique_ptr<Model> model = Model::create();
+  std::shared_ptr<Layer> in = input_data(4, 4, 3);
+  std::shared_ptr<Layer> d1 = dense("d1", 32, 1, 8, 20, 24);
+  std::shared_ptr<Layer> d2 = dense("d2", 10, 0, 32, 18, 22);
+  std::shared_ptr<Layer> deq = make(LayerType::Dequantizer, {}, "deq");
+
+  explicit DenseChain(unsigned seed) {
+    std::mt19937 gen(seed);
+    for (const auto& layer : {in, d1, d2, deq}) {
+      model->add(layer);
+    }
+    auto ranges = kDenseRanges;
+    ranges["output_shift"] = {-12, 1};
+    randomize(*d1, ranges, &gen);
+    ranges["output_shift"] = {-3, 3};
+    randomize(*d2, ranges, &gen);
+    randomize(*deq, {{"scales", {-16, 16}}}, &gen);
+  }
+
+  std::vector<float> reference(const Values& x) const {
+    const Values y = dense1d(*d2, dense1d(*d1, x));
+    const std::vector<float> scales = [&] {
+      const auto t = deq->variables().get("scales");
+      return std::vector<float>(t->data<float>(), t->data<float>() + t->size());
+    }();
+    std::vector<float> out(y.size());
+    for (size_t m = 0; m < y.size(); ++m) {
+      out[m] = static_cast<float>(y[m]) * scales[m];
+    }
+    return out;
+  }
+};
+
+TEST(ModelCpu, DenseChainMatchesReferenceAtAnyThreadCount) {
+  DenseChain chain(11);
+  std::mt19937 gen(5);
+  const auto inputs = uint8_samples(Shape{37, 4, 4, 3}, &gen);
+  const auto out = same_at_any_thread_count([&] { return chain.model->predict(inputs); });
+  ASSERT_EQ(out->dimensions(), (Shape{37, 1, 1, 10}));
+  const float* got = out->data<float>();
+  size_t saturated = 0;
+  for (uint32_t n = 0; n < 37; ++n) {
+    const std::vector<float> expected = chain.reference(sample_values(*inputs, n));
+    for (size_t m = 0; m < expected.size(); ++m) {
+      EXPECT_EQ(got[n * 10 + m], expected[m]) << n << " " << m;
+    }
+  }
+  // The fixture reaches the saturation edges of the first layer.
+  for (uint32_t n = 0; n < 37; ++n) {
+    const Values y = dense1d(*chain.d1, sample_values(*inputs, n));
+    saturated += std::count(y.begin(), y.end(), 127);
+  }
+  EXPECT_GT(saturated, 0u);
+
+  const auto& sequences = chain.model->sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  EXPECT_EQ(sequences[0]->name(), "SW/d1-deq");
+}
+
+// in -> a (Dense1D), b (Dense1D, ReLU) both from in; add = a + b;
+// cat = [add, a].
+TEST(ModelCpu, SplitAddConcatenateMatchesReferenceAtAnyThreadCount) {
+  std::mt19937 gen(3);
+  auto model = Model::create();
+  auto in = input_data(2, 3, 4);
+  auto a = dense("a", 16, 0, 8, 24, 26);
+  auto b = dense("b", 16, 1, 8, 24, 26);
+  auto sum = make(LayerType::Add, {{"output_bits", 8}, {"buffer_bits", 10}}, "add");
+  auto cat = make(LayerType::Concatenate, {}, "cat");
+  model->add(in);
+  model->add(a, {in});
+  model->add(b, {in});
+  model->add(sum, {a, b});
+  model->add(cat, {sum, a});
+  auto ranges = kDenseRanges;
+  ranges["output_shift"] = {-14, -6};
+  randomize(*a, ranges, &gen);
+  randomize(*b, ranges, &gen);
+  randomize(*sum, {{"a_shift", {0, 3}}, {"b_shift", {0, 3}}, {"output_shift", {-3, 1}}}, &gen);
+
+  const auto inputs = uint8_samples(Shape{19, 2, 3, 4}, &gen);
+  const auto out = same_at_any_thread_count([&] { return model->forward(inputs); });
+  ASSERT_EQ(out->dimensions(), (Shape{19, 1, 1, 32}));
+  const int8_t* got = out->data<int8_t>();
+  for (uint32_t n = 0; n < 19; ++n) {
+    const Values x = sample_values(*inputs, n);
+    const Values ya = dense1d(*a, x);
+    const Values ys = add(*sum, ya, dense1d(*b, x));
+    for (size_t c = 0; c < 16; ++c) {
+      EXPECT_EQ(got[n * 32 + c], ys[c]) << n << " " << c;
+      EXPECT_EQ(got[n * 32 + 16 + c], ya[c]) << n << " " << c;
+    }
+  }
+}
+
+// The routing of a run list of real nodes: B (Dense1D, 5 nodes) from the
+// input, C (Dense1D, 5 nodes) from B, D (Add) of B then C.
+TEST(ModelCpu, RoutingOfARealAdd) {
+  auto model = Model::create();
+  auto in = input_data(1, 1, 8);
+  auto b = dense("B", 8, 0, 8, 32, 32);
+  auto c = dense("C", 8, 0, 8, 32, 32);
+  auto d = make(LayerType::Add, {{"output_bits", 8}, {"buffer_bits", 32}}, "D");
+  model->add(in);
+  model->add(b, {in});
+  model->add(c, {b});
+  model->add(d, {b, c});
+  sw::Graph run;
+  for (const auto& layer : {b, c, d}) {
+    sw::add_subgraph(&run, sw::get_layer_graph(layer));
+  }
+  ASSERT_EQ(run.size(), 11u);
+  const sw::Routing routing = sw::build_routing(run);
+  using Targets = sw::Routing::Targets;
+  const std::vector<Targets> expected = {
+      {{0, 0}},          // sample input -> B0
+      {{1, 0}},          {{2, 0}}, {{3, 0}}, {{4, 0}},  // B's chain
+      {{5, 0}, {10, 0}},  // B4: C0 and the first slot of D
+      {{6, 0}},          {{7, 0}}, {{8, 0}}, {{9, 0}},  // C's chain
+      {{10, 1}},         // C4: the second slot of D
+      {}};               // D: the sample result
+  ASSERT_EQ(routing.entries.size(), expected.size());
+  for (size_t e = 0; e < expected.size(); ++e) {
+    EXPECT_EQ(routing.entries[e], expected[e]) << "entry " << e;
+  }
+  std::vector<size_t> slots(11, 1);
+  slots[10] = 2;
+  EXPECT_EQ(routing.slot_counts, slots);
+
+  // Run through it: with unit scales and no shifts, D = B + C where C = B
+  // rescaled again: B's outputs doubled, saturated to 8 bits.
+  auto& weights = *static_cast<LayerImpl&>(*b).variables_impl().get("weights");
+  auto& identity = *static_cast<LayerImpl&>(*c).variables_impl().get("weights");
+  for (uint32_t k = 0; k < 8; ++k) {
+    weights.data<int8_t>()[k * 8 + k] = static_cast<int8_t>(k % 2 ? 20 : -20);
+    identity.data<int8_t>()[k * 8 + k] = 1;
+  }
+  std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{1, 1, 8}, Dense::Layout::RowMajor);
+  for (uint32_t k = 0; k < 8; ++k) {
+    x->data<uint8_t>()[k] = static_cast<uint8_t>(k);
+  }
+  sw::Sequence seq({b, c, d});
+  const auto out = seq.forward_samples({x}, nullptr);
+  const auto& result = static_cast<const Dense&>(*out.at(0));
+  const int8_t expected_values[] = {0, 40, -80, 120, -128, 127, -128, 127};
+  for (uint32_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(result.data<int8_t>()[k], expected_values[k]) << k;
+  }
+}
+
+// Mapping in two steps extends the one software sequence: same name rules
+// and the same results as mapping all at once.
+TEST(ModelCpu, MappingTwiceExtendsOneSequence) {
+  DenseChain chain(23);
+  SoftwareBackend backend;
+  std::vector<std::shared_ptr<Sequence>> sequences;
+  std::vector<std::shared_ptr<Layer>> first = {chain.d1};
+  EXPECT_EQ(backend.map(&first, &sequences, nullptr).to_string(), "Success.");
+  EXPECT_TRUE(first.empty());
+  ASSERT_EQ(sequences.size(), 1u);
+  EXPECT_EQ(sequences[0]->name(), "SW/d1");
+  const auto* seq = sequences[0].get();
+
+  std::vector<std::shared_ptr<Layer>> rest = {chain.d2, chain.deq};
+  backend.map(&rest, &sequences, nullptr);
+  ASSERT_EQ(sequences.size(), 1u);
+  EXPECT_EQ(sequences[0].get(), seq);
+  EXPECT_EQ(sequences[0]->name(), "SW/d1-deq");
+  EXPECT_EQ(sequences[0]->passes().at(0)->layers.size(), 3u);
+
+  std::mt19937 gen(9);
+  const auto inputs = uint8_samples(Shape{5, 4, 4, 3}, &gen);
+  const auto split = Dense::split(*inputs);
+  const std::vector<std::shared_ptr<const Tensor>> samples(split.begin(), split.end());
+  const auto outputs = static_cast<sw::Sequence&>(*sequences[0]).forward_samples(samples, nullptr);
+  const auto whole = chain.model->predict(inputs);
+  for (size_t n = 0; n < samples.size(); ++n) {
+    const auto& got = static_cast<const Dense&>(*outputs[n]);
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(std::memcmp(got.data<float>(), whole->data<float>() + n * 10, 10 * sizeof(float)), 0) << n;
+  }
+}
+
+// Failures: labels for a last layer that cannot learn, before any sample
+// runs; a kernel refusal on worker threads reaches the caller.
+TEST(ModelCpu, FailuresReachTheCaller) {
+  DenseChain chain(31);
+  std::mt19937 gen(1);
+  const auto inputs = uint8_samples(Shape{9, 4, 4, 3}, &gen);
+  const auto split = Dense::split(*inputs);
+  const std::vector<std::shared_ptr<const Tensor>> samples(split.begin(), split.end());
+  sw::Sequence seq({chain.d1, chain.d2});
+  const std::vector<int> labels = {0};
+  try {
+    seq.forward_samples(samples, &labels);
+    ADD_FAILURE() << "fit on a layer that cannot learn";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("d2 cannot learn"), std::string::npos) << e.what();
+  }
+
+  // A shift of 40 is refused by the rescale of every sample.
+  static_cast<LayerImpl&>(*chain.d2).variables_impl().get("output_shift")->data<int8_t>()[3] = 40;
+  testing::set_thread_count(std::max(2, testing::max_thread_count()));
+  try {
+    seq.forward_samples(samples, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot perform a left shift higher than 31.");
+  }
+  testing::set_thread_count(testing::max_thread_count());
+}
+
+}  // namespace
+}  // namespace lumeq

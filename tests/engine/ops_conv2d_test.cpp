@@ -1,0 +1,289 @@
+#include "engine/ops/conv2d.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ops_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using test::tensor;
+using test::values;
+using Layout = Dense::Layout;
+
+// The gather formula: out[ox][oy][f] = sum over kx, ky, c of
+// in_padded[sx*ox + kx][sy*oy + ky][c] * w[Kx-1-kx][Ky-1-ky][c][f], wrapping.
+// Depthwise when F == 0: one filter per channel, w[kx][ky][c].
+std::vector<int32_t> reference(const std::vector<int64_t>& in, int W, int H, int C,
+                               const std::vector<int8_t>& w, int Kx, int Ky, int F, int sx, int sy,
+                               int px, int py, int OW, int OH) {
+  const bool depthwise = F == 0;
+  const int outs = depthwise ? C : F;
+  std::vector<int32_t> out(static_cast<size_t>(OW) * OH * outs);
+  for (int ox = 0; ox < OW; ++ox)
+    for (int oy = 0; oy < OH; ++oy)
+      for (int f = 0; f < outs; ++f) {
+        uint32_t sum = 0;
+        for (int kx = 0; kx < Kx; ++kx)
+          for (int ky = 0; ky < Ky; ++ky)
+            for (int c = 0; c < C; ++c) {
+              if (depthwise && c != f) continue;
+              const int x = sx * ox + kx - px, y = sy * oy + ky - py;
+              if (x < 0 || x >= W || y < 0 || y >= H) continue;
+              const int rx = Kx - 1 - kx, ry = Ky - 1 - ky;
+              const int8_t weight =
+                  depthwise ? w[(rx * Ky + ry) * C + c] : w[((rx * Ky + ry) * C + c) * F + f];
+              sum += static_cast<uint32_t>(in[(x * H + y) * C + c]) * static_cast<uint32_t>(weight);
+            }
+        out[(ox * OH + oy) * outs + f] = static_cast<int32_t>(sum);
+      }
+  return out;
+}
+
+std::vector<int32_t> saturated(std::vector<int32_t> v, int bits) {
+  const int64_t m = int64_t{1} << (bits - 1);
+  for (auto& x : v) x = static_cast<int32_t>(std::min(std::max<int64_t>(x, -m), m - 1));
+  return v;
+}
+
+// A 5x5 single-channel image and a 3x3 kernel with one tap at `tap`.
+struct Orientation {
+  int tap;
+  int dx;  // output (ox, oy) reads input (ox + dx, oy + dx)
+};
+
+TEST(Conv2dV2, SingleTapShiftsTheImageOppositeToTheStoredTap) {
+  std::vector<int32_t> image(25);
+  for (int i = 0; i < 25; ++i) image[i] = i + 1;
+  auto input = tensor(TensorType::int32, Shape{5, 5, 1}, image);
+  for (const Orientation& o : {Orientation{0, 1}, Orientation{2, -1}}) {
+    std::vector<int8_t> w(9, 0);
+    w[o.tap * 3 + o.tap] = 1;
+    auto weights = tensor(TensorType::int8, Shape{3, 3, 1, 1}, w);
+    const auto out = values<int32_t>(*ops::conv2d_v2(*input, 1, 1, 1, 1, 5, 5, *weights, 32));
+    for (int ox = 0; ox < 5; ++ox)
+      for (int oy = 0; oy < 5; ++oy) {
+        const int x = ox + o.dx, y = oy + o.dx;
+        const int32_t expected = (x < 0 || x > 4 || y < 0 || y > 4) ? 0 : image[x * 5 + y];
+        EXPECT_EQ(out[ox * 5 + oy], expected) << "tap " << o.tap << " at " << ox << "," << oy;
+      }
+  }
+}
+
+TEST(Conv2dV2, StrideAboveKernelSkipsOddPositions) {
+  auto input = tensor(TensorType::int32, Shape{4, 1, 1}, std::vector<int32_t>{1, 2, 3, 4});
+  auto weights = tensor(TensorType::int8, Shape{1, 1, 1, 1}, std::vector<int8_t>{1});
+  EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*input, 2, 1, 0, 0, 2, 1, *weights, 32)),
+            (std::vector<int32_t>{1, 3}));
+}
+
+TEST(Conv2dV2, SaturatesToBufferBitsAndWrapsAt32) {
+  struct Case {
+    int32_t value;
+    int8_t weight;
+    int bits;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{100, 2, 8, 127}, Case{-150, 2, 8, -128},
+                        Case{2147483647, 2, 32, -2}, Case{-2147483647 - 1, -1, 32, -2147483647 - 1},
+                        Case{1 << 30, 4, 32, 0}}) {
+    auto input = tensor(TensorType::int32, Shape{1, 1, 1}, std::vector<int32_t>{c.value});
+    auto weights = tensor(TensorType::int8, Shape{1, 1, 1, 1}, std::vector<int8_t>{c.weight});
+    EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*input, 1, 1, 0, 0, 1, 1, *weights, c.bits))[0],
+              c.expected)
+        << c.value << " x " << int{c.weight} << " at " << c.bits << " bits";
+  }
+}
+
+TEST(Conv2dV2, AllZeroInputAndOutputsBeyondTheInputStayZero) {
+  auto zeros = tensor(TensorType::int32, Shape{3, 3, 2}, std::vector<int32_t>(18, 0));
+  auto ones = tensor(TensorType::int32, Shape{3, 3, 2}, std::vector<int32_t>(18, 1));
+  auto weights = tensor(TensorType::int8, Shape{1, 1, 2, 3}, std::vector<int8_t>(6, 1));
+  EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*zeros, 1, 1, 0, 0, 3, 3, *weights, 32)),
+            std::vector<int32_t>(27, 0));
+  const auto out = values<int32_t>(*ops::conv2d_v2(*ones, 1, 1, 0, 0, 5, 4, *weights, 32));
+  for (int ox = 0; ox < 5; ++ox)
+    for (int oy = 0; oy < 4; ++oy)
+      for (int f = 0; f < 3; ++f)
+        EXPECT_EQ(out[(ox * 4 + oy) * 3 + f], ox < 3 && oy < 3 ? 2 : 0);
+}
+
+TEST(Conv2dV1, UnsignedInputTimesNegativeWeight) {
+  auto input = tensor(TensorType::uint8, Shape{1, 1, 2}, std::vector<uint8_t>{255, 255});
+  auto weights = tensor(TensorType::int8, Shape{1, 1, 2, 1}, std::vector<int8_t>{-128, -128});
+  EXPECT_EQ(values<int32_t>(*ops::conv2d_v1(*input, 1, 1, 0, 0, 1, 1, *weights))[0], -65280);
+}
+
+TEST(DepthwiseConv2d, Uint8AndInt32InputsShareTheGeometryUint4IsRefused) {
+  std::vector<uint8_t> bytes(4 * 3 * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 11);
+  std::vector<int32_t> words(bytes.begin(), bytes.end());
+  std::vector<int8_t> w(3 * 3 * 2);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>(int(i) - 9);
+  auto weights = tensor(TensorType::int8, Shape{3, 3, 2}, w);
+  const auto from_bytes = values<int32_t>(*ops::depthwise_conv2d(
+      *tensor(TensorType::uint8, Shape{4, 3, 2}, bytes), 2, 1, 1, 1, 2, 3, *weights));
+  const auto from_words = values<int32_t>(*ops::depthwise_conv2d(
+      *tensor(TensorType::int32, Shape{4, 3, 2}, words), 2, 1, 1, 1, 2, 3, *weights));
+  EXPECT_EQ(from_bytes, from_words);
+  EXPECT_EQ(from_bytes, reference(std::vector<int64_t>(bytes.begin(), bytes.end()), 4, 3, 2, w, 3,
+                                  3, 0, 2, 1, 1, 1, 2, 3));
+  EXPECT_THROW(ops::depthwise_conv2d(*tensor(TensorType::uint4, Shape{4, 3, 2}, bytes), 2, 1, 1, 1,
+                                     2, 3, *weights),
+               std::runtime_error);
+}
+
+TEST(Conv2dKernels, ZeroOutputDimensionPanics) {
+  auto input = tensor(TensorType::int32, Shape{2, 2, 1}, std::vector<int32_t>(4, 1));
+  auto weights = tensor(TensorType::int8, Shape{1, 1, 1, 1}, std::vector<int8_t>{1});
+  try {
+    ops::conv2d_v2(*input, 1, 1, 0, 0, 0, 2, *weights, 32);
+    FAIL() << "no panic";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot have a shape with a dimension set to 0");
+  }
+}
+
+TEST(Conv2dKernels, InconsistentOperandsAreRefusedBeforeReading) {
+  auto input = tensor(TensorType::int32, Shape{4, 4, 2}, std::vector<int32_t>(32, 1));
+  auto weights = tensor(TensorType::int8, Shape{3, 3, 2, 4}, std::vector<int8_t>(72, 1));
+  auto wrong_c = tensor(TensorType::int8, Shape{3, 3, 3, 4}, std::vector<int8_t>(108, 1));
+  auto flat = tensor(TensorType::int32, Shape{32}, std::vector<int32_t>(32, 1));
+  auto dw = tensor(TensorType::int8, Shape{3, 3, 2}, std::vector<int8_t>(18, 1));
+  auto pw_short = tensor(TensorType::int8, Shape{4, 1}, std::vector<int8_t>(4, 1));
+  const auto conv = [&](const Dense& in, int sx, int sy, int px, int py, const Dense& w, int bits) {
+    return ops::conv2d_v2(in, sx, sy, px, py, 4, 4, w, bits);
+  };
+  EXPECT_THROW(conv(*input, 0, 1, 0, 0, *weights, 32), std::invalid_argument);
+  EXPECT_THROW(conv(*input, 1, -1, 0, 0, *weights, 32), std::invalid_argument);
+  EXPECT_THROW(conv(*input, 1, 1, -1, 0, *weights, 32), std::invalid_argument);
+  EXPECT_THROW(conv(*input, 1, 1, 0, 0, *weights, 0), std::invalid_argument);
+  EXPECT_THROW(conv(*input, 1, 1, 0, 0, *weights, 33), std::invalid_argument);
+  EXPECT_THROW(conv(*input, 1, 1, 0, 0, *wrong_c, 32), std::invalid_argument);
+  EXPECT_THROW(conv(*flat, 1, 1, 0, 0, *weights, 32), std::invalid_argument);
+  EXPECT_THROW(ops::depthwise_conv2d(*input, 0, 1, 0, 0, 4, 4, *dw), std::invalid_argument);
+  EXPECT_THROW(ops::depthwise_conv2d(*input, 1, 1, 0, 0, 4, 4, *weights), std::invalid_argument);
+  EXPECT_THROW(ops::pointwise_conv2d(*input, *pw_short), std::invalid_argument);
+}
+
+// Random small shapes against the gather formula, in every vector width.
+struct Geometry {
+  int W, H, C, F, Kx, Ky, sx, sy, px, py, OW, OH;
+};
+
+Geometry random_geometry(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Geometry g;
+  g.W = pick(1, 9), g.H = pick(1, 9), g.C = pick(1, 7), g.F = pick(1, 70);
+  g.Kx = pick(1, 4), g.Ky = pick(1, 4), g.sx = pick(1, 5), g.sy = pick(1, 5);
+  g.px = pick(0, g.Kx), g.py = pick(0, g.Ky);
+  g.OW = std::max(1, (g.W + 2 * g.px - g.Kx) / g.sx + 1 + pick(-1, 1));
+  g.OH = std::max(1, (g.H + 2 * g.py - g.Ky) / g.sy + 1 + pick(-1, 1));
+  return g;
+}
+
+TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 150; ++trial) {
+    const Geometry g = random_geometry(rng);
+    // Small values, sparse values, all zeros, values whose sums wrap, and
+    // values so sparse that the scatter form runs.
+    const int kind = trial % 5;
+    const int64_t range = kind == 3 ? INT32_MAX : 1000;
+    std::vector<int32_t> in = test::random_values<int32_t>(
+        rng, size_t(g.W) * g.H * g.C, kind == 3 ? INT32_MIN : -range, range,
+        kind == 1 ? 0.6 : (kind == 2 ? 1.0 : (kind == 4 ? 0.985 : 0.0)));
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    const std::vector<int64_t> in64(in.begin(), in.end());
+    const auto expected =
+        reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    const int bits = kind == 3 ? 32 : 17;
+    auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      for (Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
+        auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, layout);
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                  *weights, bits)),
+                  saturated(expected, bits))
+            << "trial " << trial << " isa " << int(isa) << " layout " << int(layout);
+      }
+    });
+  }
+}
+
+TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 60; ++trial) {
+    const Geometry g = random_geometry(rng);
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    const auto bytes = test::random_values<uint8_t>(rng, W * H * C, 0, 255, trial % 3 == 1 ? 0.5 : (trial % 3 == 2 ? 0.985 : 0));
+    const std::vector<int64_t> in64(bytes.begin(), bytes.end());
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C * g.F, -128, 127);
+    auto image = tensor(TensorType::uint8, Shape{W, H, C}, bytes);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::conv2d_v1(*image, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                *test::weights4(w, g.Kx, g.Ky, C, g.F,
+                                                                Layout::ColMajor))),
+                reference(in64, W, H, C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH))
+          << "trial " << trial << " isa " << int(isa);
+    });
+
+    // Depthwise on int32 with wrapping sums, weights (Kx, Ky, C) and ColMajor (1, C, Ky, Kx).
+    const auto words = test::random_values<int32_t>(rng, W * H * C, INT32_MIN, INT32_MAX, 0.3);
+    const std::vector<int8_t> dw(w.begin(), w.begin() + size_t(g.Kx) * g.Ky * C);
+    const auto expected = reference(std::vector<int64_t>(words.begin(), words.end()), W, H, C, dw,
+                                    g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    auto input = tensor(TensorType::int32, Shape{W, H, C}, words);
+    EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                     *tensor(TensorType::int8,
+                                                             Shape{uint32_t(g.Kx), uint32_t(g.Ky), C},
+                                                             dw))),
+              expected);
+    EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(
+                  *input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                  *test::weights4(dw, g.Kx, g.Ky, C, 1, Layout::ColMajor))),
+              expected);
+
+    // Pointwise: C rows of F weights, a (F, C, 1, 1) ColMajor tensor.
+    const std::vector<int8_t> pw(w.begin(), w.begin() + size_t(C) * g.F);
+    auto pw_weights = test::weights4(pw, 1, 1, C, g.F, Layout::ColMajor);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::pointwise_conv2d(*input, *pw_weights)),
+                reference(std::vector<int64_t>(words.begin(), words.end()), W, H, C, pw, 1, 1, g.F,
+                          1, 1, 0, 0, W, H))
+          << "trial " << trial << " isa " << int(isa);
+    });
+  }
+}
+
+TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 40; ++trial) {
+    Geometry g = random_geometry(rng);
+    g.C = std::uniform_int_distribution<int>(1, 70)(rng);
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
+    auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    const bool bytes = trial % 2 == 0;
+    const auto raw = bytes ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
+                           : test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX);
+    auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C},
+                                std::vector<uint8_t>(raw.begin(), raw.end()))
+                       : tensor(TensorType::int32, Shape{W, H, C},
+                                std::vector<int32_t>(raw.begin(), raw.end()));
+    const auto expected =
+        reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                       *weights)),
+                expected)
+          << "trial " << trial << " isa " << int(isa);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace lumeq

@@ -1,0 +1,88 @@
+#include "engine/ops/quantize.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "ops_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using test::tensor;
+using test::values;
+
+std::shared_ptr<Dense> scales(std::vector<float> v) {
+  return tensor(TensorType::float32, Shape{uint32_t(v.size())}, v);
+}
+const auto quantize_s8 = &ops::quantize<signed char, signed char>;
+const auto quantize_f8 = &ops::quantize<float, signed char>;
+
+std::shared_ptr<Dense> zeros(std::vector<uint8_t> v) {
+  return tensor(TensorType::uint8, Shape{uint32_t(v.size())}, v);
+}
+
+TEST(Quantize, FloatInputsRoundHalfAwayFromZeroAndClamp) {
+  auto in = tensor(TensorType::float32, Shape{4, 1}, std::vector<float>{3.f, -3.f, 1000.f, -100.f});
+  EXPECT_EQ(values<uint8_t>(*ops::quantize<float, unsigned char>(*in, *scales({0.5f}), *zeros({10}),
+                                                                 false, 8)),
+            (std::vector<uint8_t>{12, 8, 255, 0}));
+  auto s4 = tensor(TensorType::float32, Shape{5, 1},
+                   std::vector<float>{7.4f, 7.5f, -9.f, -2.5f, NAN});
+  EXPECT_EQ(values<int8_t>(*ops::quantize<float, signed char>(*s4, *scales({1.f}), *zeros({0}),
+                                                              false, 4)),
+            (std::vector<int8_t>{7, 7, -8, -3, 0}));
+  auto huge = tensor(TensorType::float32, Shape{2, 1}, std::vector<float>{3e9f, -3e9f});
+  EXPECT_EQ(values<int8_t>(*ops::quantize<float, signed char>(*huge, *scales({1.f}), *zeros({0}),
+                                                              false, 8)),
+            (std::vector<int8_t>{127, -128}));
+}
+
+TEST(Quantize, IntegerInputsAreOnlyClamped) {
+  auto s8 = tensor(TensorType::int8, Shape{2, 1}, std::vector<int8_t>{-128, 127});
+  EXPECT_EQ(values<int8_t>(*ops::quantize<signed char, signed char>(*s8, *scales({9.f}),
+                                                                    *zeros({3}), false, 8)),
+            (std::vector<int8_t>{-128, 127}));
+  EXPECT_EQ(values<int8_t>(*ops::quantize<signed char, signed char>(*s8, *scales({9.f}),
+                                                                    *zeros({3}), false, 4)),
+            (std::vector<int8_t>{-8, 7}));
+  auto u8 = tensor(TensorType::uint8, Shape{2, 1}, std::vector<uint8_t>{200, 3});
+  EXPECT_EQ(values<uint8_t>(*ops::quantize<unsigned char, unsigned char>(*u8, *scales({1.f}),
+                                                                         *zeros({0}), false, 4)),
+            (std::vector<uint8_t>{15, 3}));
+  auto i32 = tensor(TensorType::int32, Shape{1, 1}, std::vector<int32_t>{1});
+  EXPECT_THROW(quantize_s8(*i32, *scales({1.f}), *zeros({0}), false, 8),
+               std::runtime_error);
+}
+
+TEST(Quantize, ChannelsFirstMovesChannelsLast) {
+  std::vector<float> in(12);
+  for (int i = 0; i < 12; ++i) in[i] = float(i);
+  auto input = tensor(TensorType::float32, Shape{3, 2, 2}, in);  // (C, H, W)
+  auto out = ops::quantize<float, unsigned char>(*input, *scales({1.f, 2.f, 3.f}),
+                                                 *zeros({0, 1, 2}), true, 8);
+  EXPECT_EQ(out->dimensions(), (Shape{2, 2, 3}));
+  const auto v = values<uint8_t>(*out);
+  for (int h = 0; h < 2; ++h)
+    for (int w = 0; w < 2; ++w)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(v[(h * 2 + w) * 3 + c], in[(c * 2 + h) * 2 + w] * (c + 1) + c);
+}
+
+TEST(Quantize, RefusesBadWidthsShortChannelsAndNon3dChannelsFirst) {
+  auto in = tensor(TensorType::float32, Shape{2, 2}, std::vector<float>(4, 1.f));
+  EXPECT_THROW(quantize_f8(*in, *scales({1.f, 1.f}), *zeros({0, 0}), false, 9),
+               std::invalid_argument);
+  EXPECT_THROW(quantize_f8(*in, *scales({1.f}), *zeros({0, 0}), false, 8),
+               std::invalid_argument);
+  try {
+    ops::quantize<float, signed char>(*in, *scales({1.f, 1.f}), *zeros({0, 0}), true, 8);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Dense::transpose only supports 3D tensors.");
+  }
+}
+
+}  // namespace
+}  // namespace lumeq

@@ -1,0 +1,315 @@
+// Whole models through their buffer: Model::to_buffer and Model::from_buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "layers/layer_test_util.h"
+#include "model/buffer_format.h"
+#include "model/model.h"
+
+namespace lumeq {
+namespace {
+
+using namespace testing_util;
+using flatbuffers::FlatBufferBuilder;
+using flatbuffers::Offset;
+
+// Adds a layer made from `params` after the named inbound layers.
+void add(Model* model, LayerType type, const Params& params, const std::string& name,
+         const std::vector<std::string>& inbounds = {}) {
+  std::vector<std::shared_ptr<Layer>> layers;
+  for (const auto& inbound : inbounds) {
+    layers.push_back(model->get_layer(inbound));
+  }
+  model->add(make(type, params, name), layers);
+}
+
+Params input_params(int w, int h, int c, int bits, int is_signed = 0) {
+  return {{"input_width", w}, {"input_height", h}, {"input_channels", c}, {"input_bits", bits},
+          {"input_signed", is_signed}};
+}
+
+// A small model ending with one layer of `type`, named "layer".
+std::unique_ptr<Model> model_ending_with(LayerType type) {
+  auto model = Model::create();
+  const Params valid = valid_params(type);
+  switch (type) {
+    case LayerType::InputData:
+    case LayerType::InputConvolutional:
+    case LayerType::InputConv2D:
+    case LayerType::Quantizer: add(model.get(), type, valid, "layer"); break;
+    case LayerType::Add:
+    case LayerType::Concatenate:
+      add(model.get(), LayerType::InputData, input_params(4, 4, 2, 4), "in");
+      add(model.get(), LayerType::Conv2D, valid_params(LayerType::Conv2D), "left", {"in"});
+      add(model.get(), LayerType::Conv2D, valid_params(LayerType::Conv2D), "right", {"in"});
+      add(model.get(), type, valid, "layer", {"right", "left"});
+      break;
+    case LayerType::StatefulRecurrent:
+      add(model.get(), LayerType::InputData, input_params(1, 16, 8, 8), "in");
+      add(model.get(), type, valid, "layer");
+      break;
+    case LayerType::WispPostProcessing: {
+      add(model.get(), LayerType::InputData, input_params(1, 8, 32, 16, 1), "in");
+      Params recurrent = valid_params(LayerType::StatefulRecurrent);
+      recurrent["subsample"] = 1;
+      recurrent["output_bits"] = 32;
+      add(model.get(), LayerType::StatefulRecurrent, recurrent, "rec");
+      add(model.get(), type, valid, "layer", {"rec", "in"});
+      break;
+    }
+    case LayerType::FullyConnected:
+      add(model.get(), LayerType::InputData, input_params(2, 2, 1, 1), "in");
+      add(model.get(), type, valid, "layer");
+      break;
+    case LayerType::Convolutional:
+    case LayerType::SeparableConvolutional:
+      add(model.get(), LayerType::InputData, input_params(8, 8, 2, 4), "in");
+      add(model.get(), type, valid, "layer");
+      break;
+    case LayerType::Dequantizer:
+      add(model.get(), LayerType::InputData, input_params(2, 2, 1, 8), "in");
+      add(model.get(), LayerType::Dense1D, valid_params(LayerType::Dense1D), "dense");
+      add(model.get(), type, valid, "layer");
+      break;
+    default:
+      add(model.get(), LayerType::InputData, input_params(8, 8, 16, 8), "in");
+      add(model.get(), type, valid, "layer");
+      break;
+  }
+  return model;
+}
+
+// Fills every variable with distinct values inside its type's range, so a
+// byte lost, moved or reordered shows.
+void fill_variables(Model* model) {
+  for (const auto& layer : model->get_layers()) {
+    VariablesImpl& variables = dynamic_cast<LayerImpl&>(*layer).variables_impl();
+    for (const auto& name : variables.names()) {
+      Dense& tensor = *variables.get(name);
+      for (uint64_t i = 0; i < tensor.size(); ++i) {
+        const int v = static_cast<int>(i % 251);
+        switch (tensor.type()) {
+          case TensorType::float32: tensor.data<float>()[i] = 0.25f * static_cast<float>(v + 1); break;
+          case TensorType::int32: tensor.data<int32_t>()[i] = v * 65537 - 3; break;
+          case TensorType::int16: tensor.data<int16_t>()[i] = static_cast<int16_t>(v * 129 - 900); break;
+          case TensorType::uint16: tensor.data<uint16_t>()[i] = static_cast<uint16_t>(v * 257); break;
+          case TensorType::uint8: tensor.data<uint8_t>()[i] = static_cast<uint8_t>(v); break;
+          case TensorType::int8: tensor.data<int8_t>()[i] = static_cast<int8_t>(v - 125); break;
+          case TensorType::uint4: tensor.data<uint8_t>()[i] = static_cast<uint8_t>(v % 16); break;
+          case TensorType::int4: tensor.data<int8_t>()[i] = static_cast<int8_t>(v % 15 - 7); break;
+          case TensorType::uint2: tensor.data<uint8_t>()[i] = static_cast<uint8_t>(v % 4); break;
+          case TensorType::int2: tensor.data<int8_t>()[i] = static_cast<int8_t>(v % 3 - 1); break;
+          case TensorType::bit: tensor.data<int8_t>()[i] = static_cast<int8_t>(v % 2); break;
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::string> inbound_names(const Layer& layer) {
+  std::vector<std::string> names;
+  for (const auto& inbound : layer.inbound_layers()) {
+    names.push_back(inbound->get_name());
+  }
+  return names;
+}
+
+void expect_same_model(const Model& read, const Model& written) {
+  ASSERT_EQ(read.get_layer_count(), written.get_layer_count());
+  for (size_t i = 0; i < written.get_layer_count(); ++i) {
+    const auto a = read.get_layer(i);
+    const auto b = written.get_layer(i);
+    SCOPED_TRACE(b->get_name());
+    EXPECT_EQ(a->get_name(), b->get_name());
+    EXPECT_TRUE(*a->params() == *b->params());
+    EXPECT_EQ(inbound_names(*a), inbound_names(*b));
+    EXPECT_EQ(a->variables().names(), b->variables().names());
+    for (const auto& name : b->variables().names()) {
+      EXPECT_TRUE(*a->variables().get(name) == *b->variables().get(name)) << name;
+    }
+  }
+  ASSERT_EQ(read.learning() != nullptr, written.learning() != nullptr);
+  if (written.learning()) {
+    EXPECT_TRUE(*read.learning() == *written.learning());
+  }
+}
+
+std::unique_ptr<Model> read_back(const std::vector<uint8_t>& bytes) {
+  return Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(ModelBuffer, RoundTripOfEveryLayerClass) {
+  for (const CatalogueEntry& entry : kCatalogue) {
+    SCOPED_TRACE(entry.default_name);
+    std::unique_ptr<Model> written;
+    ASSERT_NO_THROW(written = model_ending_with(entry.type));
+    fill_variables(written.get());
+    const auto bytes = written->to_buffer();
+    std::unique_ptr<Model> read;
+    ASSERT_NO_THROW(read = read_back(bytes));
+    expect_same_model(*read, *written);
+    // Reading loses nothing the writer stores.
+    EXPECT_EQ(read->to_buffer(), bytes);
+  }
+}
+
+std::unique_ptr<Model> compiled_model() {
+  auto model = Model::create();
+  add(model.get(), LayerType::InputData, input_params(4, 4, 2, 1), "in");
+  add(model.get(), LayerType::FullyConnected,
+      {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
+  fill_variables(model.get());
+  model->compile(*LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", 12.0},
+                                                                           {"num_classes", 5.0},
+                                                                           {"initial_plasticity", 0.5},
+                                                                           {"learning_competition", 0.1},
+                                                                           {"min_plasticity", 0.1},
+                                                                           {"plasticity_decay", 0.25}}));
+  return model;
+}
+
+TEST(ModelBuffer, RoundTripOfACompiledModel) {
+  const auto written = compiled_model();
+  ASSERT_TRUE(written->get_layer("fc")->variables().has("threshold_learning"));
+  const auto bytes = written->to_buffer();
+  const auto read = read_back(bytes);
+  ASSERT_NE(read->learning(), nullptr);
+  expect_same_model(*read, *written);  // the learned weights too, not new random ones
+  EXPECT_EQ(read->to_buffer(), bytes);
+}
+
+TEST(ModelBuffer, ReadsFromAnyAddressAndKeepsNothingOfTheBytes) {
+  const auto written = model_ending_with(LayerType::Conv2D);
+  fill_variables(written.get());
+  const auto bytes = written->to_buffer();
+  std::vector<char> shifted(bytes.size() + 1);
+  std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+  const auto read = Model::from_buffer(shifted.data() + 1, bytes.size());
+  std::fill(shifted.begin(), shifted.end(), 0);
+  expect_same_model(*read, *written);
+}
+
+// ---- Hand-built buffers ----------------------------------------------------
+
+std::vector<uint8_t> finish_model(FlatBufferBuilder* b, Offset<flatbuffers::Vector<Offset<fb::LayerFlatBuffer>>> layers,
+                                  Offset<fb::DictParamsDouble> learning = 0) {
+  b->Finish(fb::CreateModel(*b, layers, learning, b->CreateString("2.19.1")));
+  return {b->GetBufferPointer(), b->GetBufferPointer() + b->GetSize()};
+}
+
+Offset<fb::LayerFlatBuffer> record(FlatBufferBuilder* b, const char* name, Offset<fb::LayerParams> params,
+                                   const std::vector<const char*>& inbounds = {},
+                                   const std::vector<Offset<fb::TensorFlatBuffer>>& tensors = {}) {
+  std::vector<std::string> names(inbounds.begin(), inbounds.end());
+  return fb::CreateLayerFlatBuffer(*b, 1, b->CreateString(name), b->CreateVector(tensors), params,
+                                   b->CreateVectorOfStrings(names));
+}
+
+Offset<fb::LayerParams> dict(FlatBufferBuilder* b, LayerType type, Params params) {
+  params["layer_type"] = static_cast<int>(type);
+  std::vector<Offset<fb::DictParamsEntry>> entries;
+  for (const auto& entry : params) {
+    entries.push_back(fb::CreateDictParamsEntryDirect(*b, entry.first.c_str(), entry.second));
+  }
+  return fb::CreateLayerParams(*b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParamsDirect(*b, &entries));
+}
+
+TEST(ModelBuffer, LayerListAndLinks) {
+  {
+    FlatBufferBuilder b;
+    b.Finish(fb::CreateModel(b));
+    std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    expect_error<std::invalid_argument>([&] { read_back(bytes); },
+                                        "Unable to parse any layer in the serialized model.");
+  }
+  {
+    FlatBufferBuilder b;
+    const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{}));
+    EXPECT_EQ(read_back(bytes)->get_layer_count(), 0u);
+  }
+  {
+    FlatBufferBuilder b;
+    const auto in = record(&b, "in", dict(&b, LayerType::InputData, input_params(4, 4, 2, 4)));
+    const auto dense = record(&b, "dense", dict(&b, LayerType::Dense1D, valid_params(LayerType::Dense1D)), {"nowhere"});
+    const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, dense}));
+    expect_error<std::invalid_argument>([&] { read_back(bytes); }, "The layer named 'nowhere' doesn't exist.");
+  }
+  {
+    // No inbounds: the model links the layer to the previous one.
+    FlatBufferBuilder b;
+    const auto in = record(&b, "in", dict(&b, LayerType::InputData, input_params(4, 4, 2, 4)));
+    const auto dense = record(&b, "dense", dict(&b, LayerType::Dense1D, valid_params(LayerType::Dense1D)));
+    const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, dense}));
+    EXPECT_EQ(inbound_names(*read_back(bytes)->get_layer("dense")), std::vector<std::string>{"in"});
+  }
+}
+
+// An older model: typed parameter tables, learning inside the fully
+// connected layer, an older variable name.
+std::vector<uint8_t> older_model(int8_t learning_type, bool with_learning_dict) {
+  FlatBufferBuilder b;
+  const auto input = fb::CreateInputDataParams(b, fb::CreateInputLayerParams(b, 4, 4), 2, 0, 1);
+  const auto learning = fb::CreateLearningParams(b, learning_type, 12, 5, 0.5, 0.1, 0.1, 0.25);
+  const auto fc = fb::CreateFullyConnectedParams(
+      b, fb::CreateDataProcessingParams(b, 10, 1, learning, fb::CreateActivationsParams(b, 1, 0, 0, 1)));
+  std::vector<uint8_t> threshold(40, 0);
+  threshold[4] = 9;  // threshold[1] = 9
+  const std::vector<uint32_t> shape = {10};
+  const auto tensor = fb::CreateTensorFlatBufferDirect(b, "threshold_fire", &shape, &threshold, 0, 1);
+  const auto layers = b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{
+      record(&b, "in", fb::CreateLayerParams(b, 0, fb::TypedParams_InputDataParams, input.Union())),
+      record(&b, "fc", fb::CreateLayerParams(b, 0, fb::TypedParams_FullyConnectedParams, fc.Union()), {}, {tensor})});
+  Offset<fb::DictParamsDouble> dict_learning = 0;
+  if (with_learning_dict) {
+    std::vector<Offset<fb::DictParamsDoubleEntry>> entries = {
+        fb::CreateDictParamsDoubleEntryDirect(b, "learning_type", 0),
+        fb::CreateDictParamsDoubleEntryDirect(b, "num_weights", 3),
+        fb::CreateDictParamsDoubleEntryDirect(b, "num_classes", 2),
+        fb::CreateDictParamsDoubleEntryDirect(b, "initial_plasticity", 0.5),
+        fb::CreateDictParamsDoubleEntryDirect(b, "learning_competition", 0),
+        fb::CreateDictParamsDoubleEntryDirect(b, "min_plasticity", 0),
+        fb::CreateDictParamsDoubleEntryDirect(b, "plasticity_decay", 0)};
+    dict_learning = fb::CreateDictParamsDoubleDirect(b, &entries);
+  }
+  return finish_model(&b, layers, dict_learning);
+}
+
+TEST(ModelBuffer, ReadsTheOlderTypedLayout) {
+  const auto plain = read_back(older_model(0, false));
+  EXPECT_EQ(plain->get_layer("in")->params()->get("input_bits"), 1);
+  EXPECT_EQ(plain->get_layer("fc")->variables().get("threshold")->data<int32_t>()[1], 9);
+  EXPECT_EQ(plain->learning(), nullptr);
+}
+
+TEST(ModelBuffer, ReadsTheOlderLearningParameters) {
+  const auto model = read_back(older_model(1, true));
+  ASSERT_EQ(model->get_layer_count(), 2u);
+  EXPECT_EQ(model->get_layer("in")->params()->get("input_bits"), 1);
+  const auto fc = model->get_layer("fc");
+  EXPECT_EQ(fc->params()->layer_type(), LayerType::FullyConnected);
+  EXPECT_EQ(fc->variables().get("threshold")->data<int32_t>()[1], 9);
+  // The layer's own learning parameters win over the model's dictionary.
+  ASSERT_NE(model->learning(), nullptr);
+  EXPECT_EQ(model->learning()->get("num_weights"), 12.0);
+
+  const auto fallback = read_back(older_model(0, true));
+  ASSERT_NE(fallback->learning(), nullptr);
+  EXPECT_EQ(fallback->learning()->get("num_weights"), 3.0);
+}
+
+TEST(ModelBuffer, RefusesANewerLibrarysModel) {
+  auto bytes = model_ending_with(LayerType::InputData)->to_buffer();
+  // Rewrite the version text in place: same length, newer.
+  const std::string current = "2.19.1";
+  auto at = std::search(bytes.begin(), bytes.end(), current.begin(), current.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy_n("2.20.0", 6, at);
+  expect_error<std::runtime_error>(
+      [&] { read_back(bytes); },
+      "Cannot deserialize the model: A model created with Lumeq 2.20.0 is not supported by Lumeq 2.19.1.");
+}
+
+}  // namespace
+}  // namespace lumeq
