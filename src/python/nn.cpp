@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,11 +17,15 @@
 #include <tuple>
 
 #include "engine/ops/activation.h"
+#include "engine/ops/conv2d.h"
+#include "engine/ops/conv2d_transpose.h"
 #include "engine/ops/dequantize.h"
 #include "engine/ops/fifo.h"
+#include "engine/ops/input_conv2d.h"
 #include "engine/ops/matmul.h"
 #include "engine/ops/merge.h"
 #include "engine/ops/pooling.h"
+#include "engine/ops/recurrent.h"
 #include "engine/ops/shift.h"
 #include "layers/image_patches.h"
 #include "model/layer_enums.h"
@@ -105,6 +110,47 @@ ImagePatches kernel_geometry(const char* function, const py::array& inputs, cons
 
 py::array out(std::shared_ptr<const Dense> tensor) { return tensor_to_array(std::move(tensor)); }
 
+py::array conv2d(const In<int32_t>& inputs, const In<int8_t>& weights, uint8_t stride, Padding padding,
+                 int buffer_bits) {
+  const auto g = kernel_geometry("conv2d", inputs, weights, stride, padding);
+  return out(ops::conv2d_v2(*dense(inputs), g.stride_x, g.stride_y, g.pad_left, g.pad_top, g.output_width,
+                            g.output_height, *dense(weights), buffer_bits));
+}
+
+py::array input_conv2d(const In<uint8_t>& inputs, const In<int8_t>& weights, uint8_t stride, Padding padding,
+                       const In<uint8_t>& padding_values, uint32_t /*not used*/) {
+  const auto g = kernel_geometry("input_conv2d", inputs, weights, stride, padding);
+  const auto filters = ops::linearize_filters(*dense(weights));
+  return out(ops::input_conv2d(*dense(inputs), *dense(padding_values), g.stride_x, g.stride_y, g.pad_top,
+                               g.pad_bottom, g.pad_left, g.pad_right, g.output_width, g.output_height,
+                               static_cast<uint32_t>(weights.shape(0)), static_cast<uint32_t>(weights.shape(1)),
+                               *filters));
+}
+
+py::array depthwise_conv2d(const In<int32_t>& inputs, const In<int8_t>& weights, uint8_t stride) {
+  const auto g = kernel_geometry("depthwise_conv2d", inputs, weights, stride, Padding::Same);
+  return out(ops::depthwise_conv2d(*dense(inputs), g.stride_x, g.stride_y, g.pad_left, g.pad_top, g.output_width,
+                                   g.output_height, *dense(weights)));
+}
+
+py::array conv2d_transpose(const In<int32_t>& inputs, const In<int8_t>& weights, uint8_t stride) {
+  const char* function = "conv2d_transpose";
+  require_min_rank(function, "inputs", inputs, 2);
+  require_min_rank(function, "weights", weights, 2);
+  if (stride < 1) {
+    refuse(function, "the stride must be at least 1");
+  }
+  const auto out_width = static_cast<uint64_t>(stride) * static_cast<uint64_t>(inputs.shape(0));
+  const auto out_height = static_cast<uint64_t>(stride) * static_cast<uint64_t>(inputs.shape(1));
+  if (out_width > std::numeric_limits<uint32_t>::max() || out_height > std::numeric_limits<uint32_t>::max()) {
+    refuse(function, "the output would be too large");
+  }
+  const int pad_x = std::max(0, dim(function, weights, 0) - stride) / 2;
+  const int pad_y = std::max(0, dim(function, weights, 1) - stride) / 2;
+  return out(ops::conv2d_transpose(*dense(inputs), *dense(weights), stride, pad_x, pad_y,
+                                   static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height)));
+}
+
 py::array max_pooling(const In<int32_t>& inputs, uint8_t pool_width, int8_t pool_height, int8_t stride_x,
                       uint8_t stride_y, Padding padding, int bits) {
   const char* function = "max_pooling";
@@ -134,6 +180,16 @@ py::array fifo_op(const In<int8_t>& fifo, const In<int8_t>& frame) {
   return out(buffer);
 }
 
+py::tuple stateful_main_op(const In<int32_t>& inputs, const In<int8_t>& shifts, const In<int32_t>& state_re,
+                           const In<int32_t>& state_im, const In<int16_t>& A_re, const In<int16_t>& A_im,
+                           int post_op_buffer_bits, int internal_state_bits) {
+  const auto re = dense(state_re);
+  const auto im = dense(state_im);
+  const auto result = ops::update_internal_state(*dense(inputs), *dense(shifts), *re, *im, *dense(A_re),
+                                                 *dense(A_im), post_op_buffer_bits, internal_state_bits);
+  return py::make_tuple(out(std::get<0>(result)), out(std::get<1>(result)));
+}
+
 }  // namespace
 
 void bind_sw_ops(py::module_& m) {
@@ -159,9 +215,13 @@ void bind_sw_ops(py::module_& m) {
     return out(ops::concatenate_last_dim({dense(a), dense(b)}));
   });
   nn.def("scale_out", &scale_out);
+  nn.def("conv2d", &conv2d);
+  nn.def("input_conv2d", &input_conv2d);
+  nn.def("conv2d_transpose", &conv2d_transpose);
   nn.def("dequantize", [](const In<int32_t>& inputs, const In<float>& scales) {
     return out(ops::dequantize(*dense(inputs), *dense(scales)));
   });
+  nn.def("depthwise_conv2d", &depthwise_conv2d);
   nn.def("relu_activation", [](const In<int32_t>& inputs, const In<int32_t>& max_values) {
     return out(ops::relu_activation(*dense(inputs), *dense(max_values)));
   });
@@ -175,6 +235,10 @@ void bind_sw_ops(py::module_& m) {
   nn.def("fifo_op", &fifo_op);
   nn.def("depth_conv_like_op", [](const In<int32_t>& inputs, const In<int8_t>& weights, int bits) {
     return out(ops::depthwise_like_conv(*dense(inputs), *dense(weights), bits));
+  });
+  nn.def("stateful_main_op", &stateful_main_op);
+  nn.def("subsampling_op", [](const In<int32_t>& inputs, uint8_t step) {
+    return out(ops::subsampling(*dense(inputs), step));
   });
   nn.def("wisppostprocessing_op", [](const In<int16_t>& inputs, const In<int16_t>& second_inputs,
                                      const In<uint16_t>& threshold, int buffer_bits, bool int32_output) {
