@@ -88,7 +88,9 @@ inline void randomize(Layer& layer, const std::map<std::string, std::pair<int, i
     for (uint64_t i = 0; i < t->size(); ++i) {
       const int v = dist(*gen);
       switch (t->type()) {
-        case TensorType::int8: t->data<int8_t>()[i] = static_cast<int8_t>(v); break;
+        case TensorType::int8:
+        case TensorType::int4:
+        case TensorType::int2: t->data<int8_t>()[i] = static_cast<int8_t>(v); break;
         case TensorType::uint8: t->data<uint8_t>()[i] = static_cast<uint8_t>(v); break;
         case TensorType::int16: t->data<int16_t>()[i] = static_cast<int16_t>(v); break;
         case TensorType::uint16: t->data<uint16_t>()[i] = static_cast<uint16_t>(v); break;
