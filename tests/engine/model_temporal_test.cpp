@@ -193,5 +193,50 @@ TEST(ModelTemporal, StatefulRecurrentCarriesItsState) {
   }
 }
 
+// WispPostProcessing: one operation; its first input rescaled to 16 bits,
+// compared over time with its second; a missing second input is an
+// out-of-range access.
+TEST(ModelTemporal, WispPostProcessing) {
+  auto link = [](const std::shared_ptr<Layer>& layer, const std::vector<std::shared_ptr<Layer>>& inbounds) {
+    for (const auto& inbound : inbounds) static_cast<LayerImpl&>(*inbound).add_outbound(layer);
+    layer->build(inbounds);
+    return layer;
+  };
+  auto input = [&](int bits, const std::string& name) {
+    return link(make(LayerType::InputData,
+                     {{"input_bits", bits}, {"input_width", 1}, {"input_height", 4}, {"input_channels", 2},
+                      {"input_signed", 1}},
+                     name),
+                {});
+  };
+  auto sr = link(make(LayerType::StatefulRecurrent,
+                      {{"subsample", 1}, {"stateful_channels", 2}, {"output_channels", 2}, {"buffer_bits", 32},
+                       {"output_bits", 32}, {"post_op_buffer_bits", 32}, {"internal_state_bits", 16},
+                       {"activation", 0}},
+                      "sr"),
+                 {input(8, "x")});
+  auto wisp = link(make(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, "wisp"), {sr, input(16, "data")});
+  auto& vars = static_cast<LayerImpl&>(*wisp).variables_impl();
+  vars.get("input_scales")->data<uint16_t>()[0] = 1;
+  vars.get("input_scales")->data<uint16_t>()[1] = 2;
+  vars.get("threshold")->data<uint16_t>()[0] = 10;
+  vars.get("threshold")->data<uint16_t>()[1] = 10;
+  const sw::Graph graph = sw::get_layer_graph(wisp);
+  ASSERT_EQ(graph.size(), 1u);
+  auto a = Dense::create(TensorType::int32, Shape{1, 4, 2}, Dense::Layout::RowMajor);
+  auto b = Dense::create(TensorType::int16, Shape{1, 4, 2}, Dense::Layout::RowMajor);
+  for (uint32_t t = 0; t < 4; ++t) {
+    a->data<int32_t>()[t * 2] = 20;      // channel 0: |0 - 20| = 20 > 10
+    a->data<int32_t>()[t * 2 + 1] = 3;   // channel 1: |0 - 6| = 6 <= 10
+  }
+  const std::shared_ptr<const Dense> first = std::move(a);
+  const std::shared_ptr<const Dense> second = std::move(b);
+  EXPECT_THROW(graph[0]->operation({first}, *wisp), std::out_of_range);
+  const auto flags = graph[0]->operation({first, second}, *wisp);
+  ASSERT_EQ(flags->dimensions(), (Shape{1, 1, 2}));
+  EXPECT_EQ(flags->type(), TensorType::bit);  // one byte per flag
+  EXPECT_EQ(bytes(*flags), (std::vector<char>{1, 0}));
+}
+
 }  // namespace
 }  // namespace lumeq
