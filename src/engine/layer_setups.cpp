@@ -16,10 +16,12 @@ namespace {
 // names its set-up through without_layer or with_layer_as. InputData has no
 // row: its consumers read the sample input or its inbound layer's output.
 const TypeSetupEntry kTypeSetups[] = {
-    {LayerType::InputConvolutional, "InputConvolutional", with_layer_as<InputConvolutional, set_input_convolutional_operations>},
+    {LayerType::InputConvolutional, "InputConvolutional",
+     with_layer_as<InputConvolutional, set_input_convolutional_operations>},
     {LayerType::FullyConnected, "FullyConnected", without_layer<set_fully_connected_operations>},
     {LayerType::Convolutional, "Convolutional", with_layer_as<Convolutional, set_convolutional_operations>},
-    {LayerType::SeparableConvolutional, "SeparableConvolutional", with_layer_as<SeparableConvolutional, set_separable_convolutional_operations>},
+    {LayerType::SeparableConvolutional, "SeparableConvolutional",
+     with_layer_as<SeparableConvolutional, set_separable_convolutional_operations>},
     {LayerType::Add, "Add", without_layer<set_add_operations>},
     {LayerType::Concatenate, "Concatenate", without_layer<set_concatenate_operations>},
     {LayerType::Conv2D, "Conv2D", with_layer_as<Conv2D, set_conv2d_operations>},
@@ -27,7 +29,8 @@ const TypeSetupEntry kTypeSetups[] = {
     {LayerType::DepthwiseConv2D, "DepthwiseConv2D", with_layer_as<DepthwiseConv2D, set_depthwise_conv2d_operations>},
     {LayerType::Conv2DTranspose, "Conv2DTranspose", with_layer_as<Conv2DTranspose, set_conv2d_transpose_operations>},
     {LayerType::Dequantizer, "Dequantizer", without_layer<set_dequantizer_operations>},
-    {LayerType::DepthwiseConv2DTranspose, "DepthwiseConv2DTranspose", with_layer_as<DepthwiseConv2DTranspose, set_depthwise_conv2d_transpose_operations>},
+    {LayerType::DepthwiseConv2DTranspose, "DepthwiseConv2DTranspose",
+     with_layer_as<DepthwiseConv2DTranspose, set_depthwise_conv2d_transpose_operations>},
     {LayerType::BufferTempConv, "BufferTempConv", without_layer<set_buffer_temp_conv_operations>},
     {LayerType::DepthwiseBufferTempConv, "DepthwiseBufferTempConv", without_layer<set_dw_buffer_temp_conv_operations>},
     {LayerType::Dense1D, "Dense1D", without_layer<set_dense_operations>},

@@ -56,7 +56,8 @@ bool keeps_state(const Layer& layer) {
 }
 
 bool runs_in_order(const Graph& run) {
-  return std::any_of(run.begin(), run.end(), [](const std::shared_ptr<Node>& node) { return keeps_state(*node->layer); });
+  return std::any_of(run.begin(), run.end(),
+                     [](const std::shared_ptr<Node>& node) { return keeps_state(*node->layer); });
 }
 
 int label_of(const std::vector<int>& labels, size_t sample) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/layer_graph.h"
+#include "engine/setup_convolutions.h"
 #include "layers/conv2d_transpose.h"
 #include "layers/pooled_convolution.h"
 #include "model_reference.h"
@@ -194,8 +195,8 @@ struct ConvChain {
     in.insert({{"input_x", 11}, {"input_y", 11}, {"input_channels", 3}});
     input = make(LayerType::InputConv2D, in, "ic");
     c1 = make(LayerType::Conv2D, conv_params(8, 3, 1, 1, 1, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}}), "c1");
-    dw = make(LayerType::DepthwiseConv2D, conv_params(0, 3, 2, 1, 0, {{"buffer_bits", 14}, {"post_op_buffer_bits", 18}}),
-              "dw");
+    dw = make(LayerType::DepthwiseConv2D,
+              conv_params(0, 3, 2, 1, 0, {{"buffer_bits", 14}, {"post_op_buffer_bits", 18}}), "dw");
     c3 = make(LayerType::Conv2D, conv_params(5, 3, 1, 1, 2, {{"buffer_bits", 24}, {"post_op_buffer_bits", 24}}), "c3");
     std::mt19937 gen(seed);
     for (const auto& layer : {input, c1, dw, c3}) {
@@ -285,6 +286,21 @@ TEST(ModelConv, TransposedLayersAtAnyThreadCount) {
   EXPECT_EQ(out->dimensions(), (Shape{17, 20, 16, 4}));
   const int8_t* got = out->data<int8_t>();
   EXPECT_NE(std::count(got, got + out->size(), int8_t{0}), static_cast<long>(out->size()));
+}
+
+TEST(ModelConv, SaturationInPlace) {
+  auto t = Dense::create(TensorType::int32, Shape{4}, Dense::Layout::RowMajor);
+  const int32_t values[] = {200, -300, 5, INT32_MIN};
+  std::copy(values, values + 4, t->data<int32_t>());
+  sw::saturate_in_place(t.get(), 32);
+  EXPECT_EQ(t->data<int32_t>()[3], INT32_MIN);
+  sw::saturate_in_place(t.get(), 8);
+  EXPECT_EQ(std::vector<int32_t>(t->data<int32_t>(), t->data<int32_t>() + 4),
+            (std::vector<int32_t>{127, -128, 5, -128}));
+  EXPECT_THROW(sw::saturate_in_place(t.get(), 0), std::invalid_argument);
+  EXPECT_THROW(sw::saturate_in_place(t.get(), 33), std::invalid_argument);
+  auto bytes8 = Dense::create(TensorType::int8, Shape{4}, Dense::Layout::RowMajor);
+  EXPECT_THROW(sw::saturate_in_place(bytes8.get(), 8), std::runtime_error);  // the type check
 }
 
 }  // namespace
