@@ -1,6 +1,9 @@
-// End-to-end CPU inference of a small dense model: InputData (8, 8, 16) ->
-// Dense1D (256 units, ReLU, rescaled to 8 bits) -> Dense1D (10 units) ->
-// Dequantizer, at batch 256, on one thread and on every core.
+// End-to-end CPU inference at batch 256, on one thread and on every core:
+// a small dense model, InputData (8, 8, 16) -> Dense1D (256 units, ReLU,
+// rescaled to 8 bits) -> Dense1D (10 units) -> Dequantizer; and a
+// convolutional reference model, InputConv2D (64, 64, 3) -> Conv2D (max
+// pooling) -> DepthwiseConv2D -> Conv2D 1x1 (max pooling) ->
+// DepthwiseConv2D (stride 2) -> Dense1D -> Dequantizer.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -8,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "model/layer_impl.h"
 #include "model/model.h"
@@ -57,15 +61,49 @@ std::unique_ptr<Model> dense_model(std::mt19937* gen) {
   return model;
 }
 
-void BM_DenseModelPredict(benchmark::State& state) {
-  const int threads = state.range(0) ? static_cast<int>(state.range(0)) : omp_get_num_procs();
-  std::mt19937 gen(17);
-  auto model = dense_model(&gen);
-  std::shared_ptr<Dense> inputs = Dense::create(TensorType::uint8, Shape{kBatch, 8, 8, 16}, Dense::Layout::RowMajor);
-  std::uniform_int_distribution<int> dist(0, 255);
-  for (uint64_t i = 0; i < inputs->size(); ++i) {
-    inputs->data<uint8_t>()[i] = static_cast<uint8_t>(dist(gen));
+std::map<std::string, int> conv_params(int filters, int kernel, int stride, int pool_type) {
+  std::map<std::string, int> p = {{"kernel_size", kernel},
+                                  {"kernel_stride", stride},
+                                  {"padding", 1},
+                                  {"pool_type", pool_type},
+                                  {"pool_size", pool_type ? 2 : -1},
+                                  {"pool_stride", pool_type ? 2 : -1},
+                                  {"activation", 1},
+                                  {"output_bits", 8},
+                                  {"buffer_bits", 32}};
+  if (filters > 0) {
+    p["filters"] = filters;
   }
+  return p;
+}
+
+std::unique_ptr<Model> conv_model(std::mt19937* gen) {
+  auto model = Model::create();
+  auto input = conv_params(16, 3, 2, 0);
+  input.insert({{"input_x", 64}, {"input_y", 64}, {"input_channels", 3}});
+  const std::vector<std::shared_ptr<Layer>> layers = {
+      make(LayerType::InputConv2D, input, "ic"),
+      make(LayerType::Conv2D, conv_params(32, 3, 1, 1), "c1"),
+      make(LayerType::DepthwiseConv2D, conv_params(0, 3, 1, 0), "dw1"),
+      make(LayerType::Conv2D, conv_params(64, 1, 1, 1), "pw"),
+      make(LayerType::DepthwiseConv2D, conv_params(0, 3, 2, 0), "dw2"),
+      make(LayerType::Dense1D, {{"units", 10}, {"activation", 0}, {"output_bits", 32}, {"buffer_bits", 32}}, "d"),
+      make(LayerType::Dequantizer, {}, "deq")};
+  for (const auto& layer : layers) {
+    model->add(layer);
+    if (layer->params()->layer_type() == LayerType::Dequantizer) {
+      continue;
+    }
+    fill(*layer, "weights", -128, 127, gen);
+    fill(*layer, "bias", -128, 127, gen);
+    fill(*layer, "output_shift", -12, -8, gen);
+  }
+  return model;
+}
+
+// Predicts the batch `inputs` with `threads` threads (0: every core).
+void run_predict(benchmark::State& state, Model* model, const std::shared_ptr<Dense>& inputs) {
+  const int threads = state.range(0) ? static_cast<int>(state.range(0)) : omp_get_num_procs();
   omp_set_num_threads(threads);
   model->predict(inputs);  // maps the model once
   for (auto _ : state) {
@@ -75,7 +113,29 @@ void BM_DenseModelPredict(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{kBatch});  // samples
   state.counters["threads"] = threads;
 }
+
+std::shared_ptr<Dense> random_batch(const Shape& shape, std::mt19937* gen) {
+  std::shared_ptr<Dense> inputs = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  std::uniform_int_distribution<int> dist(0, 255);
+  for (uint64_t i = 0; i < inputs->size(); ++i) {
+    inputs->data<uint8_t>()[i] = static_cast<uint8_t>(dist(*gen));
+  }
+  return inputs;
+}
+
+void BM_DenseModelPredict(benchmark::State& state) {
+  std::mt19937 gen(17);
+  auto model = dense_model(&gen);
+  run_predict(state, model.get(), random_batch(Shape{kBatch, 8, 8, 16}, &gen));
+}
 // 0: every core.
 BENCHMARK(BM_DenseModelPredict)->Arg(1)->Arg(0)->UseRealTime();
+
+void BM_ConvModelPredict(benchmark::State& state) {
+  std::mt19937 gen(19);
+  auto model = conv_model(&gen);
+  run_predict(state, model.get(), random_batch(Shape{kBatch, 64, 64, 3}, &gen));
+}
+BENCHMARK(BM_ConvModelPredict)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,6 +26,11 @@ const std::shared_ptr<const Dense>& input_slot(const std::vector<std::shared_ptr
   return inputs[k];
 }
 
+const Dense& indexed_input(const std::vector<std::shared_ptr<const Dense>>& inputs, size_t k, const Layer& layer) {
+  (void)inputs.at(k);
+  return *input_slot(inputs, k, layer);
+}
+
 std::shared_ptr<const Dense> int32_of(const std::shared_ptr<const Dense>& tensor) {
   if (tensor->type() == TensorType::int32 && tensor->layout() == Dense::Layout::RowMajor) {
     return tensor;

@@ -15,6 +15,10 @@ namespace sw {
 const std::shared_ptr<const Dense>& input_slot(const std::vector<std::shared_ptr<const Dense>>& inputs, size_t k,
                                                const Layer& layer);
 
+// Input `k` taken by index: std::out_of_range when the list is shorter,
+// then the refusal of input_slot for an empty slot.
+const Dense& indexed_input(const std::vector<std::shared_ptr<const Dense>>& inputs, size_t k, const Layer& layer);
+
 // The tensor itself when it is a RowMajor int32 tensor, else the int32 copy
 // ops::dense_int32_from_dense makes of it (with that kernel's refusals).
 // Both hold the same values in the same order: callers only read it.

@@ -47,6 +47,19 @@ std::shared_ptr<const Dense> run_sample(const Graph& run, const Routing& routing
   return current;
 }
 
+// Layers whose operations keep a state from one sample to the next: their
+// samples are steps of one stream, taken one after the other in order.
+bool keeps_state(const Layer& layer) {
+  const LayerType type = layer.params()->layer_type();
+  return type == LayerType::BufferTempConv || type == LayerType::DepthwiseBufferTempConv ||
+         type == LayerType::StatefulRecurrent;
+}
+
+bool runs_in_order(const Graph& run) {
+  return std::any_of(run.begin(), run.end(),
+                     [](const std::shared_ptr<Node>& node) { return keeps_state(*node->layer); });
+}
+
 int label_of(const std::vector<int>& labels, size_t sample) {
   if (labels.empty()) {
     return -1;
@@ -150,7 +163,8 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
   // must not leave an OpenMP region. Each thread stops at its first failure,
   // which is the lowest of its block.
   std::vector<std::exception_ptr> errors(count);
-  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())), count));
+  const size_t available = runs_in_order(run) ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  const int threads = static_cast<int>(std::min(available, count));
 #pragma omp parallel num_threads(threads)
   {
     const size_t team = static_cast<size_t>(omp_get_num_threads());

@@ -50,6 +50,9 @@ class Sequence final : public ForwardableSequence {
   // input), the last layer learns from every sample, in input order, after
   // the others ran; a failure in any sample is thrown here, the one of the
   // lowest failing sample when several fail.
+  // A sequence holding a BufferTempConv, DepthwiseBufferTempConv or
+  // StatefulRecurrent layer takes its samples as the steps of one stream:
+  // one after the other, in input order, on one thread.
   std::vector<std::shared_ptr<const Tensor>> forward_samples(const std::vector<std::shared_ptr<const Tensor>>& inputs,
                                                              const std::vector<int>* labels) override;
 

@@ -133,21 +133,20 @@ TEST(LayerGraph, NodesOfEachLayerKind) {
   }
 }
 
-TEST(LayerGraph, TypesWithoutOperationsYetNameTheLayer) {
-  auto fc = make(LayerType::FullyConnected, {{"units", 4}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}},
-                 "my_fc");
+TEST(LayerGraph, UnbuiltLayersFailInTheirSetUp) {
   auto conv = make(LayerType::Conv2D,
                    {{"filters", 8}, {"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 0}, {"pool_type", 0},
                     {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}},
                    "my_conv");
-  for (const auto& layer : {fc, conv}) {
+  auto transpose =
+      make(LayerType::Conv2DTranspose,
+           {{"filters", 4}, {"kernel_size", 3}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 0}}, "my_t");
+  for (const auto& layer : {conv, transpose}) {
     try {
       sw::get_layer_graph(layer);
       ADD_FAILURE() << layer->get_name();
     } catch (const std::runtime_error& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find(layer->get_name()), std::string::npos) << what;
-      EXPECT_NE(what.find("not available"), std::string::npos) << what;
+      EXPECT_EQ(std::string(e.what()), "The layer " + layer->get_name() + " is not built.");
     }
   }
   expect_error([] { sw::get_layer_graph(nullptr); }, "empty layer");

@@ -17,53 +17,12 @@
 #include "fake_graph.h"
 #include "model/layer_impl.h"
 #include "model/model.h"
+#include "model_reference.h"
 
 namespace lumeq {
 namespace {
 
-using Params = std::map<std::string, int>;
-using Values = std::vector<int64_t>;
-
-// ---- Naive reference: 64-bit scalars, floor divisions for right shifts ----
-
-int64_t saturate(int64_t v, int bits) {
-  const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
-  return std::max(-hi - 1, std::min(hi, v));
-}
-
-int64_t floor_div(int64_t v, int64_t d) {
-  const int64_t q = v / d;
-  return (v % d != 0 && v < 0) ? q - 1 : q;
-}
-
-// Positive: times 2^s; negative: divided by 2^-s, halves rounded up.
-int64_t shift(int64_t v, int s) {
-  if (s >= 0) {
-    return v * (int64_t{1} << s);
-  }
-  const int64_t d = int64_t{1} << -s;
-  return floor_div(v + d / 2, d);
-}
-
-template <typename T>
-Values var(const Layer& layer, const std::string& name) {
-  const auto t = layer.variables().get(name);
-  return {t->data<T>(), t->data<T>() + t->size()};
-}
-
-int param(const Layer& layer, const std::string& key) { return layer.params()->get(key); }
-
-// Rescale to "output_bits" (8: int8 range, 32: int32 range).
-Values rescale(const Layer& layer, const Values& x, int in_bits) {
-  const Values scales = var<uint8_t>(layer, "output_scales");
-  const Values shifts = var<int8_t>(layer, "output_shift");
-  Values out(x.size());
-  for (size_t m = 0; m < x.size(); ++m) {
-    const int64_t p = saturate(x[m] * scales[m], in_bits);
-    out[m] = saturate(shift(p, static_cast<int>(shifts[m])), param(layer, "output_bits"));
-  }
-  return out;
-}
+using namespace reference;
 
 Values dense1d(const Layer& layer, const Values& x) {
   const int buffer = param(layer, "buffer_bits");
@@ -107,19 +66,6 @@ Values add(const Layer& layer, const Values& a, const Values& b) {
   return out;
 }
 
-// ---- Model building ----
-
-std::shared_ptr<Layer> make(LayerType type, const Params& params, const std::string& name) {
-  const auto p = LayerParams::create(type, params);
-  return Layer::create(p.get(), name);
-}
-
-std::shared_ptr<Layer> input_data(uint32_t w, uint32_t h, uint32_t c) {
-  return make(LayerType::InputData,
-              {{"input_bits", 8}, {"input_width", int(w)}, {"input_height", int(h)}, {"input_channels", int(c)},
-               {"input_signed", 0}},
-              "in");
-}
 
 std::shared_ptr<Layer> dense(const std::string& name, int units, int activation, int output_bits, int buffer_bits,
                              int post_bits) {
@@ -129,66 +75,12 @@ std::shared_ptr<Layer> dense(const std::string& name, int units, int activation,
               name);
 }
 
-// Fills the variables of `layer` named in `ranges` with random values of
-// their range; the layer's other variables keep their defaults.
-void randomize(Layer& layer, const std::map<std::string, std::pair<int, int>>& ranges, std::mt19937* gen) {
-  auto& vars = static_cast<LayerImpl&>(layer).variables_impl();
-  for (const auto& [name, range] : ranges) {
-    std::shared_ptr<Dense> t = vars.get(name);
-    if (!t) {
-      continue;
-    }
-    std::uniform_int_distribution<int> dist(range.first, range.second);
-    for (uint64_t i = 0; i < t->size(); ++i) {
-      const int v = dist(*gen);
-      switch (t->type()) {
-        case TensorType::int8: t->data<int8_t>()[i] = static_cast<int8_t>(v); break;
-        case TensorType::uint8: t->data<uint8_t>()[i] = static_cast<uint8_t>(v); break;
-        case TensorType::float32: t->data<float>()[i] = static_cast<float>(v) / 8.0f; break;
-        default: FAIL() << name;
-      }
-    }
-  }
-}
 
 const std::map<std::string, std::pair<int, int>> kDenseRanges = {
     {"weights", {-128, 127}}, {"input_shift", {0, 3}},    {"bias", {-128, 127}},
     {"bias_shift", {0, 6}},   {"output_scales", {1, 9}}, {"max_value", {0, 255}},
     {"max_value_shift", {0, 12}}};
 
-std::shared_ptr<Dense> uint8_samples(const Shape& shape, std::mt19937* gen) {
-  std::shared_ptr<Dense> t = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
-  std::uniform_int_distribution<int> dist(0, 255);
-  for (uint64_t i = 0; i < t->size(); ++i) {
-    t->data<uint8_t>()[i] = static_cast<uint8_t>(dist(*gen));
-  }
-  return t;
-}
-
-Values sample_values(const Dense& samples, size_t n) {
-  const size_t per = samples.size() / samples.dimensions()[0];
-  const uint8_t* data = samples.data<uint8_t>() + n * per;
-  return {data, data + per};
-}
-
-std::vector<char> bytes(const Dense& t) {
-  const char* data = t.buffer()->data();
-  return {data, data + t.buffer()->size()};
-}
-
-// Runs `run` with one thread and with every core: the results are the same
-// bytes; returns them.
-template <typename F>
-std::shared_ptr<Dense> same_at_any_thread_count(F&& run) {
-  testing::set_thread_count(1);
-  const std::shared_ptr<Dense> one = run();
-  testing::set_thread_count(std::max(2, testing::max_thread_count()));
-  const std::shared_ptr<Dense> all = run();
-  testing::set_thread_count(testing::max_thread_count());
-  EXPECT_EQ(one->dimensions(), all->dimensions());
-  EXPECT_EQ(bytes(*one), bytes(*all));
-  return all;
-}
 
 // InputData (4, 4, 3) -> Dense1D (ReLU, rescale to 8 bits) -> Dense1D (to 32
 // bits) -> Dequantizer; small buffer widths so that sums saturate.

@@ -21,14 +21,7 @@ TEST(ModelEngine, FitThenPredictOnTheCpu) {
                                                                           {"learning_competition", 0.1},
                                                                           {"min_plasticity", 0.1},
                                                                           {"plasticity_decay", 0.25}}));
-  try {
-    model.map(nullptr, false, nullptr);
-  } catch (const std::runtime_error& e) {
-    if (std::string(e.what()).find("not available") != std::string::npos) {
-      GTEST_SKIP() << e.what();
-    }
-    throw;
-  }
+  model.map(nullptr, false, nullptr);
   std::vector<uint8_t> values(6 * 8);
   for (size_t i = 0; i < values.size(); ++i) {
     values[i] = static_cast<uint8_t>((i * 7 + i / 8) % 3 == 0);

@@ -1,0 +1,130 @@
+#include "engine/setup_convolutions.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine/op_inputs.h"
+#include "engine/ops/conv2d.h"
+#include "engine/ops/conv2d_transpose.h"
+#include "engine/ops/convert.h"
+#include "engine/ops/input_conv2d.h"
+#include "engine/pooling_ops.h"
+#include "engine/shared_ops.h"
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+using Inputs = std::vector<std::shared_ptr<const Dense>>;
+
+// The only stride the transposed layers compute their geometry for.
+constexpr int kTransposeStride = 2;
+
+void set_max_pooling_if_any(const PooledConvolutionLayer& layer, std::vector<Operation>* ops) {
+  if (layer.params()->get("pool_type") != static_cast<int>(PoolType::Max)) {
+    return;
+  }
+  const PoolingCalculatedParams& pool = layer.pool_calculated_params();
+  set_max_pooling_op(ops, pool, layer.params()->get("post_op_buffer_bits"));
+}
+
+using TransposeKernel = std::shared_ptr<Dense> (*)(const Dense&, const Dense&, int, int, int, uint32_t, uint32_t);
+
+void set_transpose_operations(const TransposeConvolutionLayer& layer, TransposeKernel kernel,
+                              std::vector<Operation>* ops) {
+  set_input_shift_op(ops, "input_shift");
+  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
+  ops->push_back([conv, kernel](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+    const int bits = layer.params()->get("buffer_bits");
+    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+    std::shared_ptr<Dense> out = kernel(*input_slot(inputs, 0, layer), *weights, kTransposeStride, conv.pad_left,
+                                        conv.pad_top, conv.output_width, conv.output_height);
+    saturate_in_place(out.get(), bits);
+    return out;
+  });
+  set_bias_addition_op(ops, "post_op_buffer_bits");
+}
+
+}  // namespace
+
+void saturate_in_place(Dense* tensor, int bits) {
+  int32_t* values = tensor->data<int32_t>();
+  if (bits < 1 || bits > 32) {
+    throw std::invalid_argument("Cannot saturate to " + std::to_string(bits) + " bits: the width must be 1 to 32.");
+  }
+  if (bits == 32) {
+    return;
+  }
+  const int32_t hi = static_cast<int32_t>((int64_t{1} << (bits - 1)) - 1);
+  const int32_t lo = -hi - 1;
+  const uint64_t count = tensor->size();
+  for (uint64_t i = 0; i < count; ++i) {
+    values[i] = std::min(std::max(values[i], lo), hi);
+  }
+}
+
+void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
+  set_input_shift_op(ops, "input_shift");
+  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
+  ops->push_back([conv](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+    const LayerParams& params = *layer.params();
+    const int bits = params.get("buffer_bits");
+    const int stride = params.get("kernel_stride");
+    return ops::conv2d_v2(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left, conv.pad_top,
+                          conv.output_width, conv.output_height, *weights, bits);
+  });
+  set_bias_addition_op(ops, "post_op_buffer_bits");
+  set_max_pooling_if_any(layer, ops);
+}
+
+void set_depthwise_conv2d_operations(const DepthwiseConv2D& layer, std::vector<Operation>* ops) {
+  set_input_shift_op(ops, "input_shift");
+  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
+  ops->push_back([conv](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+    const LayerParams& params = *layer.params();
+    const int bits = params.get("buffer_bits");
+    const int stride = params.get("kernel_stride");
+    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+    std::shared_ptr<Dense> out = ops::depthwise_conv2d(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left,
+                                                       conv.pad_top, conv.output_width, conv.output_height, *weights);
+    saturate_in_place(out.get(), bits);
+    return out;
+  });
+  set_bias_addition_op(ops, "post_op_buffer_bits");
+  set_max_pooling_if_any(layer, ops);
+}
+
+void set_input_conv2d_operations(const InputConv2D& layer, std::vector<Operation>* ops) {
+  const std::shared_ptr<const Dense> filters = ops::linearize_filters(*layer.variables().get("weights"));
+  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
+  const std::shared_ptr<const Dense> padding = layer.variables().get("padding_value");
+  const int buffer_bits = layer.params()->get("buffer_bits");
+  ops->push_back([filters, conv, padding](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+    const LayerParams& params = *layer.params();
+    const auto kernel = static_cast<uint32_t>(params.get("kernel_size"));
+    const int stride = params.get("kernel_stride");
+    return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding, stride, stride, conv.pad_top, conv.pad_bottom,
+                             conv.pad_left, conv.pad_right, conv.output_width, conv.output_height, kernel, kernel,
+                             *filters);
+  });
+  set_bias_addition_op(ops, "post_op_buffer_bits");
+  ops->push_back([buffer_bits](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+    std::shared_ptr<Dense> out = ops::dense_int32_from_dense(*input_slot(inputs, 0, layer));
+    saturate_in_place(out.get(), buffer_bits);
+    return out;
+  });
+  set_max_pooling_if_any(layer, ops);
+}
+
+void set_conv2d_transpose_operations(const Conv2DTranspose& layer, std::vector<Operation>* ops) {
+  set_transpose_operations(layer, ops::conv2d_transpose, ops);
+}
+
+void set_depthwise_conv2d_transpose_operations(const DepthwiseConv2DTranspose& layer, std::vector<Operation>* ops) {
+  set_transpose_operations(layer, ops::depthwise_conv2d_transpose, ops);
+}
+
+}  // namespace sw
+}  // namespace lumeq

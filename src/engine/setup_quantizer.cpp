@@ -1,0 +1,31 @@
+#include "engine/setup_quantizer.h"
+
+#include "engine/op_inputs.h"
+#include "engine/ops/quantize.h"
+
+namespace lumeq {
+namespace sw {
+
+void set_quantizer_operations(std::vector<Operation>* ops) {
+  ops->push_back([](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                    const Layer& layer) -> std::shared_ptr<const Dense> {
+    const Variables& vars = layer.variables();
+    const std::shared_ptr<const Dense> scales = vars.get("scales");
+    const std::shared_ptr<const Dense> zero_points = vars.get("zero_points");
+    const LayerParams& params = *layer.params();
+    const bool channels_first = params.get("channels_first") != 0;
+    const int bits = params.get("output_bits");
+    const bool is_signed = params.get("output_signed") != 0;
+    const Dense& x = indexed_input(inputs, 0, layer);
+    const bool real = x.type() == TensorType::float32;
+    if (is_signed) {
+      return real ? ops::quantize<float, signed char>(x, *scales, *zero_points, channels_first, bits)
+                  : ops::quantize<signed char, signed char>(x, *scales, *zero_points, channels_first, bits);
+    }
+    return real ? ops::quantize<float, unsigned char>(x, *scales, *zero_points, channels_first, bits)
+                : ops::quantize<unsigned char, unsigned char>(x, *scales, *zero_points, channels_first, bits);
+  });
+}
+
+}  // namespace sw
+}  // namespace lumeq

@@ -1,0 +1,307 @@
+// A chain of second-generation convolutions through the software engine,
+// against a naive gather-form reference written here: InputConv2D ->
+// Conv2D (max pooling) -> DepthwiseConv2D (stride 2) -> Conv2D (global
+// average pooling). Also the node counts of each set-up and the transposed
+// layers at any thread count.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/layer_graph.h"
+#include "engine/setup_convolutions.h"
+#include "layers/conv2d_transpose.h"
+#include "layers/pooled_convolution.h"
+#include "model_reference.h"
+
+namespace lumeq {
+namespace {
+
+using namespace reference;
+
+// An activation map (width, height, channels), RowMajor.
+struct Image {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  uint32_t c = 0;
+  Values v;
+
+  Image(uint32_t width, uint32_t height, uint32_t channels, int64_t fill = 0)
+      : w(width), h(height), c(channels), v(size_t{width} * height * channels, fill) {}
+  int64_t& at(uint32_t x, uint32_t y, uint32_t ch) { return v[(size_t{x} * h + y) * c + ch]; }
+  int64_t at(uint32_t x, uint32_t y, uint32_t ch) const { return v[(size_t{x} * h + y) * c + ch]; }
+};
+
+const ConvolutionalCalculatedParams& conv_of(const Layer& layer) {
+  return dynamic_cast<const HasConvParams&>(layer).conv_calculated_params();
+}
+
+int64_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// Gather form of a strided convolution; `tap(x, y, c)` is the padded input
+// value (x, y in input coordinates, possibly outside), `weight(kx, ky, c, f)`
+// the weight the accelerator applies at window offset (kx, ky).
+template <typename Tap, typename Weight>
+Image gather(const ConvolutionalCalculatedParams& g, int stride, int k, uint32_t channels, uint32_t filters,
+             bool depthwise, Tap tap, Weight weight) {
+  Image out(g.output_width, g.output_height, filters);
+  for (uint32_t ox = 0; ox < out.w; ++ox) {
+    for (uint32_t oy = 0; oy < out.h; ++oy) {
+      for (uint32_t f = 0; f < filters; ++f) {
+        int64_t acc = 0;
+        for (int kx = 0; kx < k; ++kx) {
+          for (int ky = 0; ky < k; ++ky) {
+            const int x = stride * static_cast<int>(ox) + kx - g.pad_left;
+            const int y = stride * static_cast<int>(oy) + ky - g.pad_top;
+            for (uint32_t c = depthwise ? f : 0; c < (depthwise ? f + 1 : channels); ++c) {
+              acc = wrap32(acc + tap(x, y, c) * weight(kx, ky, c, f));
+            }
+          }
+        }
+        out.at(ox, oy, f) = acc;
+      }
+    }
+  }
+  return out;
+}
+
+void saturate_all(Image* image, int bits) {
+  for (auto& x : image->v) x = saturate(x, bits);
+}
+
+void add_bias(const Layer& layer, Image* image) {
+  const int post = param(layer, "post_op_buffer_bits");
+  const Values bias = var<int8_t>(layer, "bias");
+  const Values bias_shift = var<uint8_t>(layer, "bias_shift");
+  for (size_t i = 0; i < image->v.size(); ++i) {
+    const size_t c = i % image->c;
+    image->v[i] = saturate(image->v[i] + saturate(shift(bias[c], static_cast<int>(bias_shift[c])), post), post);
+  }
+}
+
+Image max_pool(const Layer& layer, const Image& in) {
+  const auto& p = dynamic_cast<const PooledConvolutionLayer&>(layer).pool_calculated_params();
+  const int size = param(layer, "pool_size");
+  const int bits = param(layer, "post_op_buffer_bits");
+  Image out(p.output_width, p.output_height, in.c, -(int64_t{1} << (bits - 1)));
+  for (uint32_t ox = 0; ox < out.w; ++ox) {
+    for (uint32_t oy = 0; oy < out.h; ++oy) {
+      for (int kx = 0; kx < size; ++kx) {
+        for (int ky = 0; ky < size; ++ky) {
+          const int x = p.stride_x * static_cast<int>(ox) + kx - p.pad_left;
+          const int y = p.stride_y * static_cast<int>(oy) + ky - p.pad_top;
+          if (x < 0 || y < 0 || x >= static_cast<int>(in.w) || y >= static_cast<int>(in.h)) continue;
+          for (uint32_t c = 0; c < in.c; ++c) {
+            out.at(ox, oy, c) = std::max(out.at(ox, oy, c), saturate(in.at(x, y, c), bits));
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Pooling, activation, global pooling and rescale: the rest of the chain
+// after the bias.
+Image tail(const Layer& layer, Image x) {
+  const int post = param(layer, "post_op_buffer_bits");
+  if (param(layer, "pool_type") == 1) {
+    x = max_pool(layer, x);
+  }
+  const Values max_value = var<uint8_t>(layer, "max_value");
+  const Values max_shift = var<uint8_t>(layer, "max_value_shift");
+  for (size_t i = 0; i < x.v.size(); ++i) {
+    const size_t c = i % x.c;
+    const int64_t clip = saturate(shift(max_value[c], static_cast<int>(max_shift[c])), post);
+    x.v[i] = x.v[i] < 0 ? 0 : std::min(x.v[i], clip);
+  }
+  if (param(layer, "pool_type") == 2) {
+    Image sum(1, 1, x.c);
+    for (size_t i = 0; i < x.v.size(); ++i) {
+      sum.v[i % x.c] = saturate(sum.v[i % x.c] + x.v[i], post);
+    }
+    x = sum;
+  }
+  x.v = rescale(layer, x.v, post);
+  return x;
+}
+
+Image input_conv2d(const Layer& layer, const Image& in) {
+  const int k = param(layer, "kernel_size");
+  const uint32_t filters = static_cast<uint32_t>(param(layer, "filters"));
+  const Values pad = var<uint8_t>(layer, "padding_value");
+  const Values w = var<int8_t>(layer, "weights");
+  Image x = gather(
+      conv_of(layer), param(layer, "kernel_stride"), k, in.c, filters, false,
+      [&](int px, int py, uint32_t c) -> int64_t {
+        const bool inside = px >= 0 && py >= 0 && px < static_cast<int>(in.w) && py < static_cast<int>(in.h);
+        return inside ? in.at(px, py, c) : pad[c];
+      },
+      [&](int kx, int ky, uint32_t c, uint32_t f) { return w[((size_t(kx) * k + ky) * in.c + c) * filters + f]; });
+  add_bias(layer, &x);
+  saturate_all(&x, param(layer, "buffer_bits"));
+  return tail(layer, x);
+}
+
+// Conv2D or DepthwiseConv2D: the event-driven kernel applies the stored
+// weights rotated by 180 degrees.
+Image conv2d(const Layer& layer, const Image& in, bool depthwise) {
+  const int k = param(layer, "kernel_size");
+  const int buffer = param(layer, "buffer_bits");
+  const uint32_t filters = depthwise ? in.c : static_cast<uint32_t>(param(layer, "filters"));
+  const Values in_shift = var<uint8_t>(layer, "input_shift");
+  const Values w = var<int8_t>(layer, "weights");
+  Image x = gather(
+      conv_of(layer), param(layer, "kernel_stride"), k, in.c, filters, depthwise,
+      [&](int px, int py, uint32_t c) -> int64_t {
+        const bool inside = px >= 0 && py >= 0 && px < static_cast<int>(in.w) && py < static_cast<int>(in.h);
+        return inside ? saturate(shift(in.at(px, py, c), static_cast<int>(in_shift[c])), buffer) : 0;
+      },
+      [&](int kx, int ky, uint32_t c, uint32_t f) {
+        const size_t rx = k - 1 - kx;
+        const size_t ry = k - 1 - ky;
+        return depthwise ? w[(rx * k + ry) * in.c + c] : w[((rx * k + ry) * in.c + c) * filters + f];
+      });
+  saturate_all(&x, buffer);
+  add_bias(layer, &x);
+  return tail(layer, x);
+}
+
+using Bits = std::map<std::string, int>;
+
+Params conv_params(int filters, int kernel, int stride, int padding, int pool_type, const Bits& bits) {
+  Params p = {{"kernel_size", kernel}, {"kernel_stride", stride}, {"padding", padding}, {"pool_type", pool_type},
+              {"pool_size", pool_type == 1 ? 2 : -1}, {"pool_stride", pool_type == 1 ? 2 : -1}, {"activation", 1},
+              {"output_bits", 8}};
+  if (filters > 0) p["filters"] = filters;
+  for (const auto& [key, value] : bits) p[key] = value;
+  return p;
+}
+
+const std::map<std::string, std::pair<int, int>> kConvRanges = {
+    {"weights", {-128, 127}}, {"input_shift", {0, 3}},    {"bias", {-128, 127}},
+    {"bias_shift", {0, 8}},   {"output_scales", {1, 9}}, {"max_value", {0, 255}},
+    {"max_value_shift", {0, 12}}, {"padding_value", {0, 255}}};
+
+struct ConvChain {
+  std::unique_ptr<Model> model = Model::create();
+  std::shared_ptr<Layer> input;
+  std::shared_ptr<Layer> c1;
+  std::shared_ptr<Layer> dw;
+  std::shared_ptr<Layer> c3;
+
+  explicit ConvChain(unsigned seed) {
+    Params in = conv_params(6, 3, 2, 1, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}});
+    in.insert({{"input_x", 11}, {"input_y", 11}, {"input_channels", 3}});
+    input = make(LayerType::InputConv2D, in, "ic");
+    c1 = make(LayerType::Conv2D, conv_params(8, 3, 1, 1, 1, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}}), "c1");
+    dw = make(LayerType::DepthwiseConv2D,
+              conv_params(0, 3, 2, 1, 0, {{"buffer_bits", 14}, {"post_op_buffer_bits", 18}}), "dw");
+    c3 = make(LayerType::Conv2D, conv_params(5, 3, 1, 1, 2, {{"buffer_bits", 24}, {"post_op_buffer_bits", 24}}), "c3");
+    std::mt19937 gen(seed);
+    for (const auto& layer : {input, c1, dw, c3}) {
+      model->add(layer);
+      auto ranges = kConvRanges;
+      ranges["output_shift"] = layer == c3 ? std::make_pair(-14, -8) : std::make_pair(-12, -6);
+      randomize(*layer, ranges, &gen);
+    }
+  }
+
+  Values reference(const Values& sample) const {
+    Image x(11, 11, 3);
+    x.v = sample;
+    return conv2d(*c3, conv2d(*dw, conv2d(*c1, input_conv2d(*input, x), false), true), false).v;
+  }
+};
+
+TEST(ModelConv, ChainMatchesTheGatherReferenceAtAnyThreadCount) {
+  ConvChain chain(7);
+  std::mt19937 gen(2);
+  const auto inputs = uint8_samples(Shape{21, 11, 11, 3}, &gen);
+  const auto out = same_at_any_thread_count([&] { return chain.model->forward(inputs); });
+  ASSERT_EQ(out->dimensions(), (Shape{21, 1, 1, 5}));
+  const int8_t* got = out->data<int8_t>();
+  size_t nonzero = 0;
+  for (uint32_t n = 0; n < 21; ++n) {
+    const Values expected = chain.reference(sample_values(*inputs, n));
+    ASSERT_EQ(expected.size(), 5u);
+    for (size_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(got[n * 5 + f], expected[f]) << n << " " << f;
+      nonzero += expected[f] != 0;
+    }
+  }
+  EXPECT_GT(nonzero, 20u);  // the fixture does not collapse to zeros
+}
+
+// Setting new weights on a Conv2D is seen by the next run; node counts of
+// each set-up (activation and rescale of the graph's tail included).
+TEST(ModelConv, NodeCountsAndNewWeights) {
+  ConvChain chain(13);
+  const std::vector<std::pair<std::shared_ptr<Layer>, size_t>> counts = {
+      {chain.input, 5},  // input conv, bias, saturation, ReLU, rescale
+      {chain.c1, 6},     // shift, conv, bias, max pooling, ReLU, rescale
+      {chain.dw, 5},     // shift, depthwise conv, bias, ReLU, rescale
+      {chain.c3, 6}};    // shift, conv, bias, ReLU, global pooling, rescale
+  for (const auto& [layer, count] : counts) {
+    EXPECT_EQ(sw::get_layer_graph(layer).size(), count) << layer->get_name();
+  }
+  std::mt19937 gen(4);
+  const auto inputs = uint8_samples(Shape{3, 11, 11, 3}, &gen);
+  chain.model->forward(inputs);
+  auto weights = Dense::create(TensorType::int8, Shape{3, 3, 8, 5}, Dense::Layout::RowMajor);
+  for (uint64_t i = 0; i < weights->size(); ++i) weights->data<int8_t>()[i] = static_cast<int8_t>(i % 7 - 3);
+  chain.c3->variables().set("weights", std::move(weights));
+  const auto out = chain.model->forward(inputs);
+  for (uint32_t n = 0; n < 3; ++n) {
+    const Values expected = chain.reference(sample_values(*inputs, n));
+    for (size_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(out->data<int8_t>()[n * 5 + f], expected[f]) << n << " " << f;
+    }
+  }
+}
+
+// Transposed layers: three operations of their own whatever their pool
+// parameters, stride 2 geometry, results independent of the thread count.
+TEST(ModelConv, TransposedLayersAtAnyThreadCount) {
+  auto model = Model::create();
+  auto in = input_data(5, 4, 3);
+  auto up = make(LayerType::Conv2DTranspose,
+                 {{"filters", 4}, {"kernel_size", 3}, {"output_bits", 8}, {"buffer_bits", 12}, {"activation", 1}},
+                 "up");
+  auto dup = make(LayerType::DepthwiseConv2DTranspose,
+                  {{"kernel_size", 4}, {"output_bits", 8}, {"buffer_bits", 12}, {"activation", 0}}, "dup");
+  model->add(in);
+  model->add(up);
+  model->add(dup);
+  std::mt19937 gen(8);
+  for (const auto& layer : {up, dup}) {
+    auto ranges = kConvRanges;
+    ranges["output_shift"] = {-9, -4};
+    randomize(*layer, ranges, &gen);
+  }
+  EXPECT_EQ(sw::get_layer_graph(up).size(), 5u);   // shift, transposed conv, bias, ReLU, rescale
+  EXPECT_EQ(sw::get_layer_graph(dup).size(), 4u);  // shift, transposed conv, bias, rescale
+  const auto inputs = uint8_samples(Shape{17, 5, 4, 3}, &gen);
+  const auto out = same_at_any_thread_count([&] { return model->forward(inputs); });
+  EXPECT_EQ(out->dimensions(), (Shape{17, 20, 16, 4}));
+  const int8_t* got = out->data<int8_t>();
+  EXPECT_NE(std::count(got, got + out->size(), int8_t{0}), static_cast<long>(out->size()));
+}
+
+TEST(ModelConv, SaturationInPlace) {
+  auto t = Dense::create(TensorType::int32, Shape{4}, Dense::Layout::RowMajor);
+  const int32_t values[] = {200, -300, 5, INT32_MIN};
+  std::copy(values, values + 4, t->data<int32_t>());
+  sw::saturate_in_place(t.get(), 32);
+  EXPECT_EQ(t->data<int32_t>()[3], INT32_MIN);
+  sw::saturate_in_place(t.get(), 8);
+  EXPECT_EQ(std::vector<int32_t>(t->data<int32_t>(), t->data<int32_t>() + 4),
+            (std::vector<int32_t>{127, -128, 5, -128}));
+  EXPECT_THROW(sw::saturate_in_place(t.get(), 0), std::invalid_argument);
+  EXPECT_THROW(sw::saturate_in_place(t.get(), 33), std::invalid_argument);
+  auto bytes8 = Dense::create(TensorType::int8, Shape{4}, Dense::Layout::RowMajor);
+  EXPECT_THROW(sw::saturate_in_place(bytes8.get(), 8), std::runtime_error);  // the type check
+}
+
+}  // namespace
+}  // namespace lumeq
