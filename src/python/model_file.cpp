@@ -57,6 +57,9 @@ bool transfer_all(Io io, int fd, Byte* data, size_t size) {
   return true;
 }
 
+// A path with a NUL byte would name another file once passed to the system.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // A new file beside `path`, created exclusively with the default permissions
 // (or those of the file it will replace).
 int create_temporary(const std::string& path, std::string* temporary) {
@@ -141,7 +144,7 @@ void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer
   snappy::RawCompress(reinterpret_cast<const char*>(buffer.data()), buffer.size(), &compressed[0], &compressed_size);
 
   std::string temporary;
-  FileDescriptor file(create_temporary(path, &temporary));
+  FileDescriptor file(has_nul(path) ? -1 : create_temporary(path, &temporary));
   if (file.get() < 0) {
     throw std::invalid_argument("Unable to open file for saving model: " + path);
   }
@@ -154,7 +157,7 @@ void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer
 }
 
 std::vector<char> load_model_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
     throw std::runtime_error("File not found.");

@@ -117,7 +117,10 @@ def test_truncated_and_uncompressed_files_are_refused(saved, tmp_path):
         Model(str(path))
 
 
-def test_missing_file_and_directory(tmp_path):
-    for path in (tmp_path / "nothing.fbz", tmp_path):
+def test_missing_file_directory_and_nul_in_path(saved, tmp_path):
+    model, path = saved
+    for missing in (tmp_path / "nothing.fbz", tmp_path, str(path) + "\0.other"):
         with pytest.raises(RuntimeError, match=r"^File not found\.$"):
-            Model(str(path))
+            Model(str(missing))
+    with pytest.raises(ValueError, match="^Unable to open file for saving model: "):
+        model.save(str(path) + "\0.other")
