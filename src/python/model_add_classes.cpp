@@ -1,6 +1,7 @@
 // Model.add_classes: a wider compiled FullyConnected last layer that keeps
 // what the old one learned.
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -76,9 +77,18 @@ void restore_last_layer(Model* model, const std::shared_ptr<Layer>& old, const s
     model->pop_layer();
   }
   model->add(old, inbounds);
-  model->compile(learning);
+  // The learned values come back even if compiling again fails.
+  std::exception_ptr failure;
+  try {
+    model->compile(learning);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   for (const auto& [name, values] : saved) {
     old->variables().set(name, values);
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 
