@@ -1,5 +1,8 @@
 """Model.add_classes: a wider compiled last layer that keeps what the old one
 learned, and a model left as it was when that cannot be done."""
+import struct
+
+import cramjam
 import numpy as np
 import pytest
 
@@ -67,3 +70,22 @@ def test_refusals_leave_the_model_unchanged(make, count, error, message):
     assert (model.to_buffer() if model.layer_count else None) == before
     with pytest.raises(TypeError):
         model.add_classes(1.5)
+
+
+def test_a_failed_widening_restores_the_learned_layer(tmp_path):
+    """A model file whose learning parameters hold 2.5 classes: 10 units make
+    4 per class, 14 units for 3.5 classes are refused when compiling the new
+    layer, after the old one was taken out. It comes back as it was."""
+    buffer = trained(units=10, num_classes=2).to_buffer()
+    two = struct.pack("<d", 2.0)
+    assert buffer.count(two) == 1
+    path = tmp_path / "odd.fbz"
+    path.write_bytes(bytes(cramjam.snappy.compress_raw(buffer.replace(two, struct.pack("<d", 2.5)))))
+    model = Model(str(path))
+    before, old_layer = model.to_buffer(), model.layers[-1]
+    with pytest.raises(ValueError, match="The number of neurons must be a multiple of the number of classes."):
+        model.add_classes(1)
+    assert model.to_buffer() == before and model.layers[-1] is old_layer
+    assert model.learning.num_classes == 2.5
+    x = np.ones((1, 1, 1, 64), np.uint8)
+    model.fit(x, 1)  # still compiled
