@@ -5,7 +5,7 @@
 #include "mapping/backend_type.h"
 #include "mapping/byte_view.h"
 #include "mapping/check_sequence.h"
-#include "mapping/first_mappable_layer.h"
+#include "mapping/graph_utils.h"
 #include "mapping/hw_basic_type.h"
 #include "mapping/hw_component.h"
 #include "mapping/hw_ident.h"
