@@ -20,9 +20,11 @@ namespace testing {
 // Inputs fit when height x width x channels + words taken stays within a
 // budget (one per buffer mode); weights fit up to a number of filters per
 // NP; margins are half the kernel, like the second generation's.
+inline const HardwareConstraints kNoLimits{};
+
 class FakeChecker : public CompatibilityChecker {
  public:
-  explicit FakeChecker(const HardwareConstraints* constraints = nullptr, const Device* device = nullptr)
+  explicit FakeChecker(const HardwareConstraints* constraints = &kNoLimits, const Device* device = nullptr)
       : CompatibilityChecker(device, constraints) {}
 
   uint64_t dual_buffer_words = UINT64_MAX;
