@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "mapping/hw_basic_type.h"
 
@@ -136,9 +137,13 @@ void sort_by_depth(LayerList* layers) {
 }
 
 std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& b) {
+  std::unordered_set<const Layer*> in_b;
+  for (const auto& layer : b) {
+    in_b.insert(layer.get());
+  }
   LayerList common;
   for (const auto& layer : a) {
-    if (contains(b, layer)) {
+    if (in_b.count(layer.get()) != 0) {
       common.push_back(layer);
     }
   }
@@ -149,7 +154,25 @@ std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& 
   return common.front();
 }
 
-std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
+namespace {
+
+// Main branches already followed during one query, keyed by layer identity:
+// the branches below a residual block are met once per path into it.
+using BranchCache = std::unordered_map<const Layer*, LayerList>;
+
+std::pair<LayerList, LayerList> skipconnect_branch(const std::shared_ptr<Layer>& layer, BranchCache* cache);
+
+LayerList chain_from(const std::shared_ptr<Layer>& start, BranchCache* cache) {
+  auto found = cache->find(start.get());
+  if (found == cache->end()) {
+    found = cache->emplace(start.get(), skipconnect_branch(start, cache).first).first;
+  }
+  LayerList chain{start};
+  chain.insert(chain.end(), found->second.begin(), found->second.end());
+  return chain;
+}
+
+std::pair<LayerList, LayerList> skipconnect_branch(const std::shared_ptr<Layer>& layer, BranchCache* cache) {
   std::pair<LayerList, LayerList> branches;
   if (!layer) {
     return branches;
@@ -158,15 +181,9 @@ std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Lay
   if (outs.empty()) {
     return branches;
   }
-  auto chain_from = [](const std::shared_ptr<Layer>& start) {
-    LayerList chain{start};
-    const LayerList below = main_branch(start);
-    chain.insert(chain.end(), below.begin(), below.end());
-    return chain;
-  };
-  branches.first = chain_from(outs[0]);
+  branches.first = chain_from(outs[0], cache);
   if (outs.size() == 2) {
-    branches.second = chain_from(outs[1]);
+    branches.second = chain_from(outs[1], cache);
   }
   sort_by_depth(&branches.first);
   sort_by_depth(&branches.second);
@@ -175,6 +192,13 @@ std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Lay
     std::swap(branches.first, branches.second);
   }
   return branches;
+}
+
+}  // namespace
+
+std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
+  BranchCache cache;
+  return skipconnect_branch(layer, &cache);
 }
 
 bool is_split_layer(const std::shared_ptr<Layer>& layer) { return layer && layer->outbound_layers().size() > 1; }

@@ -216,5 +216,35 @@ TEST(MappableWalks, LongerBranchWinsAmongEqualDepths) {
   EXPECT_EQ(get_mappable_layer(g["A"]), g["C4"]);
 }
 
+// I -> C0 -> 40 residual blocks (Ca -> Cb -> A, Add [Cb, block input]): the
+// branches below each Add are met along every path into it, so the queries
+// must not follow them again for each path.
+TEST(DeepResidualGraph, QueriesStayFast) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(4, 4, 4), "I");
+  std::string previous = g.add(LayerType::Conv2D, testing::conv_params(4, 1), "C0")->get_name();
+  const int blocks = 40;
+  for (int k = 0; k < blocks; ++k) {
+    const std::string n = std::to_string(k);
+    g.add(LayerType::Conv2D, testing::conv_params(4, 1), "Ca" + n, {previous});
+    g.add(LayerType::Conv2D, testing::conv_params(4, 1), "Cb" + n);
+    previous = g.add(LayerType::Add, testing::add_params(), "A" + n, {"Cb" + n, previous})->get_name();
+  }
+  g.add(LayerType::Conv2D, testing::conv_params(4, 1), "End");
+  const auto branches = get_skipconnect_branch(g["C0"]);
+  EXPECT_EQ(branches.first.size(), size_t(3 * blocks + 1));
+  EXPECT_EQ(name(branches.second.front()), "A0");
+  const auto& layers = g.model().get_layers();
+  EXPECT_EQ(first_mappable_layer(layers), g["C0"]);
+  EXPECT_EQ(last_mappable_layer(layers), g["End"]);
+  size_t stores = 0;
+  for (const auto& layer : layers) {
+    stores += layer_need_store_dma(layer) ? 1 : 0;
+  }
+  // C0, and every Ca that carries out the Add before it, wait for the next Add.
+  EXPECT_EQ(stores, size_t(blocks));
+  EXPECT_TRUE(is_merge(g["Ca1"]));
+}
+
 }  // namespace
 }  // namespace lumeq
