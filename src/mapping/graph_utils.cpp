@@ -132,8 +132,8 @@ void sort_by_depth(LayerList* layers) {
     const auto found = memo.find(layer);
     return found == memo.end() ? 0u : found->second;
   };
-  std::stable_sort(layers->begin(), layers->end(),
-                   [&key](const std::shared_ptr<Layer>& a, const std::shared_ptr<Layer>& b) { return key(a) < key(b); });
+  std::stable_sort(layers->begin(), layers->end(), [&key](const std::shared_ptr<Layer>& a,
+                                                         const std::shared_ptr<Layer>& b) { return key(a) < key(b); });
 }
 
 std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& b) {
