@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mapping/first_mappable_layer.h"
+#include "mapping/graph_utils.h"
 #include "mapping/text_format.h"
 #include "model/model_impl.h"
 
