@@ -1,2 +1,8 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
+
+#include "program/dma_config_ops.h"
+#include "program/dma_target.h"
+#include "program/program_info.h"
+#include "program/program_record.h"
+#include "program/register_field.h"
