@@ -4,5 +4,6 @@
 #include "program/dma_config_ops.h"
 #include "program/dma_target.h"
 #include "program/program_info.h"
+#include "program/io_variable_formatting.h"
 #include "program/program_record.h"
 #include "program/register_field.h"
