@@ -2,6 +2,7 @@
 #pragma once
 
 #include "program/dma_config_ops.h"
+#include "program/dma_desc_ops.h"
 #include "program/dma_target.h"
 #include "program/program_info.h"
 #include "program/io_variable_formatting.h"
