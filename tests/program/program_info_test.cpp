@@ -250,7 +250,9 @@ void read_everything(const ProgramInfo& info) {
 // sanitizer sees any read beyond them. True when the buffer was accepted.
 bool try_read(const std::vector<uint8_t>& bytes) {
   const std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
-  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+  }
   try {
     const ProgramInfo info(copy.get(), bytes.size());
     read_everything(info);
