@@ -5,6 +5,7 @@
 #include "program/dma_desc_ops.h"
 #include "program/dma_target.h"
 #include "program/program_info.h"
+#include "program/hrc_sram_formatting.h"
 #include "program/io_variable_formatting.h"
 #include "program/program_record.h"
 #include "program/register_field.h"
