@@ -27,10 +27,12 @@ SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 demo: python examples
 	$(BUILD)/examples/tensors
-	$(PYTHON) -c "from lumeq import core; print('lumeq', core.__version__, 'is installed for Python')"
+	$(PY_ENV) $(PYTHON) examples/quickstart.py
 
 test: cpp-tests python-tests examples
 	$(BUILD)/examples/tensors >/dev/null
+	$(PY_ENV) $(PYTHON) examples/quickstart.py >/dev/null
+	$(PY_ENV) $(PYTHON) examples/learning.py >/dev/null
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \

@@ -9,6 +9,7 @@ namespace python {
 
 namespace py = pybind11;
 
+void bind_model(py::module_& m);         // Model
 void bind_layer(py::module_& m);         // Layer, Layer.Mapping
 void bind_layer_params(py::module_& m);  // LayerType, Padding, PoolType, ActivationType, LayerParams
 void bind_optimizer(py::module_& m);     // Optimizer, LumeqUnsupervised
@@ -18,6 +19,7 @@ void bind_metrics(py::module_& m);       // Metrics
 void bind_hw_version(py::module_& m);    // HwVersion
 void bind_mesh(py::module_& m);          // NP, NP.SramSize and its constants, NP.Mesh
 void bind_np_components(py::module_& m); // NP.Ident, Type, Info, NpSpace, MemoryInfo, Component
+void bind_sequence(py::module_& m);      // ProgramParts, Sequence, Pass
 void bind_sw_ops(py::module_& m);        // nn
 
 }  // namespace python

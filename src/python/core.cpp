@@ -27,6 +27,7 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
       .value("Hybrid", lumeq::BackendType::Hybrid)
       .export_values();
 
+  bind_model(m);
   bind_layer(m);
   bind_layer_params(m);
   bind_optimizer(m);
@@ -36,6 +37,7 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   bind_hw_version(m);
   bind_mesh(m);
   bind_np_components(m);
+  bind_sequence(m);
   bind_sw_ops(m);
 
   py::enum_<lumeq::IpVersion>(m, "IpVersion", "The reference Lumeq IP version")

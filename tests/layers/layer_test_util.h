@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_error.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -94,18 +96,7 @@ inline std::shared_ptr<Layer> input_data(uint32_t w, uint32_t h, uint32_t c, int
               {});
 }
 
-// Expects `f` to throw exactly E with the text `what`.
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& what) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << what;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), what);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, text: " << e.what() << "; expected: " << what;
-  }
-}
+using test::expect_error;
 
 // A parameter table row: a change of a valid parameter set, and the
 // exception it must raise (empty text: accepted).

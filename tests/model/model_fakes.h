@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_error.h"
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -101,17 +103,7 @@ inline std::shared_ptr<LayerImpl> learning_layer(int units, const std::string& n
                     {{"units", units}, {"weights_bits", weights_bits}, {"act_bits", 1}, {"activation", 0}}, name);
 }
 
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& what) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << what;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), what);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, text: " << e.what() << "; expected: " << what;
-  }
-}
+using test::expect_error;
 
 // Every forward_samples call a sequence received.
 struct Call {

@@ -1,0 +1,35 @@
+// Model files: the model buffer compressed as one raw Snappy block, with no
+// header, framing or checksum. Bytes after the block are ignored on reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumeq {
+namespace python {
+
+// Writes `buffer` compressed to `path`. The file is written beside the target
+// under a temporary name and renamed over it only once complete, so a failed
+// save leaves an existing file as it was. Throws std::invalid_argument
+// "Unable to open file for saving model: <path>" when the file cannot be
+// created and std::runtime_error "Unable to write model file: <path>" when
+// writing, closing or renaming fails.
+void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer);
+
+// The model buffer held in the model file at `path`. Throws
+// std::runtime_error "File not found." when the file cannot be opened as a
+// regular file, "File is empty." for an empty file, "Unable to read model
+// file: <path>" when it cannot be read whole, and std::invalid_argument
+// "Cannot uncompress corrupted serialization buffer" unless the file starts
+// with one complete, valid raw Snappy block.
+std::vector<char> load_model_file(const std::string& path);
+
+// The content of the raw Snappy block at the start of `data`, the bytes after
+// the block being ignored; the same std::invalid_argument when there is none.
+// No more than the block's content is allocated, so a corrupt length header
+// cannot ask for more memory than the block really expands to.
+std::vector<char> uncompress_block(const char* data, size_t size);
+
+}  // namespace python
+}  // namespace lumeq

@@ -1,0 +1,138 @@
+"""Model: construction, copies from layers, structure, mapping and its
+sequences."""
+import gc
+
+import numpy as np
+import pytest
+
+from lumeq import core
+from lumeq.core import LayerType as T, Model
+from model_builders import conv2d, dense1d, dense_model, input_data, layer, learning_model, sequential
+
+
+def test_empty_model():
+    for model in (Model(), Model([]), Model(layers=())):
+        assert model.layer_count == 0 and model.layers == [] and model.sequences == []
+        assert model.learning is None and model.device is None and model.power_events == []
+        assert model.metrics.names == [] and model.component_count == {} and model.external_memory_size == 0
+        model.pop_layer()  # nothing to remove
+    with pytest.raises(ValueError, match="Can't get input dimensions on empty model."):
+        Model().input_shape
+    with pytest.raises(ValueError, match="Can't get output dimensions on empty model."):
+        Model().output_shape
+
+
+def test_structure_and_layer_access():
+    model = sequential(input_data(8, 8, 3), conv2d("conv", 4, stride=2), layer(T.Dequantizer, "deq"))
+    assert model.layer_count == 3 and [item.name for item in model.layers] == ["in", "conv", "deq"]
+    assert model.input_shape == [8, 8, 3] and model.output_shape == [4, 4, 4]
+    assert model.get_layer("conv") is model.get_layer(1) and model.get_layer(np.uint8(1)).name == "conv"
+    assert model.macs > 0 and model.ip_version == core.v2
+    with pytest.raises(ValueError, match="The layer named 'nope' doesn't exist."):
+        model.get_layer("nope")
+    with pytest.raises(ValueError, match=r"No layer at index 3\."):
+        model.get_layer(3)
+    for bad in (-1, 2.0, None):
+        with pytest.raises(TypeError):
+            model.get_layer(bad)
+    with pytest.raises(ValueError, match="Only layers instantiated using Layer::create can be added to a Model."):
+        model.add(None)
+    model.pop_layer()
+    assert model.layer_count == 2 and model.output_shape == [4, 4, 4]
+    # Inbound layers as any sequence, here a generator.
+    model.add(dense1d("d", 5), (item for item in model.layers[1:]))
+    assert [item.name for item in model.get_layer("d").inbounds] == ["conv"]
+
+
+def test_constructor_arguments_that_match_no_overload():
+    for bad in (None, 3, 3.5):
+        with pytest.raises(TypeError):
+            Model(bad)
+    with pytest.raises(RuntimeError, match="^Invalid layer received$"):
+        Model([input_data(1, 1, 4), None])
+
+
+def test_copies_from_layers_are_independent():
+    first = dense_model()
+    second = Model(first.layers)
+    assert [item.name for item in second.layers] == [item.name for item in first.layers]
+    assert all(a is not b for a, b in zip(first.layers, second.layers))
+    weights = first.get_layer("dense").variables["weights"]
+    second.get_layer("dense").variables["weights"] = np.ones_like(weights)
+    np.testing.assert_array_equal(first.get_layer("dense").variables["weights"], weights)
+    assert first.get_layer("dense").inbounds[0] is first.get_layer("in")
+
+
+@pytest.mark.parametrize("bits, signed", [(8, 1), (4, 0)])
+def test_copy_without_input_layer_gets_one(bits, signed):
+    source = sequential(input_data(6, 5, 3, bits=bits), conv2d("conv", 4), conv2d("conv2", 2))
+    copy = Model(source.layers[1:])
+    first = copy.layers[0]
+    assert first.name == "InputData" and copy.layer_count == 3
+    params = first.parameters
+    assert (params.input_width, params.input_height, params.input_channels) == (6, 5, 3)
+    assert (params.input_bits, params.input_signed) == (bits, signed)
+    assert copy.output_shape == source.output_shape
+
+
+def test_copy_of_a_compiled_last_layer_keeps_its_learning():
+    source = learning_model(num_classes=2)
+    x = np.random.default_rng(0).integers(0, 2, (4, 1, 1, 64), dtype=np.uint8)
+    source.fit(x, [0, 1, 0, 1])
+    copy = Model(source.layers)
+    assert copy.learning.num_classes == 2 and copy.learning.num_weights == source.learning.num_weights
+    for name in source.layers[1].variables.names:
+        np.testing.assert_array_equal(copy.layers[1].variables[name], source.layers[1].variables[name])
+    np.testing.assert_array_equal(copy.forward(x), source.forward(x))
+
+
+def test_learning_view_outlives_the_parameters_it_showed():
+    model = learning_model(num_classes=2)
+    learning = model.learning
+    model.add_classes(1)
+    model.pop_layer()
+    gc.collect()
+    assert learning.num_classes == 2 and model.learning is None
+
+
+def test_compile_and_map_errors():
+    model = learning_model()
+    with pytest.raises(RuntimeError, match="Model was already compiled."):
+        model.compile(core.LumeqUnsupervised(num_weights=4))
+    with pytest.raises(RuntimeError):
+        fresh = dense_model()
+        fresh.compile(None)
+    with pytest.raises(RuntimeError, match="Cannot map on hardware only without device."):
+        model._map(None, True)
+    model._map(None)
+    model._map(device=None, hw_only=False, constraints=None)
+    assert model.device is None
+
+
+def test_software_sequence():
+    model = dense_model()
+    model._map(None)
+    sequences = model.sequences
+    assert len(sequences) == 1
+    sequence = sequences[0]
+    assert sequence.backend == core.Software and sequence.name == "SW/dense-deq"
+    assert sequence.program is None
+    parts = sequence.program_parts
+    assert parts.program_info is None and parts.program_data is None
+    passes = sequence.passes
+    assert len(passes) == 1 and [item.name for item in passes[0].layers] == ["dense", "deq"]
+    assert passes[0].layers[0] is model.get_layer("dense")
+    again = sequence.passes
+    assert again is not passes and again[0] is passes[0]
+    # Sequences outlive a new mapping and the model itself.
+    model.pop_layer()
+    model.add(dense1d("more", 3))
+    assert model.sequences[0].name == "SW/dense-more" and sequence.name == "SW/dense-deq"
+    del model, sequences
+    gc.collect()
+    assert parts.program_info is None and sequence.passes[0].layers[1].name == "deq"
+    for cls in (core.Sequence, core.Pass, core.ProgramParts):
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(AttributeError):
+        sequence.name = "x"

@@ -1,0 +1,126 @@
+"""Model files: one raw Snappy block of the model buffer; save, load and the
+refusal of damaged files."""
+import os
+import subprocess
+import sys
+
+import cramjam
+import numpy as np
+import pytest
+
+from lumeq.core import Model
+from model_builders import dense_model, learning_model
+
+CORRUPTED = r"^Cannot uncompress corrupted serialization buffer$"
+
+
+def snappy_raw(data):
+    return bytes(cramjam.snappy.compress_raw(data))
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+@pytest.fixture
+def saved(tmp_path):
+    model = learning_model()
+    x = np.random.default_rng(1).integers(0, 2, (4, 1, 1, 64), dtype=np.uint8)
+    model.fit(x, [0, 1, 1, 0])
+    path = tmp_path / "model.fbz"
+    model.save(str(path))
+    return model, path
+
+
+def test_save_then_load_round_trips(saved):
+    model, path = saved
+    assert bytes(cramjam.snappy.decompress_raw(path.read_bytes())) == model.to_buffer()
+    loaded = Model(str(path))
+    assert loaded.to_buffer() == model.to_buffer()
+    assert loaded.learning.num_classes == 2 and loaded.device is None
+    x = np.ones((2, 1, 1, 64), np.uint8)
+    np.testing.assert_array_equal(loaded.forward(x), model.forward(x))
+    # A file written by another Snappy writer loads the same way.
+    path.write_bytes(snappy_raw(model.to_buffer()))
+    assert Model(str(path)).to_buffer() == model.to_buffer()
+
+
+def test_bytes_after_the_block_are_ignored(saved):
+    model, path = saved
+    path.write_bytes(path.read_bytes() + bytes(64))
+    assert Model(str(path)).to_buffer() == model.to_buffer()
+
+
+def test_save_replaces_a_file_only_once_written(saved, tmp_path):
+    model, path = saved
+    dense = dense_model()
+    dense.save(str(path))
+    assert Model(str(path)).to_buffer() == dense.to_buffer()
+    assert sorted(os.listdir(tmp_path)) == ["model.fbz"]  # no temporary left behind
+    # Writing fails past a file size limit: the old file stays whole.
+    old = path.read_bytes()
+    script = ("import resource, signal, sys; sys.path.insert(0, sys.argv[2]);"
+              "from model_builders import learning_model;"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN);"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16));"
+              "exec('try:\\n learning_model().save(sys.argv[1])\\nexcept RuntimeError as e:\\n print(e)')")
+    result = subprocess.run([sys.executable, "-c", script, str(path), os.path.dirname(__file__)],
+                            capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "Unable to write model file: " + str(path)
+    assert path.read_bytes() == old and sorted(os.listdir(tmp_path)) == ["model.fbz"]
+
+
+def test_save_errors(tmp_path):
+    model = dense_model()
+    missing = str(tmp_path / "missing" / "model.fbz")
+    with pytest.raises(ValueError, match="^Unable to open file for saving model: " + missing + "$"):
+        model.save(missing)
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "dir" / "keep").write_bytes(b"")
+    with pytest.raises(RuntimeError, match="^Unable to write model file: "):
+        model.save(str(tmp_path / "dir"))
+    assert sorted(os.listdir(tmp_path)) == ["dir"]
+    with pytest.raises(RuntimeError, match="Cannot save an empty model."):
+        Model().save(str(tmp_path / "empty.fbz"))
+
+
+@pytest.mark.parametrize("content, error, message", [
+    (b"", RuntimeError, r"^File is empty\.$"),
+    (b"\xff\xff\xff\xff\xff\xff", ValueError, CORRUPTED),     # no valid length
+    (varint(2 ** 32 - 1) + b"\x00", ValueError, CORRUPTED),  # 4 GiB announced in 6 bytes
+    (varint(10) + b"\x0c" + b"abc", ValueError, CORRUPTED),  # a literal cut short
+    (varint(5) + b"\x00a" + b"\x01\x05", ValueError, CORRUPTED),  # a copy from before the start
+    (varint(0), ValueError, r"^Unable to parse model\.$"),
+    (snappy_raw(b"\x00" * 40), ValueError, r"^Unable to parse model\.$"),
+])
+def test_damaged_files_are_refused(tmp_path, content, error, message):
+    path = tmp_path / "bad.fbz"
+    path.write_bytes(content)
+    with pytest.raises(error, match=message):
+        Model(str(path))
+
+
+def test_truncated_and_uncompressed_files_are_refused(saved, tmp_path):
+    model, path = saved
+    data = path.read_bytes()
+    for cut in (1, len(data) // 2, len(data) - 1):
+        path.write_bytes(data[:cut])
+        with pytest.raises(ValueError, match=CORRUPTED):
+            Model(str(path))
+    path.write_bytes(model.to_buffer())  # the buffer itself is not a model file
+    with pytest.raises((ValueError, RuntimeError)):
+        Model(str(path))
+
+
+def test_missing_file_directory_and_nul_in_path(saved, tmp_path):
+    model, path = saved
+    for missing in (tmp_path / "nothing.fbz", tmp_path, str(path) + "\0.other"):
+        with pytest.raises(RuntimeError, match=r"^File not found\.$"):
+            Model(str(missing))
+    with pytest.raises(ValueError, match="^Unable to open file for saving model: "):
+        model.save(str(path) + "\0.other")
