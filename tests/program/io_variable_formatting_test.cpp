@@ -3,7 +3,7 @@
 
 #include "model/layer_impl.h"
 #include "program/io_variable_formatting.h"
-#include "program/program_test_util.h"
+#include "layers/layer_test_util.h"
 
 namespace lumeq {
 namespace {

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "layers/layer_test_util.h"
+#include "common/expect_error.h"
 
 namespace lumeq {
 namespace program_test {
 
-using testing_util::expect_error;
+using test::expect_error;
 
 inline std::string overflow_message(uint64_t value, uint32_t width) {
   return "Attempted to write value " + std::to_string(value) + " into a " + std::to_string(width) +
