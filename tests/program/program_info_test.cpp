@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "fuzz/program_info/read_program_info.h"
 #include "program/program_info.h"
 #include "program/program_info_fixture.h"
 #include "program/program_test_util.h"
@@ -218,34 +219,6 @@ TEST(ProgramInfo, SkipDmaChannels) {
   EXPECT_THROW(info.skipdma_load_track(2), std::out_of_range);
 }
 
-// Every accessor of a view, so that a corrupt buffer that passes the checks
-// is read end to end.
-void read_everything(const ProgramInfo& info) {
-  auto guarded = [](auto f) {
-    try {
-      f();
-    } catch (const std::exception&) {
-    }
-  };
-  guarded([&] { info.input_dims(); });
-  guarded([&] { info.output_dims(); });
-  info.device_version();
-  info.input_scales().to_vector();
-  info.output_scales().to_vector();
-  info.output_shift().to_vector();
-  info.input_zero_points().to_vector();
-  info.epg_registers().to_vector();
-  info.learn_weights_word_size();
-  info.program_data_required_memory();
-  info.fnp2_required_memory();
-  info.number_of_program_descriptors_required();
-  info.number_of_extra_program_descriptors_required();
-  for (uint32_t p = 0; p < info.number_of_passes(); ++p) {
-    info.skipdma_store_track(p);
-    info.skipdma_load_track(p);
-  }
-}
-
 // Constructs a view over a copy of exactly `bytes`, so that the address
 // sanitizer sees any read beyond them. True when the buffer was accepted.
 bool try_read(const std::vector<uint8_t>& bytes) {
@@ -254,8 +227,7 @@ bool try_read(const std::vector<uint8_t>& bytes) {
     std::memcpy(copy.get(), bytes.data(), bytes.size());
   }
   try {
-    const ProgramInfo info(copy.get(), bytes.size());
-    read_everything(info);
+    fuzzing::read_program_info(copy.get(), bytes.size());
     return true;
   } catch (const std::runtime_error&) {
     return false;
