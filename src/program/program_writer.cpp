@@ -75,6 +75,7 @@ ProgramWriter::ProgramWriter()
 ProgramWriter::~ProgramWriter() = default;
 
 void ProgramWriter::serialize_version(const HwVersion& version) {
+  check_open();
   device_version_offset_ = fb::CreateDeviceVersion(*info_builder_, version.vendor_id, version.product_id,
                                                    version.major_rev, version.minor_rev)
                                .o;
@@ -87,6 +88,7 @@ void ProgramWriter::record_dummy_desc_hdr(bool record) {
 }
 
 uint32_t ProgramWriter::serialize_record(const Record& record) {
+  check_open();
   auto& b = *data_builder_;
   std::vector<Offset<fb::NpTrack>> tracks;
   tracks.reserve(record.tracks.size());
@@ -102,6 +104,7 @@ uint32_t ProgramWriter::serialize_record(const Record& record) {
 }
 
 void ProgramWriter::finalize_pass() {
+  check_open();
   std::vector<Offset<fb::Record>> records(pass_records_.begin(), pass_records_.end());
   pass_offsets_.push_back(fb::CreatePassDirect(*data_builder_, &records).o);
   pass_records_.clear();
@@ -166,6 +169,7 @@ Offset<fb::LearningLayerInfo> ProgramWriter::learning_layer_info(const fb::Progr
 
 void ProgramWriter::finalize(const ProgramValues& values, const std::vector<PassSkipDmaTracks>& passes,
                              std::vector<uint8_t>* program) {
+  check_open();
   if (!device_version_offset_) {
     throw std::runtime_error("The program has no hardware version.");
   }
@@ -181,6 +185,7 @@ void ProgramWriter::finalize(const ProgramValues& values, const std::vector<Pass
   data_b.FinishSizePrefixed(
       fb::CreateProgram(data_b, pass_vector, Offset<fb::LearningRecords>(learning_records_offset_), &dummy));
   const flatbuffers::DetachedBuffer data_part = data_b.Release();
+  finalized_ = true;
   const uint8_t* data = data_part.data();
   const auto* root = flatbuffers::GetSizePrefixedRoot<fb::Program>(data);
 
@@ -206,6 +211,12 @@ void ProgramWriter::finalize(const ProgramValues& values, const std::vector<Pass
 
   program->assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   program->insert(program->end(), data, data + data_part.size());
+}
+
+void ProgramWriter::check_open() const {
+  if (finalized_) {
+    throw std::runtime_error("The program is already finalized.");
+  }
 }
 
 void ProgramWriter::fail_layer(const Layer& layer, const char* what) {

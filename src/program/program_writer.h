@@ -82,7 +82,7 @@ class ProgramWriter {
   void add_epg_registers(const std::vector<std::pair<uint32_t, uint32_t>>& registers);
 
   // Writes the program buffer into `*program`: the information part, then
-  // the data part. `passes` holds the skip-DMA channels of every pass that
+  // the data part. Called once; the writer takes no more records afterwards. `passes` holds the skip-DMA channels of every pass that
   // was finalized, in order.
   void finalize(const ProgramValues& values, const std::vector<PassSkipDmaTracks>& passes,
                 std::vector<uint8_t>* program);
@@ -110,6 +110,8 @@ class ProgramWriter {
   }
 
  private:
+  // Throws std::runtime_error once finalize has given up the data builder.
+  void check_open() const;
   [[noreturn]] static void fail_layer(const Layer& layer, const char* what);
   [[noreturn]] static void refuse_missing(const char* what);
   flatbuffers::Offset<fb::LearningLayerInfo> learning_layer_info(const fb::Program& program, const uint8_t* data);
@@ -122,6 +124,7 @@ class ProgramWriter {
   std::vector<uint32_t> pass_records_;
   std::vector<fb::RegisterValue> epg_list_;
   uint64_t dummy_desc_hdr_words_ = 0;
+  bool finalized_ = false;
 };
 
 }  // namespace program

@@ -314,6 +314,14 @@ TEST_F(SequenceSerializerTest, RefusesInconsistentCalls) {
   }
   {
     Serializer s(layers, io);
+    one_pass_program(s);
+    EXPECT_THROW(s.serialize_layer_program(*conv, *conv, nullptr, false, false, {}, false, false),
+                 std::runtime_error)
+        << "records after finalize";
+    EXPECT_THROW(finish(s, {pass_of({conv})}), std::runtime_error) << "finalize twice";
+  }
+  {
+    Serializer s(layers, io);
     const auto unmapped = link(make(LayerType::Conv2D, valid_params(LayerType::Conv2D), "bare"), {input_data(8, 8, 3)});
     s.serialize_version(Proto_v2);
     s.finalize_pass();
