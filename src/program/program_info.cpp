@@ -143,8 +143,9 @@ Shape three_dims(const flatbuffers::Vector<uint32_t>* dims, const char* which) {
   return Shape{dims->Get(0), dims->Get(1), dims->Get(2)};
 }
 
-std::vector<ProgramInfo::SkipDmaInfoTrack> skipdma_tracks(const flatbuffers::Vector<const fb::SKipDmaInfoTrack*>* tracks,
-                                                         hw::Type type) {
+using StoredSkipDmaTracks = flatbuffers::Vector<const fb::SKipDmaInfoTrack*>;
+
+std::vector<ProgramInfo::SkipDmaInfoTrack> skipdma_tracks(const StoredSkipDmaTracks* tracks, hw::Type type) {
   std::vector<ProgramInfo::SkipDmaInfoTrack> result;
   if (tracks == nullptr) {
     return result;

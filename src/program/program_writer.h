@@ -82,8 +82,9 @@ class ProgramWriter {
   void add_epg_registers(const std::vector<std::pair<uint32_t, uint32_t>>& registers);
 
   // Writes the program buffer into `*program`: the information part, then
-  // the data part. Called once; the writer takes no more records afterwards. `passes` holds the skip-DMA channels of every pass that
-  // was finalized, in order.
+  // the data part. `passes` holds the skip-DMA channels of every pass that
+  // was finalized, in order. Called once: the writer takes no more records
+  // afterwards.
   void finalize(const ProgramValues& values, const std::vector<PassSkipDmaTracks>& passes,
                 std::vector<uint8_t>* program);
 

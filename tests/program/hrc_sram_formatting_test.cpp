@@ -127,7 +127,8 @@ TEST(HrcWeights, NegativeWeightsAndRefusals) {
   w->data<int8_t>()[0] = -1;
   EXPECT_EQ(format_hrc_weights(*w)[0][0], 0xFFu);
 
-  expect_error<std::runtime_error>([] { format_hrc_weights(*weights(6, 1, 1)); }, "Wrong kernel_size at HRC recording.");
+  expect_error<std::runtime_error>([] { format_hrc_weights(*weights(6, 1, 1)); },
+                                   "Wrong kernel_size at HRC recording.");
   EXPECT_THROW(format_hrc_weights(*weights(3, 2, 1)), std::invalid_argument);
   const auto uneven = Dense::create(TensorType::int8, Shape{2, 3, 1, 1}, Dense::Layout::RowMajor);
   EXPECT_THROW(format_hrc_weights(*uneven), std::invalid_argument);
