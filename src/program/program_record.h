@@ -53,8 +53,6 @@ class Record {
   HwVersion hw_version;
 };
 
-using RecordPtr = std::unique_ptr<Record>;
-
 std::unique_ptr<Record> new_record(const HwVersion& hw_version);
 
 // What a recorder returns for a learning layer. Members are destroyed in
