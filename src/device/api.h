@@ -2,3 +2,5 @@
 #pragma once
 
 #include "device/device.h"
+#include "device/dma_engine.h"
+#include "device/memory_mgr.h"

@@ -1,0 +1,298 @@
+// The program information reader over hand-made information parts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "fuzz/program_info/read_program_info.h"
+#include "program/program_info.h"
+#include "program/program_info_fixture.h"
+#include "program/program_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using program_test::build_program;
+using program_test::expect_error;
+using program_test::InfoSpec;
+using program_test::LearningSpec;
+
+ProgramInfo read(const std::vector<uint8_t>& program) {
+  return ProgramInfo(program.data(), program.size());
+}
+
+void put_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  std::memcpy(bytes->data() + at, &value, 4);
+}
+
+TEST(ProgramInfo, EmptyView) {
+  const ProgramInfo empty;
+  EXPECT_FALSE(empty.is_valid());
+  EXPECT_EQ(empty.program_data(), nullptr);
+  EXPECT_EQ(empty.program_data_size(), 0u);
+  EXPECT_THROW(empty.number_of_passes(), std::runtime_error);
+}
+
+TEST(ProgramInfo, ReadsEveryField) {
+  InfoSpec spec;
+  spec.inputs_type = fb::IoType_HrcEvents;
+  const auto program = build_program(spec);
+  const auto info = read(program);
+  ASSERT_TRUE(info.is_valid());
+  EXPECT_EQ(info.device_version(), (HwVersion{0xBC, 0xA2, 1, 0}));
+  EXPECT_EQ(info.input_dims(), (Shape{32, 24, 3}));
+  EXPECT_EQ(info.output_dims(), (Shape{1, 1, 10}));
+  EXPECT_EQ(info.inputs_type(), fb::IoType_HrcEvents);
+  EXPECT_FALSE(info.input_is_dense());
+  EXPECT_TRUE(info.output_is_dense()) << "an absent type reads Dense";
+  EXPECT_EQ(info.output_bits(), 4);
+  EXPECT_TRUE(info.activation_enabled());
+  EXPECT_EQ(info.dense_input_window_width(), 16u);
+  EXPECT_EQ(info.dense_input_window_height(), 8u);
+  EXPECT_EQ(info.output_shift().to_vector(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(info.output_scales().to_vector(), (std::vector<float>{0.5f, 2.0f}));
+  EXPECT_EQ(info.input_scales().to_vector(), (std::vector<float>{0.25f}));
+  EXPECT_EQ(info.input_zero_points().to_vector(), (std::vector<uint8_t>{128}));
+  EXPECT_EQ(info.input_bits(), 8);
+  EXPECT_TRUE(info.input_sign());
+  EXPECT_FALSE(info.input_channels_first());
+  EXPECT_FALSE(info.anomaly_detection());
+  ASSERT_EQ(info.epg_registers().size(), 2u);
+  EXPECT_EQ(info.epg_registers()[1].offset(), 0x14u);
+  EXPECT_EQ(info.epg_registers()[1].value(), 9u);
+  EXPECT_EQ(info.dummy_desc_hdr_span().offset(), 16u);
+  EXPECT_EQ(info.dummy_desc_hdr_span().words(), 2u);
+  EXPECT_EQ(info.number_of_passes(), 1u);
+  const uint32_t info_size = program[0] | program[1] << 8 | program[2] << 16 | program[3] << 24;
+  EXPECT_EQ(info.program_data(), program.data() + 4 + info_size);
+  EXPECT_EQ(info.program_data_size(), 4096u);
+  EXPECT_EQ(info.program_data_address(), 0u);
+
+  const ProgramInfo on_device(program.data(), program.size(), 0x8000);
+  EXPECT_EQ(on_device.program_data(), nullptr);
+  EXPECT_EQ(on_device.program_data_size(), 0u);
+  EXPECT_EQ(on_device.program_data_address(), 0x8000u);
+}
+
+TEST(ProgramInfo, RefusesOtherVersionsAndZeroDimensions) {
+  InfoSpec spec;
+  spec.version = "2.18.0";
+  expect_error<std::runtime_error>([&] { read(build_program(spec)); },
+                                   "Program version [2.18.0] does not match library version [2.19.1]");
+  spec = InfoSpec();
+  spec.output_dims = {1, 0, 10};
+  const auto program = build_program(spec);
+  const auto info = read(program);
+  expect_error<std::runtime_error>([&] { info.output_dims(); }, "Cannot have a shape with a dimension set to 0");
+  spec.input_dims = {4, 4};
+  const auto short_dims = build_program(spec);
+  EXPECT_THROW(read(short_dims).input_dims(), std::runtime_error);
+}
+
+TEST(ProgramInfo, RefusesBadSizeWordsAndRootOffsets) {
+  const auto good = build_program(InfoSpec());
+  const uint32_t info_size = good[0] | good[1] << 8 | good[2] << 16 | good[3] << 24;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"size word 0", 0, 0},
+      {"size word beyond the buffer", 0, 0x7FFFFFF0u},
+      {"root offset 0", 4, 0},
+      {"negative root offset", 4, 0x80000000u},
+      {"root offset beyond the information part", 4, info_size},
+      {"data size beyond the buffer", 4 + info_size, 0xFFFFFFF0u},
+  };
+  for (const auto& c : cases) {
+    auto bad = good;
+    put_u32(&bad, c.at, c.value);
+    expect_error<std::runtime_error>([&] { read(bad); }, "Unable to parse program info");
+  }
+  expect_error<std::runtime_error>([] { ProgramInfo(nullptr, 100); }, "Program is null");
+  expect_error<std::runtime_error>([&] { ProgramInfo(good.data(), 7); }, "Unable to parse program info");
+}
+
+TEST(ProgramInfo, RefusesSpansOutsideTheDataPart) {
+  InfoSpec spec;
+  spec.passes = {{{10, 100}}};
+  spec.data_bytes = 8 + 110 * 4;
+  EXPECT_NO_THROW(read(build_program(spec)));
+  spec.data_bytes -= 4;
+  expect_error<std::runtime_error>([&] { read(build_program(spec)); }, "Unable to parse program info");
+  // Only the host form knows the data part.
+  const auto program = build_program(spec);
+  EXPECT_NO_THROW(ProgramInfo(program.data(), program.size(), 0x1000));
+}
+
+TEST(ProgramInfo, RequiresPassesAndRecords) {
+  InfoSpec spec;
+  spec.passes = {};
+  expect_error<std::runtime_error>([&] { read(build_program(spec)); }, "Unable to parse program info");
+}
+
+TEST(ProgramInfo, MemoryAndDescriptorsOfOnePass) {
+  InfoSpec spec;
+  spec.passes = {{{10, 100}, {40}}};
+  const auto program = build_program(spec);
+  const auto info = read(program);
+  EXPECT_EQ(info.program_data_required_memory(), 400u);
+  EXPECT_EQ(info.number_of_program_descriptors_required(), 2u);
+  EXPECT_EQ(info.number_of_extra_program_descriptors_required(), 0u);
+  EXPECT_FALSE(info.can_learn());
+  EXPECT_FALSE(info.learning_on_fnp3());
+  EXPECT_EQ(info.learn_weights_word_size(), 0u);
+  EXPECT_EQ(info.fnp2_required_memory(), 0u);
+}
+
+TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
+  InfoSpec spec;
+  spec.passes = {{{10}}, {{100}}, {{40}}};
+  spec.descriptors_per_pass = 4;
+  spec.fnp2_words = 25;
+  const auto plain = build_program(spec);
+  const auto info = read(plain);
+  EXPECT_EQ(info.program_data_required_memory(), 600u) << "FNP2 spans are not counted here";
+  EXPECT_EQ(info.fnp2_required_memory(), 100u);
+  EXPECT_EQ(info.number_of_program_descriptors_required(), 12u);
+  EXPECT_EQ(info.number_of_extra_program_descriptors_required(), 0u);
+  EXPECT_EQ(info.pass(1).records()->Get(0)->track_spans()->Get(0)->words(), 100u);
+  EXPECT_THROW(info.pass(3), std::out_of_range);
+
+  LearningSpec fnp3;
+  fnp3.weight_tracks = {fb::TrackSpan(40, 30)};
+  spec.learning = &fnp3;
+  const auto on_fnp3 = build_program(spec);
+  const auto learning3 = read(on_fnp3);
+  EXPECT_TRUE(learning3.can_learn());
+  EXPECT_TRUE(learning3.learning_on_fnp3());
+  EXPECT_EQ(learning3.learn_weights_word_size(), 30u);
+  EXPECT_EQ(learning3.number_of_extra_program_descriptors_required(), 1u);
+  EXPECT_EQ(learning3.program_data_required_memory(), 600u + (3 + 3 + 30) * 4);
+
+  LearningSpec fnp2;
+  fnp2.fnp2 = true;
+  spec.learning = &fnp2;
+  const auto on_fnp2 = build_program(spec);
+  const auto learning2 = read(on_fnp2);
+  EXPECT_FALSE(learning2.learning_on_fnp3());
+  EXPECT_EQ(learning2.learn_weights_word_size(), 50u);
+  EXPECT_EQ(learning2.number_of_extra_program_descriptors_required(), 0u);
+  EXPECT_EQ(learning2.program_data_required_memory(), 600u + (3 + 3) * 4);
+  EXPECT_EQ(learning2.fnp2_required_memory(), 100u + 200u);
+}
+
+TEST(ProgramInfo, LearningMemoryOfOnePassIsTheLargestTrack) {
+  InfoSpec spec;
+  spec.passes = {{{10, 20}}};
+  LearningSpec learning;
+  learning.weight_tracks = {fb::TrackSpan(8, 60)};
+  spec.learning = &learning;
+  const auto program = build_program(spec);
+  EXPECT_EQ(read(program).program_data_required_memory(), 240u);
+  EXPECT_EQ(read(program).number_of_extra_program_descriptors_required(), 0u) << "one pass";
+}
+
+TEST(ProgramInfo, SkipDmaChannels) {
+  InfoSpec spec;
+  spec.passes = {{{10}}, {{10}}};
+  spec.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768),
+                       fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 2), false, 2, 3, 64)};
+  spec.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
+  const auto program = build_program(spec);
+  const auto info = read(program);
+  const auto stores = info.skipdma_store_track(0);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0].info, np::Info(hw::Ident(1, 2, 0, 1), {hw::Type::SKIP_DMA_STORE}, false));
+  EXPECT_TRUE(stores[0].tnp_b);
+  EXPECT_EQ(stores[0].cont_size, 6);
+  EXPECT_EQ(stores[0].skip_id, 1);
+  EXPECT_EQ(stores[0].buffer_words, 768u);
+  EXPECT_FALSE(stores[1].tnp_b);
+  const auto loads = info.skipdma_load_track(0);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].info, np::Info(hw::Ident(3, 1, 0, 1), {hw::Type::SKIP_DMA_LOAD}, false));
+  EXPECT_TRUE(info.skipdma_store_track(1).empty());
+  EXPECT_TRUE(info.skipdma_load_track(1).empty());
+  EXPECT_THROW(info.skipdma_load_track(2), std::out_of_range);
+}
+
+// Constructs a view over a copy of exactly `bytes`, so that the address
+// sanitizer sees any read beyond them. True when the buffer was accepted.
+bool try_read(const std::vector<uint8_t>& bytes) {
+  const std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
+  if (!bytes.empty()) {
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+  }
+  try {
+    fuzzing::read_program_info(copy.get(), bytes.size());
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+std::vector<uint8_t> rich_program() {
+  InfoSpec spec;
+  spec.passes = {{{10, 4}, {6}}, {{8}}};
+  spec.fnp2_words = 5;
+  spec.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768)};
+  spec.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
+  static const LearningSpec learning{{8, 3}, {24, 3}, {fb::TrackSpan(40, 4)}, false, {}};
+  spec.learning = &learning;
+  spec.data_bytes = 256;
+  return build_program(spec);
+}
+
+TEST(ProgramInfoRobustness, TruncatedBuffersAreRefused) {
+  const auto program = rich_program();
+  ASSERT_TRUE(try_read(program));
+  for (size_t length = 0; length < program.size(); ++length) {
+    const std::vector<uint8_t> cut(program.begin(), program.begin() + length);
+    EXPECT_FALSE(try_read(cut)) << "length " << length;
+  }
+}
+
+TEST(ProgramInfoRobustness, BitFlipsNeverCrash) {
+  const auto program = rich_program();
+  const uint32_t info_size = program[0] | program[1] << 8 | program[2] << 16 | program[3] << 24;
+  // Every bit of the information part and of the data part's size word.
+  for (size_t byte = 0; byte < info_size + 8; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto flipped = program;
+      flipped[byte] ^= static_cast<uint8_t>(1u << bit);
+      try_read(flipped);
+    }
+  }
+}
+
+TEST(ProgramInfoRobustness, RandomBuffersNeverCrash) {
+  std::mt19937 random(1234);
+  const auto program = rich_program();
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes;
+    if (round % 2 == 0) {
+      bytes.resize(random() % 600);
+      for (auto& b : bytes) {
+        b = static_cast<uint8_t>(random());
+      }
+      if (bytes.size() >= 8 && round % 4 == 0) {
+        // A plausible size word, so that the verifier itself is exercised.
+        put_u32(&bytes, 0, static_cast<uint32_t>(bytes.size() - 4));
+        put_u32(&bytes, 4, static_cast<uint32_t>(random() % (bytes.size() - 4)) & ~3u);
+      }
+    } else {
+      // A valid program with a few random bytes overwritten.
+      bytes = program;
+      for (int k = 0; k < 4; ++k) {
+        bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+      }
+    }
+    try_read(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace lumeq
