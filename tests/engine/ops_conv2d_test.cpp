@@ -261,15 +261,24 @@ TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
 
 TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
   std::mt19937 rng(13);
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 60; ++trial) {
     Geometry g = random_geometry(rng);
     g.C = std::uniform_int_distribution<int>(1, 70)(rng);
     const uint32_t W = g.W, H = g.H, C = g.C;
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
     auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
-    const bool bytes = trial % 2 == 0;
-    const auto raw = bytes ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
-                           : test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX);
+    // uint8; int32 within 16 bits, extremes included (the multiply-add of
+    // halves); the same with one value just past the low or the high end;
+    // any int32.
+    const int kind = trial % 4;
+    const bool bytes = kind == 0;
+    auto raw = bytes       ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
+               : kind == 3 ? test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX)
+                           : test::random_values<int64_t>(rng, W * H * C, INT16_MIN, INT16_MAX);
+    const bool low_end = kind == 1 || trial % 8 == 2, high_end = kind == 1 || trial % 8 == 6;
+    const int64_t past = kind == 2 ? 1 : 0;
+    for (size_t i = 0; low_end && i < raw.size(); i += 5) raw[i] = INT16_MIN - past;
+    for (size_t i = 2; high_end && i < raw.size(); i += 5) raw[i] = INT16_MAX + past;
     auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C},
                                 std::vector<uint8_t>(raw.begin(), raw.end()))
                        : tensor(TensorType::int32, Shape{W, H, C},

@@ -1,10 +1,16 @@
 // Body of the depthwise gather, instantiated per instruction set (see
 // pair_conv_impl.h for why everything here is TU-local). Per output position,
 // each block of channels accumulates every tap in one register and is stored
-// once; remaining channels go one by one.
+// once; remaining channels go one by one. Every output element is written.
+//
+// When every input fits 16 bits (job.narrow), a product is one multiply-add
+// of 16-bit halves: the input lane holds x sign-extended, the weight lane w
+// in its low half and zero in its high half, so the pair sum is x * w. That
+// is one instruction where a full 32-bit multiply takes two.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/ops/pair_conv.h"
 
@@ -19,7 +25,7 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 // `pixel` apart, outputs C apart), over the taps [0, nkx) x [0, nky) whose
 // first input and weight are `src` and `w`. Each weight is loaded once for
 // the NP outputs.
-template <class V, int NB, int NP, class T>
+template <class V, bool Narrow, int NB, int NP, class T>
 inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            int32_t* out) {
@@ -31,9 +37,11 @@ inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t 
     const int32_t* wk = w;
     for (int64_t j = 0; j < nky; ++j, s += C, wk += C) {
       for (int b = 0; b < NB; ++b) {
-        const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
+        const typename V::Reg weight = Narrow ? V::load_low_halves(wk + b * V::kLanes)
+                                              : V::load_out(wk + b * V::kLanes);
         for (int p = 0; p < NP; ++p) {
-          acc[p][b] = V::mul_add(acc[p][b], V::load_input(s + p * pixel + b * V::kLanes), weight);
+          const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
+          acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
         }
       }
     }
@@ -43,7 +51,7 @@ inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t 
 }
 
 // The channels of NP outputs along y that share their taps.
-template <class V, int NP, class T>
+template <class V, bool Narrow, int NP, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            int32_t* o) {
@@ -51,14 +59,14 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kWide <= blocks_end; c += kWide) {
-    channel_blocks<V, 4, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+    channel_blocks<V, Narrow, 4, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
   }
   if (c + 2 * V::kLanes <= blocks_end) {
-    channel_blocks<V, 2, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+    channel_blocks<V, Narrow, 2, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
     c += 2 * V::kLanes;
   }
   for (; c < blocks_end; c += V::kLanes) {
-    channel_blocks<V, 1, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+    channel_blocks<V, Narrow, 1, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
   }
   for (; c < C; ++c) {
     for (int p = 0; p < NP; ++p) {
@@ -75,7 +83,7 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   }
 }
 
-template <class V, class T>
+template <class V, bool Narrow, class T>
 void depthwise_body(const DepthwiseJob& job, const T* in) {
   constexpr int kRun = 4;  // outputs along y sharing one load of each weight
   const int64_t C = job.channels;
@@ -92,8 +100,11 @@ void depthwise_body(const DepthwiseJob& job, const T* in) {
     const int64_t x0 = int64_t{job.stride_x} * ox - job.pad_x;
     const int64_t kx0 = max64(0, -x0);
     const int64_t nkx = min64(job.kernel_x, job.width - x0) - kx0;
-    if (nkx <= 0) continue;  // the column stays zero
     int32_t* column = job.out + int64_t{ox} * job.out_height * C;
+    if (nkx <= 0) {  // no tap meets the input
+      std::memset(column, 0, sizeof(int32_t) * job.out_height * C);
+      continue;
+    }
     const T* in_column = in + (x0 + kx0) * src_column;
     const int32_t* w_first = job.weights + kx0 * w_column;
     for (int64_t oy = 0; oy < job.out_height;) {
@@ -103,14 +114,16 @@ void depthwise_body(const DepthwiseJob& job, const T* in) {
       int64_t y_last, ky_last;
       if (oy + kRun <= job.out_height && rows(oy + kRun - 1, &y_last, &ky_last) == nky &&
           ky_last == ky0 && nky > 0) {
-        pixel_channels<V, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+        pixel_channels<V, Narrow, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
                                 src_column, w_column, C, pixel, column + oy * C);
         oy += kRun;
         continue;
       }
       if (nky > 0) {
-        pixel_channels<V, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
-                             w_column, C, pixel, column + oy * C);
+        pixel_channels<V, Narrow, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+                                     src_column, w_column, C, pixel, column + oy * C);
+      } else {
+        std::memset(column + oy * C, 0, sizeof(int32_t) * C);
       }
       ++oy;
     }
@@ -120,9 +133,11 @@ void depthwise_body(const DepthwiseJob& job, const T* in) {
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
   if (job.bytes != nullptr) {
-    depthwise_body<V>(job, job.bytes);
+    depthwise_body<V, true>(job, job.bytes);
+  } else if (job.narrow) {
+    depthwise_body<V, true>(job, job.words);
   } else {
-    depthwise_body<V>(job, job.words);
+    depthwise_body<V, false>(job, job.words);
   }
 }
 

@@ -33,6 +33,8 @@ struct Scalar {
   static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
+  static Reg load_low_halves(const int32_t* p) { return load_out(p); }
+  static Reg madd_halves(Reg acc, Reg a, Reg b) { return mul_add(acc, a, b); }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
 };
 

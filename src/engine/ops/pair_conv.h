@@ -63,7 +63,8 @@ struct DepthwiseJob {
   int32_t stride_x, stride_y;
   int32_t pad_x, pad_y;
   int32_t out_width, out_height;
-  int32_t* out;  // (out_width, out_height, channels)
+  int32_t* out;  // (out_width, out_height, channels), every element written
+  bool narrow;    // every input fits 16 bits (always so for bytes)
 };
 
 void depthwise(const DepthwiseJob& job);
