@@ -214,6 +214,54 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
   }
 }
 
+// Inputs whose values (with the zero padding, when read) span few values
+// run through the byte engine, shifted by the smallest: spans at and just
+// past the limits of its AVX2 (128 values) and VNNI (256 values) forms,
+// placed anywhere in the int32 range, with and without padding (before, or
+// only after the last column), sums wrapping.
+TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
+  struct Span {
+    int64_t lo, hi;
+  };
+  const Span spans[] = {{-8, 7},       {0, 127},          {-64, 64},
+                        {-128, 127},   {1000, 1127},      {1000, 1255},
+                        {1000, 1256},  {INT32_MIN, INT32_MIN + 127}, {INT32_MAX - 255, INT32_MAX}};
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 90; ++trial) {
+    const Span span = spans[trial % 9];
+    Geometry g = random_geometry(rng);
+    if (trial % 2 == 0) {  // no padding before; after only with one more column
+      g.px = g.py = 0;
+      g.OW = std::max(1, (g.W - g.Kx) / g.sx + 1 + (trial % 4 == 2 ? 1 : 0));
+      g.OH = std::max(1, (g.H - g.Ky) / g.sy + 1);
+      if (g.W < g.Kx || g.H < g.Ky) continue;
+    }
+    auto in = test::random_values<int64_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi);
+    for (size_t i = 0; i < in.size(); i += 4) in[i] = span.lo;
+    for (size_t i = 1; i < in.size(); i += 4) in[i] = span.hi;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    const auto expected =
+        reference(in, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
+    auto words = tensor(TensorType::int32, shape, std::vector<int32_t>(in.begin(), in.end()));
+    auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, Layout::RowMajor);
+    const bool bytes = span.lo >= 0 && span.hi <= 255;
+    auto image = tensor(TensorType::uint8, shape, std::vector<uint8_t>(in.begin(), in.end()));
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(
+                    *ops::conv2d_v2(*words, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 32)),
+                expected)
+          << "trial " << trial << " isa " << int(isa);
+      if (bytes) {
+        EXPECT_EQ(values<int32_t>(
+                      *ops::conv2d_v1(*image, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights)),
+                  expected)
+            << "trial " << trial << " isa " << int(isa);
+      }
+    });
+  }
+}
+
 TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 60; ++trial) {

@@ -1,6 +1,7 @@
 // AVX2 variant of the pair convolution: vpmaddwd then vpaddd, 16 products per
-// pair of instructions. Compiled with -mavx2; called only on processors that
-// support it.
+// pair of instructions; the byte form takes vpmaddubsw, vpmaddwd (by ones)
+// and vpaddd for 32 products. Compiled with -mavx2; called only on
+// processors that support it.
 #include <immintrin.h>
 
 #include "engine/ops/depthwise_impl.h"
@@ -13,9 +14,15 @@ struct Avx2 {
   static constexpr int kLanes = 8;
   static constexpr int kAccumulators = 12;  // of 16 registers
   static Reg zero() { return _mm256_setzero_si256(); }
-  static Reg load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p)); }
+  static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
   static Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
   static Reg madd(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+  // Unsigned bytes of `a` up to 127 times signed bytes of `b`: each pair of
+  // products stays within int16, so vpmaddubsw never saturates.
+  static Reg madd_quad(Reg acc, Reg a, Reg b) {
+    const Reg pairs = _mm256_maddubs_epi16(a, b);
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+  }
   static Reg mask(int lanes) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
@@ -43,6 +50,7 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx2(const Job& job) { run_all<Avx2>(job); }
+void run_avx2(const QuadJob& job) { run_all<Avx2>(job); }
 
 void depthwise_avx2(const DepthwiseJob& job) { depthwise_all<Avx2>(job); }
 
