@@ -9,7 +9,6 @@
 #include "engine/ops/conv_operands.h"
 #include "engine/ops/event_conv.h"
 #include "engine/ops/gather_conv.h"
-#include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
 #include "engine/ops/pair_conv.h"
 
@@ -110,13 +109,6 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   return out;
 }
 
-// Whether every value lies in the int16 range.
-LUMEQ_VECTOR_CLONES bool fits_int16(const int32_t* data, uint64_t count) {
-  uint32_t beyond = 0;
-  for (uint64_t i = 0; i < count; ++i) beyond |= (static_cast<uint32_t>(data[i]) + 32768u) >> 16;
-  return beyond == 0;
-}
-
 template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const int8_t* weights,
                const gather_conv::Geometry& g, int32_t* out) {
@@ -126,14 +118,15 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
     return;
   }
   const std::vector<int32_t> rotated = rotated_weights<int32_t>(w, weights);
+  std::vector<int32_t> low(rotated.size());
+  for (size_t i = 0; i < low.size(); ++i) low[i] = rotated[i] & 0xFFFF;
   pair_conv::DepthwiseJob job{};
   if constexpr (std::is_same<T, uint8_t>::value) {
     job.bytes = src;
-    job.narrow = true;
   } else {
     job.words = src;
-    job.narrow = fits_int16(src, input.size());
   }
+  job.weights_low = low.data();
   job.width = in.width;
   job.height = in.height;
   job.channels = in.channels;

@@ -33,8 +33,12 @@ struct Scalar {
   static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
-  static Reg load_low_halves(const int32_t* p) { return load_out(p); }
-  static Reg madd_halves(Reg acc, Reg a, Reg b) { return mul_add(acc, a, b); }
+  static constexpr int kDepthwiseBlocks = 4;
+  static constexpr int kDepthwiseRun = 4;
+  // b holds the weight in its low half.
+  static Reg madd_halves(Reg acc, Reg a, Reg b) {
+    return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});
+  }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
 };
 

@@ -74,13 +74,13 @@ struct DepthwiseJob {
   const uint8_t* bytes;   // the input when it is uint8, else null
   const int32_t* words;   // the input when it is int32, else null
   int32_t width, height, channels;
-  const int32_t* weights;  // [kernel_x][kernel_y][channels]
+  const int32_t* weights;      // [kernel_x][kernel_y][channels]
+  const int32_t* weights_low;  // the same, each w as (w & 0xFFFF)
   int32_t kernel_x, kernel_y;
   int32_t stride_x, stride_y;
   int32_t pad_x, pad_y;
   int32_t out_width, out_height;
   int32_t* out;  // (out_width, out_height, channels), every element written
-  bool narrow;    // every input fits 16 bits (always so for bytes)
 };
 
 void depthwise(const DepthwiseJob& job);

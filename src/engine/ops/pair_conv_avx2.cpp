@@ -37,9 +37,9 @@ struct Avx2 {
   }
   static Reg load_input(const int32_t* p) { return load_out(p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(a, b)); }
-  static Reg load_low_halves(const int32_t* p) {
-    return _mm256_blend_epi16(load_out(p), _mm256_setzero_si256(), 0xAA);
-  }
+  // Depthwise blocking: channel vectors by outputs along y.
+  static constexpr int kDepthwiseBlocks = 2;
+  static constexpr int kDepthwiseRun = 4;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
 };
 

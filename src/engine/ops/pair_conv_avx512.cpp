@@ -33,9 +33,9 @@ struct Avx512Vnni {
   }
   static Reg load_input(const int32_t* p) { return _mm512_loadu_si512(p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm512_add_epi32(acc, _mm512_mullo_epi32(a, b)); }
-  static Reg load_low_halves(const int32_t* p) {
-    return _mm512_and_si512(load_out(p), _mm512_set1_epi32(0xFFFF));
-  }
+  // Depthwise blocking: channel vectors by outputs along y.
+  static constexpr int kDepthwiseBlocks = 2;
+  static constexpr int kDepthwiseRun = 8;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
 };
 
