@@ -165,25 +165,35 @@ class Image {
   // fills the padding.
   template <class T, class Convert>
   void fill(const T* input, int32_t height, int32_t channels, const Value* pad, Convert convert) {
-    std::vector<int64_t> rows(static_cast<size_t>(y_.length));
-    for (int32_t r = 0; r < y_.length; ++r) rows[r] = y_.source(r);
+    // The kept rows as runs of consecutive input rows or of padding, the
+    // same in every column.
+    struct Run {
+      int64_t source;  // first input row, or -1 for padding
+      int32_t length;
+    };
+    std::vector<Run> runs;
+    for (int32_t r = 0; r < y_.length; ++r) {
+      const int64_t source = y_.source(r);
+      if (!runs.empty() && (source < 0 ? runs.back().source < 0
+                                       : runs.back().source >= 0 &&
+                                             runs.back().source + runs.back().length == source)) {
+        ++runs.back().length;
+      } else {
+        runs.push_back({source, 1});
+      }
+    }
     const int64_t cp = row_channels_;
     for (int32_t q = 0; q < x_.length; ++q) {
       const int64_t x = x_.source(q);
       Value* dst = data_.get() + q * column_stride_;
       if (column_stride_ > y_.length * cp) dst[column_stride_ - 1] = 0;
-      for (int32_t r = 0; r < y_.length;) {
-        if (x < 0 || rows[r] < 0) {
-          std::memcpy(dst, pad, sizeof(Value) * cp);
-          dst += cp;
-          ++r;
+      for (const Run& run : runs) {
+        if (x < 0 || run.source < 0) {
+          for (int32_t r = 0; r < run.length; ++r, dst += cp) std::memcpy(dst, pad, sizeof(Value) * cp);
           continue;
         }
-        int32_t end = r + 1;
-        while (end < y_.length && rows[end] == rows[end - 1] + 1) ++end;
-        convert(input + (x * height + rows[r]) * channels, dst, int64_t{end - r});
-        dst += (end - r) * cp;
-        r = end;
+        convert(input + (x * height + run.source) * channels, dst, int64_t{run.length});
+        dst += run.length * cp;
       }
     }
     std::fill(data_.get() + x_.length * column_stride_,
