@@ -272,15 +272,17 @@ template <class T>
 bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
                const PackedFilters& f, int32_t* out) {
   const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
+  const pair_conv::Isa isa = pair_conv::active_isa();
+  const int limit = pair_conv::quad_value_limit(isa);
   int32_t lo = 0, hi = 0;
-  if (pair_conv::quad_value_limit() < 255 || !std::is_same<T, uint8_t>::value) {
+  if (limit < 255 || !std::is_same<T, uint8_t>::value) {
     value_span(input, count, &lo, &hi);
     for (int32_t c = 0; c < g.channels && reads_padding(g); ++c) {
       const int32_t pad = pad_values != nullptr ? pad_values[c] : 0;
       lo = std::min(lo, pad);
       hi = std::max(hi, pad);
     }
-    if (int64_t{hi} - lo > pair_conv::quad_value_limit()) return false;
+    if (int64_t{hi} - lo > limit) return false;
   }
   const uint32_t offset = 0u - static_cast<uint32_t>(lo);
   Image<uint8_t> image(g, g.channels);
@@ -297,7 +299,7 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   }
   pair_conv::QuadJob job = image.job(g, f.quads(), f.quads_per_column(), f, out);
   job.bias = start.data();
-  pair_conv::run(job);
+  pair_conv::run(job, isa);
   return true;
 }
 

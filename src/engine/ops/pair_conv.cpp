@@ -106,10 +106,10 @@ void run_portable(const BasicJob<Value, Weight>& job) {
 void run_scalar(const Job& job) { run_portable(job); }
 void run_scalar(const QuadJob& job) { run_portable(job); }
 
-int quad_value_limit() { return active_isa() == Isa::avx2 ? 127 : 255; }
+int quad_value_limit(Isa isa) { return isa == Isa::avx2 ? 127 : 255; }
 
-void run(const QuadJob& job) {
-  switch (active_isa()) {
+void run(const QuadJob& job, Isa isa) {
+  switch (isa) {
     case Isa::avx512_vnni: run_avx512_vnni(job); break;
     case Isa::avx2: run_avx2(job); break;
     case Isa::scalar: run_scalar(job); break;

@@ -51,10 +51,11 @@ void run_scalar(const Job& job);
 void run_avx2(const Job& job);
 void run_avx512_vnni(const Job& job);
 
-// Largest image value the active variant's quads take exactly: 255, or 127
-// for AVX2, whose byte products are added in pairs in 16 bits.
-int quad_value_limit();
-void run(const QuadJob& job);
+// Largest image value the quads of `isa` take exactly: 255, or 127 for
+// AVX2, whose byte products are added in pairs in 16 bits. Callers take
+// active_isa() once and run with that same variant.
+int quad_value_limit(Isa isa);
+void run(const QuadJob& job, Isa isa);
 void run_scalar(const QuadJob& job);
 void run_avx2(const QuadJob& job);
 void run_avx512_vnni(const QuadJob& job);
