@@ -218,7 +218,8 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
 // run through the byte engine, shifted by the smallest: spans at and just
 // past the limits of its AVX2 (128 values) and VNNI (256 values) forms,
 // placed anywhere in the int32 range, with and without padding (before, or
-// only after the last column), sums wrapping.
+// only after the last column), sums wrapping; conv2d_v2, pointwise, and
+// conv2d_v1 on the spans that fit bytes.
 TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
   struct Span {
     int64_t lo, hi;
@@ -244,13 +245,19 @@ TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
         reference(in, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
     auto words = tensor(TensorType::int32, shape, std::vector<int32_t>(in.begin(), in.end()));
-    auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, Layout::RowMajor);
+    auto weights =
+        test::weights4(w, g.Kx, g.Ky, g.C, g.F, trial % 3 ? Layout::RowMajor : Layout::ColMajor);
+    const std::vector<int8_t> pw(w.begin(), w.begin() + size_t(g.C) * g.F);
+    auto pw_weights = test::weights4(pw, 1, 1, g.C, g.F, Layout::ColMajor);
+    const auto pw_expected = reference(in, g.W, g.H, g.C, pw, 1, 1, g.F, 1, 1, 0, 0, g.W, g.H);
     const bool bytes = span.lo >= 0 && span.hi <= 255;
     auto image = tensor(TensorType::uint8, shape, std::vector<uint8_t>(in.begin(), in.end()));
     test::for_each_isa([&](ops::pair_conv::Isa isa) {
       EXPECT_EQ(values<int32_t>(
                     *ops::conv2d_v2(*words, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 32)),
                 expected)
+          << "trial " << trial << " isa " << int(isa);
+      EXPECT_EQ(values<int32_t>(*ops::pointwise_conv2d(*words, *pw_weights)), pw_expected)
           << "trial " << trial << " isa " << int(isa);
       if (bytes) {
         EXPECT_EQ(values<int32_t>(
