@@ -9,6 +9,9 @@
 //   lumeq_onednn_bench [--repeats N] [--block-ms M]
 // `--side avx2|avx512|best` runs one side and prints its raw lines.
 //
+// Inputs are 4-bit (0..15) unless the name says 8-bit (0..255): lumeq's
+// kernels pick their form from the span of the input values.
+//
 // Each figure is the median of N blocks of calls lasting at least M ms; the
 // two libraries' blocks alternate so that a change of machine load touches
 // both alike. Before timing, every case checks that both libraries give the
@@ -63,6 +66,7 @@ struct Problem {
 const Problem kProblems[] = {
     {"conv2d_v2 56x56x64->64 3x3", Kernel::conv2d_v2, 56, 56, 64, 64, 3, 1, 1, 1, 15, 0.0},
     {"conv2d_v2 56x56x64->64 3x3 50%0", Kernel::conv2d_v2, 56, 56, 64, 64, 3, 1, 1, 1, 15, 0.5},
+    {"conv2d_v2 56x56x64->64 3x3 8-bit", Kernel::conv2d_v2, 56, 56, 64, 64, 3, 1, 1, 1, 255, 0.0},
     {"depthwise 112x112x32 3x3 int32", Kernel::depthwise_int32, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"depthwise 112x112x32 3x3 uint8", Kernel::depthwise_uint8, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"input_conv2d 224x224x3->32 s2", Kernel::input_conv2d, 224, 224, 3, 32, 3, 2, 0, 1, 255, 0.0},

@@ -224,12 +224,16 @@ TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
   struct Span {
     int64_t lo, hi;
   };
-  const Span spans[] = {{-8, 7},       {0, 127},          {-64, 64},
-                        {-128, 127},   {1000, 1127},      {1000, 1255},
-                        {1000, 1256},  {INT32_MIN, INT32_MIN + 127}, {INT32_MAX - 255, INT32_MAX}};
+  // Also the spans where AVX2 adds 8, 4 or 2 groups of pair sums in 16 bits
+  // (16, 32 and 64 values) and one more.
+  const Span spans[] = {{-8, 7},       {0, 16},        {-16, 15},   {-16, 16},
+                        {100, 163},    {100, 164},     {0, 127},    {-64, 64},
+                        {-128, 127},   {1000, 1127},   {1000, 1255}, {1000, 1256},
+                        {INT32_MIN, INT32_MIN + 127},  {INT32_MAX - 255, INT32_MAX}};
+  const int kinds = sizeof spans / sizeof spans[0];
   std::mt19937 rng(17);
-  for (int trial = 0; trial < 90; ++trial) {
-    const Span span = spans[trial % 9];
+  for (int trial = 0; trial < 10 * kinds; ++trial) {
+    const Span span = spans[trial % kinds];
     Geometry g = random_geometry(rng);
     if (trial % 2 == 0) {  // no padding before; after only with one more column
       g.px = g.py = 0;
@@ -266,6 +270,29 @@ TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
             << "trial " << trial << " isa " << int(isa);
       }
     });
+  }
+}
+
+// The byte engine's 16-bit sums at their worst: every input at the top of
+// its span (the zero padding is the bottom) and every weight -128 or 127, so
+// that any sum taken in 16 bits beyond its bound wraps.
+TEST(Conv2dKernels, ExtremeProductsOfNarrowSpansStayExact) {
+  const int W = 6, H = 5, C = 16, F = 8, K = 3;
+  for (int hi : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255}) {
+    for (int weight : {-128, 127}) {
+      const std::vector<int64_t> in(size_t(W) * H * C, hi);
+      const std::vector<int8_t> w(size_t(K) * K * C * F, static_cast<int8_t>(weight));
+      const auto expected = reference(in, W, H, C, w, K, K, F, 1, 1, 1, 1, W, H);
+      auto words = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(in.begin(), in.end()));
+      auto bytes = tensor(TensorType::uint8, Shape{W, H, C}, std::vector<uint8_t>(in.begin(), in.end()));
+      auto weights = test::weights4(w, K, K, C, F, Layout::RowMajor);
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*words, 1, 1, 1, 1, W, H, *weights, 32)), expected)
+            << "top " << hi << " weight " << weight << " isa " << int(isa);
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v1(*bytes, 1, 1, 1, 1, W, H, *weights)), expected)
+            << "top " << hi << " weight " << weight << " isa " << int(isa);
+      });
+    }
   }
 }
 

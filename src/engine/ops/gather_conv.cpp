@@ -222,6 +222,7 @@ class Image {
     job.out = out;
     job.accumulate = false;
     job.bias = nullptr;
+    job.sum_groups = 1;
     return job;
   }
 
@@ -299,6 +300,10 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   }
   pair_conv::QuadJob job = image.job(g, f.quads(), f.quads_per_column(), f, out);
   job.bias = start.data();
+  // Without a scan (VNNI on bytes), hi - lo is unknown: 255 at most.
+  job.sum_groups = pair_conv::sum_groups_for(limit < 255 || !std::is_same<T, uint8_t>::value
+                                                 ? hi - lo
+                                                 : 255);
   pair_conv::run(job, isa);
   return true;
 }

@@ -108,6 +108,12 @@ void run_scalar(const QuadJob& job) { run_portable(job); }
 
 int quad_value_limit(Isa isa) { return isa == Isa::avx2 ? 127 : 255; }
 
+int32_t sum_groups_for(int largest) {
+  int32_t groups = 1;
+  while (groups < 8 && int64_t{2 * groups} * 2 * 128 * largest < 32768) groups *= 2;
+  return groups;
+}
+
 void run(const QuadJob& job, Isa isa) {
   switch (isa) {
     case Isa::avx512_vnni: run_avx512_vnni(job); break;

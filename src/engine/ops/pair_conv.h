@@ -33,6 +33,9 @@ struct BasicJob {
   int32_t* out;              // (out_width, out_height, filter_count), RowMajor
   bool accumulate;
   const int32_t* bias;       // filters_padded values, or null
+  // Quads whose AVX2 pair sums may be added in 16 bits before widening: 1,
+  // 2, 4 or 8, when S * 2 * 128 * (largest image value) < 2^15.
+  int32_t sum_groups;
 };
 // The image may be read up to G - 1 elements past the last window: it must
 // hold them (their weights are zero).
@@ -55,6 +58,9 @@ void run_avx512_vnni(const Job& job);
 // AVX2, whose byte products are added in pairs in 16 bits. Callers take
 // active_isa() once and run with that same variant.
 int quad_value_limit(Isa isa);
+// The widest sum_groups whose 16-bit sums stay exact for image values up to
+// `largest`.
+int32_t sum_groups_for(int largest);
 void run(const QuadJob& job, Isa isa);
 void run_scalar(const QuadJob& job);
 void run_avx2(const QuadJob& job);

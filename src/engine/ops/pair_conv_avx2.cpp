@@ -19,10 +19,14 @@ struct Avx2 {
   static Reg madd(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
   // Unsigned bytes of `a` up to 127 times signed bytes of `b`: each pair of
   // products stays within int16, so vpmaddubsw never saturates.
-  static Reg madd_quad(Reg acc, Reg a, Reg b) {
-    const Reg pairs = _mm256_maddubs_epi16(a, b);
+  static Reg madd_quad(Reg acc, Reg a, Reg b) { return widen_add(acc, maddubs(a, b)); }
+  static Reg maddubs(Reg a, Reg b) { return _mm256_maddubs_epi16(a, b); }
+  static Reg add16(Reg a, Reg b) { return _mm256_add_epi16(a, b); }
+  // acc + the sums of adjacent int16 lanes of `pairs`.
+  static Reg widen_add(Reg acc, Reg pairs) {
     return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
   }
+  static constexpr int kSumAccumulators = 8;  // leaves registers for the 16-bit sums
   static Reg mask(int lanes) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
@@ -50,7 +54,14 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx2(const Job& job) { run_all<Avx2>(job); }
-void run_avx2(const QuadJob& job) { run_all<Avx2>(job); }
+void run_avx2(const QuadJob& job) {
+  switch (job.sum_groups) {
+    case 8: run_all<Avx2, 8>(job); break;
+    case 4: run_all<Avx2, 4>(job); break;
+    case 2: run_all<Avx2, 2>(job); break;
+    default: run_all<Avx2>(job); break;
+  }
+}
 
 void depthwise_avx2(const DepthwiseJob& job) { depthwise_all<Avx2>(job); }
 

@@ -49,8 +49,21 @@ inline void store_lanes(int32_t* p, typename V::Reg v, int lanes) {
   }
 }
 
-// `filters` and `bias` point at the block's first filter.
-template <class V, int NP, int NV, class Value, class Weight>
+// Accumulator registers of a pixel block: fewer when S groups are summed in
+// 16 bits first (their products and partial sums need registers too).
+template <class V, int S>
+constexpr int accumulators() {
+  if constexpr (S > 1) {
+    return V::kSumAccumulators;
+  } else {
+    return V::kAccumulators;
+  }
+}
+
+// `filters` and `bias` point at the block's first filter. With S > 1 (byte
+// quads on AVX2 only), the 16-bit pair sums of S consecutive groups are added
+// in 16 bits before being widened: the caller guarantees they cannot wrap.
+template <class V, int NP, int NV, int S, class Value, class Weight>
 inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
                         int64_t pixel_stride, const Weight* filters, const int32_t* bias,
                         int32_t* out, int lanes_left) {
@@ -65,11 +78,30 @@ inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
     }
   }
   const int32_t groups = job.groups_per_column;
+  const int32_t summed = groups / S * S;
   const int64_t filter_row = int64_t{job.filters_padded} * G;
   for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
     const Value* column = origin + kx * job.column_stride;
     const Weight* w = filters + int64_t{kx} * groups * filter_row;
-    for (int32_t j = 0; j < groups; ++j, w += filter_row) {
+    int32_t j = 0;
+    if constexpr (S > 1) {
+      for (; j < summed; j += S, w += S * filter_row) {
+        for (int p = 0; p < NP; ++p) {
+          typename V::Reg b[S];
+          for (int s = 0; s < S; ++s) {
+            b[s] = V::broadcast(load_group(column + p * pixel_stride + G * (j + s)));
+          }
+          for (int v = 0; v < NV; ++v) {
+            typename V::Reg sum = V::maddubs(b[0], V::load(w + v * G * V::kLanes));
+            for (int s = 1; s < S; ++s) {
+              sum = V::add16(sum, V::maddubs(b[s], V::load(w + s * filter_row + v * G * V::kLanes)));
+            }
+            acc[p][v] = V::widen_add(acc[p][v], sum);
+          }
+        }
+      }
+    }
+    for (; j < groups; ++j, w += filter_row) {
       typename V::Reg wv[NV];
       for (int v = 0; v < NV; ++v) wv[v] = V::load(w + v * G * V::kLanes);
       for (int p = 0; p < NP; ++p) {
@@ -86,23 +118,24 @@ inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
   }
 }
 
-template <class V, int NV, int NP, class Value, class Weight>
+template <class V, int NV, int NP, int S, class Value, class Weight>
 inline void pixel_tail(const BasicJob<Value, Weight>& job, const Value* origin,
                        int64_t pixel_stride, const Weight* filters, const int32_t* bias,
                        int32_t* out, int lanes_left, int count) {
   if constexpr (NP > 1) {
     if (count < NP) {
-      pixel_tail<V, NV, NP - 1>(job, origin, pixel_stride, filters, bias, out, lanes_left, count);
+      pixel_tail<V, NV, NP - 1, S>(job, origin, pixel_stride, filters, bias, out, lanes_left,
+                                   count);
       return;
     }
   }
-  pixel_block<V, NP, NV>(job, origin, pixel_stride, filters, bias, out, lanes_left);
+  pixel_block<V, NP, NV, S>(job, origin, pixel_stride, filters, bias, out, lanes_left);
 }
 
-template <class V, int NV, class Value, class Weight>
+template <class V, int NV, int S, class Value, class Weight>
 void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
                        int32_t last_filter) {
-  constexpr int kPixels = V::kAccumulators / NV;
+  constexpr int kPixels = accumulators<V, S>() / NV;
   constexpr int G = BasicJob<Value, Weight>::kGroup;
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
@@ -114,12 +147,12 @@ void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
       const int lanes_left = job.filter_count - f;
       int32_t oy = 0;
       for (; oy + kPixels <= job.out_height; oy += kPixels) {
-        pixel_block<V, kPixels, NV>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
+        pixel_block<V, kPixels, NV, S>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
                                     out_column + int64_t{oy} * job.filter_count + f, lanes_left);
       }
       if constexpr (kPixels > 1) {
         if (oy < job.out_height) {
-          pixel_tail<V, NV, kPixels - 1>(job, column + oy * pixel_stride, pixel_stride, filters,
+          pixel_tail<V, NV, kPixels - 1, S>(job, column + oy * pixel_stride, pixel_stride, filters,
                                          bias, out_column + int64_t{oy} * job.filter_count + f,
                                          lanes_left, job.out_height - oy);
         }
@@ -130,19 +163,19 @@ void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
 
 // Filters in blocks of four vectors, the remainder in one block of as many
 // vectors as it needs (never reading past the filters rounded up to a vector).
-template <class V, class Value, class Weight>
+template <class V, int S = 1, class Value, class Weight>
 void run_all(const BasicJob<Value, Weight>& job) {
   const int32_t block = 4 * V::kLanes;
   const int32_t full = job.filter_count / block * block;
-  if (full > 0) run_filter_blocks<V, 4>(job, 0, full);
+  if (full > 0) run_filter_blocks<V, 4, S>(job, 0, full);
   const int32_t rest = job.filter_count - full;
   if (rest == 0) return;
   const int vectors = (rest + V::kLanes - 1) / V::kLanes;
   switch (vectors) {
-    case 1: run_filter_blocks<V, 1>(job, full, job.filter_count); break;
-    case 2: run_filter_blocks<V, 2>(job, full, job.filter_count); break;
-    case 3: run_filter_blocks<V, 3>(job, full, job.filter_count); break;
-    default: run_filter_blocks<V, 4>(job, full, job.filter_count); break;
+    case 1: run_filter_blocks<V, 1, S>(job, full, job.filter_count); break;
+    case 2: run_filter_blocks<V, 2, S>(job, full, job.filter_count); break;
+    case 3: run_filter_blocks<V, 3, S>(job, full, job.filter_count); break;
+    default: run_filter_blocks<V, 4, S>(job, full, job.filter_count); break;
   }
 }
 
