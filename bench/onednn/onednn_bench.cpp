@@ -254,6 +254,9 @@ int run_side(const std::string& side, int repeats, double block_seconds) {
     const bool identical = std::memcmp(lumeq.result(), onednn.result(), outputs * sizeof(int32_t)) == 0;
     const int lumeq_calls = calls_per_block(lumeq.run, block_seconds);
     const int onednn_calls = calls_per_block(onednn.run, block_seconds);
+    // One untimed block each first: clocks and caches settle.
+    seconds_of(lumeq.run, lumeq_calls);
+    seconds_of(onednn.run, onednn_calls);
     std::vector<double> lumeq_rates, onednn_rates;
     for (int r = 0; r < repeats; ++r) {
       lumeq_rates.push_back(p.macs() * lumeq_calls / seconds_of(lumeq.run, lumeq_calls) * 1e-9);
