@@ -266,19 +266,22 @@ bool reads_padding(const Geometry& g) {
 }
 
 // The byte engine, when every value the windows read (input and padding)
-// lies in [lo, lo + quad_value_limit]: it convolves v - lo, then takes
-// lo * (the filter's weight sum) back off through the start values, which
-// is exact modulo 2^32.
+// lies in [lo, lo + quad_value_limit]: it convolves v - lo and starts every
+// sum at lo times the filter's weight sum, which is exact modulo 2^32.
 template <class T>
 bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
                const PackedFilters& f, int32_t* out) {
   const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
   const pair_conv::Isa isa = pair_conv::active_isa();
   const int limit = pair_conv::quad_value_limit(isa);
-  int32_t lo = 0, hi = 0;
-  if (limit < 255 || !std::is_same<T, uint8_t>::value) {
+  // Bytes fit the VNNI form whatever they are: no scan then, hi - lo is at
+  // most 255.
+  const bool scan = limit < 255 || !std::is_same<T, uint8_t>::value;
+  int32_t lo = 0, hi = 255;
+  if (scan) {
     value_span(input, count, &lo, &hi);
-    for (int32_t c = 0; c < g.channels && reads_padding(g); ++c) {
+    const int32_t padded_channels = reads_padding(g) ? g.channels : 0;
+    for (int32_t c = 0; c < padded_channels; ++c) {
       const int32_t pad = pad_values != nullptr ? pad_values[c] : 0;
       lo = std::min(lo, pad);
       hi = std::max(hi, pad);
@@ -300,10 +303,7 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   }
   pair_conv::QuadJob job = image.job(g, f.quads(), f.quads_per_column(), f, out);
   job.bias = start.data();
-  // Without a scan (VNNI on bytes), hi - lo is unknown: 255 at most.
-  job.sum_groups = pair_conv::sum_groups_for(limit < 255 || !std::is_same<T, uint8_t>::value
-                                                 ? hi - lo
-                                                 : 255);
+  job.sum_groups = pair_conv::sum_groups_for(hi - lo);
   pair_conv::run(job, isa);
   return true;
 }

@@ -19,10 +19,10 @@ template <class Value, class Weight>
 struct BasicJob {
   static constexpr int kGroup = 4 / sizeof(Value);
   const Value* image;
-  int64_t column_stride;     // image elements between two image columns
+  int64_t column_stride;     // image elements between two image columns (even)
   int32_t step_x;            // image columns between two output columns
   int32_t step_y;            // image rows between two output rows
-  int32_t channels;          // image elements per row position
+  int32_t channels;          // image elements per row position (pairs: step_y * channels even)
   int32_t kernel_x;
   int32_t groups_per_column; // kernel_y * channels / G, rounded up
   const Weight* filters;     // [kernel_x][groups_per_column][filters_padded][G]
