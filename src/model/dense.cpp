@@ -35,11 +35,16 @@ size_t storage_bytes(TensorType type, const Shape& shape) {
 
 // calloc hands out fresh pages already zeroed instead of writing zeros over
 // them: large tensors cost no extra pass.
-DenseOwnedBuffer::DenseOwnedBuffer(size_t size)
-    : data_(static_cast<char*>(std::calloc(size ? size : 1, 1))), size_(size) {
+DenseOwnedBuffer::DenseOwnedBuffer(size_t size, Fill fill)
+    : data_(static_cast<char*>(fill == Fill::zeros ? std::calloc(size ? size : 1, 1)
+                                                   : std::malloc(size ? size : 1))),
+      size_(size) {
   if (!data_) {
     throw std::bad_alloc();
   }
+#ifndef NDEBUG
+  if (fill == Fill::unset) std::memset(data_.get(), 0xA5, size);
+#endif
 }
 
 void DenseOwnedBuffer::Free::operator()(char* p) const { std::free(p); }
@@ -76,11 +81,26 @@ std::vector<uint32_t> Dense::eval_strides(const Shape& shape, Layout layout) {
   return strides;
 }
 
-std::unique_ptr<Dense> Dense::create(TensorType type, const Shape& shape, Layout layout) {
+namespace {
+
+std::unique_ptr<Dense> create_owned(TensorType type, const Shape& shape, Dense::Layout layout,
+                                    DenseOwnedBuffer::Fill fill) {
   shape.num_elements();
-  eval_strides(shape, layout);
+  Dense::eval_strides(shape, layout);
   const size_t bytes = storage_bytes(type, shape);
-  return std::make_unique<DenseImpl>(type, shape, layout, std::make_unique<DenseOwnedBuffer>(bytes));
+  return std::make_unique<DenseImpl>(type, shape, layout,
+                                     std::make_unique<DenseOwnedBuffer>(bytes, fill));
+}
+
+}  // namespace
+
+std::unique_ptr<Dense> Dense::create(TensorType type, const Shape& shape, Layout layout) {
+  return create_owned(type, shape, layout, DenseOwnedBuffer::Fill::zeros);
+}
+
+std::unique_ptr<Dense> Dense::create_for_overwrite(TensorType type, const Shape& shape,
+                                                   Layout layout) {
+  return create_owned(type, shape, layout, DenseOwnedBuffer::Fill::unset);
 }
 
 std::unique_ptr<Dense> Dense::create_view(const char* data, TensorType type, const Shape& shape,

@@ -38,6 +38,11 @@ class Dense : public Tensor {
 
   static std::vector<uint32_t> eval_strides(const Shape& shape, Layout layout);
   static std::unique_ptr<Dense> create(TensorType type, const Shape& shape, Layout layout);
+  // As create, but the elements are left unset: for kernels that write every
+  // element before the tensor is handed out. Debug builds fill them with a
+  // non-zero pattern so that an element left unwritten shows in tests.
+  static std::unique_ptr<Dense> create_for_overwrite(TensorType type, const Shape& shape,
+                                                     Layout layout);
   // A read-only tensor over memory the caller owns and keeps alive.
   static std::unique_ptr<Dense> create_view(const char* data, TensorType type, const Shape& shape,
                                             Layout layout);
@@ -49,10 +54,11 @@ class Dense : public Tensor {
   static std::vector<std::shared_ptr<Dense>> split(const Dense& source);
 };
 
-// Owned, zero-filled storage.
+// Owned storage, zero-filled unless made for overwrite.
 class DenseOwnedBuffer final : public Tensor::Buffer {
  public:
-  explicit DenseOwnedBuffer(size_t size);
+  enum class Fill { zeros, unset };
+  explicit DenseOwnedBuffer(size_t size, Fill fill = Fill::zeros);
   size_t size() const override { return size_; }
   char* data() override { return data_.get(); }
   const char* data() const override { return data_.get(); }

@@ -214,6 +214,88 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
   }
 }
 
+// Inputs whose values (with the zero padding, when read) span few values
+// run through the byte engine, shifted by the smallest: spans at and just
+// past the limits of its AVX2 (128 values) and VNNI (256 values) forms,
+// placed anywhere in the int32 range, with and without padding (before, or
+// only after the last column), sums wrapping; conv2d_v2, pointwise, and
+// conv2d_v1 on the spans that fit bytes.
+TEST(Conv2dKernels, NarrowValueSpansMatchTheFormula) {
+  struct Span {
+    int64_t lo, hi;
+  };
+  // Also the spans where AVX2 adds 8, 4 or 2 groups of pair sums in 16 bits
+  // (16, 32 and 64 values) and one more.
+  const Span spans[] = {{-8, 7},       {0, 16},        {-16, 15},   {-16, 16},
+                        {100, 163},    {100, 164},     {0, 127},    {-64, 64},
+                        {-128, 127},   {1000, 1127},   {1000, 1255}, {1000, 1256},
+                        {INT32_MIN, INT32_MIN + 127},  {INT32_MAX - 255, INT32_MAX}};
+  const int kinds = sizeof spans / sizeof spans[0];
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 10 * kinds; ++trial) {
+    const Span span = spans[trial % kinds];
+    Geometry g = random_geometry(rng);
+    if (trial % 2 == 0) {  // no padding before; after only with one more column
+      g.px = g.py = 0;
+      g.OW = std::max(1, (g.W - g.Kx) / g.sx + 1 + (trial % 4 == 2 ? 1 : 0));
+      g.OH = std::max(1, (g.H - g.Ky) / g.sy + 1);
+      if (g.W < g.Kx || g.H < g.Ky) continue;
+    }
+    auto in = test::random_values<int64_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi);
+    for (size_t i = 0; i < in.size(); i += 4) in[i] = span.lo;
+    for (size_t i = 1; i < in.size(); i += 4) in[i] = span.hi;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    const auto expected =
+        reference(in, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
+    auto words = tensor(TensorType::int32, shape, std::vector<int32_t>(in.begin(), in.end()));
+    auto weights =
+        test::weights4(w, g.Kx, g.Ky, g.C, g.F, trial % 3 ? Layout::RowMajor : Layout::ColMajor);
+    const std::vector<int8_t> pw(w.begin(), w.begin() + size_t(g.C) * g.F);
+    auto pw_weights = test::weights4(pw, 1, 1, g.C, g.F, Layout::ColMajor);
+    const auto pw_expected = reference(in, g.W, g.H, g.C, pw, 1, 1, g.F, 1, 1, 0, 0, g.W, g.H);
+    const bool bytes = span.lo >= 0 && span.hi <= 255;
+    auto image = tensor(TensorType::uint8, shape, std::vector<uint8_t>(in.begin(), in.end()));
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(
+                    *ops::conv2d_v2(*words, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 32)),
+                expected)
+          << "trial " << trial << " isa " << int(isa);
+      EXPECT_EQ(values<int32_t>(*ops::pointwise_conv2d(*words, *pw_weights)), pw_expected)
+          << "trial " << trial << " isa " << int(isa);
+      if (bytes) {
+        EXPECT_EQ(values<int32_t>(
+                      *ops::conv2d_v1(*image, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights)),
+                  expected)
+            << "trial " << trial << " isa " << int(isa);
+      }
+    });
+  }
+}
+
+// The byte engine's 16-bit sums at their worst: every input at the top of
+// its span (the zero padding is the bottom) and every weight -128 or 127, so
+// that any sum taken in 16 bits beyond its bound wraps.
+TEST(Conv2dKernels, ExtremeProductsOfNarrowSpansStayExact) {
+  const int W = 6, H = 5, C = 16, F = 8, K = 3;
+  for (int hi : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255}) {
+    for (int weight : {-128, 127}) {
+      const std::vector<int64_t> in(size_t(W) * H * C, hi);
+      const std::vector<int8_t> w(size_t(K) * K * C * F, static_cast<int8_t>(weight));
+      const auto expected = reference(in, W, H, C, w, K, K, F, 1, 1, 1, 1, W, H);
+      auto words = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(in.begin(), in.end()));
+      auto bytes = tensor(TensorType::uint8, Shape{W, H, C}, std::vector<uint8_t>(in.begin(), in.end()));
+      auto weights = test::weights4(w, K, K, C, F, Layout::RowMajor);
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*words, 1, 1, 1, 1, W, H, *weights, 32)), expected)
+            << "top " << hi << " weight " << weight << " isa " << int(isa);
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v1(*bytes, 1, 1, 1, 1, W, H, *weights)), expected)
+            << "top " << hi << " weight " << weight << " isa " << int(isa);
+      });
+    }
+  }
+}
+
 TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 60; ++trial) {
@@ -261,15 +343,24 @@ TEST(Conv2dKernels, V1DepthwiseAndPointwiseMatchTheFormula) {
 
 TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
   std::mt19937 rng(13);
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 60; ++trial) {
     Geometry g = random_geometry(rng);
     g.C = std::uniform_int_distribution<int>(1, 70)(rng);
     const uint32_t W = g.W, H = g.H, C = g.C;
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
     auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
-    const bool bytes = trial % 2 == 0;
-    const auto raw = bytes ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
-                           : test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX);
+    // uint8; int32 within 16 bits, extremes included (the multiply-add of
+    // halves); the same with one value just past the low or the high end;
+    // any int32.
+    const int kind = trial % 4;
+    const bool bytes = kind == 0;
+    auto raw = bytes       ? test::random_values<int64_t>(rng, W * H * C, 0, 255)
+               : kind == 3 ? test::random_values<int64_t>(rng, W * H * C, INT32_MIN, INT32_MAX)
+                           : test::random_values<int64_t>(rng, W * H * C, INT16_MIN, INT16_MAX);
+    const bool low_end = kind == 1 || trial % 8 == 2, high_end = kind == 1 || trial % 8 == 6;
+    const int64_t past = kind == 2 ? 1 : 0;
+    for (size_t i = 0; low_end && i < raw.size(); i += 5) raw[i] = INT16_MIN - past;
+    for (size_t i = 2; high_end && i < raw.size(); i += 5) raw[i] = INT16_MAX + past;
     auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C},
                                 std::vector<uint8_t>(raw.begin(), raw.end()))
                        : tensor(TensorType::int32, Shape{W, H, C},

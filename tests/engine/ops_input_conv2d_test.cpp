@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "ops_test_util.h"
@@ -101,8 +103,12 @@ TEST(InputConv2d, MatchesTheFormulaOnRandomShapes) {
     const int top = pick(0, 3), bottom = pick(0, 3), left = pick(0, 3), right = pick(0, 3);
     if (W + left + right < Kx || H + top + bottom < Ky) continue;
     const int OW = (W + left + right - Kx) / sx + 1, OH = (H + top + bottom - Ky) / sy + 1;
-    const auto pixels = test::random_values<uint8_t>(rng, size_t(W) * H * C, 0, 255, trial % 2 ? 0.5 : 0);
-    const auto padv = test::random_values<uint8_t>(rng, C, 0, 255);
+    // Full bytes, and spans of 128 values that the AVX2 byte engine takes,
+    // from zero and shifted.
+    const int lo = trial % 4 == 3 ? 100 : 0, hi = trial % 4 < 2 ? 255 : lo + 127;
+    auto pixels = test::random_values<uint8_t>(rng, size_t(W) * H * C, lo, hi, trial % 2 ? 0.5 : 0);
+    if (trial % 4 == 3) std::replace(pixels.begin(), pixels.end(), uint8_t{0}, uint8_t(lo));
+    const auto padv = test::random_values<uint8_t>(rng, C, lo, hi);
     const auto w = test::random_values<int8_t>(rng, size_t(Kx) * Ky * C * F, -128, 127);
     const Image im{W, H, C, pixels};
     auto pad = tensor(TensorType::uint8, Shape{uint32_t(C)}, padv);

@@ -1,6 +1,7 @@
 #include "engine/ops/conv2d.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -19,8 +20,16 @@ using conv_operands::InputDims;
 using conv_operands::WeightView;
 using kernel_checks::require;
 
+// The kernels write every output element (zero_fill covers the paths that
+// write none or accumulate), so the result skips the allocator's zero fill.
 std::shared_ptr<Dense> make_output(uint32_t width, uint32_t height, uint32_t channels) {
-  return Dense::create(TensorType::int32, Shape{width, height, channels}, Dense::Layout::RowMajor);
+  return Dense::create_for_overwrite(TensorType::int32, Shape{width, height, channels},
+                                     Dense::Layout::RowMajor);
+}
+
+std::shared_ptr<Dense> zero_fill(std::shared_ptr<Dense> out) {
+  std::memset(out->data<int32_t>(), 0, out->size() * sizeof(int32_t));
+  return out;
 }
 
 void require_small(const WeightView& w, const char* kernel) {
@@ -82,11 +91,12 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) return out;
+  if (all_zero(src, input.size())) return zero_fill(out);
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (event_conv::preferred(src, input.size())) {
     const event_conv::Filters filters{static_cast<int32_t>(w.f),
                                       rotated_weights<int8_t>(w, weights.data<int8_t>())};
+    zero_fill(out);  // the scatter adds into it
     event_conv::convolve(g, src, filters, out->data<int32_t>());
     return out;
   }
@@ -103,14 +113,20 @@ template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const int8_t* weights,
                const gather_conv::Geometry& g, int32_t* out) {
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) return;
+  if (all_zero(src, input.size())) {
+    std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
+    return;
+  }
   const std::vector<int32_t> rotated = rotated_weights<int32_t>(w, weights);
+  std::vector<int32_t> low(rotated.size());
+  for (size_t i = 0; i < low.size(); ++i) low[i] = rotated[i] & 0xFFFF;
   pair_conv::DepthwiseJob job{};
   if constexpr (std::is_same<T, uint8_t>::value) {
     job.bytes = src;
   } else {
     job.words = src;
   }
+  job.weights_low = low.data();
   job.width = in.width;
   job.height = in.height;
   job.channels = in.channels;
@@ -192,7 +208,7 @@ std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights
   require(filters <= uint32_t{std::numeric_limits<int32_t>::max()}, name,
           "filter count must be below 2^31");
   const int32_t* src = input.data<int32_t>();
-  if (all_zero(src, input.size())) return out;
+  if (all_zero(src, input.size())) return zero_fill(out);
   const gather_conv::Geometry g{in.width, in.height, in.channels, 1, 1, 1, 1, 0, 0,
                                 in.width, in.height};
   const int8_t* rows = weights.data<int8_t>();

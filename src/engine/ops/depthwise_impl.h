@@ -1,10 +1,18 @@
 // Body of the depthwise gather, instantiated per instruction set (see
 // pair_conv_impl.h for why everything here is TU-local). Per output position,
 // each block of channels accumulates every tap in one register and is stored
-// once; remaining channels go one by one.
+// once; remaining channels go one by one. Every output element is written.
+//
+// When every input fits 16 bits, a product is one multiply-add of 16-bit
+// halves: the input lane holds x sign-extended, the weight lane w in its low
+// half and zero in its high half (job.weights_low), so the pair sum is x * w.
+// That is one instruction where a full 32-bit multiply takes two. int32
+// inputs take that form until a column is found beyond 16 bits; the whole
+// job then runs again with full products.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/ops/pair_conv.h"
 
@@ -17,23 +25,27 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 // NB blocks of channels starting at `c`, for NP outputs along y (inputs
 // `pixel` apart, outputs C apart), over the taps [0, nkx) x [0, nky) whose
-// first input and weight are `src` and `w`. Each weight is loaded once for
-// the NP outputs.
-template <class V, int NB, int NP, class T>
-inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
+// first input and weight are `src` and `w`; KX and KY, when not 0, fix nkx
+// and nky at compile time. Each weight is loaded once for the NP outputs.
+// Kept out of line: its accumulators then get the registers to themselves.
+template <class V, bool Narrow, int NB, int NP, int KX, int KY, class T>
+__attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            int32_t* out) {
+  const int64_t kx_count = KX != 0 ? KX : nkx;
+  const int64_t ky_count = KY != 0 ? KY : nky;
   typename V::Reg acc[NP][NB];
   for (int p = 0; p < NP; ++p)
     for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
-  for (int64_t i = 0; i < nkx; ++i, src += src_column, w += w_column) {
+  for (int64_t i = 0; i < kx_count; ++i, src += src_column, w += w_column) {
     const T* s = src;
     const int32_t* wk = w;
-    for (int64_t j = 0; j < nky; ++j, s += C, wk += C) {
+    for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) {
       for (int b = 0; b < NB; ++b) {
         const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
         for (int p = 0; p < NP; ++p) {
-          acc[p][b] = V::mul_add(acc[p][b], V::load_input(s + p * pixel + b * V::kLanes), weight);
+          const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
+          acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
         }
       }
     }
@@ -43,31 +55,31 @@ inline void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t 
 }
 
 // The channels of NP outputs along y that share their taps.
-template <class V, int NP, class T>
+template <class V, bool Narrow, int NP, int KX, int KY, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            int32_t* o) {
-  constexpr int64_t kWide = 4 * V::kLanes;
+  constexpr int kBlocks = V::kDepthwiseBlocks;
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
-  for (; c + kWide <= blocks_end; c += kWide) {
-    channel_blocks<V, 4, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
-  }
-  if (c + 2 * V::kLanes <= blocks_end) {
-    channel_blocks<V, 2, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
-    c += 2 * V::kLanes;
+  for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
+    channel_blocks<V, Narrow, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
+                                                   C, pixel, o + c);
   }
   for (; c < blocks_end; c += V::kLanes) {
-    channel_blocks<V, 1, NP>(src + c, w + c, nkx, nky, src_column, w_column, C, pixel, o + c);
+    channel_blocks<V, Narrow, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
+                                             pixel, o + c);
   }
   for (; c < C; ++c) {
     for (int p = 0; p < NP; ++p) {
       uint32_t acc = 0;
       for (int64_t i = 0; i < nkx; ++i) {
         for (int64_t j = 0; j < nky; ++j) {
-          acc += static_cast<uint32_t>(
-                     static_cast<int32_t>(src[p * pixel + i * src_column + j * C + c])) *
-                 static_cast<uint32_t>(w[i * w_column + j * C + c]);
+          const uint32_t x = static_cast<uint32_t>(
+              static_cast<int32_t>(src[p * pixel + i * src_column + j * C + c]));
+          const int32_t weight = w[i * w_column + j * C + c];
+          // Narrow weights hold w in their low half.
+          acc += x * static_cast<uint32_t>(Narrow ? int32_t{static_cast<int16_t>(weight)} : weight);
         }
       }
       o[p * C + c] = static_cast<int32_t>(acc);
@@ -75,13 +87,37 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   }
 }
 
-template <class V, class T>
-void depthwise_body(const DepthwiseJob& job, const T* in) {
-  constexpr int kRun = 4;  // outputs along y sharing one load of each weight
+// As pixel_channels, with the taps fixed at compile time for the usual
+// interior case of a 3x3 kernel.
+template <class V, bool Narrow, int NP, class T>
+inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
+                 int64_t w_column, int64_t C, int64_t pixel, int32_t* o) {
+  if (nkx == 3 && nky == 3) {
+    pixel_channels<V, Narrow, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+  } else {
+    pixel_channels<V, Narrow, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+  }
+}
+
+// Whether every value of n lies in the int16 range.
+inline bool fits_int16(const int32_t* v, int64_t n) {
+  uint32_t beyond = 0;
+  for (int64_t i = 0; i < n; ++i) beyond |= (static_cast<uint32_t>(v[i]) + 32768u) >> 16;
+  return beyond == 0;
+}
+inline bool fits_int16(const uint8_t*, int64_t) { return true; }
+
+// Returns false, its work unfinished, when Narrow meets an input beyond 16
+// bits: input columns are checked as the windows first reach them.
+template <class V, bool Narrow, class T>
+bool depthwise_body(const DepthwiseJob& job, const T* in) {
+  constexpr int kRun = V::kDepthwiseRun;  // outputs along y sharing one load of each weight
   const int64_t C = job.channels;
   const int64_t src_column = int64_t{job.height} * C;
   const int64_t w_column = int64_t{job.kernel_y} * C;
   const int64_t pixel = int64_t{job.stride_y} * C;
+  const int32_t* weights = Narrow ? job.weights_low : job.weights;
+  int64_t checked = 0;  // input columns [0, checked) fit 16 bits
   // Taps of output row oy that meet the input: [ky0, ky0 + nky).
   auto rows = [&](int64_t oy, int64_t* y0, int64_t* ky0) {
     *y0 = int64_t{job.stride_y} * oy - job.pad_y;
@@ -92,10 +128,18 @@ void depthwise_body(const DepthwiseJob& job, const T* in) {
     const int64_t x0 = int64_t{job.stride_x} * ox - job.pad_x;
     const int64_t kx0 = max64(0, -x0);
     const int64_t nkx = min64(job.kernel_x, job.width - x0) - kx0;
-    if (nkx <= 0) continue;  // the column stays zero
     int32_t* column = job.out + int64_t{ox} * job.out_height * C;
+    if (nkx <= 0) {  // no tap meets the input
+      std::memset(column, 0, sizeof(int32_t) * job.out_height * C);
+      continue;
+    }
+    if (Narrow) {
+      for (; checked < x0 + kx0 + nkx; ++checked) {
+        if (!fits_int16(in + checked * src_column, src_column)) return false;
+      }
+    }
     const T* in_column = in + (x0 + kx0) * src_column;
-    const int32_t* w_first = job.weights + kx0 * w_column;
+    const int32_t* w_first = weights + kx0 * w_column;
     for (int64_t oy = 0; oy < job.out_height;) {
       int64_t y0, ky0;
       const int64_t nky = rows(oy, &y0, &ky0);
@@ -103,26 +147,29 @@ void depthwise_body(const DepthwiseJob& job, const T* in) {
       int64_t y_last, ky_last;
       if (oy + kRun <= job.out_height && rows(oy + kRun - 1, &y_last, &ky_last) == nky &&
           ky_last == ky0 && nky > 0) {
-        pixel_channels<V, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
-                                src_column, w_column, C, pixel, column + oy * C);
+        taps<V, Narrow, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+                              w_column, C, pixel, column + oy * C);
         oy += kRun;
         continue;
       }
       if (nky > 0) {
-        pixel_channels<V, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
-                             w_column, C, pixel, column + oy * C);
+        taps<V, Narrow, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+                           w_column, C, pixel, column + oy * C);
+      } else {
+        std::memset(column + oy * C, 0, sizeof(int32_t) * C);
       }
       ++oy;
     }
   }
+  return true;
 }
 
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
   if (job.bytes != nullptr) {
-    depthwise_body<V>(job, job.bytes);
-  } else {
-    depthwise_body<V>(job, job.words);
+    depthwise_body<V, true>(job, job.bytes);
+  } else if (!depthwise_body<V, true>(job, job.words)) {
+    depthwise_body<V, false>(job, job.words);
   }
 }
 

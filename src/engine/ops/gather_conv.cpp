@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
+#include "engine/ops/int_math.h"
 #include "engine/ops/pair_conv.h"
 
 namespace lumeq {
@@ -90,129 +92,243 @@ __attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const int
   return run_to_int16(src, dst, n, part);
 }
 
+// Values per row of the int16 image from runs of input rows: `part` of each
+// value, channels padded with zeros to `cp`. Returns the OR of beyond_int16.
+template <class T>
+uint32_t convert_rows(const T* src, int16_t* dst, int64_t n, int64_t c_count, int64_t cp,
+                      Part part) {
+  if (c_count == cp) return convert_run(src, dst, n * cp, part);
+  uint32_t beyond = 0;
+  for (int64_t i = 0; i < n * c_count; ++i) beyond |= beyond_int16(src[i]);
+  if (c_count == 3 && cp == 4) {  // colour images
+    for (int64_t i = 0; i < n; ++i) {
+      dst[4 * i] = to_int16(src[3 * i], part);
+      dst[4 * i + 1] = to_int16(src[3 * i + 1], part);
+      dst[4 * i + 2] = to_int16(src[3 * i + 2], part);
+      dst[4 * i + 3] = 0;
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t c = 0; c < c_count; ++c) dst[i * cp + c] = to_int16(src[i * c_count + c], part);
+      for (int64_t c = c_count; c < cp; ++c) dst[i * cp + c] = 0;
+    }
+  }
+  return beyond;
+}
+
+// The byte image's values: v + offset, taken modulo 2^8.
+LUMEQ_VECTOR_CLONES void offset_bytes(const int32_t* src, uint8_t* dst, int64_t n,
+                                      uint32_t offset) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(static_cast<uint32_t>(src[i]) + offset);
+}
+LUMEQ_VECTOR_CLONES void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t n,
+                                      uint32_t offset) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + offset);
+}
+
+// Smallest and largest of n >= 1 values.
+template <class T>
+__attribute__((always_inline)) inline void span_of(const T* src, uint64_t n, int32_t* lo,
+                                                   int32_t* hi) {
+  T a = src[0], b = src[0];
+  for (uint64_t i = 1; i < n; ++i) {
+    a = src[i] < a ? src[i] : a;
+    b = src[i] > b ? src[i] : b;
+  }
+  *lo = a;
+  *hi = b;
+}
+LUMEQ_VECTOR_CLONES void value_span(const int32_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
+  span_of(src, n, lo, hi);
+}
+LUMEQ_VECTOR_CLONES void value_span(const uint8_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
+  span_of(src, n, lo, hi);
+}
+
+// The padded image of the pair engine (Value int16) or of the byte engine
+// (Value uint8), column by column.
+template <class Value>
 class Image {
  public:
   // Columns are padded to an even length and the image ends with one spare
-  // pair: the last pair of a window may read one value past it (its weight
-  // is zero).
+  // group: the last group of a window may read up to three values past it
+  // (their weights are zero).
   Image(const Geometry& g, int32_t row_channels)
       : x_(make_axis(g.kernel_x, g.stride_x, g.pad_x, g.width, g.out_width)),
         y_(make_axis(g.kernel_y, g.stride_y, g.pad_y, g.height, g.out_height)),
-        channels_(g.channels),
         row_channels_(row_channels),
         column_stride_((int64_t{y_.length} * row_channels + 1) / 2 * 2),
-        data_(new int16_t[static_cast<size_t>(x_.length * column_stride_ + 2)]) {}
+        data_(new Value[static_cast<size_t>(x_.length * column_stride_ + kSpare)]) {}
 
-  // Fills every kept position: `part` of input[x][y][c], or the padding row
-  // `pad` (row_channels values). Runs of consecutive input rows are
-  // converted in one loop. With Part::whole, returns whether every value
-  // read fitted 16 bits.
-  template <class T>
-  bool fill(const T* input, int32_t height, const int16_t* pad, Part part) {
-    uint32_t beyond = 0;
-    std::vector<int64_t> rows(static_cast<size_t>(y_.length));
-    for (int32_t r = 0; r < y_.length; ++r) rows[r] = y_.source(r);
+  // Fills every kept position: `convert(src, dst, rows)` turns runs of
+  // consecutive input rows into image rows, `pad` (row_channels values)
+  // fills the padding.
+  template <class T, class Convert>
+  void fill(const T* input, int32_t height, int32_t channels, const Value* pad, Convert convert) {
+    // The kept rows as runs of consecutive input rows or of padding, the
+    // same in every column.
+    struct Run {
+      int64_t source;  // first input row, or -1 for padding
+      int32_t length;
+    };
+    std::vector<Run> runs;
+    for (int32_t r = 0; r < y_.length; ++r) {
+      const int64_t source = y_.source(r);
+      if (!runs.empty() && (source < 0 ? runs.back().source < 0
+                                       : runs.back().source >= 0 &&
+                                             runs.back().source + runs.back().length == source)) {
+        ++runs.back().length;
+      } else {
+        runs.push_back({source, 1});
+      }
+    }
     const int64_t cp = row_channels_;
     for (int32_t q = 0; q < x_.length; ++q) {
       const int64_t x = x_.source(q);
-      int16_t* dst = data_.get() + q * column_stride_;
+      Value* dst = data_.get() + q * column_stride_;
       if (column_stride_ > y_.length * cp) dst[column_stride_ - 1] = 0;
-      for (int32_t r = 0; r < y_.length;) {
-        if (x < 0 || rows[r] < 0) {
-          std::memcpy(dst, pad, sizeof(int16_t) * cp);
-          dst += cp;
-          ++r;
+      for (const Run& run : runs) {
+        if (x < 0 || run.source < 0) {
+          for (int32_t r = 0; r < run.length; ++r, dst += cp) std::memcpy(dst, pad, sizeof(Value) * cp);
           continue;
         }
-        int32_t end = r + 1;
-        while (end < y_.length && rows[end] == rows[end - 1] + 1) ++end;
-        const T* src = input + (x * height + rows[r]) * channels_;
-        beyond |= convert_rows(src, dst, end - r, part);
-        dst += (end - r) * cp;
-        r = end;
+        convert(input + (x * height + run.source) * channels, dst, int64_t{run.length});
+        dst += run.length * cp;
       }
     }
-    data_[x_.length * column_stride_] = data_[x_.length * column_stride_ + 1] = 0;
-    return beyond == 0;
+    std::fill(data_.get() + x_.length * column_stride_,
+              data_.get() + x_.length * column_stride_ + kSpare, Value{0});
   }
 
-  template <class T>
-  uint32_t convert_rows(const T* src, int16_t* dst, int64_t n, Part part) const {
-    const int64_t c_count = channels_;
-    const int64_t cp = row_channels_;
-    if (c_count == cp) return convert_run(src, dst, n * cp, part);
-    uint32_t beyond = 0;
-    for (int64_t i = 0; i < n * c_count; ++i) beyond |= beyond_int16(src[i]);
-    if (c_count == 3 && cp == 4) {  // colour images
-      for (int64_t i = 0; i < n; ++i) {
-        dst[4 * i] = to_int16(src[3 * i], part);
-        dst[4 * i + 1] = to_int16(src[3 * i + 1], part);
-        dst[4 * i + 2] = to_int16(src[3 * i + 2], part);
-        dst[4 * i + 3] = 0;
-      }
-    } else {
-      for (int64_t i = 0; i < n; ++i) {
-        for (int64_t c = 0; c < c_count; ++c) dst[i * cp + c] = to_int16(src[i * c_count + c], part);
-        for (int64_t c = c_count; c < cp; ++c) dst[i * cp + c] = 0;
-      }
-    }
-    return beyond;
-  }
-
-  const int16_t* data() const { return data_.get(); }
-  int64_t column_stride() const { return column_stride_; }
-  int32_t step_x() const { return x_.step; }
-  int32_t step_y() const { return y_.step; }
   int32_t channels() const { return row_channels_; }
 
-  pair_conv::Job job(const Geometry& g, const PackedFilters& f, int32_t* out,
-                     bool accumulate) const {
-    pair_conv::Job job;
+  template <class Weight>
+  pair_conv::BasicJob<Value, Weight> job(const Geometry& g, const Weight* filters,
+                                         int32_t groups_per_column, const PackedFilters& f,
+                                         int32_t* out) const {
+    pair_conv::BasicJob<Value, Weight> job;
     job.image = data_.get();
     job.column_stride = column_stride_;
     job.step_x = x_.step;
     job.step_y = y_.step;
     job.channels = row_channels_;
     job.kernel_x = g.kernel_x;
-    job.pairs_per_column = (g.kernel_y * row_channels_ + 1) / 2;
-    job.filters = f.data();
+    job.groups_per_column = groups_per_column;
+    job.filters = filters;
     job.filters_padded = f.filters_padded();
     job.filter_count = f.filters();
     job.out_width = g.out_width;
     job.out_height = g.out_height;
     job.out = out;
-    job.accumulate = accumulate;
+    job.accumulate = false;
+    job.bias = nullptr;
+    job.sum_groups = 1;
     return job;
   }
 
  private:
+  static constexpr int64_t kSpare = 4;
   ImageAxis x_;
   ImageAxis y_;
-  int32_t channels_;
   int32_t row_channels_;
   int64_t column_stride_;
-  std::unique_ptr<int16_t[]> data_;  // every element written by fill
+  std::unique_ptr<Value[]> data_;  // every element written by fill
 };
+
+using PairImage = Image<int16_t>;
+
+pair_conv::Job pair_job(const PairImage& image, const Geometry& g, const PackedFilters& f,
+                        int32_t* out, bool accumulate) {
+  pair_conv::Job job =
+      image.job(g, f.data(), static_cast<int32_t>((int64_t{g.kernel_y} * f.row_channels() + 1) / 2),
+                f, out);
+  job.accumulate = accumulate;
+  return job;
+}
+
+template <class T>
+void fill_pairs(PairImage& image, const Geometry& g, const T* input, const int16_t* pad,
+                Part part, uint32_t* beyond) {
+  const int64_t cp = image.channels();
+  image.fill(input, g.height, g.channels, pad, [&](const T* src, int16_t* dst, int64_t rows) {
+    *beyond |= convert_rows(src, dst, rows, g.channels, cp, part);
+  });
+}
+
+// Whether some window reaches past the input on some side.
+bool reads_padding(const Geometry& g) {
+  const auto beyond = [](int32_t pad, int32_t outputs, int32_t stride, int32_t kernel,
+                         int32_t extent) {
+    return pad > 0 || int64_t{outputs - 1} * stride + kernel > extent;
+  };
+  return beyond(g.pad_x, g.out_width, g.stride_x, g.kernel_x, g.width) ||
+         beyond(g.pad_y, g.out_height, g.stride_y, g.kernel_y, g.height);
+}
+
+// The byte engine, when every value the windows read (input and padding)
+// lies in [lo, lo + quad_value_limit]: it convolves v - lo and starts every
+// sum at lo times the filter's weight sum, which is exact modulo 2^32.
+template <class T>
+bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
+               const PackedFilters& f, int32_t* out) {
+  const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
+  const pair_conv::Isa isa = pair_conv::active_isa();
+  const int limit = pair_conv::quad_value_limit(isa);
+  // Bytes fit the VNNI form whatever they are: no scan then, hi - lo is at
+  // most 255.
+  const bool scan = limit < 255 || !std::is_same<T, uint8_t>::value;
+  int32_t lo = 0, hi = 255;
+  if (scan) {
+    value_span(input, count, &lo, &hi);
+    const int32_t padded_channels = reads_padding(g) ? g.channels : 0;
+    for (int32_t c = 0; c < padded_channels; ++c) {
+      const int32_t pad = pad_values != nullptr ? pad_values[c] : 0;
+      lo = std::min(lo, pad);
+      hi = std::max(hi, pad);
+    }
+    if (int64_t{hi} - lo > limit) return false;
+  }
+  const uint32_t offset = 0u - static_cast<uint32_t>(lo);
+  Image<uint8_t> image(g, g.channels);
+  std::vector<uint8_t> pad(static_cast<size_t>(g.channels));
+  for (int32_t c = 0; c < g.channels; ++c) {
+    pad[c] = static_cast<uint8_t>((pad_values != nullptr ? pad_values[c] : 0u) + offset);
+  }
+  image.fill(input, g.height, g.channels, pad.data(), [&](const T* src, uint8_t* dst, int64_t rows) {
+    offset_bytes(src, dst, rows * g.channels, offset);
+  });
+  std::vector<int32_t> start(static_cast<size_t>(f.filters_padded()));
+  for (size_t i = 0; i < start.size(); ++i) {
+    start[i] = static_cast<int32_t>(static_cast<uint32_t>(lo) * f.sums()[i]);
+  }
+  pair_conv::QuadJob job = image.job(g, f.quads(), f.quads_per_column(), f, out);
+  job.bias = start.data();
+  job.sum_groups = pair_conv::sum_groups_for(hi - lo);
+  pair_conv::run(job, isa);
+  return true;
+}
 
 // Runs `pass` over an int32 input. Values beyond 16 bits are split as
 // v = hi * 2^16 + lo with lo the signed low half; modulo 2^32 only hi's low 16
 // bits matter, so both halves are int16 and the result is
 // conv(hi) * 2^16 + conv(lo), bit for bit the wrapped sum.
 template <class Pass>
-void run_words(Image& image, const Geometry& g, const int32_t* input, size_t out_channels,
+void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t out_channels,
                int32_t* out, Pass pass) {
   const std::vector<int16_t> zeros(static_cast<size_t>(image.channels()), 0);
-  if (image.fill(input, g.height, zeros.data(), Part::whole)) {
+  uint32_t beyond = 0;
+  fill_pairs(image, g, input, zeros.data(), Part::whole, &beyond);
+  if (beyond == 0) {
     pass(false);
     return;
   }
-  image.fill(input, g.height, zeros.data(), Part::high);
+  fill_pairs(image, g, input, zeros.data(), Part::high, &beyond);
   pass(false);
   const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * g.out_height * out_channels;
   for (size_t i = 0; i < outputs; ++i) {
     out[i] = static_cast<int32_t>(static_cast<uint32_t>(out[i]) << 16);
   }
-  image.fill(input, g.height, zeros.data(), Part::low);
+  fill_pairs(image, g, input, zeros.data(), Part::low, &beyond);
   pass(true);
 }
 
@@ -220,18 +336,21 @@ void run_words(Image& image, const Geometry& g, const int32_t* input, size_t out
 
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
               const PackedFilters& filters, int32_t* out) {
-  Image image(g, filters.row_channels());
+  if (try_quads(g, input, pad_values, filters, out)) return;
+  PairImage image(g, filters.row_channels());
   std::vector<int16_t> pad(static_cast<size_t>(filters.row_channels()), 0);
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
-  image.fill(input, g.height, pad.data(), Part::whole);
-  pair_conv::run(image.job(g, filters, out, false));
+  uint32_t beyond = 0;
+  fill_pairs(image, g, input, pad.data(), Part::whole, &beyond);
+  pair_conv::run(pair_job(image, g, filters, out, false));
 }
 
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
               int32_t* out) {
-  Image image(g, filters.row_channels());
+  if (try_quads(g, input, nullptr, filters, out)) return;
+  PairImage image(g, filters.row_channels());
   run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out,
-            [&](bool accumulate) { pair_conv::run(image.job(g, filters, out, accumulate)); });
+            [&](bool accumulate) { pair_conv::run(pair_job(image, g, filters, out, accumulate)); });
 }
 
 }  // namespace gather_conv

@@ -41,6 +41,8 @@ inline int32_t row_channels(const Geometry& g) {
 
 // Filters laid out for the pair engine: with cp = row_channels and
 // k = ky*cp + c, [kx][k/2][f][k%2]; positions past kernel_y*cp are zero.
+// Also for the byte engine: with k = ky*channels + c, int8 quads
+// [kx][k/4][f][k%4], and the sum of every filter's weights.
 class PackedFilters {
  public:
   // `filter(kx, ky, c, f)` returns the weight that meets P[..+kx][..+ky][c].
@@ -51,12 +53,19 @@ class PackedFilters {
   int32_t filters_padded() const { return filters_padded_; }
   int32_t row_channels() const { return row_channels_; }
   const int16_t* data() const { return data_.data(); }
+  int32_t quads_per_column() const { return quads_per_column_; }
+  const int8_t* quads() const { return quads_.data(); }
+  // filters_padded sums, modulo 2^32.
+  const uint32_t* sums() const { return sums_.data(); }
 
  private:
   int32_t filters_;
   int32_t filters_padded_;
   int32_t row_channels_;
+  int32_t quads_per_column_;
   std::vector<int16_t> data_;
+  std::vector<int8_t> quads_;
+  std::vector<uint32_t> sums_;
 };
 
 // Runs the convolution into `out` (out_width * out_height * filters int32).
@@ -69,16 +78,27 @@ template <class Filter>
 PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)
     : filters_(filters),
       filters_padded_((filters + 15) / 16 * 16),
-      row_channels_(gather_conv::row_channels(g)) {
+      row_channels_(gather_conv::row_channels(g)),
+      quads_per_column_(static_cast<int32_t>((int64_t{g.kernel_y} * g.channels + 3) / 4)) {
   const int64_t row = int64_t{filters_padded_} * 2;
   const int64_t rows_per_column = (int64_t{g.kernel_y} * row_channels_ + 1) / 2;
+  const int64_t quad_row = int64_t{filters_padded_} * 4;
   data_.assign(static_cast<size_t>(g.kernel_x * rows_per_column * row), 0);
+  quads_.assign(static_cast<size_t>(g.kernel_x * quads_per_column_ * quad_row), 0);
+  sums_.assign(static_cast<size_t>(filters_padded_), 0);
   for (int32_t kx = 0; kx < g.kernel_x; ++kx) {
     for (int32_t ky = 0; ky < g.kernel_y; ++ky) {
       for (int32_t c = 0; c < g.channels; ++c) {
         const int64_t k = int64_t{ky} * row_channels_ + c;
         int16_t* dst = data_.data() + (kx * rows_per_column + k / 2) * row + (k % 2);
-        for (int32_t f = 0; f < filters; ++f) dst[2 * f] = filter(kx, ky, c, f);
+        const int64_t q = int64_t{ky} * g.channels + c;
+        int8_t* quad = quads_.data() + (kx * quads_per_column_ + q / 4) * quad_row + (q % 4);
+        for (int32_t f = 0; f < filters; ++f) {
+          const int8_t w = static_cast<int8_t>(filter(kx, ky, c, f));
+          dst[2 * f] = w;
+          quad[4 * f] = w;
+          sums_[f] += static_cast<uint32_t>(int32_t{w});
+        }
       }
     }
   }

@@ -56,8 +56,9 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
   const auto in = conv_operands::image_dims(input, name);
   kernel_checks::require_rank(filters, 2, name, "filters");
   const uint32_t filter_count = filters.dimensions()[0];
-  auto out = Dense::create(TensorType::int32, Shape{out_width, out_height, filter_count},
-                           Dense::Layout::RowMajor);
+  // The gather writes every element.
+  auto out = Dense::create_for_overwrite(TensorType::int32, Shape{out_width, out_height, filter_count},
+                                         Dense::Layout::RowMajor);
   filters.check_type<int8_t>();
   input.check_type<uint8_t>();
   padding_value.check_type<uint8_t>();

@@ -1,5 +1,6 @@
-// Operand checks and integer helpers shared by the convolution, recurrent and
-// quantize kernels. Internal: not part of the public headers.
+// Operand checks shared by the convolution, recurrent and quantize kernels
+// (their integer helpers are in int_math.h and shift.h). Internal: not part
+// of the public headers.
 #pragma once
 
 #include <cstdint>
@@ -41,22 +42,6 @@ inline void require_width(int bits, const char* kernel, const char* name) {
   if (bits < 1 || bits > 32) {
     refuse(kernel, std::string(name) + " must be between 1 and 32, got " + std::to_string(bits));
   }
-}
-
-// Raises v to -2^(bits-1), then lowers it to 2^(bits-1) - 1 (bits in 1..32).
-inline int64_t saturate(int64_t v, int bits) {
-  const int64_t m = int64_t{1} << (bits - 1);
-  if (v < -m) v = -m;
-  if (v > m - 1) v = m - 1;
-  return v;
-}
-
-// Wrapping 32-bit arithmetic, written on unsigned values so it is defined.
-inline int32_t wrap_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t wrap_mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
 }  // namespace kernel_checks

@@ -33,6 +33,12 @@ struct Scalar {
   static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
+  static constexpr int kDepthwiseBlocks = 4;
+  static constexpr int kDepthwiseRun = 4;
+  // b holds the weight in its low half.
+  static Reg madd_halves(Reg acc, Reg a, Reg b) {
+    return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});
+  }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
 };
 
@@ -64,27 +70,55 @@ void depthwise(const DepthwiseJob& job) {
 
 void depthwise_scalar(const DepthwiseJob& job) { depthwise_all<Scalar>(job); }
 
-void run_scalar(const Job& job) {
+namespace {
+
+template <class Value, class Weight>
+void run_portable(const BasicJob<Value, Weight>& job) {
+  constexpr int G = BasicJob<Value, Weight>::kGroup;
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
-  const int64_t filter_row = int64_t{job.filters_padded} * 2;
+  const int64_t filter_row = int64_t{job.filters_padded} * G;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
     for (int32_t oy = 0; oy < job.out_height; ++oy) {
-      const int16_t* origin =
+      const Value* origin =
           job.image + int64_t{job.step_x} * ox * job.column_stride + oy * pixel_stride;
       int32_t* out = job.out + (int64_t{ox} * job.out_height + oy) * job.filter_count;
       for (int32_t f = 0; f < job.filter_count; ++f) {
-        uint32_t sum = job.accumulate ? static_cast<uint32_t>(out[f]) : 0u;
+        uint32_t sum = job.accumulate        ? static_cast<uint32_t>(out[f])
+                       : job.bias != nullptr ? static_cast<uint32_t>(job.bias[f])
+                                             : 0u;
         for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
-          const int16_t* column = origin + kx * job.column_stride;
-          const int16_t* w = job.filters + int64_t{kx} * job.pairs_per_column * filter_row + 2 * f;
-          for (int32_t j = 0; j < job.pairs_per_column; ++j, w += filter_row) {
-            sum += static_cast<uint32_t>(column[2 * j] * w[0]) +
-                   static_cast<uint32_t>(column[2 * j + 1] * w[1]);
+          const Value* column = origin + kx * job.column_stride;
+          const Weight* w = job.filters + int64_t{kx} * job.groups_per_column * filter_row + G * f;
+          for (int32_t j = 0; j < job.groups_per_column; ++j, w += filter_row) {
+            for (int i = 0; i < G; ++i) {
+              sum += static_cast<uint32_t>(int32_t{column[G * j + i]} * int32_t{w[i]});
+            }
           }
         }
         out[f] = static_cast<int32_t>(sum);
       }
     }
+  }
+}
+
+}  // namespace
+
+void run_scalar(const Job& job) { run_portable(job); }
+void run_scalar(const QuadJob& job) { run_portable(job); }
+
+int quad_value_limit(Isa isa) { return isa == Isa::avx2 ? 127 : 255; }
+
+int32_t sum_groups_for(int largest) {
+  int32_t groups = 1;
+  while (groups < 8 && int64_t{2 * groups} * 2 * 128 * largest < 32768) groups *= 2;
+  return groups;
+}
+
+void run(const QuadJob& job, Isa isa) {
+  switch (isa) {
+    case Isa::avx512_vnni: run_avx512_vnni(job); break;
+    case Isa::avx2: run_avx2(job); break;
+    case Isa::scalar: run_scalar(job); break;
   }
 }
 

@@ -9,27 +9,38 @@ namespace lumeq {
 namespace ops {
 namespace pair_conv {
 
-// out[ox][oy][f] = (out[ox][oy][f] if accumulate) + sum over kx < kernel_x and
-// j < pairs_per_column of
-//   image[col + 2j] * filters[kx][j][f][0] + image[col + 2j + 1] * filters[kx][j][f][1]
+// out[ox][oy][f] = start + sum over kx < kernel_x and j < groups_per_column of
+//   sum over i < G of image[col + G*j + i] * filters[kx][j][f][i]
 // with col = (step_x*ox + kx) * column_stride + step_y*oy*channels, summed
-// modulo 2^32.
-struct Job {
-  const int16_t* image;
+// modulo 2^32, where start is out[ox][oy][f] if accumulate, else bias[f], or
+// zero without a bias. G values make 4 bytes: pairs of int16 (Job), or
+// quads of uint8 image values times int8 weights (QuadJob).
+template <class Value, class Weight>
+struct BasicJob {
+  static constexpr int kGroup = 4 / sizeof(Value);
+  const Value* image;
   int64_t column_stride;     // image elements between two image columns (even)
   int32_t step_x;            // image columns between two output columns
   int32_t step_y;            // image rows between two output rows
-  int32_t channels;          // image elements per row position (step_y * channels even)
+  int32_t channels;          // image elements per row position (pairs: step_y * channels even)
   int32_t kernel_x;
-  int32_t pairs_per_column;  // kernel_y * channels / 2, rounded up
-  const int16_t* filters;    // [kernel_x][pairs_per_column][filters_padded][2]
+  int32_t groups_per_column; // kernel_y * channels / G, rounded up
+  const Weight* filters;     // [kernel_x][groups_per_column][filters_padded][G]
   int32_t filters_padded;    // a multiple of 16, zero beyond filter_count
   int32_t filter_count;
   int32_t out_width;
   int32_t out_height;
   int32_t* out;              // (out_width, out_height, filter_count), RowMajor
   bool accumulate;
+  const int32_t* bias;       // filters_padded values, or null
+  // Quads whose AVX2 pair sums may be added in 16 bits before widening: 1,
+  // 2, 4 or 8, when S * 2 * 128 * (largest image value) < 2^15.
+  int32_t sum_groups;
 };
+// The image may be read up to G - 1 elements past the last window: it must
+// hold them (their weights are zero).
+using Job = BasicJob<int16_t, int16_t>;
+using QuadJob = BasicJob<uint8_t, int8_t>;
 
 enum class Isa { scalar = 0, avx2 = 1, avx512_vnni = 2 };
 
@@ -42,6 +53,18 @@ void run(const Job& job);
 void run_scalar(const Job& job);
 void run_avx2(const Job& job);
 void run_avx512_vnni(const Job& job);
+
+// Largest image value the quads of `isa` take exactly: 255, or 127 for
+// AVX2, whose byte products are added in pairs in 16 bits. Callers take
+// active_isa() once and run with that same variant.
+int quad_value_limit(Isa isa);
+// The widest sum_groups whose 16-bit sums stay exact for image values up to
+// `largest`.
+int32_t sum_groups_for(int largest);
+void run(const QuadJob& job, Isa isa);
+void run_scalar(const QuadJob& job);
+void run_avx2(const QuadJob& job);
+void run_avx512_vnni(const QuadJob& job);
 
 }  // namespace pair_conv
 }  // namespace ops
@@ -58,12 +81,13 @@ struct DepthwiseJob {
   const uint8_t* bytes;   // the input when it is uint8, else null
   const int32_t* words;   // the input when it is int32, else null
   int32_t width, height, channels;
-  const int32_t* weights;  // [kernel_x][kernel_y][channels]
+  const int32_t* weights;      // [kernel_x][kernel_y][channels]
+  const int32_t* weights_low;  // the same, each w as (w & 0xFFFF)
   int32_t kernel_x, kernel_y;
   int32_t stride_x, stride_y;
   int32_t pad_x, pad_y;
   int32_t out_width, out_height;
-  int32_t* out;  // (out_width, out_height, channels)
+  int32_t* out;  // (out_width, out_height, channels), every element written
 };
 
 void depthwise(const DepthwiseJob& job);

@@ -1,6 +1,7 @@
 // AVX2 variant of the pair convolution: vpmaddwd then vpaddd, 16 products per
-// pair of instructions. Compiled with -mavx2; called only on processors that
-// support it.
+// pair of instructions; the byte form takes vpmaddubsw, vpmaddwd (by ones)
+// and vpaddd for 32 products. Compiled with -mavx2; called only on
+// processors that support it.
 #include <immintrin.h>
 
 #include "engine/ops/depthwise_impl.h"
@@ -13,9 +14,19 @@ struct Avx2 {
   static constexpr int kLanes = 8;
   static constexpr int kAccumulators = 12;  // of 16 registers
   static Reg zero() { return _mm256_setzero_si256(); }
-  static Reg load(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p)); }
+  static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
   static Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
   static Reg madd(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+  // Unsigned bytes of `a` up to 127 times signed bytes of `b`: each pair of
+  // products stays within int16, so vpmaddubsw never saturates.
+  static Reg madd_quad(Reg acc, Reg a, Reg b) { return widen_add(acc, maddubs(a, b)); }
+  static Reg maddubs(Reg a, Reg b) { return _mm256_maddubs_epi16(a, b); }
+  static Reg add16(Reg a, Reg b) { return _mm256_add_epi16(a, b); }
+  // acc + the sums of adjacent int16 lanes of `pairs`.
+  static Reg widen_add(Reg acc, Reg pairs) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+  }
+  static constexpr int kSumAccumulators = 8;  // leaves registers for the 16-bit sums
   static Reg mask(int lanes) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
@@ -30,6 +41,10 @@ struct Avx2 {
   }
   static Reg load_input(const int32_t* p) { return load_out(p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm256_add_epi32(acc, _mm256_mullo_epi32(a, b)); }
+  // Depthwise blocking: channel vectors by outputs along y.
+  static constexpr int kDepthwiseBlocks = 2;
+  static constexpr int kDepthwiseRun = 4;
+  static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
 };
 
 }  // namespace
@@ -39,6 +54,14 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx2(const Job& job) { run_all<Avx2>(job); }
+void run_avx2(const QuadJob& job) {
+  switch (job.sum_groups) {
+    case 8: run_all<Avx2, 8>(job); break;
+    case 4: run_all<Avx2, 4>(job); break;
+    case 2: run_all<Avx2, 2>(job); break;
+    default: run_all<Avx2>(job); break;
+  }
+}
 
 void depthwise_avx2(const DepthwiseJob& job) { depthwise_all<Avx2>(job); }
 

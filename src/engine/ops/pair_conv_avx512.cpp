@@ -1,4 +1,5 @@
-// AVX-512 VNNI variant of the pair convolution: one vpdpwssd per 32 products.
+// AVX-512 VNNI variant of the pair convolution: one vpdpwssd per 32 products,
+// one vpdpbusd per 64 in the byte form.
 // This file is compiled with -mavx512f -mavx512bw -mavx512vnni and is only
 // called after the processor was found to support them.
 #include <immintrin.h>
@@ -13,9 +14,10 @@ struct Avx512Vnni {
   static constexpr int kLanes = 16;
   static constexpr int kAccumulators = 24;  // of 32 registers
   static Reg zero() { return _mm512_setzero_si512(); }
-  static Reg load(const int16_t* p) { return _mm512_loadu_si512(p); }
+  static Reg load(const void* p) { return _mm512_loadu_si512(p); }
   static Reg broadcast(int32_t v) { return _mm512_set1_epi32(v); }
   static Reg madd(Reg acc, Reg a, Reg b) { return _mm512_dpwssd_epi32(acc, a, b); }
+  static Reg madd_quad(Reg acc, Reg a, Reg b) { return _mm512_dpbusd_epi32(acc, a, b); }
   static __mmask16 mask(int lanes) { return __mmask16((1u << lanes) - 1u); }
   static Reg load_out(const int32_t* p) { return _mm512_loadu_si512(p); }
   static Reg load_masked(const int32_t* p, int lanes) {
@@ -31,6 +33,10 @@ struct Avx512Vnni {
   }
   static Reg load_input(const int32_t* p) { return _mm512_loadu_si512(p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return _mm512_add_epi32(acc, _mm512_mullo_epi32(a, b)); }
+  // Depthwise blocking: channel vectors by outputs along y.
+  static constexpr int kDepthwiseBlocks = 2;
+  static constexpr int kDepthwiseRun = 8;
+  static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
 };
 
 }  // namespace
@@ -40,6 +46,7 @@ namespace ops {
 namespace pair_conv {
 
 void run_avx512_vnni(const Job& job) { run_all<Avx512Vnni>(job); }
+void run_avx512_vnni(const QuadJob& job) { run_all<Avx512Vnni>(job); }
 
 void depthwise_avx512(const DepthwiseJob& job) { depthwise_all<Avx512Vnni>(job); }
 

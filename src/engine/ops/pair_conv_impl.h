@@ -11,12 +11,26 @@
 
 namespace {
 
-using lumeq::ops::pair_conv::Job;
+using lumeq::ops::pair_conv::BasicJob;
 
-inline int32_t load_pair(const int16_t* p) {
+// The 4 bytes of one group of image values.
+template <class Value>
+inline int32_t load_group(const Value* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// acc + the group products of a broadcast image group and a filter vector.
+template <class V>
+inline typename V::Reg dot(typename V::Reg acc, typename V::Reg b, typename V::Reg w,
+                           const int16_t*) {
+  return V::madd(acc, b, w);
+}
+template <class V>
+inline typename V::Reg dot(typename V::Reg acc, typename V::Reg b, typename V::Reg w,
+                           const uint8_t*) {
+  return V::madd_quad(acc, b, w);
 }
 
 template <class V>
@@ -35,29 +49,64 @@ inline void store_lanes(int32_t* p, typename V::Reg v, int lanes) {
   }
 }
 
-template <class V, int NP, int NV>
-inline void pixel_block(const Job& job, const int16_t* origin, int64_t pixel_stride,
-                        const int16_t* filters, int32_t* out, int lanes_left) {
+// Accumulator registers of a pixel block: fewer when S groups are summed in
+// 16 bits first (their products and partial sums need registers too).
+template <class V, int S>
+constexpr int accumulators() {
+  if constexpr (S > 1) {
+    return V::kSumAccumulators;
+  } else {
+    return V::kAccumulators;
+  }
+}
+
+// `filters` and `bias` point at the block's first filter. With S > 1 (byte
+// quads on AVX2 only), the 16-bit pair sums of S consecutive groups are added
+// in 16 bits before being widened: the caller guarantees they cannot wrap.
+template <class V, int NP, int NV, int S, class Value, class Weight>
+inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
+                        int64_t pixel_stride, const Weight* filters, const int32_t* bias,
+                        int32_t* out, int lanes_left) {
+  constexpr int G = BasicJob<Value, Weight>::kGroup;
   typename V::Reg acc[NP][NV];
   for (int p = 0; p < NP; ++p) {
     for (int v = 0; v < NV; ++v) {
-      acc[p][v] = job.accumulate
-                      ? load_lanes<V>(out + p * job.filter_count + v * V::kLanes,
-                                        lanes_left - v * V::kLanes)
-                      : V::zero();
+      acc[p][v] = job.accumulate ? load_lanes<V>(out + p * job.filter_count + v * V::kLanes,
+                                                 lanes_left - v * V::kLanes)
+                  : bias != nullptr ? V::load_out(bias + v * V::kLanes)
+                                    : V::zero();
     }
   }
-  const int32_t pairs = job.pairs_per_column;
-  const int64_t filter_row = int64_t{job.filters_padded} * 2;
+  const int32_t groups = job.groups_per_column;
+  const int32_t summed = groups / S * S;
+  const int64_t filter_row = int64_t{job.filters_padded} * G;
   for (int32_t kx = 0; kx < job.kernel_x; ++kx) {
-    const int16_t* column = origin + kx * job.column_stride;
-    const int16_t* w = filters + int64_t{kx} * pairs * filter_row;
-    for (int32_t j = 0; j < pairs; ++j, w += filter_row) {
+    const Value* column = origin + kx * job.column_stride;
+    const Weight* w = filters + int64_t{kx} * groups * filter_row;
+    int32_t j = 0;
+    if constexpr (S > 1) {
+      for (; j < summed; j += S, w += S * filter_row) {
+        for (int p = 0; p < NP; ++p) {
+          typename V::Reg b[S];
+          for (int s = 0; s < S; ++s) {
+            b[s] = V::broadcast(load_group(column + p * pixel_stride + G * (j + s)));
+          }
+          for (int v = 0; v < NV; ++v) {
+            typename V::Reg sum = V::maddubs(b[0], V::load(w + v * G * V::kLanes));
+            for (int s = 1; s < S; ++s) {
+              sum = V::add16(sum, V::maddubs(b[s], V::load(w + s * filter_row + v * G * V::kLanes)));
+            }
+            acc[p][v] = V::widen_add(acc[p][v], sum);
+          }
+        }
+      }
+    }
+    for (; j < groups; ++j, w += filter_row) {
       typename V::Reg wv[NV];
-      for (int v = 0; v < NV; ++v) wv[v] = V::load(w + v * 2 * V::kLanes);
+      for (int v = 0; v < NV; ++v) wv[v] = V::load(w + v * G * V::kLanes);
       for (int p = 0; p < NP; ++p) {
-        const typename V::Reg b = V::broadcast(load_pair(column + p * pixel_stride + 2 * j));
-        for (int v = 0; v < NV; ++v) acc[p][v] = V::madd(acc[p][v], b, wv[v]);
+        const typename V::Reg b = V::broadcast(load_group(column + p * pixel_stride + G * j));
+        for (int v = 0; v < NV; ++v) acc[p][v] = dot<V>(acc[p][v], b, wv[v], column);
       }
     }
   }
@@ -69,37 +118,42 @@ inline void pixel_block(const Job& job, const int16_t* origin, int64_t pixel_str
   }
 }
 
-template <class V, int NV, int NP>
-inline void pixel_tail(const Job& job, const int16_t* origin, int64_t pixel_stride,
-                       const int16_t* filters, int32_t* out, int lanes_left, int count) {
+template <class V, int NV, int NP, int S, class Value, class Weight>
+inline void pixel_tail(const BasicJob<Value, Weight>& job, const Value* origin,
+                       int64_t pixel_stride, const Weight* filters, const int32_t* bias,
+                       int32_t* out, int lanes_left, int count) {
   if constexpr (NP > 1) {
     if (count < NP) {
-      pixel_tail<V, NV, NP - 1>(job, origin, pixel_stride, filters, out, lanes_left, count);
+      pixel_tail<V, NV, NP - 1, S>(job, origin, pixel_stride, filters, bias, out, lanes_left,
+                                   count);
       return;
     }
   }
-  pixel_block<V, NP, NV>(job, origin, pixel_stride, filters, out, lanes_left);
+  pixel_block<V, NP, NV, S>(job, origin, pixel_stride, filters, bias, out, lanes_left);
 }
 
-template <class V, int NV>
-void run_filter_blocks(const Job& job, int32_t first_filter, int32_t last_filter) {
-  constexpr int kPixels = V::kAccumulators / NV;
+template <class V, int NV, int S, class Value, class Weight>
+void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
+                       int32_t last_filter) {
+  constexpr int kPixels = accumulators<V, S>() / NV;
+  constexpr int G = BasicJob<Value, Weight>::kGroup;
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
-    const int16_t* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
+    const Value* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
     int32_t* out_column = job.out + int64_t{ox} * job.out_height * job.filter_count;
     for (int32_t f = first_filter; f < last_filter; f += NV * V::kLanes) {
-      const int16_t* filters = job.filters + int64_t{f} * 2;
+      const Weight* filters = job.filters + int64_t{f} * G;
+      const int32_t* bias = job.bias != nullptr ? job.bias + f : nullptr;
       const int lanes_left = job.filter_count - f;
       int32_t oy = 0;
       for (; oy + kPixels <= job.out_height; oy += kPixels) {
-        pixel_block<V, kPixels, NV>(job, column + oy * pixel_stride, pixel_stride, filters,
+        pixel_block<V, kPixels, NV, S>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
                                     out_column + int64_t{oy} * job.filter_count + f, lanes_left);
       }
       if constexpr (kPixels > 1) {
         if (oy < job.out_height) {
-          pixel_tail<V, NV, kPixels - 1>(job, column + oy * pixel_stride, pixel_stride, filters,
-                                         out_column + int64_t{oy} * job.filter_count + f,
+          pixel_tail<V, NV, kPixels - 1, S>(job, column + oy * pixel_stride, pixel_stride, filters,
+                                         bias, out_column + int64_t{oy} * job.filter_count + f,
                                          lanes_left, job.out_height - oy);
         }
       }
@@ -109,19 +163,19 @@ void run_filter_blocks(const Job& job, int32_t first_filter, int32_t last_filter
 
 // Filters in blocks of four vectors, the remainder in one block of as many
 // vectors as it needs (never reading past the filters rounded up to a vector).
-template <class V>
-void run_all(const Job& job) {
+template <class V, int S = 1, class Value, class Weight>
+void run_all(const BasicJob<Value, Weight>& job) {
   const int32_t block = 4 * V::kLanes;
   const int32_t full = job.filter_count / block * block;
-  if (full > 0) run_filter_blocks<V, 4>(job, 0, full);
+  if (full > 0) run_filter_blocks<V, 4, S>(job, 0, full);
   const int32_t rest = job.filter_count - full;
   if (rest == 0) return;
   const int vectors = (rest + V::kLanes - 1) / V::kLanes;
   switch (vectors) {
-    case 1: run_filter_blocks<V, 1>(job, full, job.filter_count); break;
-    case 2: run_filter_blocks<V, 2>(job, full, job.filter_count); break;
-    case 3: run_filter_blocks<V, 3>(job, full, job.filter_count); break;
-    default: run_filter_blocks<V, 4>(job, full, job.filter_count); break;
+    case 1: run_filter_blocks<V, 1, S>(job, full, job.filter_count); break;
+    case 2: run_filter_blocks<V, 2, S>(job, full, job.filter_count); break;
+    case 3: run_filter_blocks<V, 3, S>(job, full, job.filter_count); break;
+    default: run_filter_blocks<V, 4, S>(job, full, job.filter_count); break;
   }
 }
 

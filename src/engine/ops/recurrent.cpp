@@ -1,41 +1,27 @@
 #include "engine/ops/recurrent.h"
 
 #include <cstring>
-#include <stdexcept>
 
+#include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/shift.h"
 
 namespace lumeq {
 namespace ops {
 namespace {
 
 using kernel_checks::require;
-using kernel_checks::saturate;
-
-// Per-channel rescale of the state: the int8 form shifts left for positive
-// amounts and right with rounding for negative ones, the uint8 form only left;
-// the left shift saturates to the 64-bit range first.
-int64_t left_shift(int64_t x, int amount) {
-  if (amount > 31) throw std::runtime_error("Cannot perform a left shift higher than 31.");
-  if (x > 0 && x > (INT64_MAX >> amount)) return INT64_MAX;
-  if (x <= 0 && x < (INT64_MIN >> amount)) return INT64_MIN;
-  return static_cast<int64_t>(static_cast<uint64_t>(x) << amount);
-}
-
-int64_t rounded_right_shift(int64_t x, int amount) {
-  if (amount > 31) throw std::runtime_error("Cannot perform a right shift higher than 31.");
-  if (amount == 0) return x;
-  return (x + (int64_t{1} << (amount - 1))) >> amount;
-}
+using detail::saturate;
 
 int64_t shift_amount(const Dense& shifts, bool is_signed, uint32_t n) {
   return is_signed ? shifts.data<int8_t>()[n] : shifts.data<uint8_t>()[n];
 }
 
+// Per-channel rescale of the state: the int8 form shifts left for positive
+// amounts and right with rounding for negative ones, the uint8 form only left;
+// the left shift saturates to the 64-bit range first.
 int64_t rescale(int64_t x, int64_t amount, int bits) {
-  const int64_t v = amount >= 0 ? left_shift(x, static_cast<int>(amount))
-                                : rounded_right_shift(x, static_cast<int>(-amount));
-  return saturate(v, bits);
+  return saturate(shift_value(x, static_cast<int>(amount)), bits);
 }
 
 }  // namespace
