@@ -236,6 +236,12 @@ TEST(ModelTemporal, WispPostProcessing) {
   ASSERT_EQ(flags->dimensions(), (Shape{1, 1, 2}));
   EXPECT_EQ(flags->type(), TensorType::bit);  // one byte per flag
   EXPECT_EQ(bytes(*flags), (std::vector<char>{1, 0}));
+
+  // The layer's widest working width (44 bits) runs too.
+  auto wide = link(make(LayerType::WispPostProcessing, {{"buffer_bits", 44}}, "wide"), {sr, input(16, "data2")});
+  static_cast<LayerImpl&>(*wide).variables_impl().get("input_scales")->data<uint16_t>()[0] = 1;
+  const auto wide_flags = sw::get_layer_graph(wide)[0]->operation({first, second}, *wide);
+  EXPECT_EQ(bytes(*wide_flags), (std::vector<char>{1, 0}));
 }
 
 }  // namespace

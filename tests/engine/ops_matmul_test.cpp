@@ -159,7 +159,7 @@ TEST(OpsWispPostProcessing, MatchesReferenceOnRandomSignals) {
     const auto av = rng.fill<int16_t>(shape.num_elements(), INT16_MIN, INT16_MAX);
     const auto bv = rng.fill<int16_t>(shape.num_elements(), INT16_MIN, INT16_MAX);
     const auto thr = rng.fill<uint16_t>(ch, 0, 65535);
-    const int bits = int(rng.between(1, 32));
+    const int bits = int(rng.between(1, 44));
     const bool mean = rng.between(0, 1);
     const auto out = ops::wisp_post_processing(*i16(shape, av), *i16(shape, bv), *u16({ch}, thr), bits, mean);
     for (uint32_t i = 0; i < bn; ++i)

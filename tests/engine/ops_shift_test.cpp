@@ -147,7 +147,10 @@ TEST(OpsShift, OperandSizesAndWidthsAreChecked) {
   for (int bits : {0, -1, 33}) {
     EXPECT_THROW(ops::lshift(*in, *amounts, bits), std::invalid_argument) << bits;
     EXPECT_THROW(ops::scale_out(*in, *amounts, *i8({3}, {0, 0, 0}), bits, 16), std::invalid_argument);
-    EXPECT_THROW(ops::scale_out(*in, *amounts, *i8({3}, {0, 0, 0}), 8, bits), std::invalid_argument);
+  }
+  // The working width may exceed 32 bits (up to 63).
+  for (int bits : {0, -1, 64}) {
+    EXPECT_THROW(ops::scale_out(*in, *amounts, *i8({3}, {0, 0, 0}), 8, bits), std::invalid_argument) << bits;
   }
 }
 
@@ -210,7 +213,7 @@ TEST(OpsShift, ScaleOutMatchesReferenceOnRandomTensors) {
     const auto in = i32(shape, rng.fill<int32_t>(shape.num_elements(), INT32_MIN, INT32_MAX));
     const auto x = values<int32_t>(*in);
     const int output_bits = static_cast<int>(rng.between(1, 32));
-    const int buffer_bits = static_cast<int>(rng.between(1, 32));
+    const int buffer_bits = static_cast<int>(rng.between(1, 48));
     const bool wide_scales = output_bits == 16 && rng.between(0, 1);
     std::vector<int64_t> scale(channels);
     std::shared_ptr<Dense> scales;

@@ -187,7 +187,7 @@ std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, cons
   const uint64_t steps = shape[1];
   const uint32_t channels = shape[2];
   detail::check_per_channel(kernel, "threshold", threshold, channels);
-  detail::check_width(kernel, "bits", bits);
+  detail::check_width(kernel, "bits", bits, 1, 63);
   std::shared_ptr<Dense> result =
       Dense::create(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
                     Dense::Layout::RowMajor);

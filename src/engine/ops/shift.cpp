@@ -48,6 +48,24 @@ TensorType output_type(int output_bits) {
   return output_bits == 16 ? TensorType::int16 : TensorType::int32;
 }
 
+// Working widths above 32 bits (the small edition's post-processing takes up
+// to 44): products saturated in 64 bits, one element at a time.
+template <typename Out>
+void scale_out_wide(const int32_t* in, uint64_t n, uint32_t channels, const uint16_t* scales16,
+                    const uint8_t* scales8, const int8_t* amounts, int buffer_bits, int64_t lo,
+                    int64_t hi, Out* out) {
+  const int64_t blo = detail::signed_min(buffer_bits);
+  const int64_t bhi = detail::signed_max(buffer_bits);
+  for (uint64_t i = 0, c = 0; i < n; ++i) {
+    const int64_t scale = scales16 ? scales16[c] : scales8[c];
+    const int64_t product = detail::clamp(int64_t{in[i]} * scale, blo, bhi);
+    out[i] = static_cast<Out>(detail::clamp(shift_value(product, amounts[c]), lo, hi));
+    if (++c == channels) {
+      c = 0;
+    }
+  }
+}
+
 }  // namespace
 
 int64_t lshift_op(int64_t value, int amount) {
@@ -126,11 +144,28 @@ std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const
   detail::check_per_channel(kernel, "scales", scales, channels);
   detail::check_per_channel(kernel, "shifts", shifts, channels);
   detail::check_width(kernel, "output_bits", output_bits);
-  detail::check_width(kernel, "buffer_bits", buffer_bits);
+  detail::check_width(kernel, "buffer_bits", buffer_bits, 1, 63);
 
   const bool is_unsigned = out_type == TensorType::uint8;
   const int64_t lo = is_unsigned ? 0 : detail::signed_min(output_bits);
   const int64_t hi = is_unsigned ? (int64_t{1} << output_bits) - 1 : detail::signed_max(output_bits);
+  if (buffer_bits > 32) {
+    const uint64_t n = inputs.size();
+    switch (out_type) {
+      case TensorType::uint8:
+        scale_out_wide(in, n, channels, scales16, scales8, amounts, buffer_bits, lo, hi, result->data<uint8_t>());
+        break;
+      case TensorType::int8:
+        scale_out_wide(in, n, channels, scales16, scales8, amounts, buffer_bits, lo, hi, result->data<int8_t>());
+        break;
+      case TensorType::int16:
+        scale_out_wide(in, n, channels, scales16, scales8, amounts, buffer_bits, lo, hi, result->data<int16_t>());
+        break;
+      default:
+        scale_out_wide(in, n, channels, scales16, scales8, amounts, buffer_bits, lo, hi, result->data<int32_t>());
+    }
+    return result;
+  }
   const int64_t blo = detail::signed_min(buffer_bits);
   const int64_t bhi = detail::signed_max(buffer_bits);
   ChannelLanes lanes(channels, lo, hi);
