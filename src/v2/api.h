@@ -1,2 +1,4 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
+#include "v2/fnp_constraint.h"
+#include "v2/fnp_input_geometry.h"
