@@ -2,3 +2,4 @@
 #pragma once
 #include "v2/fnp_constraint.h"
 #include "v2/fnp_input_geometry.h"
+#include "v2/merge_constraint.h"
