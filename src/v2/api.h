@@ -3,3 +3,4 @@
 #include "v2/fnp_constraint.h"
 #include "v2/fnp_input_geometry.h"
 #include "v2/merge_constraint.h"
+#include "v2/hrc_constraint.h"
