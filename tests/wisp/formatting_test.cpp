@@ -17,7 +17,9 @@ std::unique_ptr<Dense> tensor(TensorType type, const Shape& shape, const std::ve
   return Dense::copy(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T), type, shape, layout);
 }
 
-std::unique_ptr<Dense> i8(const std::vector<int8_t>& v) { return tensor(TensorType::int8, Shape{uint32_t(v.size())}, v); }
+std::unique_ptr<Dense> i8(const std::vector<int8_t>& v) {
+  return tensor(TensorType::int8, Shape{uint32_t(v.size())}, v);
+}
 std::unique_ptr<Dense> u8(const std::vector<uint8_t>& v) {
   return tensor(TensorType::uint8, Shape{uint32_t(v.size())}, v);
 }
@@ -38,7 +40,9 @@ TEST(TnpRFormats, ProjectionBlocksOfEightColumnsRowByRow) {
   }
   const auto in_proj = tensor(TensorType::int8, Shape{3, 10}, values);
   const auto out_proj = tensor<int8_t>(TensorType::int8, Shape{1, 1}, {-1});
-  auto bytes = [](int a, int b, int c, int d) { return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24; };
+  auto bytes = [](int a, int b, int c, int d) {
+    return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
+  };
   const Words expected = {
       bytes(1, 2, 3, 4),    bytes(5, 6, 7, 8),     // row 0, columns 0-7
       bytes(11, 12, 13, 14), bytes(15, 16, 17, 18),  // row 1
@@ -137,7 +141,8 @@ TEST(TnpRFormats, RefusalsLeaveTheImageUnchanged) {
        "8 cannot fit in a 3 bits unsigned integer."},
       {"4-bit input", [&](Words* w) { wisp::format_tsram_input_shift(w, *ones, 4); },
        "Input shifts of 4-bit inputs cannot be formatted: the TNP-R takes 8-bit or 16-bit inputs."},
-      {"one-dimensional projection", [&](Words* w) { wisp::format_fsram_weights(w, *tensor<int8_t>(TensorType::int8, Shape{1, 1}, {1}), *zeros); },
+      {"one-dimensional projection",
+       [&](Words* w) { wisp::format_fsram_weights(w, *tensor<int8_t>(TensorType::int8, Shape{1, 1}, {1}), *zeros); },
        "A projection must have two dimensions, got 1."},
   };
   for (const Refusal& row : rows) {

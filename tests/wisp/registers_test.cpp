@@ -121,8 +121,9 @@ TEST(TnpRRegisters, TheFirstFieldThatOverflowsIsReported) {
     SCOPED_TRACE(row.second);
     RegisterParams params = one_layer();
     row.first(params);
-    test::expect_error<std::runtime_error>([&] { wisp::configure_tnp_r_registers(params); },
-                                           "Attempted to write " + row.second + " field, which will cause an overflow.");
+    test::expect_error<std::runtime_error>(
+        [&] { wisp::configure_tnp_r_registers(params); },
+        "Attempted to write " + row.second + " field, which will cause an overflow.");
   }
 }
 
