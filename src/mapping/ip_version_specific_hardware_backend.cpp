@@ -4,11 +4,15 @@
 
 #include "device/device.h"
 #include "mapping/text_format.h"
+#include "wisp/implementations.h"
 
 namespace lumeq {
 
 IpImplementations ip_implementations(IpVersion version) {
   // Each generation's back end adds its row here.
+  if (version == IpVersion::wisp) {
+    return wisp::implementations();
+  }
   throw std::runtime_error(text::format("The {} back end is not available.", to_string(version)));
 }
 
