@@ -1,2 +1,10 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
+
+#include "v2/layer_mapping_view.h"
+#include "v2/mesh_columns.h"
+#include "v2/mesh_routing.h"
+#include "v2/np_register_fields.h"
+#include "v2/np_registers.h"
+#include "v2/np_variables.h"
+#include "v2/skipdma_channels.h"
