@@ -1,6 +1,7 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "v2/cnp_weights_formatting.h"
 #include "v2/layer_mapping_view.h"
 #include "v2/mesh_columns.h"
 #include "v2/mesh_routing.h"

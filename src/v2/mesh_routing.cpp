@@ -136,7 +136,8 @@ void format_mesh_registers_set_output_to_NPs(NpRegisters* regs, const std::vecto
                       {44, W44_BITS_24_31, 0xFF}});
   if (p2p_out) {
     const hw::Component& np = single_np(destinations, "Cannot use P2P OUT mode for multiple NPs.");
-    write_fields(regs, {{45, W45_DESTINATION, row_column(np.ident)}, {45, W45_DESTINATION_ID, one_hot_id(np.ident.id)}});
+    write_fields(regs,
+                 {{45, W45_DESTINATION, row_column(np.ident)}, {45, W45_DESTINATION_ID, one_hot_id(np.ident.id)}});
   } else {
     write_fields(regs, {{45, W45_DESTINATION, column_range(destinations).packed()}});
   }

@@ -63,7 +63,7 @@ std::vector<uint32_t> format_cnp_tnp_variables(const Dense* max_value, const Den
     if (scales) set_field(first, VARS_W1_OUTPUT_SCALES, scales->at_position(n));
     if (biases) set_field(first, VARS_W1_BIAS, static_cast<uint8_t>(biases->at_position(n)));
     if (bias_shifts) set_field(first, VARS_W1_BIAS_SHIFT, bias_shifts->at_position(n));
-    if (out_shifts) set_field(first, VARS_W1_OUT_SHIFT, signed_bits(out_shifts->at_position(n), VARS_W1_OUT_SHIFT.width));
+    if (out_shifts) set_field(first, VARS_W1_OUT_SHIFT, signed_bits(out_shifts->at_position(n), 6));
     if (max_shifts) set_field(first, VARS_W1_MAX_SHIFT, max_shifts->at_position(n));
     if (act_shifts) {
       const uint32_t six_bits = static_cast<uint32_t>(act_shifts->at_position(n)) & 0x3F;

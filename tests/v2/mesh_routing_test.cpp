@@ -77,17 +77,20 @@ TEST(MeshRouting, AlternateLayer) {
   EXPECT_EQ(bits(regs[46], 19, 1), 1u);
   EXPECT_EQ(regs[52], 0x06040010u);
   alt.component_count = 256;
-  expect_error<std::runtime_error>([&] { route(&regs, {np(1, 1, 0)}, {np(2, 1, 0)}, {np(3, 1, 0)}, 2, false, false, &alt); },
-                                   overflow_message(256, 8));
+  expect_error<std::runtime_error>(
+      [&] { route(&regs, {np(1, 1, 0)}, {np(2, 1, 0)}, {np(3, 1, 0)}, 2, false, false, &alt); },
+      overflow_message(256, 8));
 }
 
 TEST(MeshRouting, Refusals) {
   NpRegisters regs = blank();
-  expect_error<std::runtime_error>([&] { route(&regs, {np(1, 1, 0)}, {np(1, 1, 0)}, {np(2, 1, 0), np(3, 1, 0)}, 1, false, true); },
+  const auto one = std::vector<hw::Component>{np(1, 1, 0)};
+  const auto two = std::vector<hw::Component>{np(1, 1, 0), np(2, 1, 0)};
+  expect_error<std::runtime_error>([&] { route(&regs, one, one, two, 1, false, true); },
                                    "Cannot use P2P OUT mode for multiple NPs.");
-  expect_error<std::runtime_error>([&] { route(&regs, {np(1, 1, 0), np(2, 1, 0)}, {np(1, 1, 0)}, {np(2, 1, 0)}, 1, true); },
+  expect_error<std::runtime_error>([&] { route(&regs, two, one, one, 1, true); },
                                    "Cannot use P2P IN mode for multiple NPs.");
-  expect_error<std::runtime_error>([&] { route(&regs, {np(1, 1, 0)}, {np(1, 1, 0)}, {np(2, 1, 4)}, 1, false, true); },
+  expect_error<std::runtime_error>([&] { route(&regs, one, one, {np(2, 1, 4)}, 1, false, true); },
                                    overflow_message(16, 4));
   EXPECT_THROW(route(&regs, {np(1, 1, 0)}, {np(1, 1, 0)}, {}, 1), std::invalid_argument);
 }
