@@ -81,5 +81,59 @@ struct LayerMappingView {
   std::vector<hw::Component> destinations() const;
 };
 
+namespace detail {
+
+template <class Lists>
+std::vector<std::vector<hw::Component>> copy_lists(const Lists& lists) {
+  std::vector<std::vector<hw::Component>> out;
+  out.reserve(lists.size());
+  for (const auto& list : lists) {
+    out.push_back(list ? *list : std::vector<hw::Component>{});
+  }
+  return out;
+}
+
+template <class StoreInfo>
+std::optional<StoreChannelView> store_view(const StoreInfo& info) {
+  if (!info) return std::nullopt;
+  return StoreChannelView{info->depth, info->output_redirected, info->channel};
+}
+
+}  // namespace detail
+
+// The view of a hardware-mapping LayerMapping, read through the member
+// names the hardware mapping gives it. A template so that this header does
+// not depend on the mapping's class; the P2P flags, which that class does
+// not carry, stay clear.
+template <class Mapping>
+LayerMappingView view_of(const Mapping& m) {
+  LayerMappingView v;
+  if (m.components) v.components = *m.components;
+  v.layer_index = m.layer_index;
+  v.destination_index = m.output_layer_index;
+  v.pass_link_index = m.input_layer_index;
+  if (m.merge_info) {
+    const auto& merge = *m.merge_info;
+    v.merge = MergeView{merge.is_add, merge.layer_index, merge.dual_output, merge.dual_output_index, merge.not_first};
+  }
+  if (m.alt_info) {
+    const auto& alt = *m.alt_info;
+    v.alt = AltLayerView{static_cast<uint8_t>(alt.alt ? 1 : 0), alt.component_count, alt.main_layer_index};
+  }
+  if (m.sram_output_offset) v.start_neuron_offset = static_cast<int32_t>(*m.sram_output_offset);
+  v.store_as_source = m.tnp_b_skipdma;
+  v.inbound_components = detail::copy_lists(m.input_components);
+  v.outbound_components = detail::copy_lists(m.output_components);
+  v.skipdma_stores = m.skipdma_stores;
+  v.skipdma_loads = m.skipdma_loads;
+  v.store_info = detail::store_view(m.skipdma_store_info);
+  v.dual_output_store_info = detail::store_view(m.skipdma_store_dual_output_info);
+  if (m.skipdma_load_info) {
+    const auto& load = *m.skipdma_load_info;
+    v.load_info = LoadChannelView{load.layer_index, load.depth, load.channel, load.channel_offset};
+  }
+  return v;
+}
+
 }  // namespace v2
 }  // namespace lumeq

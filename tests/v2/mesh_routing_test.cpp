@@ -135,6 +135,67 @@ TEST(LayerMappingView, SourcesDestinationsAndSkipDmaComponents) {
   EXPECT_EQ(view.skipdma_load(), nullptr);
 }
 
+// A stand-in of the hardware mapping's record, with its member names.
+struct FakeLayerMapping {
+  struct Merge {
+    bool is_add = true;
+    uint32_t layer_index = 9;
+    bool dual_output = true;
+    uint8_t dual_output_index = 4;
+    bool not_first = true;
+  };
+  struct Alt {
+    bool alt = true;
+    uint32_t component_count = 5;
+    uint8_t main_layer_index = 2;
+  };
+  struct Store {
+    uint8_t depth = 3, output_redirected = 1, channel = 5;
+  };
+  struct Load {
+    uint8_t layer_index = 6, depth = 2, channel = 5;
+    uint32_t channel_offset = 32;
+  };
+  using List = std::shared_ptr<std::vector<hw::Component>>;
+  List components = std::make_shared<std::vector<hw::Component>>(std::vector<hw::Component>{np(2, 1, 0)});
+  uint8_t layer_index = 7, output_layer_index = 8, input_layer_index = 3;
+  std::unique_ptr<Merge> merge_info = std::make_unique<Merge>();
+  std::unique_ptr<Store> skipdma_store_info = std::make_unique<Store>();
+  std::unique_ptr<Store> skipdma_store_dual_output_info;
+  std::unique_ptr<Load> skipdma_load_info = std::make_unique<Load>();
+  std::unique_ptr<Alt> alt_info = std::make_unique<Alt>();
+  std::unique_ptr<uint32_t> sram_output_offset = std::make_unique<uint32_t>(16);
+  bool tnp_b_skipdma = true;
+  std::vector<List> input_components = {components};
+  std::vector<List> output_components = {List(), components};
+  std::vector<hw::Component> skipdma_stores = {at(9, 1, 0, hw::Type::SKIP_DMA_STORE, 5)};
+  std::vector<hw::Component> skipdma_loads = {at(9, 1, 1, hw::Type::SKIP_DMA_LOAD, 6)};
+};
+
+TEST(LayerMappingView, FromTheMappingRecord) {
+  const LayerMappingView v = view_of(FakeLayerMapping());
+  EXPECT_EQ(v.components.size(), 1u);
+  EXPECT_EQ(v.layer_index, 7);
+  EXPECT_EQ(v.destination_index, 8);
+  EXPECT_EQ(v.pass_link_index, 3);
+  ASSERT_TRUE(v.merge && v.alt && v.store_info && v.load_info && v.start_neuron_offset);
+  EXPECT_EQ(v.merge->merge_index, 9u);
+  EXPECT_EQ(v.merge->dual_output_index, 4);
+  EXPECT_TRUE(v.merge->not_first);
+  EXPECT_EQ(v.alt->second_of_pair, 1);
+  EXPECT_EQ(v.alt->component_count, 5u);
+  EXPECT_EQ(v.alt->partner_index, 2);
+  EXPECT_EQ(v.store_info->channel_key, 5);
+  EXPECT_FALSE(v.dual_output_store_info);
+  EXPECT_EQ(v.load_info->source_index, 6);
+  EXPECT_EQ(v.load_info->channel_offset, 32u);
+  EXPECT_EQ(*v.start_neuron_offset, 16);
+  EXPECT_TRUE(v.store_as_source);
+  EXPECT_EQ(v.outbound_components.size(), 2u);
+  EXPECT_TRUE(v.outbound_components[0].empty());
+  EXPECT_EQ(v.sources().size(), 3u);  // inbound NP, load, store
+}
+
 using testing::Graph;
 using testing::Params;
 
