@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mapping/hw_basic_type.h"
+#include "mapping/hw_component.h"
 #include "mapping/hw_version.h"
 #include "model/layer_enums.h"
 #include "model/layer_params.h"
@@ -22,6 +23,9 @@ class Layer {
   class Mapping {
    public:
     virtual ~Mapping() = default;
+    // The components that run the layer (skip-DMA components excluded),
+    // shared with the mappings of its neighbours.
+    std::shared_ptr<std::vector<hw::Component>> components = std::make_shared<std::vector<hw::Component>>();
   };
 
   virtual ~Layer() = default;
