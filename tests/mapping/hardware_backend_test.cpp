@@ -286,11 +286,7 @@ TEST(HardwareSequenceBuilder, RecorderFailureLeavesTheListAsItWas) {
 
 TEST(HardwareSequenceBuilder, MergeLayerEndingAGroupOpensTheNextPass) {
   Graph g;
-  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C1");
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C2");
-  g.add(LayerType::Add, testing::add_params(), "A", {"C2", "C1"});
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C3");
+  testing::build_short_skip(&g);
   const auto device = mesh_device(4);
   testing::FakeIpState state;
   const IpVersionSpecificHardwareBackend ip(*device, testing::fake_implementations(&state));

@@ -261,3 +261,73 @@ TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {
 
 }  // namespace
 }  // namespace lumeq
+
+namespace lumeq {
+namespace {
+
+// I -> C1 -> {C2, C3} -> K (Concatenate [C2, C3]) -> C4: C1's two consumers
+// sit at the same depth, so C1 is an alternative layer.
+struct AltGraph {
+  AltGraph() {
+    g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C1");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C2");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C3", {"C1"});
+    g.add(LayerType::Concatenate, {}, "K", {"C2", "C3"});
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C4");
+  }
+  testing::Graph g;
+};
+
+TEST(LayerMapping, AlternativeLayerFeedsBothConsumers) {
+  AltGraph a;
+  const auto& g = a.g;
+  const auto run = g.list({"C1", "C2", "C3", "K", "C4"});
+  LayerMappingBuilder::build_layer_mapping(
+      run, run, {{np(1)}, {np(2)}, {np(3), np(4)}, {}, {np(5)}}, kDma);
+  const auto& c1 = mapping_of(g, "C1");
+  const auto& c2 = mapping_of(g, "C2");
+  const auto& c3 = mapping_of(g, "C3");
+  ASSERT_TRUE(c2.alt_info);
+  ASSERT_TRUE(c3.alt_info);
+  EXPECT_FALSE(c2.alt_info->alt);
+  EXPECT_EQ(c2.alt_info->component_count, 3u);
+  EXPECT_EQ(c2.alt_info->main_layer_index, 0);
+  EXPECT_TRUE(c3.alt_info->alt);
+  EXPECT_EQ(c3.alt_info->main_layer_index, c2.layer_index);
+  EXPECT_EQ(c1.output_layer_index, c2.layer_index);
+  // Both consumers once each: the producer-to-consumer link adds nothing.
+  EXPECT_EQ(c1.output_components, (std::vector<SharedComponents>{c2.components, c3.components}));
+
+  // The second consumer in another pass cannot be reached.
+  test::expect_error<std::runtime_error>(
+      [&] {
+        LayerMappingBuilder::build_layer_mapping(g.list({"C1", "C2"}), run, {{np(1)}, {np(2)}}, kDma);
+      },
+      "Cannot map layer 'C1'. Hardware partial reconfiguration with layers on the second branch is not supported.");
+}
+
+// I -> C1 -> C2 -> A (Add [C2, C1]) -> {C3, C4}: C3 carries out the Add and
+// hands the sum to C4 as well, at the same depth, so without a store channel.
+TEST(LayerMapping, DualOutputMergeNamesItsPartner) {
+  Graph g;
+  testing::build_short_skip(&g);
+  g.add(LayerType::Conv2D, testing::conv_params(8), "C4", {"A"});
+  const auto run = g.list({"C1", "C2", "A", "C3", "C4"});
+  LayerMappingBuilder::build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}, {np(4)}},
+                                           kDma);
+  const auto& merge = *mapping_of(g, "C3").merge_info;
+  EXPECT_TRUE(merge.dual_output);
+  EXPECT_EQ(merge.dual_output_index, mapping_of(g, "C4").layer_index);
+  EXPECT_EQ(merge.dual_output_index, 4);
+
+  test::expect_error<std::runtime_error>(
+      [&] {
+        LayerMappingBuilder::build_layer_mapping(g.list({"C1", "C2", "A", "C3"}), run,
+                                                 {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}}, kDma);
+      },
+      "Cannot map layer 'C3'. Hardware partial reconfiguration with layers on the second branch is not supported.");
+}
+
+}  // namespace
+}  // namespace lumeq
