@@ -23,7 +23,17 @@ class RefusingChecker : public FakeChecker {
  public:
   using FakeChecker::FakeChecker;
   std::set<LayerType> refused;
+  std::set<std::string> refused_run_ends;  // layers that may not end a run
 
+  MappingStatus check_layer_sequence(std::vector<std::shared_ptr<Layer>>::const_iterator,
+                                     std::vector<std::shared_ptr<Layer>>::const_iterator last,
+                                     HwVersion) const override {
+    const Layer& end = **(last - 1);
+    if (refused_run_ends.count(end.get_name())) {
+      return MappingStatus::layer_error(end, "Cannot end a run here.");
+    }
+    return MappingStatus::success();
+  }
   MappingStatus check_layer_compatibility(const Layer& layer, const Layer*, HwVersion) const override {
     if (refused.count(layer.params()->layer_type())) {
       return MappingStatus::layer_error(layer, "Refused by the fake checker.");
@@ -44,6 +54,7 @@ struct RecordedLayer {
 // Everything the fakes of one mapping call share with the test.
 struct FakeIpState {
   std::set<LayerType> refused;
+  std::set<std::string> refused_run_ends;
   size_t tracks_per_layer = 1;
   std::string failing_layer;  // record_layer throws for it
   std::vector<RecordedLayer> calls;
@@ -96,6 +107,7 @@ inline IpImplementations fake_implementations(FakeIpState* state) {
   impl.make_checker = [state](const Device* device, const HardwareConstraints* constraints) {
     auto checker = std::make_unique<RefusingChecker>(constraints, device);
     checker->refused = state->refused;
+    checker->refused_run_ends = state->refused_run_ends;
     return checker;
   };
   impl.make_memory_sizer = [] { return std::make_unique<FakeSizer>(); };

@@ -169,6 +169,28 @@ TEST(HardwareBackend, StopsAtARefusedLayerAndMapsTheLayersBefore) {
                                          "Map constraints must be specified.");
 }
 
+TEST(HardwareBackend, TrailingLayersBreakingTheRunRulesStayInTheList) {
+  Graph g;
+  conv_chain(&g, {"C1", "C2", "C3"});
+  DirectMapping m(mesh_device(4));
+  m.state.refused_run_ends = {"C2", "C3"};
+  LayerList run = g.list({"C1", "C2", "C3"});
+  const MappingStatusGroup result = m.map(&run);
+  EXPECT_TRUE(result.failed);
+  ASSERT_EQ(result.statuses.size(), 2u);
+  EXPECT_EQ(result.statuses[0].to_string(), "Cannot map layer 'C2'. Cannot end a run here.");
+  EXPECT_EQ(result.statuses[1].layer_name, "C3");
+  EXPECT_EQ(run, g.list({"C2", "C3"}));
+  EXPECT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/C1"});
+  EXPECT_EQ(g["C2"]->mapping(), nullptr);
+
+  // A layer that may end a run again restores the layers before it.
+  m.state.refused_run_ends = {"C2"};
+  run = g.list({"C1", "C2", "C3"});
+  EXPECT_FALSE(m.map(&run).failed);
+  EXPECT_TRUE(run.empty());
+}
+
 TEST(HardwareBackend, OpensPassesOnMultiPassDevicesOnly) {
   Graph g;
   conv_chain(&g, {"C1", "C2", "C3"});
