@@ -1,5 +1,7 @@
 #include "mapping/check_sequence.h"
 
+#include <stdexcept>
+
 #include "mapping/hw_basic_type.h"
 #include "mapping/mapping_status.h"
 #include "model/layer.h"
@@ -11,6 +13,17 @@ bool is_temporal_buffer(const Layer& layer) { return layer.is_mappable_on(hw::Ba
 
 bool has_skip_connection(const Layer& layer) {
   return layer.inbound_layers().size() > 1 || layer.outbound_layers().size() > 1;
+}
+
+// The first layer of the sequence's first pass (of its first non-empty
+// pass, should a pass be empty).
+const Layer& first_layer(const Sequence& sequence) {
+  for (const auto& pass : sequence.passes()) {
+    if (!pass->layers.empty()) {
+      return *pass->layers.front();
+    }
+  }
+  throw std::runtime_error("A hardware sequence without layers cannot be checked.");
 }
 
 }  // namespace
@@ -36,7 +49,7 @@ void check_sequences(const std::vector<std::shared_ptr<Sequence>>& sequences, Ba
   }
   const Sequence& first = *hardware.front();
   if (hardware.size() > 1) {
-    MappingStatus::layer_error(*first.passes().front()->layers.front(),
+    MappingStatus::layer_error(first_layer(first),
                                "Model cannot have temporal layers with several hardware sequences.")
         .throw_exception();
   }

@@ -34,6 +34,7 @@ IpVersionSpecificHardwareBackend::IpVersionSpecificHardwareBackend(const Device&
   memory_sizer = implementations.make_memory_sizer();
   io_recorder = implementations.make_io_recorder(&device);
   layer_recorder = implementations.make_layer_recorder(&device, &constraints);
+  fnp_supported_padding = implementations.fnp_supported_padding;
 }
 
 }  // namespace lumeq

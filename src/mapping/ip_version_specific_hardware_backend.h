@@ -13,6 +13,7 @@
 namespace lumeq {
 
 class Device;
+class Layer;
 
 // How to make the four per-generation objects of one IP generation. The
 // objects borrow the device and the constraints they are given.
@@ -21,6 +22,9 @@ struct IpImplementations {
   std::function<std::unique_ptr<MemorySizer>()> make_memory_sizer;
   std::function<std::unique_ptr<IoRecorder>(const Device*)> make_io_recorder;
   std::function<std::unique_ptr<LayerRecorder>(const Device*, const HardwareConstraints*)> make_layer_recorder;
+  // The padding kind of a fully connected layer's NP input (second
+  // generation only; empty elsewhere).
+  std::function<int(const Layer&, bool)> fnp_supported_padding;
 };
 
 // The implementations this library carries for a generation. Throws
@@ -51,6 +55,7 @@ class IpVersionSpecificHardwareBackend {
   std::unique_ptr<MemorySizer> memory_sizer;
   std::unique_ptr<IoRecorder> io_recorder;
   std::unique_ptr<LayerRecorder> layer_recorder;
+  std::function<int(const Layer&, bool)> fnp_supported_padding;
 };
 
 }  // namespace lumeq

@@ -3,15 +3,17 @@
 #include <stdexcept>
 
 #include "engine/software_backend.h"
+#include "mapping/hardware_backend.h"
+#include "mapping/hybrid_backend.h"
 
 namespace lumeq {
 
 std::map<BackendType, std::shared_ptr<Backend>>& get_backends() {
   static std::map<BackendType, std::shared_ptr<Backend>> backends;
   if (backends.empty()) {
-    // The hardware and hybrid backends join this table when the library
-    // has them; until then asking for them is refused by get_backend.
     backends.emplace(BackendType::Software, std::make_shared<SoftwareBackend>());
+    backends.emplace(BackendType::Hardware, std::make_shared<HardwareBackend>());
+    backends.emplace(BackendType::Hybrid, std::make_shared<HybridBackend>());
   }
   return backends;
 }

@@ -21,6 +21,7 @@ void bind_mesh(py::module_& m);          // NP, NP.SramSize and its constants, N
 void bind_np_components(py::module_& m); // NP.Ident, Type, Info, NpSpace, MemoryInfo, Component
 void bind_sequence(py::module_& m);      // ProgramParts, Sequence, Pass
 void bind_sw_ops(py::module_& m);        // nn
+void bind_graph_utils(py::module_& m);   // graph_utils
 
 }  // namespace python
 }  // namespace lumeq

@@ -46,4 +46,6 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
       .value("v2", lumeq::IpVersion::v2)
       .value("wisp", lumeq::IpVersion::wisp)
       .export_values();
+
+  bind_graph_utils(m);
 }

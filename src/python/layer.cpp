@@ -8,6 +8,7 @@
 
 #include "mapping/hw_basic_type.h"
 #include "mapping/hw_type.h"
+#include "mapping/layer_mapping.h"
 #include "model/layer.h"
 #include "python/bindings.h"
 
@@ -45,12 +46,49 @@ py::object input_dims(const Layer& layer) {
   return std::move(dims);
 }
 
+// Copies of the components a mapping reads, as lists of NP.Component.
+void bind_layer_mapping_members(py::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>>& cls) {
+  constexpr const char* doc = "a list of ``NP.Component`` objects.";
+  cls.def_property_readonly(
+      "nps",
+      [](const Layer::Mapping& mapping) {
+        return mapping.components ? *mapping.components : std::vector<hw::Component>{};
+      },
+      doc);
+  cls.def_property_readonly(
+      "skipdma_loads",
+      [](const Layer::Mapping& mapping) {
+        std::vector<hw::Component> loads;
+        const auto* hardware = dynamic_cast<const LayerMapping*>(&mapping);
+        if (hardware && hardware->skipdma_load()) {
+          loads.push_back(*hardware->skipdma_load());
+        }
+        return loads;
+      },
+      doc);
+  cls.def_property_readonly(
+      "skipdma_stores",
+      [](const Layer::Mapping& mapping) {
+        std::vector<hw::Component> stores;
+        if (const auto* hardware = dynamic_cast<const LayerMapping*>(&mapping)) {
+          for (const hw::Component* store : {hardware->skipdma_store(), hardware->skipdma_store_dual_output()}) {
+            if (store) {
+              stores.push_back(*store);
+            }
+          }
+        }
+        return stores;
+      },
+      doc);
+}
+
 }  // namespace
 
 void bind_layer(py::module_& m) {
   py::class_<Layer, std::shared_ptr<Layer>> cls(m, "Layer");
-  py::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>>(
+  py::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>> mapping(
       cls, "Mapping", "The mapping of a Layer on one or more Neural Processors.");
+  bind_layer_mapping_members(mapping);
 
   // A None params is refused by argument matching, before the factory.
   cls.def(py::init([](const LayerParams* params, const std::string& name) { return Layer::create(params, name); }),

@@ -10,6 +10,7 @@
 
 #include "device/device.h"
 #include "mapping/hw_component.h"
+#include "mapping/layer_mapping.h"
 #include "mapping/map_constraints.h"
 #include "mapping/sequence.h"
 #include "python/bindings.h"
@@ -24,11 +25,23 @@ namespace {
 using Layers = AnySequence<std::shared_ptr<Layer>>;
 using ModelClass = py::class_<PyModel, std::shared_ptr<PyModel>>;
 
-// The components a layer's mapping occupies: its skip-DMA load and store
-// components, then its component list. The software mapping leaves layers
-// without a mapping and no mapping class with components exists yet, so a
-// model has none; the hardware mapping's layer mapping is read here.
-std::vector<hw::Component> components_of(const Layer& /*layer*/) { return {}; }
+// The components a layer's hardware mapping occupies: its skip-DMA load and
+// store components, then its component list (the dual-output store is not
+// counted). A layer without a hardware mapping has none.
+std::vector<hw::Component> components_of(const Layer& layer) {
+  std::vector<hw::Component> components;
+  const LayerMapping* mapping = find_layer_mapping(layer);
+  if (!mapping) {
+    return components;
+  }
+  for (const hw::Component* skipdma : {mapping->skipdma_load(), mapping->skipdma_store()}) {
+    if (skipdma) {
+      components.push_back(*skipdma);
+    }
+  }
+  components.insert(components.end(), mapping->components->begin(), mapping->components->end());
+  return components;
+}
 
 std::map<hw::Type, uint32_t> component_count(PyModel& self) {
   std::map<hw::Type, uint32_t> counts;

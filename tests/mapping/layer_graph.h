@@ -110,5 +110,14 @@ inline void build_skip_graph(Graph* g, bool reversed = false) {
   }
 }
 
+// I -> C1 -> C2 -> A (Add, inbound [C2, C1]) -> C3; all Conv2D but A.
+inline void build_short_skip(Graph* g) {
+  g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+  g->add(LayerType::Conv2D, conv_params(8), "C1");
+  g->add(LayerType::Conv2D, conv_params(8), "C2");
+  g->add(LayerType::Add, add_params(), "A", {"C2", "C1"});
+  g->add(LayerType::Conv2D, conv_params(8), "C3");
+}
+
 }  // namespace testing
 }  // namespace lumeq

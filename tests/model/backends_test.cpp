@@ -11,13 +11,14 @@ TEST(Backends, Registry) {
   const auto software = get_backend(BackendType::Software);
   EXPECT_EQ(software->type(), BackendType::Software);
   EXPECT_EQ(get_backend(BackendType::Software), software);
-  for (BackendType missing : {BackendType::Hardware, BackendType::Hybrid, static_cast<BackendType>(3)}) {
-    try {
-      get_backend(missing);
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Requested backend not available.");
-    }
+  for (BackendType type : {BackendType::Hardware, BackendType::Hybrid}) {
+    EXPECT_EQ(get_backend(type)->type(), type);
+  }
+  try {
+    get_backend(static_cast<BackendType>(3));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Requested backend not available.");
   }
   // Emptied through the reference, the registry fills itself again.
   get_backends().clear();

@@ -76,13 +76,13 @@ TEST_F(ModelMapping, IpVersionOfModelAndDevice) {
   model->add(dense_layer(2, "", v1));
   expect_error<std::runtime_error>([&] { model->map(v2_device, false, nullptr); },
                                    "The IP version of the model and device must be identical.");
-  // A model of version-0 layers only reaches the backend, which does not
-  // exist yet for hardware.
+  // A model of version-0 layers reaches the hybrid backend, which finds no
+  // back end of the device's IP generation in the library yet.
   auto neutral = std::make_unique<ModelImpl>();
   neutral->add(input_layer(4, 4, 1));
   neutral->add(dense_layer(2));
   expect_error<std::runtime_error>([&] { neutral->map(v2_device, false, nullptr); },
-                                   "Requested backend not available.");
+                                   "The v2 back end is not available.");
 }
 
 TEST_F(ModelMapping, GraphEndsAreChecked) {

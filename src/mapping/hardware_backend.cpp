@@ -1,0 +1,284 @@
+#include "mapping/hardware_backend.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "device/device.h"
+#include "mapping/graph_utils.h"
+#include "mapping/hardware_sequence.h"
+#include "mapping/hardware_sequence_builder.h"
+#include "mapping/hw_basic_type.h"
+#include "mapping/layer_mapping.h"
+#include "mapping/map_constraints.h"
+#include "mapping/mesh_mapper.h"
+#include "model/layer.h"
+
+namespace lumeq {
+namespace {
+
+// A sequence holds at most 255 passes.
+constexpr size_t kMaxPassesBeforeNew = 254;
+
+bool accepts(const Layer& layer, hw::BasicType type) { return layer.is_mappable_on(type); }
+
+// The passes of the sequence under construction.
+class MappableLayers {
+ public:
+  struct MappableLayer {
+    std::shared_ptr<Layer> layer;
+    std::vector<hw::Component> components;
+  };
+  using Pass = std::vector<MappableLayer>;
+
+  std::vector<Pass> passes;
+
+  std::vector<LayerList> build_mappable_layers() const {
+    std::vector<LayerList> result;
+    for (const Pass& pass : passes) {
+      LayerList layers;
+      for (const MappableLayer& entry : pass) {
+        layers.push_back(entry.layer);
+      }
+      result.push_back(std::move(layers));
+    }
+    return result;
+  }
+
+  std::vector<std::vector<std::vector<hw::Component>>> build_mappable_components() const {
+    std::vector<std::vector<std::vector<hw::Component>>> result;
+    for (const Pass& pass : passes) {
+      result.push_back(components_of(pass));
+    }
+    return result;
+  }
+
+  static std::vector<std::vector<hw::Component>> components_of(const Pass& pass) {
+    std::vector<std::vector<hw::Component>> components;
+    for (const MappableLayer& entry : pass) {
+      components.push_back(entry.components);
+    }
+    return components;
+  }
+
+  void remove_layers_from_list(const LayerList& layers) {
+    for (Pass& pass : passes) {
+      pass.erase(std::remove_if(pass.begin(), pass.end(),
+                                [&](const MappableLayer& entry) {
+                                  return std::find(layers.begin(), layers.end(), entry.layer) != layers.end();
+                                }),
+                 pass.end());
+    }
+    passes.erase(std::remove_if(passes.begin(), passes.end(), [](const Pass& pass) { return pass.empty(); }),
+                 passes.end());
+  }
+};
+
+// The run is cut after its longest leading part that passes the checker's
+// rules for consecutive layers; the layers after it go to `unsupported`.
+MappingStatusGroup collect_unsupported_layers_for_sequence(LayerList::const_iterator end,
+                                                           const IpVersionSpecificHardwareBackend& backend,
+                                                           const std::shared_ptr<Device>& device,
+                                                           const LayerList& layers, LayerList* unsupported) {
+  MappingStatusGroup result = MappingStatusGroup::success();
+  const HwVersion version = device->version();
+  for (auto k = layers.begin(); k != end; ++k) {
+    const MappingStatus status = backend.checker->check_layer_sequence(layers.begin(), k + 1, version);
+    if (!status.failed) {
+      unsupported->clear();
+      result = MappingStatusGroup::success();
+    } else {
+      unsupported->push_back(*k);
+      result.add(status);
+    }
+  }
+  return result;
+}
+
+void remove_from(LayerList* layers, const std::shared_ptr<Layer>& layer) {
+  const auto found = std::find(layers->begin(), layers->end(), layer);
+  if (found != layers->end()) {
+    layers->erase(found);
+  }
+}
+
+// The memory every component of the sequence's layers needs.
+void size_memories(const HardwareSequence& sequence, const MemorySizer& sizer) {
+  const auto& passes = sequence.passes();
+  const bool several_passes = passes.size() > 1;
+  const std::shared_ptr<Layer> first = passes.front()->layers.front();
+  for (const auto& pass : passes) {
+    for (const auto& layer : pass->layers) {
+      LayerMapping& mapping = layer_mapping(*layer);
+      for (hw::Component& component : *mapping.components) {
+        component.mem_info = sizer.get_memory_info(layer, component, first, false, several_passes);
+      }
+      if (hw::Component* store = mapping.skipdma_store_dual_output()) {
+        store->mem_info = sizer.get_memory_info(layer, *store, first, true, several_passes);
+      }
+      if (hw::Component* store = mapping.skipdma_store()) {
+        store->mem_info = sizer.get_memory_info(layer, *store, first, false, several_passes);
+      }
+    }
+  }
+}
+
+MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
+                                const std::shared_ptr<MapConstraints>& constraints,
+                                const IpVersionSpecificHardwareBackend& backend, LayerList* layers,
+                                std::vector<std::shared_ptr<Sequence>>* sequences, bool multi_pass) {
+  MappingStatusGroup result = MappingStatusGroup::success();
+  MappingStatus stop = MappingStatus::success();
+  const std::shared_ptr<Device> device = constraints->device();
+  const HwVersion version = device->version();
+  HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
+                                  backend.fnp_supported_padding);
+  MeshMapper mapper(*backend.checker, *constraints);
+  mapper.reset();
+  MappableLayers passes;
+  std::vector<hw::Ident> fnp2_idents;
+  bool placed = false;
+  const bool loop_itself = multi_pass && constraints->hwpr_loopitself();
+
+  // Phase A: place layers from the front until one does not fit.
+  size_t end = layers->size();
+  for (size_t k = 0; k < layers->size(); ++k) {
+    const std::shared_ptr<Layer>& layer = (*layers)[k];
+    const LayerList inbounds = layer->inbound_layers();
+    const Layer* previous = k == 0 || inbounds.empty() ? nullptr : inbounds.front().get();
+    stop = backend.checker->check_layer_compatibility(*layer, previous, version);
+    if (stop.failed) {
+      end = k;
+      break;
+    }
+    std::vector<hw::Component> components;
+    bool new_pass = false;
+    if (accepts(*layer, hw::BasicType::HRC)) {
+      if (!device->mesh().hrc) {
+        stop = MappingStatus::layer_error(
+            *layer, "Layer should be mapped on HRC but the device does not have this hardware component.");
+        result.add(stop);
+        return result;
+      }
+      components.emplace_back(hw::Type::HRC, hw::Ident{});
+    } else if (!accepts(*layer, hw::BasicType::None) && !accepts(*layer, hw::BasicType::Merge)) {
+      const std::vector<hw::Ident> exclusion =
+          passes.passes.empty() ? std::vector<hw::Ident>{}
+                                : get_exclusion_list(fnp2_idents, layer,
+                                                     MappableLayers::components_of(passes.passes.back()), multi_pass,
+                                                     constraints->hwpr_loopitself());
+      const bool allow_new_pass = multi_pass && passes.passes.size() <= kMaxPassesBeforeNew;
+      std::tie(components, stop) = mapper.np_request(layer, exclusion, loop_itself, &new_pass, allow_new_pass);
+      if (!stop.failed) {
+        stop = backend.checker->check_layer_mappings(*layer, components, new_pass);
+      }
+      if (stop.failed) {
+        end = k;
+        break;
+      }
+      for (const hw::Component& component : components) {
+        if (component.type == hw::Type::FNP2) {
+          fnp2_idents.push_back(component.ident);
+        }
+      }
+    }
+    if ((placed && new_pass) || passes.passes.empty()) {
+      passes.passes.emplace_back();
+    }
+    passes.passes.back().push_back({layer, std::move(components)});
+    placed = true;
+    if (accepts(*layer, hw::BasicType::TNP_R)) {
+      // The recurrent chain takes every following layer into its pass.
+      for (size_t rest = k + 1; rest < layers->size(); ++rest) {
+        passes.passes.back().push_back({(*layers)[rest], {}});
+      }
+      stop = MappingStatus::success();
+      break;
+    }
+  }
+
+  // Phase B: drop the trailing layers that break the rules for consecutive
+  // layers, then build the sequence.
+  LayerList unsupported;
+  result += collect_unsupported_layers_for_sequence(layers->cbegin() + static_cast<std::ptrdiff_t>(end), backend,
+                                                    device, *layers, &unsupported);
+  if (!unsupported.empty()) {
+    passes.remove_layers_from_list(unsupported);
+  }
+  const std::shared_ptr<Layer> first =
+      passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+  if (first) {
+    const auto pass_layers = passes.build_mappable_layers();
+    const auto pass_components = passes.build_mappable_components();
+    for (size_t i = 0; i < pass_layers.size(); ++i) {
+      builder.add_layers(pass_layers[i], *layers, pass_components[i]);
+    }
+    auto built = builder.build_sequence();
+    const MappingStatus& status = std::get<1>(built);
+    if (status.failed) {
+      result.add(status);
+      return result;
+    }
+    const auto sequence = std::static_pointer_cast<HardwareSequence>(std::get<0>(built));
+
+    // Phase C: the mapped layers leave the list; the components are sized.
+    if (accepts(*first, hw::BasicType::TNP_R)) {
+      layers->clear();
+    } else {
+      // A merge-type layer the builder holds back stays for the next call.
+      for (const auto& layer : sequence->layers()) {
+        remove_from(layers, layer);
+      }
+    }
+    size_memories(*sequence, *backend.memory_sizer);
+    sequences->push_back(sequence);
+  }
+  if (stop.failed) {
+    result.add(stop);
+  }
+  return result;
+}
+
+}  // namespace
+
+HardwareBackend::HardwareBackend() : HardwareBackend(ip_implementations) {}
+
+HardwareBackend::HardwareBackend(ImplementationsFor implementations) : implementations_(std::move(implementations)) {}
+
+MappingStatusGroup HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
+                                        std::vector<std::shared_ptr<Sequence>>* sequences,
+                                        std::shared_ptr<MapConstraints> constraints) {
+  if (!constraints) {
+    throw std::runtime_error("Map constraints must be specified.");
+  }
+  const std::shared_ptr<Device> device = constraints->device();
+  const HwVersion version = device->version();
+  const IpVersionSpecificHardwareBackend backend(*device, implementations_(ip_generation(version)));
+  const bool multi_pass = version.product_id > 0xA0;
+  return map_sequence(backend.constraints, constraints, backend, layers, sequences, multi_pass);
+}
+
+std::vector<hw::Ident> get_exclusion_list(const std::vector<hw::Ident>& fnp2_idents,
+                                          const std::shared_ptr<Layer>& layer,
+                                          const std::vector<std::vector<hw::Component>>& last_pass, bool multi_pass,
+                                          bool hwpr_loopitself) {
+  std::vector<hw::Ident> excluded;
+  if (accepts(*layer, hw::BasicType::FNP)) {
+    excluded = fnp2_idents;
+  }
+  if (!multi_pass) {
+    return excluded;
+  }
+  const auto last_with_components = std::find_if(last_pass.rbegin(), last_pass.rend(),
+                                                 [](const std::vector<hw::Component>& c) { return !c.empty(); });
+  if (last_with_components == last_pass.rend() || hwpr_loopitself) {
+    return excluded;
+  }
+  for (const hw::Component& component : *last_with_components) {
+    if (component.type != hw::Type::SKIP_DMA_STORE && component.type != hw::Type::SKIP_DMA_LOAD) {
+      excluded.push_back(component.ident);
+    }
+  }
+  return excluded;
+}
+
+}  // namespace lumeq
