@@ -14,16 +14,14 @@ constexpr uint64_t kMaxShapeSize = 4294967295ULL;
 constexpr uint32_t kFnpIndexMask = 0x3FFFF;
 
 uint64_t checked_shape_size(const Shape& shape) {
-  uint64_t product = 1;
-  for (uint32_t d : shape) {
-    product *= d;
-    if (product > kMaxShapeSize) break;
-  }
+  unsigned __int128 product = 1;
+  for (uint32_t d : shape) product *= d;
   if (product > kMaxShapeSize) {
-    panic("Tensor shape size %lu exceeds maximum shape size (%u)", static_cast<unsigned long>(product),
+    const auto shown = product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
+    panic("Tensor shape size %lu exceeds maximum shape size (%u)", static_cast<unsigned long>(shown),
           static_cast<unsigned>(kMaxShapeSize));
   }
-  return product;
+  return static_cast<uint64_t>(product);
 }
 
 // The walk shared by the three kinds; each kind reads its own coordinates.

@@ -21,13 +21,15 @@ uint32_t MemoryMgr::alloc(size_t size, uint32_t alignment) {
           kWordBytes);
   }
   const uint64_t step = alignment == 0 ? kWordBytes : alignment;
-  const uint64_t address = (uint64_t{top_} + step - 1) / step * step;
-  if (address > end_ || size > end_ - address) {
-    panic("Out of memory (requested %u bytes, currently using %u bytes, available %u bytes)",
-          static_cast<unsigned>(size), top_ - base_, static_cast<unsigned>(end_ - top_));
+  const uint64_t address = (top_ + step - 1) / step * step;
+  // The address itself must be a device address (a window may end at 2^32).
+  if (address > end_ || size > end_ - address || address > UINT32_MAX) {
+    const auto requested = static_cast<unsigned>(std::min<size_t>(size, UINT32_MAX));
+    panic("Out of memory (requested %u bytes, currently using %u bytes, available %u bytes)", requested,
+          static_cast<unsigned>(top_ - base_), static_cast<unsigned>(end_ - top_));
   }
   blocks_.push_back({static_cast<uint32_t>(address), size});
-  top_ = static_cast<uint32_t>(address + size);
+  top_ = address + size;
   high_water_ = std::max(high_water_, top_);
   return static_cast<uint32_t>(address);
 }
@@ -37,17 +39,17 @@ void MemoryMgr::free(uint32_t address) {
   auto found = std::find_if(blocks_.rbegin(), blocks_.rend(),
                             [address](const Block& block) { return block.address == address; });
   if (found == blocks_.rend()) panic("Address %x not found: cannot free", address);
-  const uint64_t block_end = uint64_t{found->address} + found->size;
+  const uint64_t block_end = found->address + uint64_t{found->size};
   blocks_.erase(std::next(found).base());
   if (block_end != top_) return;
   top_ = base_;
   for (const Block& block : blocks_) {
-    top_ = std::max<uint32_t>(top_, static_cast<uint32_t>(block.address + block.size));
+    top_ = std::max<uint64_t>(top_, block.address + uint64_t{block.size});
   }
 }
 
 std::pair<uint32_t, uint32_t> MemoryMgr::report() const {
-  return {top_ - base_, high_water_ - base_};
+  return {static_cast<uint32_t>(top_ - base_), static_cast<uint32_t>(high_water_ - base_)};
 }
 
 void MemoryMgr::reset_top_usage() {

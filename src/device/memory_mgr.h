@@ -33,9 +33,10 @@ class MemoryMgr {
     size_t size;
   };
 
-  uint32_t base_;
-  uint32_t top_;
-  uint32_t high_water_;
+  // Kept in 64 bits: a window may end exactly at 2^32.
+  uint64_t base_;
+  uint64_t top_;
+  uint64_t high_water_;
   uint64_t end_;
   std::vector<Block> blocks_;
 };

@@ -110,18 +110,15 @@ std::unique_ptr<Dense> Dense::from_sparse(const Sparse& sparse, Layout layout) {
   const std::vector<uint32_t> strides = dense->strides();
   char* out = dense->buffer()->data();
   for (auto it = sparse.begin(); !it->end(); it->next()) {
-    // Events may name fewer or more coordinates than the shape has (device
-    // events always carry three); the element index is checked in any case.
     const std::vector<uint32_t> coords = it->coords();
-    bool inside = true;
-    for (size_t i = 0; inside && coords.size() == shape.size() && i < coords.size(); ++i) {
+    bool inside = coords.size() == shape.size();
+    for (size_t i = 0; inside && i < coords.size(); ++i) {
       inside = coords[i] < shape[i];
     }
-    const uint64_t index = it->unravel(strides);
-    if (!inside || index >= dense->size()) {
+    if (!inside) {
       panic("Sparse event outside of the tensor shape");
     }
-    std::memcpy(out + index * element_bytes, it->bytes(), element_bytes);
+    std::memcpy(out + it->unravel(strides) * element_bytes, it->bytes(), element_bytes);
   }
   return dense;
 }
