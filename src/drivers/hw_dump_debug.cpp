@@ -1,5 +1,6 @@
 #include "drivers/hw_dump_debug.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,8 @@ namespace {
 // it runs before these are destroyed.
 std::vector<DebugEl> debug_elements;
 std::mutex debug_mutex;
-bool debug_enabled = false;
+// Set once, before any driver exists; read by every transfer.
+std::atomic<bool> debug_enabled{false};
 
 void record(char kind, uint32_t address, const void* data, size_t size) {
   if (!debug_enabled) return;

@@ -21,6 +21,7 @@ constexpr uint32_t kEnable = 1u << 8;
 constexpr uint32_t kOutputBufferDone = 1u << 16;
 constexpr uint32_t kBurstDone = 1u << 19 | 1u << 3;
 constexpr uint32_t kXl = 1u << 31;
+constexpr uint32_t kTimerOn = 1u << 13;
 
 uint32_t version_word(const HwVersion& v) {
   return uint32_t{v.vendor_id} << 24 | uint32_t{v.product_id} << 16 | uint32_t{v.major_rev} << 8 | v.minor_rev;
@@ -34,7 +35,8 @@ uint32_t version_word(const HwVersion& v) {
 
 }  // namespace
 
-SimulatedBoard::SimulatedBoard(const Options& options) : desc_(options.desc) {
+SimulatedBoard::SimulatedBoard(const Options& options)
+    : desc_(options.desc), cycles_per_descriptor_(options.cycles_per_descriptor) {
   registers_[top_level_reg() + TOP_HW_VERSION] = version_word(options.version);
   hw_version_ = read_hw_version(*this);
   scratch_size_ = std::min(options.scratch_size, HostDriver::scratch_size());
@@ -179,6 +181,9 @@ void SimulatedBoard::run_engine(EngineKind kind, uint32_t base) {
     } else {
       registers_[base + dma::DMA_JOB_STATUS] = desc[0] & 0xFFFF0000u;
       if (input_handler_) input_handler_(*this, kind == EngineKind::Hrc, desc);
+    }
+    if (peek(base + dma::DMA_BUFFER_END_CFG) & kTimerOn) {
+      registers_[base + dma::DMA_BUFFER_TIMER] += cycles_per_descriptor_;
     }
     any = true;
   }

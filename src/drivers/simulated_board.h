@@ -22,6 +22,9 @@ class SimulatedBoard : public HostDriver {
     HwVersion version = Proto_v2;  // all zero: the board has no version register
     std::string desc = "Simulated board";
     uint32_t scratch_size = 1u << 20;  // at most the host driver's window
+    // Added to an engine's buffer timer for every descriptor it processes
+    // while its timer is on.
+    uint32_t cycles_per_descriptor = 1000;
   };
 
   // One transfer as the transport saw it.
@@ -82,6 +85,7 @@ class SimulatedBoard : public HostDriver {
 
   std::string desc_;
   uint32_t scratch_size_;
+  uint32_t cycles_per_descriptor_;
   std::vector<uint8_t> memory_;
   mutable std::map<uint32_t, uint32_t> registers_;
   std::map<EngineKind, EngineState> engines_;

@@ -120,12 +120,16 @@ TEST_F(DmaEngine, ConfigurationOfSingleAndMultiPassPrograms) {
   using device_test::Program;
   device_test::ProgramSpec spec;
   const Program single(spec);
+  dma::alloc_dma_descriptors(&config.engine, &memory, 2);
   dma::init_config_dma(&board, config, single.info);
   EXPECT_EQ(config_reg(dma::DMA_DESC_CFG), 1u << 16 | 1u);
   EXPECT_EQ(config_reg(dma::DMA_MULTIPASS), 0u);
   EXPECT_EQ(config_reg(dma::DMA_PASS_MODE), 0u);
   EXPECT_EQ(config_reg(dma::DMA_CTRL) >> 24, 0x82u);
   EXPECT_EQ(config_reg(dma::DMA_BUFFER_END_CFG) >> 13 & 1, 1u) << "configuration clock counter on";
+  const uint32_t block[3] = {0, 1u << 16, 7};
+  dma::dma_config_write(block, 3, config, &external, &board, true);
+  EXPECT_EQ(dma::read_buffer_timer(&board, config.engine), 1000u) << "the board counted the descriptor";
 
   spec.passes = 2;
   spec.descriptors_per_pass = 100;
