@@ -22,6 +22,7 @@ constexpr uint32_t kOutputBufferDone = 1u << 16;
 constexpr uint32_t kBurstDone = 1u << 19 | 1u << 3;
 constexpr uint32_t kXl = 1u << 31;
 constexpr uint32_t kTimerOn = 1u << 13;
+constexpr size_t kMaxLoggedAccesses = 1u << 16;
 
 uint32_t version_word(const HwVersion& v) {
   return uint32_t{v.vendor_id} << 24 | uint32_t{v.product_id} << 16 | uint32_t{v.major_rev} << 8 | v.minor_rev;
@@ -55,7 +56,7 @@ bool SimulatedBoard::in_scratch(uint32_t address, size_t size) const {
 
 void SimulatedBoard::raw_read(uint32_t address, void* buffer, size_t size) const {
   if (fail_) refuse("read failed", address);
-  log_.push_back({'r', address, size});
+  log('r', address, size);
   if (in_scratch(address, size)) {
     std::memcpy(buffer, memory_.data() + (address - scratch_memory()), size);
     return;
@@ -70,7 +71,7 @@ void SimulatedBoard::raw_read(uint32_t address, void* buffer, size_t size) const
 
 void SimulatedBoard::raw_write(uint32_t address, const void* buffer, size_t size) {
   if (fail_) refuse("write failed", address);
-  log_.push_back({'w', address, size});
+  log('w', address, size);
   if (in_scratch(address, size)) {
     std::memcpy(memory_.data() + (address - scratch_memory()), buffer, size);
     return;
@@ -82,6 +83,10 @@ void SimulatedBoard::raw_write(uint32_t address, const void* buffer, size_t size
     std::memcpy(&word, in + i, kWordBytes);
     write_word(static_cast<uint32_t>(address + i), word);
   }
+}
+
+void SimulatedBoard::log(char kind, uint32_t address, size_t size) const {
+  if (log_.size() < kMaxLoggedAccesses) log_.push_back({kind, address, size});
 }
 
 uint32_t SimulatedBoard::peek(uint32_t address) const {

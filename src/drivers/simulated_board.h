@@ -61,6 +61,8 @@ class SimulatedBoard : public HostDriver {
   void fail_transfers(bool fail) { fail_ = fail; }
   void on_input_descriptor(InputHandler handler) { input_handler_ = std::move(handler); }
 
+  // The first 65536 transfers since the last clear_accesses(); later ones
+  // are not kept (busy polling would otherwise fill the memory).
   const std::vector<Access>& accesses() const { return log_; }
   // Transfers that touched [from, to).
   size_t accesses_between(uint32_t from, uint32_t to) const;
@@ -73,6 +75,7 @@ class SimulatedBoard : public HostDriver {
   };
 
   bool in_scratch(uint32_t address, size_t size) const;
+  void log(char kind, uint32_t address, size_t size) const;
   uint32_t read_word(uint32_t address) const;
   void write_word(uint32_t address, uint32_t value);
   bool engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const;
