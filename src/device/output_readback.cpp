@@ -1,5 +1,7 @@
 #include "device/output_readback.h"
 
+#include <algorithm>
+
 #include "device/channel_alignment.h"
 #include "device/dma_events.h"
 #include "device/top_level_regs.h"

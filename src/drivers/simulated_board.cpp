@@ -1,6 +1,7 @@
 #include "drivers/simulated_board.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
