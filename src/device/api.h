@@ -1,6 +1,22 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "device/channel_alignment.h"
+#include "device/circular_queue.h"
 #include "device/device.h"
 #include "device/dma_engine.h"
+#include "device/dma_engine_ops.h"
+#include "device/dma_events.h"
+#include "device/dma_events_ops.h"
+#include "device/dma_registers.h"
+#include "device/external_mem_mgr.h"
+#include "device/hardware_device.h"
+#include "device/hardware_device_impl.h"
 #include "device/memory_mgr.h"
+#include "device/multi_pass_memory.h"
+#include "device/output_readback.h"
+#include "device/power_meter.h"
+#include "device/program_memory.h"
+#include "device/quantization.h"
+#include "device/soc_clock.h"
+#include "device/top_level_regs.h"

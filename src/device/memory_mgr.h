@@ -1,15 +1,44 @@
+// Device memory: one bump allocator per device over the driver's scratch
+// window. Freed memory comes back only from the top; no hole is reused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace lumeq {
 
-// The scratch memory of a device, handed out by device address.
 class MemoryMgr {
  public:
-  virtual ~MemoryMgr() = default;
-  // `size` bytes at a multiple of `alignment`; reports its own failures.
-  virtual uint32_t alloc(uint32_t size, uint32_t alignment) = 0;
+  MemoryMgr(uint32_t base, uint32_t size);
+
+  // `size` bytes at a multiple of `alignment` (a multiple of 4). Panics
+  // "Invalid memory alignment ..." or "Out of memory ..." and then changes
+  // nothing.
+  uint32_t alloc(size_t size, uint32_t alignment);
+  // Panics "Cannot free address %x" with no block held, "Address %x not
+  // found: cannot free" for an address alloc did not return.
+  void free(uint32_t address);
+  // (bytes in use, high-water bytes) counted from the window's base.
+  std::pair<uint32_t, uint32_t> report() const;
+  // The high-water mark falls back to the current use.
+  void reset_top_usage();
+  // Forgets every block; keeps the high-water mark.
+  void reset();
+
+ private:
+  struct Block {
+    uint32_t address;
+    size_t size;
+  };
+
+  // Kept in 64 bits: a window may end exactly at 2^32.
+  uint64_t base_;
+  uint64_t top_;
+  uint64_t high_water_;
+  uint64_t end_;
+  std::vector<Block> blocks_;
 };
 
 }  // namespace lumeq

@@ -36,6 +36,15 @@ class Dense : public Tensor {
     return reinterpret_cast<T*>(buffer()->data());
   }
 
+  // A copy of a three-dimensional tensor whose dimension a is this tensor's
+  // dimension axes[a], in the same type and layout; T is the element type
+  // (float, signed char or unsigned char). Panics "Dense::transpose only
+  // supports 3D tensors." unless both the tensor and `axes` have three
+  // entries, "Dense::transpose expects a permutation of the axes 0, 1 and 2."
+  // for any other axis list.
+  template <typename T>
+  std::shared_ptr<Dense> transpose(const std::vector<uint32_t>& axes) const;
+
   static std::vector<uint32_t> eval_strides(const Shape& shape, Layout layout);
   static std::unique_ptr<Dense> create(TensorType type, const Shape& shape, Layout layout);
   // As create, but the elements are left unset: for kernels that write every

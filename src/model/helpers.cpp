@@ -30,6 +30,7 @@ int64_t time_ms() {
 }
 
 void msleep(uint32_t ms) {
+  if (ms == 0) return;
   timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   timespec remaining{};
   while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {

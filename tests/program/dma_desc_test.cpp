@@ -81,27 +81,16 @@ TEST(InputDescriptor, FieldOverflows) {
   }
 }
 
-class FakeMemory : public MemoryMgr {
- public:
-  uint32_t alloc(uint32_t size, uint32_t alignment) override {
-    last_size = size;
-    last_alignment = alignment;
-    return 0x4000;
-  }
-  uint32_t last_size = 0;
-  uint32_t last_alignment = 0;
-};
-
 TEST(DescriptorMemory, AllocatesOnceAndAtMost254) {
-  FakeMemory memory;
+  MemoryMgr memory(0x4010, 0x10000);
   dma::Engine engine(0x100, 32, 256);
   expect_error<std::runtime_error>([&] { dma::alloc_dma_descriptors(&engine, &memory, 255); },
                                    "Can't allocate memory for more than 254 descriptors");
   EXPECT_EQ(engine.descriptors_address, 0u);
-  EXPECT_EQ(dma::alloc_dma_descriptors(&engine, &memory, 254), 0x4000u);
-  EXPECT_EQ(memory.last_size, 254u * 32);
-  EXPECT_EQ(memory.last_alignment, 256u);
-  EXPECT_EQ(engine.descriptors_address, 0x4000u);
+  // The ring starts at the next multiple of the engine's alignment.
+  EXPECT_EQ(dma::alloc_dma_descriptors(&engine, &memory, 254), 0x4100u);
+  EXPECT_EQ(memory.report().first, 0x4100u - 0x4010u + 254u * 32);
+  EXPECT_EQ(engine.descriptors_address, 0x4100u);
   expect_error<std::runtime_error>([&] { dma::alloc_dma_descriptors(&engine, &memory, 1); },
                                    "Memory for dma descriptors must be freed before allocating.");
 }

@@ -1,0 +1,76 @@
+// Set-up, descriptor queues, waits and configuration transfers of the DMA
+// engines. Every access is one 32-bit register read or write through the
+// driver; bit and field changes read, change and write back the register.
+// A value too wide for its field panics with the overflow message before the
+// register is written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/dma_engine.h"
+#include "device/dma_registers.h"
+#include "device/external_mem_mgr.h"
+#include "device/memory_mgr.h"
+#include "program/program_info.h"
+
+namespace lumeq {
+
+class HardwareDriver;
+
+namespace dma {
+
+// Interrupt masks: a multi-pass engine is interrupted by descriptor burst
+// done, a single-pass one by the output buffer.
+void mask_interrupts(HardwareDriver* driver, uint32_t base, bool multi_pass);
+// Ring address and geometry (slots from 1 to 256).
+void configure_descriptors_buffer(HardwareDriver* driver, const Engine& engine, uint32_t slots);
+void toggle_engine(HardwareDriver* driver, uint32_t base, bool enable);
+// Resets the engine and sets it up disabled with a ring of `slots`; `flag`
+// is true for the input engines.
+void init_default_dma(HardwareDriver* driver, const Engine& engine, uint32_t slots, bool flag);
+// Prepares the configuration engine for one program (one pass or several).
+void init_config_dma(HardwareDriver* driver, const Config& config, const ProgramInfo& info);
+
+// Writes the descriptor into the next ring slot and publishes it; returns
+// the slot's device address. The caller never queues more descriptors than
+// the ring has free slots.
+uint32_t enqueue_descriptor(HardwareDriver* driver, const Engine& engine, const std::vector<uint32_t>& words);
+// Writes the descriptor into the slot after the ring's last one.
+void enqueue_extra_descriptor(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words);
+// Queues a configuration descriptor and, when `wait`, waits for it.
+void process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait);
+// Runs the configuration engine until the output-buffer interrupt (5000 ms,
+// then panic "Timed out while processing dma configuration request").
+void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config);
+// Starts the multi-pass replay and waits for the first burst (5000 ms, then
+// panic "Timed out while dma was configuring NPs for multipass").
+void enable_config_dma_multipass(HardwareDriver* driver, const Config& config);
+
+uint16_t get_last_job_id_processed(HardwareDriver* driver, const Input& input);
+void toggle_buffer_timer(HardwareDriver* driver, const Engine& engine, bool on);
+uint32_t read_buffer_timer(HardwareDriver* driver, const Engine& engine);
+bool is_buffer_timer_enabled(HardwareDriver* driver, const Input& input);
+void toggle_pipeline(HardwareDriver* driver, const Input& input, bool on);
+bool check_for_interrupt(HardwareDriver* driver, const Engine& engine, const RegDetail& bit);
+void clear_interrupts(HardwareDriver* driver, const Engine& engine);
+void toggle_extra_descriptors(HardwareDriver* driver, const Config& config, bool on);
+// Clears `bytes` of every output buffer before it is written (0: off).
+void set_output_buffer_clear(HardwareDriver* driver, const Input& input, uint32_t bytes);
+// Sets an input engine up to replay `passes` passes per input.
+void prepare_engine_multi_pass(HardwareDriver* driver, const Input& input, uint32_t descriptor_area, uint32_t scratch,
+                               uint32_t passes);
+
+// Sends one configuration block (header and payload, `count` words) to the
+// mesh from a device copy of `words`; with `wait` the copy is released once
+// the engine is done, else it stays tracked under `words`.
+void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
+                      HardwareDriver* driver, bool wait);
+// Reads `count` words of an NP memory named by the two-word configuration
+// `header` into `out`. More than 16382 words: panic "Unsupported buffer size
+// in config read".
+void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, const Config& config, MemoryMgr* memory,
+                     HardwareDriver* driver, bool wait);
+
+}  // namespace dma
+}  // namespace lumeq

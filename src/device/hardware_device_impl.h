@@ -1,0 +1,80 @@
+// The one implementation of HardwareDevice.
+#pragma once
+
+#include "device/dma_engine.h"
+#include "device/external_mem_mgr.h"
+#include "device/hardware_device.h"
+#include "device/memory_mgr.h"
+#include "device/multi_pass_memory.h"
+
+namespace lumeq {
+
+class HardwareDeviceImpl final : public HardwareDevice {
+ public:
+  // Reads the hardware version (the only access to the board) and sets up
+  // the engines and the scratch memory. Panics on the first Quill silicon.
+  // Made only by HardwareDevice::create.
+  explicit HardwareDeviceImpl(HardwareDriver* driver);
+  // Returns the descriptor rings to the memory manager; leaves the board and
+  // any loaded program as they are.
+  ~HardwareDeviceImpl();
+  HardwareDeviceImpl(const HardwareDeviceImpl&) = delete;
+  HardwareDeviceImpl& operator=(const HardwareDeviceImpl&) = delete;
+
+  HwVersion version() const override { return version_; }
+  const char* desc() const override;
+  void toggle_clock_counter(bool enable) override;
+  uint32_t read_clock_counter() override;
+  uint32_t read_config_clock_counter() override;
+  std::pair<uint32_t, uint32_t> memory() const override { return memory_.report(); }
+  void reset_top_memory() override { memory_.reset_top_usage(); }
+  ProgramInfo program(const uint8_t* buffer, size_t size) override;
+  ProgramInfo program_external_data(const uint8_t* info, size_t size, uint32_t address) override;
+  const ProgramBuffer& program() const override { return program_; }
+  void read_np_registers(uint32_t* out, const hw::Ident& np, uint32_t count) override;
+  size_t set_batch_size(size_t count, bool allocate_inputs) override;
+  void toggle_learn(bool enable) override;
+  bool learn_enabled() const override { return learn_on_; }
+  size_t learn_mem_size() const override;
+  void learn_mem(uint32_t* out) override;
+  void update_learn_mem(const uint32_t* words) override;
+  void unprogram() override;
+  Outputs fit(const Inputs& inputs, const std::vector<int>& labels) override;
+  Outputs forward(const Inputs& inputs) override;
+  Outputs predict(const Inputs& inputs) override;
+  bool enqueue(const Tensor& input, const int* label) override;
+  bool enqueue(uint32_t address, const int* label) override;
+  uint32_t scratch_alloc(size_t size) override;
+  void scratch_free(uint32_t address) override { memory_.free(address); }
+  std::unique_ptr<Tensor> fetch() override;
+  std::unique_ptr<Dense> dequantize(const Dense& raw) override;
+  HardwareDriver* driver() const override { return driver_; }
+
+  // Writes the input engines' timer bit again with the last state given to
+  // toggle_clock_counter.
+  void reset_clock_counter();
+  // The event engine's timer bit as the board reports it.
+  bool clock_counter_enabled();
+
+  const dma::Config& config_engine() const { return config_; }
+  const dma::Event& event_engine() const { return event_; }
+  const dma::Hrc& hrc_engine() const { return hrc_; }
+
+ private:
+  bool has_hrc_engine() const;
+
+  HardwareDriver* driver_;
+  HwVersion version_;
+  dma::Config config_;
+  dma::Event event_;
+  dma::Hrc hrc_;
+  MemoryMgr memory_;
+  ProgramBuffer program_{nullptr, 0};
+  ProgramInfo program_info_;
+  bool learn_on_ = false;
+  bool clock_counter_on_ = false;
+  ExternalMemoryMgr external_memory_;
+  MultiPassMemory multi_pass_memory_;
+};
+
+}  // namespace lumeq

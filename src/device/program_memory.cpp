@@ -1,0 +1,52 @@
+#include "device/program_memory.h"
+
+#include "device/multi_pass_memory.h"
+
+namespace lumeq {
+
+namespace {
+
+constexpr uint32_t kOutputHeaderBytes = 32;
+constexpr uint32_t kEventBytes = 8;
+constexpr uint32_t kConfigDescriptorBytes = 32;
+constexpr uint32_t kMultiPassScratchBytes = 8;
+
+// Sample bytes in 32-bit arithmetic, as the devices size them.
+uint32_t sample_bytes(const Shape& dims, bool dense, uint8_t bits) {
+  uint32_t elements = 1;
+  for (uint32_t d : dims) elements *= d;
+  const uint32_t per_element = dense ? (bits + 7u) / 8u : kEventBytes;
+  const uint32_t bytes = per_element * elements;
+  return (bytes + 3u) & ~3u;
+}
+
+}  // namespace
+
+uint32_t input_memory_required(const ProgramInfo& info) {
+  return sample_bytes(info.input_dims(), info.input_is_dense(), info.input_bits());
+}
+
+uint32_t output_memory_required(const ProgramInfo& info) {
+  return sample_bytes(info.output_dims(), info.output_is_dense(), info.output_bits()) + kOutputHeaderBytes;
+}
+
+uint32_t input_descriptor_memory_required(const ProgramInfo& info) {
+  return input_descriptor_bytes(info.input_is_dense());
+}
+
+uint32_t program_descriptors_memory_required(const ProgramInfo& info) {
+  return kConfigDescriptorBytes *
+         (info.number_of_program_descriptors_required() + info.number_of_extra_program_descriptors_required());
+}
+
+uint64_t program_data_memory_required(const ProgramInfo& info) {
+  return info.program_data_required_memory();
+}
+
+uint64_t extra_program_memory_required(const ProgramInfo& info) {
+  uint64_t bytes = info.fnp2_required_memory();
+  if (info.number_of_passes() > 1) bytes += kMultiPassScratchBytes + input_descriptor_memory_required(info);
+  return bytes;
+}
+
+}  // namespace lumeq

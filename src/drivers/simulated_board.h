@@ -1,0 +1,104 @@
+// A board that exists only in memory: a register file, a scratch memory
+// window, DMA engines that complete their descriptor rings at once, NP
+// memories reached by configuration transfers and the SoC clock registers.
+// It lets the runtime be exercised without hardware.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drivers/host_driver.h"
+#include "mapping/hw_ident.h"
+#include "program/dma_target.h"
+
+namespace lumeq {
+
+class SimulatedBoard : public HostDriver {
+ public:
+  struct Options {
+    HwVersion version = Proto_v2;  // all zero: the board has no version register
+    std::string desc = "Simulated board";
+    uint32_t scratch_size = 1u << 20;  // at most the host driver's window
+    // Added to an engine's buffer timer for every descriptor it processes
+    // while its timer is on.
+    uint32_t cycles_per_descriptor = 1000;
+  };
+
+  // One transfer as the transport saw it.
+  struct Access {
+    char kind;  // 'r' or 'w'
+    uint32_t address;
+    size_t size;
+  };
+
+  // Called for each descriptor an input engine takes: the board, whether the
+  // engine is the HRC one, and the descriptor words.
+  using InputHandler = std::function<void(SimulatedBoard&, bool hrc, const std::vector<uint32_t>&)>;
+
+  SimulatedBoard() : SimulatedBoard(Options()) {}
+  explicit SimulatedBoard(const Options& options);
+
+  const char* desc() const override { return desc_.c_str(); }
+  uint32_t scratch_size() const override;
+  void raw_read(uint32_t address, void* buffer, size_t size) const override;
+  void raw_write(uint32_t address, const void* buffer, size_t size) override;
+
+  // Direct access for tests, not recorded and not logged.
+  uint32_t peek(uint32_t address) const;
+  void poke(uint32_t address, uint32_t value);
+  // The memory of one NP target as configuration transfers see it.
+  std::vector<uint32_t> np_memory(const hw::Ident& np, dma::Target target, uint16_t address, uint32_t count) const;
+  void set_np_memory(const hw::Ident& np, dma::Target target, uint16_t address, const std::vector<uint32_t>& words);
+
+  // Engines take descriptors but never finish them.
+  void stall_dma(bool stall) { stall_dma_ = stall; }
+  // Clock changes stay in progress.
+  void stall_clock_change(bool stall) { stall_clock_ = stall; }
+  // Every transfer throws std::runtime_error.
+  void fail_transfers(bool fail) { fail_ = fail; }
+  void on_input_descriptor(InputHandler handler) { input_handler_ = std::move(handler); }
+
+  // The first 65536 transfers since the last clear_accesses(); later ones
+  // are not kept (busy polling would otherwise fill the memory).
+  const std::vector<Access>& accesses() const { return log_; }
+  // Transfers that touched [from, to).
+  size_t accesses_between(uint32_t from, uint32_t to) const;
+  void clear_accesses() { log_.clear(); }
+
+ private:
+  enum class EngineKind { Config, Event, Hrc };
+  struct EngineState {
+    uint32_t done = 0;  // index of the last slot processed
+  };
+
+  bool in_scratch(uint32_t address, size_t size) const;
+  void log(char kind, uint32_t address, size_t size) const;
+  uint32_t read_word(uint32_t address) const;
+  void write_word(uint32_t address, uint32_t value);
+  bool engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const;
+  void write_engine_register(EngineKind kind, uint32_t base, uint32_t offset, uint32_t value);
+  void run_engine(EngineKind kind, uint32_t base);
+  void run_config_descriptor(const std::vector<uint32_t>& desc);
+  uint32_t memory_word(uint32_t address) const;
+  void set_memory_word(uint32_t address, uint32_t value);
+  static uint32_t np_key(const hw::Ident& np, dma::Target target);
+
+  std::string desc_;
+  uint32_t scratch_size_;
+  uint32_t cycles_per_descriptor_;
+  std::vector<uint8_t> memory_;
+  mutable std::map<uint32_t, uint32_t> registers_;
+  std::map<EngineKind, EngineState> engines_;
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> np_memory_;  // header word 0 -> address -> word
+  mutable uint32_t clock_busy_reads_ = 0;
+  bool stall_dma_ = false;
+  bool stall_clock_ = false;
+  bool fail_ = false;
+  InputHandler input_handler_;
+  mutable std::vector<Access> log_;
+};
+
+}  // namespace lumeq
