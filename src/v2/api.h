@@ -1,6 +1,12 @@
 // Public headers of this subsystem, gathered for the umbrella header lumeq.h.
 #pragma once
 
+#include "v2/cnp_constraint.h"
+#include "v2/cnp_conv2d_recording.h"
+#include "v2/cnp_depthwise_conv2d_recording.h"
+#include "v2/cnp_recording.h"
+#include "v2/cnp_transposed_conv2d_recording.h"
+#include "v2/cnp_transposed_depthwise_conv2d_recording.h"
 #include "v2/cnp_weights_formatting.h"
 #include "v2/fnp_constraint.h"
 #include "v2/fnp_input_geometry.h"

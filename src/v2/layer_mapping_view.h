@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "mapping/hw_component.h"
+#include "model/dense.h"
 
 namespace lumeq {
 namespace v2 {
@@ -22,6 +24,11 @@ struct MergeView {
   bool dual_output = false;        // the layer also writes a second output
   uint8_t dual_output_index = 0;   // virtual layer index of that output's destination
   bool not_first = false;          // not the first mappable layer of its pass
+  // The Add layer's shifts: a of the deeper input, b of the shallower one,
+  // and the output shift; null for a Concatenate.
+  std::shared_ptr<const Dense> a_shift;
+  std::shared_ptr<const Dense> b_shift;
+  std::shared_ptr<const Dense> output_shift;
 };
 
 // One of two alternate layers paired by the mapping.
@@ -114,7 +121,8 @@ LayerMappingView view_of(const Mapping& m) {
   v.pass_link_index = m.input_layer_index;
   if (m.merge_info) {
     const auto& merge = *m.merge_info;
-    v.merge = MergeView{merge.is_add, merge.layer_index, merge.dual_output, merge.dual_output_index, merge.not_first};
+    v.merge = MergeView{merge.is_add,    merge.layer_index, merge.dual_output, merge.dual_output_index,
+                        merge.not_first, merge.a_shift,     merge.b_shift,     merge.output_shift};
   }
   if (m.alt_info) {
     const auto& alt = *m.alt_info;

@@ -143,6 +143,9 @@ struct FakeLayerMapping {
     bool dual_output = true;
     uint8_t dual_output_index = 4;
     bool not_first = true;
+    std::shared_ptr<const Dense> a_shift = v2_test::tensor<int8_t>(TensorType::int8, Shape{2}, {1, 2});
+    std::shared_ptr<const Dense> b_shift;
+    std::shared_ptr<const Dense> output_shift = a_shift;
   };
   struct Alt {
     bool alt = true;
@@ -182,6 +185,7 @@ TEST(LayerMappingView, FromTheMappingRecord) {
   EXPECT_EQ(v.merge->merge_index, 9u);
   EXPECT_EQ(v.merge->dual_output_index, 4);
   EXPECT_TRUE(v.merge->not_first);
+  EXPECT_TRUE(v.merge->a_shift && v.merge->output_shift && !v.merge->b_shift);
   EXPECT_EQ(v.alt->second_of_pair, 1);
   EXPECT_EQ(v.alt->component_count, 5u);
   EXPECT_EQ(v.alt->partner_index, 2);
