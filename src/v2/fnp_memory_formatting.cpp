@@ -116,12 +116,6 @@ void format_neuron_weights(std::vector<uint32_t>* image, uint32_t neuron, uint32
   });
 }
 
-template <typename T>
-std::optional<ElementReader<T>> optional_reader(const Layer& layer, const char* name) {
-  if (!layer.variables().has(name)) return std::nullopt;
-  return ElementReader<T>(*layer.variables().get(name));
-}
-
 }  // namespace
 
 uint32_t get_neuron_word_size(const Shape& input_shape, InputPadding padding, uint8_t input_bits,
@@ -145,8 +139,8 @@ std::vector<uint32_t> format_fnp_ram(const Layer& layer, bool flatten, InputPadd
   const ElementReader<uint8_t> bias_shift(*vars.get("bias_shift"));
   std::optional<ElementReader<uint8_t>> max_value, max_value_shift;
   if (vars.has("max_value") && vars.has("max_value_shift")) {
-    max_value = optional_reader<uint8_t>(layer, "max_value");
-    max_value_shift = optional_reader<uint8_t>(layer, "max_value_shift");
+    max_value.emplace(*vars.get("max_value"));
+    max_value_shift.emplace(*vars.get("max_value_shift"));
   }
   const ElementReader<uint8_t> output_scales(*vars.get("output_scales"));
   const ElementReader<int8_t> output_shift(*vars.get("output_shift"));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "mapping/np_split.h"
+#include "v2/layer_variables.h"
 #include "v2/mesh_routing.h"
 #include "v2/next_layer_reconfig.h"
 #include "v2/np_registers.h"
@@ -81,10 +82,6 @@ void check_layer_type(const Layer& layer, LayerType expected) {
   }
 }
 
-const Dense* optional_variable(const Layer& layer, const char* name) {
-  return layer.variables().has(name) ? layer.variables().get(name).get() : nullptr;
-}
-
 std::unique_ptr<program::Record> record_tnp_b_layer(const Device& device, const Layer& layer,
                                                     const LayerMappingView& mapping, const Layer* next_layer,
                                                     const LayerMappingView* next_mapping, bool ib_spikes,
@@ -104,14 +101,14 @@ std::unique_ptr<program::Record> record_tnp_b_layer(const Device& device, const 
   }
   const Dense& weights = *layer.variables().get("weights");
   const auto fifo_size = static_cast<uint32_t>(layer.params()->get("fifo_size"));
-  const Dense* max_value = optional_variable(layer, "max_value");
-  const Dense* max_value_shift = optional_variable(layer, "max_value_shift");
-  const Dense* activation_shift = optional_variable(layer, "activation_shift");
-  const Dense* activation_scales = optional_variable(layer, "activation_scales");
-  const Dense* output_shift = optional_variable(layer, "output_shift");
-  const Dense* bias_shift = optional_variable(layer, "bias_shift");
-  const Dense* bias = optional_variable(layer, "bias");
-  const Dense* output_scales = optional_variable(layer, "output_scales");
+  const Dense* max_value = variable_or_null(layer, "max_value");
+  const Dense* max_value_shift = variable_or_null(layer, "max_value_shift");
+  const Dense* activation_shift = variable_or_null(layer, "activation_shift");
+  const Dense* activation_scales = variable_or_null(layer, "activation_scales");
+  const Dense* output_shift = variable_or_null(layer, "output_shift");
+  const Dense* bias_shift = variable_or_null(layer, "bias_shift");
+  const Dense* bias = variable_or_null(layer, "bias");
+  const Dense* output_scales = variable_or_null(layer, "output_scales");
 
   for (const hw::Component& component : mapping.components) {
     const auto image = images.find(component.ident);
