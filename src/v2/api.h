@@ -20,4 +20,5 @@
 #include "v2/np_variables.h"
 #include "v2/skipdma_channels.h"
 #include "v2/tnp_b_buffer_temp_conv_recording.h"
+#include "v2/tnp_b_constraint.h"
 #include "v2/tnp_b_weights_formatting.h"
