@@ -15,7 +15,7 @@ namespace v2 {
 
 std::unique_ptr<program::Record> record_program_dense1d_layer(
     const Device& device, const HardwareConstraints& constraints, const Layer& layer, const LayerMappingView& mapping,
-    const Layer& first_layer, const std::shared_ptr<Layer>& next_layer, const LayerMappingView* next_mapping,
+    const Layer& first_layer, const Layer* next_layer, const LayerMappingView* next_mapping,
     bool ib_spikes, bool ends_pass, const std::vector<hw::Ident>& excluded_nps, bool unused_nps) {
   const bool flatten = &layer == &first_layer;
   const Shape shape = get_fnp_input_dim(layer, flatten);
@@ -37,7 +37,7 @@ std::unique_ptr<program::Record> record_program_dense1d_layer(
   configure_fnp_registers(constraints, &regs, fnp.type, input_bits, layer.output_bits(), layer.has_activation(),
                           shape, fnp.single_buffer(), weights, weights_bits, padding);
   format_mesh_registers_set_output_to_NPs(&regs, mapping, ends_pass);
-  update_next_layer_reconfig(&regs, fnp.ident, next_layer.get(), next_mapping, ends_pass);
+  update_next_layer_reconfig(&regs, fnp.ident, next_layer, next_mapping, ends_pass);
   if (ib_spikes) {
     set_ib_spikes(&regs);
   }

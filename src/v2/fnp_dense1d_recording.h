@@ -24,7 +24,7 @@ namespace v2 {
 // a mapping without components; the writers' errors pass through.
 std::unique_ptr<program::Record> record_program_dense1d_layer(
     const Device& device, const HardwareConstraints& constraints, const Layer& layer, const LayerMappingView& mapping,
-    const Layer& first_layer, const std::shared_ptr<Layer>& next_layer, const LayerMappingView* next_mapping,
+    const Layer& first_layer, const Layer* next_layer, const LayerMappingView* next_mapping,
     bool ib_spikes, bool ends_pass, const std::vector<hw::Ident>& excluded_nps, bool unused_nps);
 
 }  // namespace v2

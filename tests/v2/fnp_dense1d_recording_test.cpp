@@ -60,9 +60,9 @@ struct Dense1DRecording : ::testing::Test {
   }
 
   std::unique_ptr<program::Record> record(hw::Type type, bool unused = false, std::vector<hw::Ident> excluded = {},
-                                          bool ib_spikes = false, const Layer* first = nullptr) {
+                                          bool ib_spikes = false) {
     mapping.components = {fnp(type)};
-    return record_program_dense1d_layer(device, constraints(), *f, mapping, first ? *first : *f, next,
+    return record_program_dense1d_layer(device, constraints(), *f, mapping, *f, next.get(),
                                         &next_mapping, ib_spikes, false, excluded, unused);
   }
 };
