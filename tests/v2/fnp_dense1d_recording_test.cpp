@@ -153,6 +153,14 @@ TEST_F(Dense1DRecording, LayerAfterTheFirstKeepsItsInputShape) {
   EXPECT_EQ(blocks[0].payload[28], 0x0008000Eu);   // lines of 8 bytes: 8-bit, conv-fed
   EXPECT_EQ(blocks[1].payload.size(), 42u);
   EXPECT_EQ(blocks[2].payload.size(), 2u * 44);
+
+  // Recorded as the first layer, the same layer takes its input flat.
+  const auto flat = blocks_of(*record_program_dense1d_layer(device, constraints(), *d, mapping, *d, nullptr, nullptr,
+                                                            false, false, {}, false))[0];
+  EXPECT_EQ(flat[0].payload[10], 0x00010001u);
+  EXPECT_EQ(flat[0].payload[28], 0u);
+  EXPECT_EQ(flat[1].payload.size(), 28u);        // 105 shifts, two words per eight
+  EXPECT_EQ(flat[2].payload.size(), 2u * 29);    // 2 + ceil(105 / 4) words a neuron
 }
 
 TEST_F(Dense1DRecording, LayerWithoutComponents) {
