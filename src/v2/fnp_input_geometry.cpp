@@ -30,9 +30,6 @@ uint32_t checked_words(uint64_t words) {
   return static_cast<uint32_t>(words);
 }
 
-// Dimension i of an input shape; 1 where the shape has fewer dimensions.
-uint64_t dim(const Shape& shape, size_t i) { return i < shape.size() ? shape[i] : 1; }
-
 // Bytes of `elements` elements of `bits` bits.
 uint64_t packed_bytes(uint64_t elements, uint64_t bits) { return ceil_div(elements * bits, 8); }
 
@@ -42,9 +39,9 @@ bool fits(uint64_t elements_and_padding) { return elements_and_padding <= kFnpMa
 
 InputPadding get_fnp_supported_padding(const Layer& layer, bool flatten) {
   const Shape input = layer.input_dimensions().front();
-  const uint64_t x = dim(input, 0);
-  const uint64_t y = dim(input, 1);
-  const uint64_t c = dim(input, 2);
+  const uint64_t x = shape_dim(input, 0);
+  const uint64_t y = shape_dim(input, 1);
+  const uint64_t c = shape_dim(input, 2);
   const uint64_t bits = layer.input_bits();
   const int weights_bits = layer.params()->get("weights_bits");
 
@@ -77,7 +74,7 @@ Shape get_fnp_input_dim(const Layer& layer, bool flatten) {
   if (!flatten) {
     return input;
   }
-  const uint64_t flat = dim(input, 0) * dim(input, 1) * dim(input, 2);
+  const uint64_t flat = shape_dim(input, 0) * shape_dim(input, 1) * shape_dim(input, 2);
   if (flat > kMaxU32) {
     throw std::runtime_error("FNP input memory size overflows 32 bits.");
   }
@@ -96,8 +93,8 @@ uint32_t get_fpksram_size(uint32_t y, uint32_t x, uint32_t c, uint8_t input_bits
 
 uint32_t get_fnp_input_size(const Layer& layer, bool flatten) {
   const Shape input = get_fnp_input_dim(layer, flatten);
-  return get_fpksram_size(static_cast<uint32_t>(dim(input, 1)), static_cast<uint32_t>(dim(input, 0)),
-                          static_cast<uint32_t>(dim(input, 2)), layer.input_bits(),
+  return get_fpksram_size(static_cast<uint32_t>(shape_dim(input, 1)), static_cast<uint32_t>(shape_dim(input, 0)),
+                          static_cast<uint32_t>(shape_dim(input, 2)), layer.input_bits(),
                           get_fnp_supported_padding(layer, flatten));
 }
 
@@ -114,8 +111,9 @@ uint32_t fnp_input_shift_24b_size(const Dense& input_shift, const Shape& input_s
         throw std::invalid_argument("FNP input bits cannot be 0.");
       }
       const uint64_t words =
-          get_fpksram_size(static_cast<uint32_t>(dim(input_shape, 1)), static_cast<uint32_t>(dim(input_shape, 0)),
-                           static_cast<uint32_t>(dim(input_shape, 2)), input_bits, padding);
+          get_fpksram_size(static_cast<uint32_t>(shape_dim(input_shape, 1)),
+                           static_cast<uint32_t>(shape_dim(input_shape, 0)),
+                           static_cast<uint32_t>(shape_dim(input_shape, 2)), input_bits, padding);
       return checked_words(ceil_div(32 * words / input_bits, kElementsPerEntry));
     }
     default: throw std::runtime_error("Unsupported padding.");

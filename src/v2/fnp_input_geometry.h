@@ -27,6 +27,9 @@ enum class InputPadding : int32_t {
   LinePadding = 3,     // per row and channel, the line padded to a 32-bit word
 };
 
+// Dimension i of an input shape; 1 where the shape has fewer dimensions.
+inline uint64_t shape_dim(const Shape& shape, size_t i) { return i < shape.size() ? shape[i] : 1; }
+
 // The layout an FNP gives the layer's input. `flatten` is set when the layer
 // is the first one being mapped: its input then counts as one flat vector.
 // Throws std::runtime_error "Error when formatting the FNP inputs, the
