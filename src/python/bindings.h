@@ -16,9 +16,12 @@ void bind_optimizer(py::module_& m);     // Optimizer, LumeqUnsupervised
 void bind_variables(py::module_& m);     // Variables
 void bind_evaluate_bitwidth(py::module_& m);
 void bind_metrics(py::module_& m);       // Metrics
+void bind_device(py::module_& m);        // Device
+void bind_hardware_device(py::module_& m);  // devices
 void bind_hw_version(py::module_& m);    // HwVersion
 void bind_mesh(py::module_& m);          // NP, NP.SramSize and its constants, NP.Mesh
 void bind_np_components(py::module_& m); // NP.Ident, Type, Info, NpSpace, MemoryInfo, Component
+void bind_map_constraints(py::module_& m);  // MapConstraints
 void bind_sequence(py::module_& m);      // ProgramParts, Sequence, Pass
 void bind_sw_ops(py::module_& m);        // nn
 void bind_graph_utils(py::module_& m);   // graph_utils

@@ -34,9 +34,12 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   bind_variables(m);
   bind_evaluate_bitwidth(m);
   bind_metrics(m);
+  bind_device(m);
+  bind_hardware_device(m);
   bind_hw_version(m);
   bind_mesh(m);
   bind_np_components(m);
+  bind_map_constraints(m);
   bind_sequence(m);
   bind_sw_ops(m);
 

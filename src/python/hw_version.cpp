@@ -1,23 +1,15 @@
 // HwVersion: the four-byte hardware version of a device.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "mapping/hw_version.h"
 #include "python/bindings.h"
+#include "python/version_text.h"
 
 namespace lumeq {
 namespace python {
 namespace {
-
-// "BC.A1.003.009": hexadecimal vendor and product, decimal revisions.
-std::string version_text(const HwVersion& v) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%02X.%02X.%03u.%03u", v.vendor_id, v.product_id,
-                static_cast<unsigned>(v.major_rev), static_cast<unsigned>(v.minor_rev));
-  return text;
-}
 
 struct NamedVersion {
   const char* name;

@@ -68,11 +68,6 @@ uint64_t external_memory_size(PyModel& self) {
   return size;
 }
 
-template <typename T>
-std::shared_ptr<T> optional_object(const py::object& object) {
-  return object.is_none() ? nullptr : object.cast<std::shared_ptr<T>>();
-}
-
 const char kModelDoc[] = R"(
         An Lumeq neural ``Model``, represented as a hierarchy of layers.
 
@@ -160,8 +155,8 @@ void bind_structure(ModelClass& cls) {
       )");
   cls.def(
       "_map",
-      [](PyModel& self, const py::object& device, bool hw_only, const py::object& constraints) {
-        self.model().map(optional_object<Device>(device), hw_only, optional_object<MapConstraints>(constraints));
+      [](PyModel& self, std::shared_ptr<Device> device, bool hw_only, std::shared_ptr<MapConstraints> constraints) {
+        self.model().map(std::move(device), hw_only, std::move(constraints));
       },
       py::arg("device"), py::arg("hw_only") = false, py::arg("constraints") = py::none());
   const char* get_layer_doc = R"(

@@ -32,6 +32,11 @@ def depthwise_conv2d(name, stride=2, activation=0, output_bits=8):
                  pool_size=-1, pool_stride=-1, output_bits=output_bits, buffer_bits=32, activation=activation)
 
 
+def recurrent(name, states=64, outputs=64):
+    return layer(T.StatefulRecurrent, name, stateful_channels=states, output_channels=outputs, subsample=1,
+                 buffer_bits=32, output_bits=8, post_op_buffer_bits=32, internal_state_bits=16, activation=0)
+
+
 def sequential(*layers):
     model = Model()
     for item in layers:
@@ -42,6 +47,14 @@ def sequential(*layers):
 def dense_model(units=10):
     """InputData (4, 4, 3) -> Dense1D -> Dequantizer."""
     return sequential(input_data(4, 4, 3), dense1d("dense", units), layer(T.Dequantizer, "deq"))
+
+
+def wisp_model(front_states=None):
+    """InputData (1, 16, 64) [-> front] -> r0 -> r1 -> Dequantizer; `front`
+    is a recurrent layer with `front_states` states."""
+    front = [] if front_states is None else [recurrent("front", states=front_states)]
+    return sequential(input_data(1, 16, 64, signed=1), *front, recurrent("r0"), recurrent("r1"),
+                      layer(T.Dequantizer, "deq"))
 
 
 def fully_connected_model(inputs=64, units=10, activation=0):

@@ -1,0 +1,164 @@
+"""Models mapped from Python onto a virtual Wisp device: hardware and
+software sequences with their programs, and mapping constraints whose
+Python hooks steer the choice of neural processors."""
+import struct
+
+import numpy as np
+import pytest
+
+from lumeq import core
+from lumeq.core import NP, Device, HwVersion, MapConstraints
+from model_builders import dense_model, wisp_model
+
+TNP_RS = [NP.Ident(1, 2, 0), NP.Ident(1, 3, 0)]
+NO_TNP_R = "Cannot map layer 'r0'. Not enough hardware components of type TNP_R available. 1 is needed but 0 are available."
+
+
+def wisp_device(tnp_rs=TNP_RS):
+    nps = [NP.Info(ident, [NP.TNP_R], False) for ident in tnp_rs]
+    return Device(HwVersion.Wisp_FPGA, NP.Mesh(core.wisp, NP.Ident(0, 0, 1), NP.Ident(0, 0, 2), None, nps))
+
+
+def expect_chain_sequence(sequence):
+    assert sequence.backend == core.Hardware and sequence.name == "HW/r0-deq"
+    assert [item.name for item in sequence.passes[0].layers] == ["r0", "r1", "deq"]
+    program, parts = sequence.program, sequence.program_parts
+    (info_length,) = struct.unpack_from("<I", program)
+    assert len(parts.program_info) == 4 + info_length
+    assert parts.program_info + parts.program_data == program
+
+
+@pytest.mark.parametrize("hw_only", [False, True])
+def test_a_recurrent_chain_maps_on_hardware(hw_only):
+    model, device = wisp_model(), wisp_device()
+    model._map(device, hw_only)
+    assert model.device is device
+    assert [sequence.name for sequence in model.sequences] == ["HW/r0-deq"]
+    expect_chain_sequence(model.sequences[0])
+    assert model.component_count == {NP.TNP_R: 1}
+    assert model.get_layer("r0").mapping.nps[0].ident == TNP_RS[0]
+    # The device has no board to run the program on.
+    with pytest.raises(RuntimeError, match="^An actual hardware device is required.$"):
+        model.predict(np.zeros((1, 1, 16, 64), np.int8))
+
+
+def test_a_layer_the_device_cannot_take_runs_in_software():
+    model = wisp_model(front_states=48)
+    model._map(wisp_device())
+    sequences = model.sequences
+    assert [(sequence.name, sequence.backend) for sequence in sequences] == [("SW/front", core.Software),
+                                                                          ("HW/r0-deq", core.Hardware)]
+    assert sequences[0].program is None
+    expect_chain_sequence(sequences[1])
+    with pytest.raises(RuntimeError) as refused:
+        model._map(wisp_device(), True)
+    assert str(refused.value) == "Cannot map layer 'front'. State channels must be a power of 2. (got 48)."
+
+
+def test_mapping_refusals():
+    with pytest.raises(RuntimeError, match="^The IP version of the model and device must be identical.$"):
+        dense_model()._map(wisp_device())
+    other = Device(HwVersion(0xBC, 0xB1, 2, 0), wisp_device().mesh)
+    with pytest.raises(RuntimeError) as refused:
+        wisp_model()._map(wisp_device(), constraints=MapConstraints(other))
+    assert str(refused.value) == ("The device 188.177.1.0 is not compatible with the map constraints from "
+                                  "device 188.177.2.0.")
+    with pytest.raises(RuntimeError, match="^A software mapping is not compatible with map constraints.$"):
+        wisp_model()._map(None, constraints=MapConstraints(wisp_device()))
+    with pytest.raises(TypeError):
+        wisp_model()._map(HwVersion.Wisp_FPGA)
+
+
+class Recording(MapConstraints):
+    """Takes the free processors from the last; records every hook call."""
+
+    def __init__(self, device):
+        super().__init__(device)
+        self.calls = []
+
+    def next_layer_handler(self, layer_name):
+        self.calls.append(layer_name)
+
+    def select_nps(self, source_nps, num_nps, type):
+        self.calls.append((source_nps, num_nps, type))
+        return source_nps[::-1][:num_nps]
+
+
+def test_python_hooks_steer_the_mapping():
+    model, device = wisp_model(), wisp_device()
+    constraints = Recording(device)
+    model._map(device, True, constraints)
+    # Only the chain's first layer is placed on a processor.
+    assert constraints.calls == ["r0", (TNP_RS, 1, NP.TNP_R)]
+    assert model.get_layer("r0").mapping.nps[0].ident == TNP_RS[1]
+    # The model keeps a copy without the hooks for its later mappings.
+    model.get_layer("r0").variables["bias"] = np.ones_like(model.get_layer("r0").variables["bias"])
+    assert model.sequences[0].name == "HW/r0-deq"
+    assert len(constraints.calls) == 2
+    assert model.get_layer("r0").mapping.nps[0].ident == TNP_RS[0]
+    # Called from Python, next_layer runs the hook.
+    constraints.next_layer("x")
+    assert constraints.calls[-1] == "x"
+
+
+class Missing(MapConstraints):
+    def select_nps(self, source_nps, num_nps, type):
+        return source_nps[:num_nps - 1]
+
+
+class Raising(MapConstraints):
+    def next_layer_handler(self, layer_name):
+        raise ValueError("no layer " + layer_name)
+
+
+class NotIdents(MapConstraints):
+    def select_nps(self, source_nps, num_nps, type):
+        return [1]
+
+
+class NoBaseInit(MapConstraints):
+    def __init__(self):
+        pass
+
+
+class Inheriting(MapConstraints):
+    def select_nps(self, source_nps, num_nps, type):
+        self.asked = num_nps
+        return super().select_nps(source_nps, num_nps, type)
+
+
+class OnlyNextLayer(MapConstraints):
+    seen = []
+
+    def next_layer(self, layer_name):
+        self.seen.append(layer_name)
+
+
+def test_wrong_count_fails_the_placement():
+    model, device = wisp_model(), wisp_device()
+    with pytest.raises(RuntimeError) as refused:
+        model._map(device, True, Missing(device))
+    assert str(refused.value) == NO_TNP_R
+    # Without hardware only, the chain falls back to software.
+    model._map(device, False, Missing(device))
+    assert [sequence.backend for sequence in model.sequences] == [core.Software]
+
+
+def test_hook_errors_reach_the_caller():
+    model, device = wisp_model(), wisp_device()
+    with pytest.raises(ValueError, match="^no layer r0$"):
+        model._map(device, False, Raising(device))
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'list'>"):
+        model._map(device, True, NotIdents(device))
+    with pytest.raises(TypeError):
+        NoBaseInit()
+
+
+def test_hooks_that_defer_to_the_library():
+    model, device = wisp_model(), wisp_device()
+    inheriting = Inheriting(device)
+    model._map(device, True, inheriting)
+    assert inheriting.asked == 1 and model.get_layer("r0").mapping.nps[0].ident == TNP_RS[0]
+    only_next_layer = OnlyNextLayer(device)
+    model._map(device, True, only_next_layer)
+    assert only_next_layer.seen == []
