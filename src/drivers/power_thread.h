@@ -1,0 +1,41 @@
+// Background sampling of a SoC board's power monitor: voltage and current
+// about every 70.4 ms, handed to a callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "drivers/hardware_driver.h"
+
+namespace lumeq {
+namespace soc {
+
+class PowerThread {
+ public:
+  // (microvolts, milliamperes) of one sample; runs in the sampling thread.
+  using Callback = std::function<void(std::pair<uint32_t, uint32_t>)>;
+
+  PowerThread() = default;
+  PowerThread(const PowerThread&) = delete;
+  PowerThread& operator=(const PowerThread&) = delete;
+  // Stops and joins a thread still running.
+  ~PowerThread() { stop(); }
+
+  // Finds the monitor on the I2C bus, else on the I3C bus, configures it in
+  // the caller's thread and starts sampling through `device`. Does nothing
+  // while a thread runs or until stop() has joined one that ended. A set-up failure throws std::runtime_error and
+  // starts no thread.
+  void start(BlockDevice* device, Callback callback);
+  // Requests the end and joins; the thread ends within one period.
+  void stop();
+
+ private:
+  std::atomic<bool> stopped_{true};
+  std::thread thread_;
+};
+
+}  // namespace soc
+}  // namespace lumeq

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/expect_error.h"
+#include "drivers/i2c.h"
+#include "drivers/i3c.h"
+#include "drivers/ina.h"
+#include "drivers/power_thread.h"
+#include "fake_soc.h"
+
+namespace lumeq {
+namespace {
+
+using test::expect_error;
+using test::FakeSoc;
+using Sample = std::pair<uint32_t, uint32_t>;
+
+struct Bus {
+  FakeSoc::MonitorBus where;
+  soc::BusSend send;
+  soc::BusReceive receive;
+};
+const Bus kBuses[] = {{FakeSoc::MonitorBus::I2C, i2c::send, i2c::receive},
+                      {FakeSoc::MonitorBus::I3C, i3c::send, i3c::receive}};
+
+// The monitor's registers for a reading of 10 V and 3 current steps.
+void load_ina233(FakeSoc* soc) {
+  soc->set_monitor_register(0xE1, '3', '3');
+  soc->set_monitor_register(0x88, 0x40, 0x1F);
+  soc->set_monitor_register(0xD1, 0x03, 0x00);
+}
+
+void load_ina231(FakeSoc* soc) {
+  soc->set_monitor_register(0xE1, 'T', 'I');
+  soc->set_monitor_register(0x02, 0x1F, 0x40);
+  soc->set_monitor_register(0x01, 0x00, 0x03);
+}
+
+TEST(Ina, KindScalingAndConfigurationOnBothBuses) {
+  for (const Bus& bus : kBuses) {
+    for (bool is_233 : {true, false}) {
+      FakeSoc soc;
+      soc.set_monitor_bus(bus.where);
+      i2c::init(&soc);
+      i3c::deinit(&soc);
+      is_233 ? load_ina233(&soc) : load_ina231(&soc);
+      auto monitor = soc::INA::create(&soc, 0x40, bus.send, bus.receive);
+      EXPECT_EQ(dynamic_cast<soc::INA233*>(monitor.get()) != nullptr, is_233);
+      monitor->configure();
+      EXPECT_EQ(soc.monitor_register(is_233 ? 0xD0 : 0x00),
+                (is_233 ? std::array<uint8_t, 2>{0x27, 0x07} : std::array<uint8_t, 2>{0x07, 0x27}));
+      EXPECT_EQ(monitor->get_voltage(), 10000000u);
+      EXPECT_EQ(monitor->get_current(), 7u) << "3 steps of 2.5 mA, truncated";
+      i3c::deinit(&soc);
+    }
+  }
+}
+
+TEST(Ina, AbsentMonitor) {
+  FakeSoc soc;
+  soc.set_monitor_bus(FakeSoc::MonitorBus::None);
+  i2c::init(&soc);
+  auto monitor = soc::INA::create(&soc, 0x40, i2c::send, i2c::receive);
+  EXPECT_NE(dynamic_cast<soc::INA231*>(monitor.get()), nullptr) << "a failed model read means an INA231";
+  expect_error<std::runtime_error>([&] { monitor->configure(); }, "Unable to init INA: failed to send to bus: -6");
+  expect_error<std::runtime_error>([&] { monitor->get_voltage(); },
+                                   "Unable to get INA voltage: failed to read bus: -6");
+  expect_error<std::runtime_error>([&] { monitor->get_current(); },
+                                   "Unable to get INA current: failed to read bus: -6");
+}
+
+// Collects the samples of a power thread.
+class Samples {
+ public:
+  soc::PowerThread::Callback callback() {
+    return [this](Sample sample) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      samples_.push_back(sample);
+      times_.push_back(std::chrono::steady_clock::now());
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(3), [&] { return samples_.size() >= count; });
+  }
+  std::vector<Sample> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  double span_ms() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration<double, std::milli>(times_.back() - times_.front()).count();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sample> samples_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST(PowerThread, SamplesTheMonitorOnI2cEveryPeriod) {
+  FakeSoc soc;
+  load_ina233(&soc);
+  Samples samples;
+  soc::PowerThread thread;
+  thread.start(&soc, samples.callback());
+  ASSERT_TRUE(samples.wait_for(4));
+  // A lost controller set-up is repaired before the next sample.
+  soc.poke(FakeSoc::kI2cBase + 0x08, 0);
+  const size_t seen = samples.samples().size();
+  ASSERT_TRUE(samples.wait_for(seen + 1));
+  EXPECT_EQ(soc.peek(FakeSoc::kI2cBase + 0x08), 0x71u);
+  thread.stop();
+  thread.stop();
+
+  const auto got = samples.samples();
+  for (const Sample& sample : got) EXPECT_EQ(sample, Sample(10000000u, 7u));
+  EXPECT_GE(samples.span_ms(), (got.size() - 1) * 70.4 - 5) << "one sample every 70.4 ms";
+  EXPECT_EQ(soc.accesses_between(FakeSoc::kI3cBase, FakeSoc::kI3cBase + 0x100), 0u);
+  EXPECT_EQ(soc.peek(FakeSoc::kI2cBase + 0x08), 0u) << "the controller is released at the end";
+}
+
+TEST(PowerThread, FallsBackToI3c) {
+  FakeSoc soc;
+  soc.set_monitor_bus(FakeSoc::MonitorBus::I3C);
+  load_ina231(&soc);
+  Samples samples;
+  soc::PowerThread thread;
+  thread.start(&soc, samples.callback());
+  ASSERT_TRUE(samples.wait_for(2));
+  thread.stop();
+  EXPECT_EQ(samples.samples()[0], Sample(10000000u, 7u));
+  EXPECT_EQ(soc.monitor_register(0x00), (std::array<uint8_t, 2>{0x07, 0x27}));
+  EXPECT_EQ(soc.peek(FakeSoc::kI3cBase + 0xB8), 0xFE0000u) << "the I3C controller is released at the end";
+}
+
+TEST(PowerThread, StartsOneThreadAtATime) {
+  FakeSoc soc;
+  load_ina233(&soc);
+  Samples first, second;
+  soc::PowerThread thread;
+  thread.start(&soc, first.callback());
+  thread.start(&soc, second.callback());
+  ASSERT_TRUE(first.wait_for(2));
+  thread.stop();
+  EXPECT_TRUE(second.samples().empty());
+  thread.start(&soc, second.callback());
+  EXPECT_TRUE(second.wait_for(1)) << "started again after stop";
+}
+
+TEST(PowerThread, ReadErrorEndsTheThreadUntilStopped) {
+  FakeSoc soc;
+  load_ina233(&soc);
+  Samples samples, later;
+  soc::PowerThread thread;
+  testing::internal::CaptureStdout();
+  thread.start(&soc, samples.callback());
+  ASSERT_TRUE(samples.wait_for(1));
+  soc.fail_transfers(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t seen = samples.samples().size();
+  soc.fail_transfers(false);
+  thread.start(&soc, later.callback());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(samples.samples().size(), seen) << "no sample after the error";
+  EXPECT_TRUE(later.samples().empty()) << "an ended thread is not restarted before stop";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("An error occured while reading power: fake transfer failure\n"), std::string::npos) << out;
+  thread.stop();
+  thread.start(&soc, later.callback());
+  EXPECT_TRUE(later.wait_for(1));
+}
+
+TEST(PowerThread, SetUpFailuresStartNoThread) {
+  FakeSoc soc;
+  load_ina233(&soc);
+  soc::PowerThread thread;
+  Samples samples;
+  soc.poke(FakeSoc::kI2cBase, 0x80);  // the I2C bus is held
+  expect_error<std::runtime_error>([&] { thread.start(&soc, samples.callback()); },
+                                   "Failed to init i2c controller: -1");
+  soc.poke(FakeSoc::kI2cBase, 0);
+  soc.set_monitor_bus(FakeSoc::MonitorBus::None);
+  expect_error<std::runtime_error>([&] { thread.start(&soc, samples.callback()); },
+                                   "Unable to init INA: failed to send to bus: -2");
+  soc.set_monitor_bus(FakeSoc::MonitorBus::I2C);
+  thread.start(&soc, samples.callback());
+  EXPECT_TRUE(samples.wait_for(1));
+}
+
+}  // namespace
+}  // namespace lumeq
