@@ -19,31 +19,12 @@ using device_test::LoaderSpec;
 using device_test::RecordSpec;
 using test::expect_error;
 
-constexpr uint32_t kOutputBytes = 12;  // 2 x 2 x 3 at 8 bits
+using device_test::Job;
 
-// What the board saw of one input descriptor.
-struct Job {
-  bool hrc;
-  uint32_t input;
-  uint32_t output;
-  uint32_t label;
-};
-
-// A board that answers every input at once: output byte k is the input's
-// first byte plus k.
+// A board that answers every input at once (device_test::answer_inputs).
 struct RunningBoard : DeviceFixture {
   explicit RunningBoard(HwVersion version = Proto_v2) : DeviceFixture(version) {
-    board.on_input_descriptor([this](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
-      const Job job{hrc, desc[1], hrc ? desc[7] : desc[3], (hrc ? desc[8] : desc[4]) >> 16};
-      jobs.push_back(job);
-      const uint32_t first = b.peek(job.input) & 0xFFu;
-      b.poke(job.output, kOutputBytes / 4);
-      for (uint32_t w = 0; w < kOutputBytes / 4; ++w) {
-        uint32_t word = 0;
-        for (uint32_t k = 0; k < 4; ++k) word |= ((first + 4 * w + k) & 0xFFu) << (8 * k);
-        b.poke(job.output + 32 + 4 * w, word);
-      }
-    });
+    device_test::answer_inputs(&board, &jobs);
   }
 
   void load(const LoaderSpec& spec) {

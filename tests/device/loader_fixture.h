@@ -166,9 +166,10 @@ struct DeviceFixture {
     impl = static_cast<HardwareDeviceImpl*>(device.get());
   }
 
-  static SimulatedBoard::Options options(HwVersion version) {
+  static SimulatedBoard::Options options(HwVersion version, const char* desc = "Simulated board") {
     SimulatedBoard::Options o;
     o.version = version;
+    o.desc = desc;
     return o;
   }
 
@@ -178,6 +179,32 @@ struct DeviceFixture {
   std::shared_ptr<HardwareDevice> device;
   HardwareDeviceImpl* impl;
 };
+
+// What the board saw of one input descriptor.
+struct Job {
+  bool hrc;
+  uint32_t input;
+  uint32_t output;
+  uint32_t label;
+};
+
+// Makes the board answer every input at once with a 12-byte dense output
+// (2 x 2 x 3 at 8 bits) whose byte k is the input's first byte plus k, and
+// log each job.
+inline void answer_inputs(SimulatedBoard* board, std::vector<Job>* jobs) {
+  constexpr uint32_t kOutputWords = 3;
+  board->on_input_descriptor([jobs](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+    const Job job{hrc, desc[1], hrc ? desc[7] : desc[3], (hrc ? desc[8] : desc[4]) >> 16};
+    jobs->push_back(job);
+    const uint32_t first = b.peek(job.input) & 0xFFu;
+    b.poke(job.output, kOutputWords);
+    for (uint32_t w = 0; w < kOutputWords; ++w) {
+      uint32_t word = 0;
+      for (uint32_t k = 0; k < 4; ++k) word |= ((first + 4 * w + k) & 0xFFu) << (8 * k);
+      b.poke(job.output + 32 + 4 * w, word);
+    }
+  });
+}
 
 }  // namespace device_test
 }  // namespace lumeq
