@@ -66,6 +66,9 @@ class Chain {
                                        : add(LayerType::Dequantizer, {}, name, {after});
   }
 
+  // The model the chain's layers were added to.
+  Model& model() const { return *model_; }
+
   std::shared_ptr<Layer> operator[](const std::string& name) const {
     const auto found = attached_.find(name);
     return found != attached_.end() ? found->second : model_->get_layer(name);
