@@ -27,7 +27,9 @@ struct RunningBoard : DeviceFixture {
     device_test::answer_inputs(&board, &jobs);
   }
 
+  // The device views the loaded bytes until it is unprogrammed.
   void load(const LoaderSpec& spec) {
+    device->unprogram();
     program = build_loader_program(spec);
     device->program(program.data(), program.size());
   }
