@@ -44,5 +44,12 @@ class Hrc : public Input {
   using Input::Input;
 };
 
+// A skip-connection store channel: its descriptor ring (64-byte descriptors,
+// alignment 16; the register base is unused) and its output-buffer slots.
+struct Skip {
+  Engine descriptors;
+  uint32_t output_buffer = 0;
+};
+
 }  // namespace dma
 }  // namespace lumeq

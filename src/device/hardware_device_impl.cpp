@@ -72,6 +72,7 @@ HardwareDeviceImpl::HardwareDeviceImpl(HardwareDriver* driver)
 HardwareDeviceImpl::~HardwareDeviceImpl() {
   std::vector<dma::Engine*> engines{&config_.engine, &event_.engine};
   if (has_hrc_engine()) engines.push_back(&hrc_.engine);
+  for (auto& channel : skip_channels_) engines.push_back(&channel.second.descriptors);
   for (dma::Engine* engine : engines) {
     if (engine->descriptors_address == 0) continue;
     try {

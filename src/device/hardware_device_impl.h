@@ -1,11 +1,15 @@
 // The one implementation of HardwareDevice.
 #pragma once
 
+#include <map>
+#include <optional>
+
 #include "device/dma_engine.h"
 #include "device/external_mem_mgr.h"
 #include "device/hardware_device.h"
 #include "device/memory_mgr.h"
 #include "device/multi_pass_memory.h"
+#include "device/pipeline_state.h"
 
 namespace lumeq {
 
@@ -59,15 +63,39 @@ class HardwareDeviceImpl final : public HardwareDevice {
   const dma::Config& config_engine() const { return config_; }
   const dma::Event& event_engine() const { return event_; }
   const dma::Hrc& hrc_engine() const { return hrc_; }
+  const std::map<uint8_t, dma::Skip>& skip_channels() const { return skip_channels_; }
+  const PipelineState& pipeline_state() const { return pipeline_; }
+  const MultiPassMemory& multi_pass_memory() const { return multi_pass_memory_; }
+  const ProgramInfo& program_info() const { return program_info_; }
 
  private:
+  friend class DeviceProgrammer;
+  friend void play_epg(HardwareDeviceImpl* device, const ProgramInfo& info);
+  friend void toggle_multi_pass(HardwareDeviceImpl* device, bool on);
+
   bool has_hrc_engine() const;
+  ProgramInfo load(ProgramInfo info, const uint8_t* buffer, size_t size);
+  void program(const ProgramInfo& info);
+  void free_pipeline_buffers();
+  void free_engine_rings();
+  uint32_t top(uint32_t offset) const;
+
+  // Inference loop.
+  dma::Input& select_input_dma(bool dense);
+  void toggle_input_dma(bool dense);
+  void pipeline(bool on);
+  bool enqueue_checks(bool with_label) const;
+  bool enqueue(uint32_t address, size_t bytes, const int* label, std::optional<PipelineState::slot> slot);
+  size_t next_slot();
+  Outputs forward_loop(const Inputs& inputs, const std::vector<int>* labels);
+  std::unique_ptr<Tensor> read_anomaly_status();
 
   HardwareDriver* driver_;
   HwVersion version_;
   dma::Config config_;
   dma::Event event_;
   dma::Hrc hrc_;
+  std::map<uint8_t, dma::Skip> skip_channels_;
   MemoryMgr memory_;
   ProgramBuffer program_{nullptr, 0};
   ProgramInfo program_info_;
@@ -75,6 +103,7 @@ class HardwareDeviceImpl final : public HardwareDevice {
   bool clock_counter_on_ = false;
   ExternalMemoryMgr external_memory_;
   MultiPassMemory multi_pass_memory_;
+  PipelineState pipeline_;
 };
 
 }  // namespace lumeq

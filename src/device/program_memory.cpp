@@ -1,6 +1,8 @@
 #include "device/program_memory.h"
 
+#include "device/channel_alignment.h"
 #include "device/multi_pass_memory.h"
+#include "device/top_level_regs.h"
 
 namespace lumeq {
 
@@ -11,11 +13,15 @@ constexpr uint32_t kEventBytes = 8;
 constexpr uint32_t kConfigDescriptorBytes = 32;
 constexpr uint32_t kMultiPassScratchBytes = 8;
 
-// Sample bytes in 32-bit arithmetic, as the devices size them.
-uint32_t sample_bytes(const Shape& dims, bool dense, uint8_t bits) {
+// Sample bytes in 32-bit arithmetic, as the devices size them. The small
+// edition moves dense samples with their channels aligned to 32 bits, so its
+// slots hold the aligned shape.
+uint32_t sample_bytes(const ProgramInfo& info, const Shape& program_dims, bool dense, uint8_t bits) {
+  const uint32_t per_element = dense ? (bits + 7u) / 8u : kEventBytes;
+  const bool aligned = dense && info.device_version().product_id == kWispProductId;
+  const Shape dims = aligned ? conversion::get_aligned_shape(program_dims, per_element) : program_dims;
   uint32_t elements = 1;
   for (uint32_t d : dims) elements *= d;
-  const uint32_t per_element = dense ? (bits + 7u) / 8u : kEventBytes;
   const uint32_t bytes = per_element * elements;
   return (bytes + 3u) & ~3u;
 }
@@ -23,11 +29,11 @@ uint32_t sample_bytes(const Shape& dims, bool dense, uint8_t bits) {
 }  // namespace
 
 uint32_t input_memory_required(const ProgramInfo& info) {
-  return sample_bytes(info.input_dims(), info.input_is_dense(), info.input_bits());
+  return sample_bytes(info, info.input_dims(), info.input_is_dense(), info.input_bits());
 }
 
 uint32_t output_memory_required(const ProgramInfo& info) {
-  return sample_bytes(info.output_dims(), info.output_is_dense(), info.output_bits()) + kOutputHeaderBytes;
+  return sample_bytes(info, info.output_dims(), info.output_is_dense(), info.output_bits()) + kOutputHeaderBytes;
 }
 
 uint32_t input_descriptor_memory_required(const ProgramInfo& info) {

@@ -3,6 +3,7 @@
 
 #include "drivers/bincmd.h"
 #include "drivers/dl_handle.h"
+#include "drivers/driver_list.h"
 #include "drivers/file_lock.h"
 #include "drivers/hardware_driver.h"
 #include "drivers/host_driver.h"

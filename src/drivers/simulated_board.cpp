@@ -8,6 +8,7 @@
 #include "device/dma_registers.h"
 #include "device/hardware_device.h"
 #include "device/top_level_regs.h"
+#include "mapping/sram_size.h"
 #include "program/dma_config_ops.h"
 
 namespace lumeq {
@@ -43,7 +44,52 @@ SimulatedBoard::SimulatedBoard(const Options& options)
   hw_version_ = read_hw_version(*this);
   scratch_size_ = std::min(options.scratch_size, HostDriver::scratch_size());
   memory_.assign(scratch_size_, 0);
+  install_mesh(options.mesh ? *options.mesh : MeshRegisters::for_version(options.version));
   log_.clear();
+}
+
+SimulatedBoard::MeshRegisters SimulatedBoard::MeshRegisters::for_version(const HwVersion& version) {
+  constexpr uint32_t kRows = 2, kColumns = 2, kNpsPerNode = 4;
+  constexpr uint32_t kReservedDmaNode = 1u << 4 | 1u << 8 | 1u << 16;  // row 1, column 1
+  constexpr uint32_t kConfId = 1;
+  // CNP1 and CNP2 (bits 6-7 = 2), FNP3 (bits 4-5 = 3); TNP-B on v2 (bit 8).
+  constexpr uint32_t kNpTypes = 2u << 6 | 3u << 4;
+  constexpr uint32_t kTnpB = 1u << 8;
+  MeshRegisters mesh;
+  mesh.grid = kRows | kColumns << 8 | 1u << 16 | 1u << 24;
+  mesh.dma = kNpsPerNode | kReservedDmaNode | kConfId << 28;
+  mesh.extra = kColumns << 24;
+  const bool v2 = version.product_id == 0xA2;
+  if (v2) {
+    mesh.skipdma = 1u << 1 | 2u << 24;  // column 1, two channels
+    mesh.hrc = 1u << 4;
+    mesh.sram[0] = SramSize_v2.input_bytes / 2;
+    mesh.sram[1] = SramSize_v2.weight_bytes * 16 / 100;
+  } else if (version.product_id == 0xB1) {
+    mesh.sram[0] = SramSize_wisp.stsram_32b_size;
+    mesh.sram[1] = SramSize_wisp.fsram_64b_size;
+    mesh.sram[2] = SramSize_wisp.tsram_51b_size;
+    mesh.sram[3] = SramSize_wisp.evsram_32b_size;
+    return mesh;
+  }
+  for (uint8_t col = 1; col <= kColumns; ++col) {
+    for (uint8_t row = 1; row <= kRows; ++row) {
+      if (col == 1 && row == 1) continue;
+      for (uint8_t id = 0; id < kNpsPerNode; ++id) {
+        mesh.np_registers[hw::Ident(col, row, id)] = kNpTypes | (v2 && id == 0 ? kTnpB : 0);
+      }
+    }
+  }
+  return mesh;
+}
+
+void SimulatedBoard::install_mesh(const MeshRegisters& mesh) {
+  const uint32_t top = top_level_reg();
+  const std::pair<uint32_t, uint32_t> words[] = {{0x50, mesh.grid},    {0x54, mesh.dma},     {0x58, mesh.extra},
+                                                 {0x64, mesh.skipdma}, {0x68, mesh.hrc},     {0x70, mesh.sram[0]},
+                                                 {0x74, mesh.sram[1]}, {0x78, mesh.sram[2]}, {0x7C, mesh.sram[3]}};
+  for (const auto& word : words) registers_[top + word.first] = word.second;
+  for (const auto& np : mesh.np_registers) set_np_memory(np.first, dma::Target::NpRegisters, 0, {np.second});
 }
 
 uint32_t SimulatedBoard::scratch_size() const {
@@ -187,6 +233,8 @@ void SimulatedBoard::run_engine(EngineKind kind, uint32_t base) {
     } else {
       registers_[base + dma::DMA_JOB_STATUS] = desc[0] & 0xFFFF0000u;
       if (input_handler_) input_handler_(*this, kind == EngineKind::Hrc, desc);
+      // An engine replaying several passes reports each input's last burst.
+      if (peek(base + dma::DMA_MULTIPASS) == dma::DMA_MULTIPASS_INPUT) registers_[base + dma::DMA_BUFFER_END] |= kBurstDone;
     }
     if (peek(base + dma::DMA_BUFFER_END_CFG) & kTimerOn) {
       registers_[base + dma::DMA_BUFFER_TIMER] += cycles_per_descriptor_;

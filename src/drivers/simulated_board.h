@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@ namespace lumeq {
 
 class SimulatedBoard : public HostDriver {
  public:
+  // The mesh-information registers (top-level offsets 0x50 to 0x7C) and the
+  // first configuration register of each NP, as mesh discovery reads them.
+  struct MeshRegisters {
+    uint32_t grid = 0;     // 0x50: rows, columns, first columns of rows 1 and 2
+    uint32_t dma = 0;      // 0x54: NPs per node, DMA node and engine ids
+    uint32_t extra = 0;    // 0x58: extra node, last column of the last row
+    uint32_t skipdma = 0;  // 0x64: skip-DMA columns and channels
+    uint32_t hrc = 0;      // 0x68: HRC installed (bit 4), with LUT (bit 6)
+    uint32_t sram[4] = {0, 0, 0, 0};  // 0x70 to 0x7C
+    std::map<hw::Ident, uint32_t> np_registers;
+
+    // A small mesh of the version's IP generation: the DMA node at column 1,
+    // row 1 (reserved), NPs at every other node of a 2 x 2 grid, 4 per node.
+    static MeshRegisters for_version(const HwVersion& version);
+  };
+
   struct Options {
     HwVersion version = Proto_v2;  // all zero: the board has no version register
     std::string desc = "Simulated board";
@@ -25,6 +42,8 @@ class SimulatedBoard : public HostDriver {
     // Added to an engine's buffer timer for every descriptor it processes
     // while its timer is on.
     uint32_t cycles_per_descriptor = 1000;
+    // The default: MeshRegisters::for_version(version).
+    std::optional<MeshRegisters> mesh;
   };
 
   // One transfer as the transport saw it.
@@ -85,6 +104,7 @@ class SimulatedBoard : public HostDriver {
   uint32_t memory_word(uint32_t address) const;
   void set_memory_word(uint32_t address, uint32_t value);
   static uint32_t np_key(const hw::Ident& np, dma::Target target);
+  void install_mesh(const MeshRegisters& mesh);
 
   std::string desc_;
   uint32_t scratch_size_;

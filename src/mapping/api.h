@@ -28,6 +28,7 @@
 #include "mapping/memory_info.h"
 #include "mapping/memory_sizer.h"
 #include "mapping/mesh.h"
+#include "mapping/mesh_discovery.h"
 #include "mapping/mesh_mapper.h"
 #include "mapping/np_info.h"
 #include "mapping/np_space.h"

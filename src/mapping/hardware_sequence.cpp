@@ -3,12 +3,45 @@
 #include <stdexcept>
 
 #include "device/device.h"
+#include "device/hardware_device.h"
 #include "mapping/hardware_pass.h"
+#include "mapping/hardware_sequence_run.h"
 #include "mapping/ip_version_specific_hardware_backend.h"
 #include "mapping/layer_mapping.h"
 #include "model/layer.h"
+#include "model/layer_params.h"
 
 namespace lumeq {
+
+namespace {
+
+// A hardware device as run_on_hardware and its helpers drive it.
+class Board {
+ public:
+  struct Loaded {
+    const uint8_t* data;
+    size_t size;
+  };
+
+  explicit Board(HardwareDevice& hw) : hw_(hw) {}
+
+  Loaded program() const { return {hw_.program().first, hw_.program().second}; }
+  void program(const uint8_t* data, size_t size) { hw_.program(data, size); }
+  void unprogram() { hw_.unprogram(); }
+  size_t set_batch_size(size_t count, bool allocate_inputs) { return hw_.set_batch_size(count, allocate_inputs); }
+  bool learn_enabled() const { return hw_.learn_enabled(); }
+  void toggle_learn(bool on) { hw_.toggle_learn(on); }
+  HardwareDevice::Outputs fit(const HardwareDevice::Inputs& inputs, const std::vector<int>& labels) {
+    return hw_.fit(inputs, labels);
+  }
+  HardwareDevice::Outputs forward(const HardwareDevice::Inputs& inputs) { return hw_.forward(inputs); }
+  HardwareDevice::Outputs predict(const HardwareDevice::Inputs& inputs) { return hw_.predict(inputs); }
+
+ private:
+  HardwareDevice& hw_;
+};
+
+}  // namespace
 
 HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, const HardwareConstraints& constraints,
                                    const LayerList& layers, const std::vector<std::shared_ptr<Sequence::Pass>>& passes,
@@ -20,9 +53,15 @@ HardwareSequence::HardwareSequence(std::shared_ptr<Device> device, const Hardwar
       program_(std::move(program)) {}
 
 HardwareSequence::~HardwareSequence() {
-  // A board of the device runtime views the program it was loaded from;
-  // unprogram_if_viewing (hardware_sequence_run.h) releases it here once
-  // HardwareDevice is part of the library. Until then no device has a board.
+  // The board views the program bytes it was loaded from: it must let go of
+  // them before they are freed.
+  if (!device_ || device_->hardware() == nullptr) return;
+  Board board(*device_->hardware());
+  try {
+    unprogram_if_viewing(board, program_);
+  } catch (const std::exception&) {
+    // A board that fails now cannot be helped from a destructor.
+  }
 }
 
 std::string HardwareSequence::name() const {
@@ -33,13 +72,13 @@ std::string HardwareSequence::name() const {
 }
 
 std::vector<std::shared_ptr<const Tensor>> HardwareSequence::forward_samples(
-    const std::vector<std::shared_ptr<const Tensor>>& /*inputs*/, const std::vector<int>* /*labels*/) {
+    const std::vector<std::shared_ptr<const Tensor>>& inputs, const std::vector<int>* labels) {
   if (!device_ || !device_->hardware()) {
     throw std::runtime_error("An actual hardware device is required.");
   }
-  // run_on_hardware (hardware_sequence_run.h) drives the board once the
-  // device runtime defines HardwareDevice.
-  throw std::runtime_error("Running on a hardware device needs the device runtime.");
+  Board board(*device_->hardware());
+  const bool dequantize = !layers_.empty() && layers_.back()->params()->layer_type() == LayerType::Dequantizer;
+  return run_on_hardware(board, program_, inputs, labels, dequantize, [this] { sync_learning_vars(); });
 }
 
 void HardwareSequence::sync_learning_vars() {

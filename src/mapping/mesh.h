@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,12 +11,12 @@
 
 namespace lumeq {
 
+class HardwareDevice;
+
 // The topology of one device: its DMA endpoints, its optional HRC, its
 // neural processors, its skip-connection DMAs and their SRAM sizes. A mesh is
 // owned by the device that discovered it (or by whoever built it for a
 // virtual device); everyone else reads it through a const reference.
-//
-// Discovery from a board's registers comes with the device runtime.
 struct Mesh {
   IpVersion version = IpVersion::none;
   hw::Ident dma_event;          // DMA event endpoint
@@ -29,6 +30,10 @@ struct Mesh {
   // unless version is v1, v2 or wisp.
   Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf, std::optional<np::Info> hrc,
        std::vector<np::Info> nps, std::vector<np::Info> skip_dmas = {});
+
+  // The mesh of a board, read from its mesh-information registers and the
+  // first configuration register of every NP (mesh_discovery.h).
+  static std::unique_ptr<Mesh> discover(HardwareDevice* device);
 
   // False when the HRC or any NP lacks a look-up table; skip DMAs are not
   // looked at.

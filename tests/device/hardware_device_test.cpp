@@ -143,8 +143,7 @@ TEST(HardwareDevice, DequantizeNeedsAProgram) {
   auto device = HardwareDevice::create(&board);
   auto raw = Dense::create(TensorType::int32, Shape{1, 1, 1}, Dense::Layout::RowMajor);
   expect_error<std::runtime_error>([&] { device->dequantize(*raw); }, "Cannot dequantize without a program");
-  expect_error<std::runtime_error>([&] { device->fetch(); },
-                                   "HardwareDevice::fetch is not available in this build");
+  EXPECT_EQ(device->fetch(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// Loading and unloading programs on a hardware device.
+#include "device/device_programmer.h"
+#include "device/dma_engine_ops.h"
+#include "device/hardware_device_impl.h"
+#include "device/skipdma.h"
+#include "device/top_level_regs.h"
+#include "drivers/register_access.h"
+#include "model/helpers.h"
+#include "program/dma_desc_ops.h"
+
+namespace lumeq {
+
+namespace {
+
+constexpr uint32_t kDenseInputMask = 0xFFFFFFDFu;
+constexpr uint32_t kEventInputMask = 0xFFFFFFFEu;
+constexpr uint32_t kResetWaitMs = 1;
+
+}  // namespace
+
+uint32_t HardwareDeviceImpl::top(uint32_t offset) const {
+  return driver_->top_level_reg() + offset;
+}
+
+ProgramInfo HardwareDeviceImpl::program(const uint8_t* buffer, size_t size) {
+  if (buffer == nullptr) panic("program should not be null");
+  return load(ProgramInfo(buffer, size), buffer, size);
+}
+
+ProgramInfo HardwareDeviceImpl::program_external_data(const uint8_t* info, size_t size, uint32_t address) {
+  if (info == nullptr) panic("program_info_buffer should not be null");
+  return load(ProgramInfo(info, size, address), info, size);
+}
+
+ProgramInfo HardwareDeviceImpl::load(ProgramInfo info, const uint8_t* buffer, size_t size) {
+  program(info);
+  program_ = {buffer, size};
+  program_info_ = info;
+  return info;
+}
+
+void HardwareDeviceImpl::program(const ProgramInfo& info) {
+  if (info.device_version() != version_) panic("Program device version and device version are not compatible");
+  unprogram();
+  const bool multi_pass = info.number_of_passes() > 1;
+  const uint32_t slots =
+      info.number_of_program_descriptors_required() + info.number_of_extra_program_descriptors_required();
+  dma::alloc_dma_descriptors(&config_.engine, &memory_, slots);
+  toggle_multi_pass(this, multi_pass);
+  dma::init_config_dma(driver_, config_, info);
+  DeviceProgrammer programmer(info, this);
+  if (multi_pass) {
+    multi_pass_memory_.alloc_memory(&memory_, info.input_is_dense());
+    programmer.program_multi_pass(&multi_pass_memory_);
+    dma::enable_config_dma_multipass(driver_, config_);
+  } else {
+    programmer.program_single_pass();
+  }
+  write_reg(*driver_, top(TOP_INPUT_MASK), info.input_is_dense() ? kDenseInputMask : kEventInputMask);
+  write_reg(*driver_, top(TOP_PROGRAM_LOADED), 1);
+}
+
+void HardwareDeviceImpl::free_pipeline_buffers() {
+  for (uint32_t* buffer : {&pipeline_.output_buffer, &pipeline_.input_buffer}) {
+    if (*buffer != 0) memory_.free(*buffer);
+    *buffer = 0;
+  }
+}
+
+void HardwareDeviceImpl::free_engine_rings() {
+  std::vector<dma::Engine*> engines;
+  if (has_hrc_engine()) engines.push_back(&hrc_.engine);
+  engines.push_back(&event_.engine);
+  engines.push_back(&config_.engine);
+  for (dma::Engine* engine : engines) {
+    if (engine->descriptors_address != 0) memory_.free(engine->descriptors_address);
+    engine->descriptors_address = 0;
+  }
+  skipdma::free_channels(&memory_, &skip_channels_);
+}
+
+void HardwareDeviceImpl::unprogram() {
+  free_pipeline_buffers();
+  free_engine_rings();
+  if (program_info_.is_valid()) {
+    DeviceProgrammer(program_info_, this).unprogram();
+    if (program_info_.number_of_passes() > 1) {
+      toggle_multi_pass(this, false);
+      multi_pass_memory_.free_memory(&memory_);
+    }
+    program_info_ = ProgramInfo();
+    program_ = {nullptr, 0};
+    learn_on_ = false;
+  }
+  const uint32_t control = top(TOP_CONTROL);
+  write_reg(*driver_, control, read_reg(*driver_, control) | TOP_CONTROL_UNPROGRAM_RESET);
+  msleep(kResetWaitMs);
+  write_reg(*driver_, control, read_reg(*driver_, control) & ~TOP_CONTROL_UNPROGRAM_RESET);
+  msleep(kResetWaitMs);
+  reset_nps_logic_and_cfg(driver_);
+  reset_clock_counter();
+  pipeline_.reset_jobs();
+  external_memory_.reset();
+  memory_.reset();
+}
+
+}  // namespace lumeq

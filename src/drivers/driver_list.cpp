@@ -1,0 +1,61 @@
+#include "drivers/driver_list.h"
+
+#include <mutex>
+#include <utility>
+
+#include "drivers/hw_dump_debug.h"
+#include "drivers/usb_driver.h"
+
+namespace lumeq {
+
+namespace {
+
+std::mutex& plugged_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<LinkFactory>& plugged_links() {
+  static std::vector<LinkFactory> links;
+  return links;
+}
+
+// Appends the driver unless its link is absent.
+void add_if_available(DriverList* list, const LinkFactory& make) {
+  try {
+    list->push_back(make());
+  } catch (const DriverNotAvailable&) {
+    // No such link on this host.
+  }
+}
+
+DriverList scan_links() {
+  hw_dump_debug_init();
+  DriverList list;
+  // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
+  // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
+  // PCIe of the first chip likewise, J-Link, FPGA board. Of these, this build
+  // has the USB link; the others are not part of it yet.
+  add_if_available(&list, [] { return std::make_unique<UsbDriver>(); });
+  std::vector<LinkFactory> plugged;
+  {
+    std::lock_guard<std::mutex> lock(plugged_mutex());
+    plugged = plugged_links();
+  }
+  for (const LinkFactory& make : plugged) add_if_available(&list, make);
+  return list;
+}
+
+}  // namespace
+
+const DriverList& get_drivers() {
+  static const DriverList drivers = scan_links();
+  return drivers;
+}
+
+void plug_simulated_link(LinkFactory factory) {
+  std::lock_guard<std::mutex> lock(plugged_mutex());
+  plugged_links().push_back(std::move(factory));
+}
+
+}  // namespace lumeq

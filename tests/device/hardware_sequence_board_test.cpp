@@ -1,0 +1,83 @@
+// Hardware sequences running on the board of a device of the device list.
+#include <gtest/gtest.h>
+
+#include "device/host_device.h"
+#include "device/loader_fixture.h"
+#include "device/top_level_regs.h"
+#include "mapping/hardware_pass.h"
+#include "mapping/hardware_sequence.h"
+#include "mapping/layer_graph.h"
+
+namespace lumeq {
+namespace {
+
+using device_test::Block;
+using device_test::LoaderSpec;
+using device_test::RecordSpec;
+
+struct SequenceFixture {
+  SequenceFixture() : board(device_test::DeviceFixture::options(Proto_v2)) {
+    device_test::answer_inputs(&board, &jobs);
+    device = populate_devices({&board}).at(0);
+    graph.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+    graph.add(LayerType::Conv2D, testing::conv_params(8), "C");
+    layers = graph.list({"C"});
+    LoaderSpec spec;
+    spec.passes = {{RecordSpec{{Block{hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, {7}}}}}};
+    program = device_test::build_loader_program(spec);
+  }
+
+  std::unique_ptr<HardwareSequence> sequence() {
+    auto pass = std::make_shared<HardwarePass>(layers, layers, std::vector<std::vector<hw::Component>>{{}},
+                                               hw::Ident(), nullptr);
+    return std::make_unique<HardwareSequence>(device, HardwareConstraints{}, layers,
+                                              std::vector<std::shared_ptr<Sequence::Pass>>{pass}, program);
+  }
+
+  static std::vector<std::shared_ptr<const Tensor>> inputs(size_t count) {
+    std::vector<std::shared_ptr<const Tensor>> result;
+    for (size_t i = 0; i < count; ++i) {
+      auto x = Dense::create(TensorType::uint8, Shape{4, 4, 3}, Dense::Layout::RowMajor);
+      x->data<uint8_t>()[0] = static_cast<uint8_t>(10 * i);
+      result.push_back(std::move(x));
+    }
+    return result;
+  }
+
+  SimulatedBoard board;
+  std::vector<device_test::Job> jobs;
+  std::shared_ptr<Device> device;
+  testing::Graph graph;
+  LayerList layers;
+  std::vector<uint8_t> program;
+};
+
+TEST(HardwareSequenceOnBoard, LoadsItsProgramRunsAndUnloadsIt) {
+  SequenceFixture f;
+  HardwareDevice* hw = f.device->hardware();
+  auto first = f.sequence();
+  const auto outputs = first->forward_samples(SequenceFixture::inputs(3), nullptr);
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_EQ(Tensor::as_dense(outputs[2])->data<int8_t>()[0], 20);
+  EXPECT_EQ(hw->program().first, first->program().data);
+  EXPECT_EQ(f.board.np_memory(hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, 1)[0], 7u);
+
+  // Equal bytes elsewhere are not loaded again, and their owner going away
+  // leaves the board alone.
+  auto second = f.sequence();
+  f.board.clear_accesses();
+  second->forward_samples(SequenceFixture::inputs(1), nullptr);
+  EXPECT_EQ(hw->program().first, first->program().data);
+  EXPECT_EQ(f.board.accesses_between(f.board.top_level_reg() + TOP_PROGRAM_LOADED,
+                                     f.board.top_level_reg() + TOP_PROGRAM_LOADED + 4),
+            0u);
+  second.reset();
+  EXPECT_EQ(hw->program().first, first->program().data);
+
+  first.reset();
+  EXPECT_EQ(hw->program().first, nullptr);
+  EXPECT_EQ(hw->memory().first, 0u);
+}
+
+}  // namespace
+}  // namespace lumeq
