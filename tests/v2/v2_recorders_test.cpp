@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "mapping/hw_basic_type.h"
+#include "mapping/layer_graph.h"
+#include "program/program_record.h"
+#include "schemas/program_generated.h"
+#include "v2/fnp_input_geometry.h"
+#include "v2/fnp_memory_formatting.h"
+#include "v2/io_recorder_impl.h"
+#include "v2/layer_recorder_impl.h"
+#include "v2/memory_sizer_impl.h"
+#include "v2_device.h"
+#include "v2_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using testing::Graph;
+using v2_test::expect_error;
+using T = hw::Type;
+
+// The three words of an SCC record: each block of its one track is a
+// two-word header and one payload word.
+std::vector<uint32_t> scc_words(const program::Record& record) {
+  EXPECT_EQ(record.tracks.size(), 1u);
+  const std::vector<uint32_t>& words = record.tracks.at(0).words;
+  EXPECT_EQ(words.size(), 9u);
+  return {words.at(2), words.at(5), words.at(8)};
+}
+
+class V2Recorders : public ::testing::Test {
+ protected:
+  std::shared_ptr<Device> device = v2_test::v2_device();
+  HardwareConstraints limits = HardwareConstraints::from_mesh(IpVersion::v2, device->mesh());
+  v2::IoRecorderImpl io{*device};
+  v2::LayerRecorderImpl recorder{*device, limits};
+};
+
+TEST_F(V2Recorders, LayersWithoutProgramAndUnsupportedTypes) {
+  Graph g;
+  testing::build_short_skip(&g);
+  const auto record = recorder.record_layer(*g["A"], *g["C1"], nullptr, false, false, {}, false, false);
+  EXPECT_TRUE(record->tracks.empty());
+  EXPECT_EQ(record->hw_version, Proto_v2);
+  EXPECT_TRUE(recorder.record_layer(*g["I"], *g["C1"], nullptr, false, false, {}, false, false)->tracks.empty());
+
+  const auto recurrent = testing::make_layer(LayerType::StatefulRecurrent,
+                                             {{"stateful_channels", 4}, {"output_channels", 4}, {"subsample", 1},
+                                              {"buffer_bits", 32}, {"output_bits", 8}, {"post_op_buffer_bits", 32},
+                                              {"internal_state_bits", 16}, {"activation", 0}},
+                                             "R");
+  expect_error<std::runtime_error>(
+      [&] { recorder.record_layer(*recurrent, *recurrent, nullptr, false, false, {}, false, false); },
+      "Unsupported layer type: 26.");
+  expect_error<std::runtime_error>([&] { recorder.record_learning_layer(*g["C1"], true); },
+                                   "Learning not implemented on v2.");
+  expect_error<std::runtime_error>([&] { recorder.sync_learning_vars(g["C1"]); }, "Learning not implemented on v2.");
+  // A layer to record on NPs must have been mapped.
+  expect_error<std::runtime_error>(
+      [&] { recorder.record_layer(*g["C1"], *g["C1"], nullptr, false, false, {}, false, false); },
+      "Layer 'C1' has no hardware mapping.");
+}
+
+TEST_F(V2Recorders, SccWords) {
+  struct Case {
+    bool input_on_hrc, output_8bit;
+    Shape input, output;
+    std::vector<uint32_t> words;
+  };
+  const std::vector<Case> cases = {
+      {true, false, Shape{8, 8, 3}, Shape{1, 1, 10}, {0x18, 3, 0}},
+      {false, true, Shape{1, 1, 262143}, Shape{8, 8, 64}, {0x18 | 1 | 1u << 20, 262143, 512 | 64u << 20}},
+      {false, false, Shape{4, 4, 16}, Shape{4, 4, 2048}, {0x19, 16, 8192}},
+      {false, false, Shape{4, 4, 16}, Shape{4, 4, 2047}, {0x19, 16, 8188 | 2047u << 20}},
+  };
+  for (const Case& c : cases) {
+    const auto record = io.record_scc(c.input_on_hrc, true, true, true, c.output_8bit, c.input, c.output);
+    EXPECT_EQ(record->hw_version, Proto_v2);
+    EXPECT_EQ(scc_words(*record), c.words);
+    const program::NpTrack& track = record->tracks.at(0);
+    EXPECT_EQ(track.words.size(), 9u);
+  }
+  expect_error<std::runtime_error>([&] { io.record_scc(true, true, true, true, true, Shape{1, 1, 262144}, Shape{1}); },
+                                   v2_test::overflow_message(262144, 18));
+  expect_error<std::runtime_error>(
+      [&] { io.record_scc(true, true, true, true, true, Shape{1, 1, 1}, Shape{2, 1024, 1024}); },
+      v2_test::overflow_message(1u << 20, 20));
+  // A product beyond 32 bits is refused, not wrapped into the field.
+  expect_error<std::runtime_error>(
+      [&] { io.record_scc(true, true, true, true, true, Shape{1, 1, 1}, Shape{2, 65536, 65536}); },
+      v2_test::overflow_message(uint64_t{1} << 32, 20));
+}
+
+TEST_F(V2Recorders, EpgListAndDenseTypes) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(4, 4, 8), "I");
+  g.add(LayerType::Conv2D, testing::conv_params(8), "C");
+  g.add(LayerType::Dense1D, testing::dense_params(4), "F");
+  const EpgList expected = {{0x00, 0x21200},       {0x0C, 0x10}, {0x10, 1 | 1 << 16 | 3 << 24},
+                            {0x14, 0x100},         {0x18, 0x00FE0001 | 1 << 24}, {0x1C, 0x027FFFFF}};
+  EXPECT_EQ(*io.record_epg(*g["C"], 1, 3, 1, false, true, true), expected);
+  const auto fnp_on_hrc = io.record_epg(*g["F"], 2, 2, 5, true, false, false);
+  EXPECT_EQ(fnp_on_hrc->at(0).second, 0x21200u | 2 | 1 << 16);
+  EXPECT_EQ(fnp_on_hrc->at(3).second, 5u << 8);
+  EXPECT_EQ(fnp_on_hrc->at(4).second, 0x00FE0001u | 5u << 24);
+  EXPECT_EQ(io.get_input_type(*g["F"]), fb::IoType_Dense);
+  EXPECT_EQ(io.get_output_type(*g["C"], static_cast<fb::IoType>(2)), fb::IoType_Dense);
+}
+
+hw::Component np_over(T type, const Shape& input, uint32_t filters) {
+  const NpSpace part(0, 0, input);
+  return hw::Component(type, hw::Ident(1, 1, 0), hw::NpPart{0, filters, part, part, true});
+}
+
+TEST(V2MemorySizer, ConvolutionInputReservesTheAddWords) {
+  Graph g;
+  testing::build_short_skip(&g);
+  const v2::MemorySizerImpl sizer;
+  const hw::Component cnp = np_over(T::CNP2, Shape{8, 8, 8}, 8);
+  // 8 channel lines of 8 bytes in 8 rows: 128 words; C3 reads the Add.
+  EXPECT_EQ(sizer.get_input_memory_size(g["C2"], cnp, g["C1"]), 128u * 4);
+  EXPECT_EQ(sizer.get_input_memory_size(g["C3"], cnp, g["C1"]), (128u + 512) * 4);
+  // 4-bit lines of 10 pixels take 5 bytes, padded to 8.
+  EXPECT_EQ(v2::cnp_input_32b_size(4, 10, 3, 2), 12u);
+  EXPECT_EQ(sizer.get_input_memory_size(g["C2"], np_over(T::FNP3, Shape{8, 8, 8}, 8), g["C1"]), 0u);
+  EXPECT_EQ(sizer.get_input_memory_size(g["A"], cnp, g["C1"]), 0u);
+  expect_error<std::invalid_argument>([&] { sizer.get_input_memory_size(g["I"], cnp, g["C1"]); },
+                                      "Invalid v2 layer type.");
+  expect_error<std::invalid_argument>([&] { sizer.get_weight_memory_size(g["I"], cnp); }, "Invalid v2 layer type.");
+  EXPECT_EQ(sizer.get_fsram_64b_memory_size(g["C1"]) + sizer.get_tsram_51b_memory_size(g["C1"]) +
+                sizer.get_evsram_32b_memory_size(g["C1"]) + sizer.get_stsram_32b_memory_size(g["C1"]),
+            0u);
+}
+
+TEST(V2MemorySizer, DenseWeightsInsideAnFnp3OrOutsideAnFnp2) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(4, 4, 8), "I");
+  g.add(LayerType::Dense1D, testing::dense_params(16), "F");
+  const v2::MemorySizerImpl sizer;
+  const uint32_t sram = 4 * v2::get_fnp_sram_size(*g["F"]);
+  ASSERT_GT(sram, 0u);
+  const hw::Component fnp2 = np_over(T::FNP2, Shape{1, 1, 1}, 16);
+  const hw::Component fnp3 = np_over(T::FNP3, Shape{1, 1, 1}, 16);
+  EXPECT_EQ(sizer.get_weight_memory_size(g["F"], fnp2), 0u);
+  EXPECT_EQ(sizer.get_external_memory_size(g["F"], fnp2, false, false), sram);
+  EXPECT_EQ(sizer.get_weight_memory_size(g["F"], fnp3), sram);
+  EXPECT_EQ(sizer.get_external_memory_size(g["F"], fnp3, false, false), 0u);
+  // The first layer reads its input flattened.
+  EXPECT_EQ(sizer.get_input_memory_size(g["F"], fnp3, g["F"]), 4 * v2::get_fnp_input_size(*g["F"], true));
+  EXPECT_EQ(sizer.get_input_memory_size(g["F"], fnp3, g["I"]), 4 * v2::get_fnp_input_size(*g["F"], false));
+}
+
+TEST(V2MemorySizer, SkipStoreFrames) {
+  Graph g;
+  testing::build_short_skip(&g);
+  const v2::MemorySizerImpl sizer;
+  const hw::Component store(T::SKIP_DMA_STORE, hw::Ident(5, 1, 0, 4));
+  // C1's 8x8x8 output waits one layer more than the 3 frames; its 8x8x4
+  // input, for a dual-output store, the same number of frames.
+  EXPECT_EQ(sizer.get_external_memory_size(g["C1"], store, false, false), 128u * 4 * 4);
+  EXPECT_EQ(sizer.get_external_memory_size(g["C1"], store, true, false), 64u * 4 * 4);
+  // No outbound layer: three frames; across passes: two.
+  EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, false), 128u * 3 * 4);
+  EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, true), 128u * 2 * 4);
+  EXPECT_EQ(sizer.get_external_memory_size(g["C3"], np_over(T::CNP2, Shape{8, 8, 8}, 8), false, false), 0u);
+}
+
+}  // namespace
+}  // namespace lumeq
