@@ -49,6 +49,7 @@ void set_unit_variables(Model& model) {
   }
 }
 
+// The reader refuses a program whose version string is not the library's.
 ProgramInfo info_of(const Sequence& sequence) {
   const ByteView program = sequence.program();
   return ProgramInfo(program.data, program.size);
@@ -235,6 +236,54 @@ TEST(V2EndToEnd, ModelLargerThanTheMeshRunsInPasses) {
   ASSERT_TRUE(info.is_valid());
   EXPECT_GT(info.number_of_passes(), 1u);
   EXPECT_EQ(info.output_dims(), Shape({8, 8, 8}));
+}
+
+TEST(V2EndToEnd, HrcSkipConnectionAndDenseAcrossPasses) {
+  Graph g;
+  g.add(LayerType::InputConv2D, input_conv_params(8), "IC");
+  for (int i = 0; i < 8; ++i) {
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
+  }
+  g.add(LayerType::Conv2D, testing::conv_params(8), "X1");
+  g.add(LayerType::Conv2D, testing::conv_params(8), "X2");
+  g.add(LayerType::Add, testing::add_params(), "A", {"X2", "X1"});
+  g.add(LayerType::Conv2D, testing::conv_params(8), "X3");
+  g.add(LayerType::Dense1D, testing::dense_params(8), "F");
+  g.add(LayerType::Dequantizer, {}, "Q");
+  set_unit_variables(g.model());
+  map_on_hardware(g.model(), std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1)));
+  const auto& sequences = g.model().sequences();
+  ASSERT_EQ(names_of(sequences), std::vector<std::string>{"HW/IC-Q"});
+  const ProgramInfo info = info_of(*sequences[0]);
+  ASSERT_TRUE(info.is_valid());
+  EXPECT_EQ(info.number_of_passes(), 2u);
+  EXPECT_EQ(info.input_dims(), Shape({8, 8, 3}));
+  EXPECT_EQ(info.output_dims(), Shape({1, 1, 8}));
+  // Across passes a skip store keeps two frames.
+  const hw::Component* store = layer_mapping(*g["X1"]).skipdma_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->mem_info.external_size, 128u * 2 * 4);
+}
+
+TEST(V2EndToEnd, TransposedConvolutions) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  g.add(LayerType::Conv2D, testing::conv_params(8), "C");
+  Params depthwise = {{"kernel_size", 3}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}};
+  Params full = depthwise;
+  full["filters"] = 8;
+  g.add(LayerType::Conv2DTranspose, full, "T");
+  g.add(LayerType::DepthwiseConv2DTranspose, depthwise, "DT");
+  set_unit_variables(g.model());
+  map_on_hardware(g.model());
+  const auto& sequences = g.model().sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  const ProgramInfo info = info_of(*sequences[0]);
+  ASSERT_TRUE(info.is_valid());
+  EXPECT_EQ(info.output_dims(), Shape({32, 32, 8}));
+  for (const auto& c : *layer_mapping(*g["DT"]).components) {
+    EXPECT_GT(c.mem_info.weight_size, 0u);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "mapping/hw_basic_type.h"
+#include "mapping/layer_mapping.h"
 #include "mapping/layer_graph.h"
 #include "program/program_record.h"
 #include "schemas/program_generated.h"
 #include "v2/fnp_input_geometry.h"
 #include "v2/fnp_memory_formatting.h"
 #include "v2/io_recorder_impl.h"
+#include "v2/layer_mapping_view.h"
 #include "v2/layer_recorder_impl.h"
 #include "v2/memory_sizer_impl.h"
 #include "v2_device.h"
@@ -163,6 +165,45 @@ TEST(V2MemorySizer, SkipStoreFrames) {
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, false), 128u * 3 * 4);
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, true), 128u * 2 * 4);
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], np_over(T::CNP2, Shape{8, 8, 8}, 8), false, false), 0u);
+}
+
+// The recorders read a LayerMapping of the hardware mapping through a view.
+TEST(V2LayerMappingView, FromTheHardwareMappingsRecord) {
+  LayerMapping m(7);
+  m.components->push_back(v2_test::np(2, 1, 0));
+  m.output_layer_index = 8;
+  m.input_layer_index = 3;
+  m.merge_info = std::make_unique<MergeLayerMapInfo>();
+  m.merge_info->is_add = true;
+  m.merge_info->layer_index = 9;
+  m.merge_info->dual_output = true;
+  m.alt_info = std::make_unique<AltLayerMapInfo>(AltLayerMapInfo{true, 5, 2});
+  m.sram_output_offset = std::make_unique<uint32_t>(16);
+  m.tnp_b_skipdma = true;
+  m.skipdma_store_info = std::make_unique<SkipDmaStoreChannelInfo>(SkipDmaStoreChannelInfo{4, 1, 3});
+  m.skipdma_load_info = std::make_unique<SkipDmaLoadChannelInfo>(SkipDmaLoadChannelInfo{6, 2, 3, 32});
+  m.skipdma_stores = {v2_test::at(5, 1, 0, T::SKIP_DMA_STORE, 4)};
+  m.input_components = {m.components};
+  const v2::LayerMappingView v = v2::view_of(m);
+  EXPECT_EQ(v.components.size(), 1u);
+  EXPECT_EQ(v.layer_index, 7);
+  EXPECT_EQ(v.destination_index, 8);
+  EXPECT_EQ(v.pass_link_index, 3);
+  ASSERT_TRUE(v.merge && v.alt && v.store_info && v.load_info && v.start_neuron_offset);
+  EXPECT_TRUE(v.merge->is_add && v.merge->dual_output);
+  EXPECT_EQ(v.merge->merge_index, 9u);
+  EXPECT_EQ(v.alt->second_of_pair, 1);
+  EXPECT_EQ(v.alt->partner_index, 2);
+  EXPECT_EQ(*v.start_neuron_offset, 16);
+  EXPECT_EQ(v.store_info->frame_delay, 4);
+  EXPECT_EQ(v.store_info->source_flag, 1);
+  EXPECT_EQ(v.load_info->source_index, 6);
+  EXPECT_EQ(v.load_info->channel_offset, 32u);
+  EXPECT_FALSE(v.p2p_in || v.p2p_out);
+  // The only store of a dual-output layer is its dual-output store.
+  EXPECT_EQ(v.skipdma_store(), nullptr);
+  ASSERT_NE(v.skipdma_store_dual_output(), nullptr);
+  EXPECT_EQ(v.sources().size(), 2u);  // the inbound NP, then the store
 }
 
 }  // namespace
