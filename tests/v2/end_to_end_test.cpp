@@ -70,6 +70,15 @@ void map_on_hardware(Model& model, std::shared_ptr<Device> device = v2_test::v2_
   }
 }
 
+// Maps the model on hardware only into a single sequence and reads its
+// program; an empty, invalid view when there is not exactly one.
+ProgramInfo single_program(Model& model, std::shared_ptr<Device> device = v2_test::v2_device()) {
+  map_on_hardware(model, std::move(device));
+  const auto& sequences = model.sequences();
+  EXPECT_EQ(sequences.size(), 1u);
+  return sequences.size() == 1 ? info_of(*sequences[0]) : ProgramInfo();
+}
+
 TEST(V2EndToEnd, ImageToClassesOnOneSequence) {
   Graph g;
   g.add(LayerType::InputConv2D, input_conv_params(8), "IC");
@@ -115,10 +124,7 @@ TEST(V2EndToEnd, SkipConnectionThroughAnAdd) {
   Graph g;
   testing::build_short_skip(&g);
   set_unit_variables(g.model());
-  map_on_hardware(g.model());
-  const auto& sequences = g.model().sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  const ProgramInfo info = info_of(*sequences[0]);
+  const ProgramInfo info = single_program(g.model());
   ASSERT_TRUE(info.is_valid());
   EXPECT_EQ(info.input_dims(), Shape({8, 8, 4}));
   EXPECT_EQ(info.output_dims(), Shape({8, 8, 8}));
@@ -137,10 +143,7 @@ TEST(V2EndToEnd, BufferTempConvOnTnpB) {
   g.add(LayerType::BufferTempConv, testing::temporal_params(8, 3), "T");
   g.add(LayerType::Conv2D, testing::conv_params(4), "C2");
   set_unit_variables(g.model());
-  map_on_hardware(g.model());
-  const auto& sequences = g.model().sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  const ProgramInfo info = info_of(*sequences[0]);
+  const ProgramInfo info = single_program(g.model());
   ASSERT_TRUE(info.is_valid());
   EXPECT_EQ(info.output_dims(), Shape({8, 8, 4}));
   const auto& temporal = *layer_mapping(*g["T"]).components;
@@ -210,10 +213,7 @@ TEST(V2EndToEnd, DenseFirstReadsItsInputFlattened) {
   g.add(LayerType::Dense1D, testing::dense_params(16), "F1");
   g.add(LayerType::Dense1D, testing::dense_params(10), "F2");
   set_unit_variables(g.model());
-  map_on_hardware(g.model());
-  const auto& sequences = g.model().sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  const ProgramInfo info = info_of(*sequences[0]);
+  const ProgramInfo info = single_program(g.model());
   ASSERT_TRUE(info.is_valid());
   EXPECT_EQ(info.input_dims(), Shape({1, 1, 128}));
   EXPECT_EQ(info.output_dims(), Shape({1, 1, 10}));
@@ -229,10 +229,7 @@ TEST(V2EndToEnd, ModelLargerThanTheMeshRunsInPasses) {
   }
   set_unit_variables(g.model());
   const auto device = std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1));
-  map_on_hardware(g.model(), device);
-  const auto& sequences = g.model().sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  const ProgramInfo info = info_of(*sequences[0]);
+  const ProgramInfo info = single_program(g.model(), device);
   ASSERT_TRUE(info.is_valid());
   EXPECT_GT(info.number_of_passes(), 1u);
   EXPECT_EQ(info.output_dims(), Shape({8, 8, 8}));
@@ -275,10 +272,7 @@ TEST(V2EndToEnd, TransposedConvolutions) {
   g.add(LayerType::Conv2DTranspose, full, "T");
   g.add(LayerType::DepthwiseConv2DTranspose, depthwise, "DT");
   set_unit_variables(g.model());
-  map_on_hardware(g.model());
-  const auto& sequences = g.model().sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  const ProgramInfo info = info_of(*sequences[0]);
+  const ProgramInfo info = single_program(g.model());
   ASSERT_TRUE(info.is_valid());
   EXPECT_EQ(info.output_dims(), Shape({32, 32, 8}));
   for (const auto& c : *layer_mapping(*g["DT"]).components) {
