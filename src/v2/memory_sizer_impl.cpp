@@ -1,7 +1,9 @@
 #include "v2/memory_sizer_impl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "mapping/graph_utils.h"
 #include "mapping/split_conv_layer.h"
@@ -19,10 +21,19 @@ namespace {
 
 uint64_t round_up(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-// Bytes of n 100-bit weight words.
-uint32_t w100_bytes(uint64_t n) { return static_cast<uint32_t>((n * 100 + 7) / 8); }
+// Sizes are answered in 32 bits: a larger one is refused rather than
+// wrapped into a buffer too small for it.
+uint32_t checked_bytes(uint64_t bytes) {
+  if (bytes > UINT32_MAX) {
+    throw std::runtime_error("Memory size of " + std::to_string(bytes) + " bytes exceeds 32 bits.");
+  }
+  return static_cast<uint32_t>(bytes);
+}
 
-uint32_t bytes_of_words(uint64_t words) { return static_cast<uint32_t>(words * 4); }
+// Bytes of n 100-bit weight words.
+uint32_t w100_bytes(uint64_t n) { return checked_bytes((n * 100 + 7) / 8); }
+
+uint32_t bytes_of_words(uint64_t words) { return checked_bytes(words * 4); }
 
 bool is_cnp(hw::Type type) { return type == hw::Type::CNP1 || type == hw::Type::CNP2; }
 

@@ -18,7 +18,8 @@ uint64_t tnp_b_input_32b_size(uint8_t bits, uint32_t width, uint32_t channels, u
 class MemorySizerImpl : public MemorySizer {
  public:
   // Throw std::invalid_argument "Invalid v2 layer type." for a layer type
-  // this generation does not map.
+  // this generation does not map. Every size throws std::runtime_error when
+  // it does not fit 32 bits.
   uint32_t get_input_memory_size(const std::shared_ptr<Layer>& layer, const hw::Component& component,
                                  const std::shared_ptr<Layer>& first_layer) const override;
   uint32_t get_weight_memory_size(const std::shared_ptr<Layer>& layer, const hw::Component& component) const override;

@@ -153,7 +153,8 @@ TEST_F(V2Checker, WhatMayFollowWhat) {
   EXPECT_EQ(sequence(skip, {"C1", "C2", "A", "F"}),
             MappingStatus::layer_error(*skip["F"], "Dense layer can't have Add/Concat as inbound. Layer 'A' is a "
                                                    "Add/Concat."));
-  EXPECT_EQ(sequence(skip, {"C1", "C2"}), MappingStatus::failure("", "Bad mapping on skip connection. Several branches."));
+  EXPECT_EQ(sequence(skip, {"C1", "C2"}),
+            MappingStatus::failure("", "Bad mapping on skip connection. Several branches."));
   skip.add(LayerType::Conv2D, testing::conv_params(8), "X", {"C1"});
   EXPECT_EQ(sequence(skip, {"C1"}),
             MappingStatus::layer_error(*skip["C1"], "Layer has 3 outbounds. A maximum of 2 outbounds is supported."));

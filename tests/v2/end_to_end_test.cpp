@@ -5,6 +5,7 @@
 #include "mapping/layer_mapping.h"
 #include "mapping/sequence.h"
 #include "program/program_info.h"
+#include "v2/fnp_memory_formatting.h"
 #include "v2_device.h"
 
 namespace lumeq {
@@ -68,6 +69,11 @@ void map_on_hardware(Model& model, std::shared_ptr<Device> device = v2_test::v2_
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
+}
+
+// Two nodes of four NPs: six CNPs, two FNP3 or TNP-B NPs.
+std::shared_ptr<Device> one_column_device() {
+  return std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1));
 }
 
 // Maps the model on hardware only into a single sequence and reads its
@@ -228,8 +234,7 @@ TEST(V2EndToEnd, ModelLargerThanTheMeshRunsInPasses) {
     g.add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
   }
   set_unit_variables(g.model());
-  const auto device = std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1));
-  const ProgramInfo info = single_program(g.model(), device);
+  const ProgramInfo info = single_program(g.model(), one_column_device());
   ASSERT_TRUE(info.is_valid());
   EXPECT_GT(info.number_of_passes(), 1u);
   EXPECT_EQ(info.output_dims(), Shape({8, 8, 8}));
@@ -248,7 +253,7 @@ TEST(V2EndToEnd, HrcSkipConnectionAndDenseAcrossPasses) {
   g.add(LayerType::Dense1D, testing::dense_params(8), "F");
   g.add(LayerType::Dequantizer, {}, "Q");
   set_unit_variables(g.model());
-  map_on_hardware(g.model(), std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1)));
+  map_on_hardware(g.model(), one_column_device());
   const auto& sequences = g.model().sequences();
   ASSERT_EQ(names_of(sequences), std::vector<std::string>{"HW/IC-Q"});
   const ProgramInfo info = info_of(*sequences[0]);
@@ -278,6 +283,44 @@ TEST(V2EndToEnd, TransposedConvolutions) {
   for (const auto& c : *layer_mapping(*g["DT"]).components) {
     EXPECT_GT(c.mem_info.weight_size, 0u);
   }
+}
+
+TEST(V2EndToEnd, FourBitOutputsIntoADenseAcrossPasses) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  for (int i = 0; i < 6; ++i) {
+    g.add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
+  }
+  Params four_bit = testing::conv_params(8);
+  four_bit["output_bits"] = 4;
+  g.add(LayerType::Conv2D, four_bit, "C6");
+  Params dense = testing::dense_params(8);
+  dense["weights_bits"] = 4;
+  dense["output_bits"] = 4;
+  dense["activation"] = 1;
+  g.add(LayerType::Dense1D, dense, "F");
+  set_unit_variables(g.model());
+  const ProgramInfo info = single_program(g.model(), one_column_device());
+  ASSERT_TRUE(info.is_valid());
+  EXPECT_EQ(info.number_of_passes(), 2u);
+  EXPECT_EQ(info.output_dims(), Shape({1, 1, 8}));
+}
+
+TEST(V2EndToEnd, LargeDenseKeepsItsWeightsOutsideAnFnp2) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(1, 1, 2048), "I");
+  g.add(LayerType::Dense1D, testing::dense_params(1024), "F");
+  g.add(LayerType::Dense1D, testing::dense_params(10), "F2");
+  set_unit_variables(g.model());
+  const ProgramInfo info = single_program(g.model());
+  ASSERT_TRUE(info.is_valid());
+  EXPECT_EQ(info.output_dims(), Shape({1, 1, 10}));
+  const auto& dense = *layer_mapping(*g["F"]).components;
+  ASSERT_EQ(dense.size(), 1u);
+  EXPECT_EQ(dense[0].type, hw::Type::FNP2);
+  EXPECT_EQ(dense[0].mem_info.weight_size, 0u);
+  EXPECT_EQ(dense[0].mem_info.external_size, 4 * v2::get_fnp_sram_size(*g["F"]));
+  EXPECT_GT(info.fnp2_required_memory(), 0u);
 }
 
 }  // namespace

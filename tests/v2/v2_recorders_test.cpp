@@ -165,6 +165,14 @@ TEST(V2MemorySizer, SkipStoreFrames) {
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, false), 128u * 3 * 4);
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], store, false, true), 128u * 2 * 4);
   EXPECT_EQ(sizer.get_external_memory_size(g["C3"], np_over(T::CNP2, Shape{8, 8, 8}, 8), false, false), 0u);
+
+  // A store beyond 4 GiB is refused, not wrapped: 4096 x 4096 x 128 bytes
+  // kept for three frames.
+  Graph big;
+  big.add(LayerType::InputData, testing::input_params(4096, 4096, 4), "I");
+  big.add(LayerType::Conv2D, testing::conv_params(128), "C");
+  expect_error<std::runtime_error>([&] { sizer.get_external_memory_size(big["C"], store, false, false); },
+                                   "Memory size of 6442450944 bytes exceeds 32 bits.");
 }
 
 // The recorders read a LayerMapping of the hardware mapping through a view.
