@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "mapping/hw_basic_type.h"
+#include "mapping/ip_version_specific_hardware_backend.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/layer_graph.h"
 #include "program/program_record.h"
 #include "schemas/program_generated.h"
+#include "v2/compatibility_checker_impl.h"
 #include "v2/fnp_input_geometry.h"
 #include "v2/fnp_memory_formatting.h"
 #include "v2/io_recorder_impl.h"
@@ -20,6 +22,27 @@ namespace {
 using testing::Graph;
 using v2_test::expect_error;
 using T = hw::Type;
+
+TEST(V2Backend, TheIpBackendMakesTheV2ObjectsOverTheMeshLimits) {
+  const auto device = v2_test::v2_device();
+  IpVersionSpecificHardwareBackend backend(*device);
+  EXPECT_EQ(backend.constraints, HardwareConstraints::from_mesh(IpVersion::v2, device->mesh()));
+  EXPECT_EQ(backend.constraints.cnp_weight_words, 4096u);
+  EXPECT_NE(dynamic_cast<v2::CompatibilityCheckerImpl*>(backend.checker.get()), nullptr);
+  EXPECT_NE(dynamic_cast<v2::MemorySizerImpl*>(backend.memory_sizer.get()), nullptr);
+  EXPECT_NE(dynamic_cast<v2::IoRecorderImpl*>(backend.io_recorder.get()), nullptr);
+  EXPECT_NE(dynamic_cast<v2::LayerRecorderImpl*>(backend.layer_recorder.get()), nullptr);
+  EXPECT_EQ(backend.checker->constraints(), &backend.constraints);
+  EXPECT_EQ(backend.checker->device(), device.get());
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(4, 4, 8), "I");
+  g.add(LayerType::Dense1D, testing::dense_params(4), "F");
+  ASSERT_TRUE(backend.fnp_supported_padding);
+  for (const bool flatten : {false, true}) {
+    EXPECT_EQ(backend.fnp_supported_padding(*g["F"], flatten),
+              static_cast<int>(v2::get_fnp_supported_padding(*g["F"], flatten)));
+  }
+}
 
 // The three words of an SCC record: each block of its one track is a
 // two-word header and one payload word.
