@@ -1,5 +1,6 @@
 #include "v2/layer_recorder_impl.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
