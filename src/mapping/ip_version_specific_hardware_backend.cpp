@@ -4,12 +4,16 @@
 
 #include "device/device.h"
 #include "mapping/text_format.h"
+#include "v2/implementations.h"
 #include "wisp/implementations.h"
 
 namespace lumeq {
 
 IpImplementations ip_implementations(IpVersion version) {
   // Each generation's back end adds its row here.
+  if (version == IpVersion::v2) {
+    return v2::implementations();
+  }
   if (version == IpVersion::wisp) {
     return wisp::implementations();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "v2/cnp_constraint.h"
+#include "v2/compatibility_checker_impl.h"
 #include "v2/cnp_conv2d_recording.h"
 #include "v2/cnp_depthwise_conv2d_recording.h"
 #include "v2/cnp_recording.h"
@@ -15,7 +16,11 @@
 #include "v2/fnp_registers.h"
 #include "v2/hrc_constraint.h"
 #include "v2/hrc_input_conv2d_recording.h"
+#include "v2/implementations.h"
+#include "v2/io_recorder_impl.h"
 #include "v2/layer_mapping_view.h"
+#include "v2/layer_recorder_impl.h"
+#include "v2/memory_sizer_impl.h"
 #include "v2/layer_variables.h"
 #include "v2/merge_constraint.h"
 #include "v2/mesh_columns.h"

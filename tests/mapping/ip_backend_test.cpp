@@ -132,7 +132,7 @@ TEST(IpVersionSpecificHardwareBackend, RefusesUnknownProductsAndMissingBackEnds)
   EXPECT_TRUE(made.order.empty());
 
   const std::vector<std::pair<HwVersion, std::string>> known = {
-      {Quill_v1, "v1"}, {KX400_v1, "v1"}, {Proto_v2, "v2"}};
+      {Quill_v1, "v1"}, {KX400_v1, "v1"}};
   for (const auto& row : known) {
     const IpVersion ip = row.first.get_ip_version();
     const FakeDevice device(row.first, mesh_with_sram(ip, SramSize::for_ip(ip)));

@@ -76,13 +76,13 @@ TEST_F(ModelMapping, IpVersionOfModelAndDevice) {
   model->add(dense_layer(2, "", v1));
   expect_error<std::runtime_error>([&] { model->map(v2_device, false, nullptr); },
                                    "The IP version of the model and device must be identical.");
-  // A model of version-0 layers reaches the hybrid backend, which finds no
-  // back end of the device's IP generation in the library yet.
+  // A model of version-0 layers reaches the hybrid backend and the v2 back
+  // end, whose checks read parameters the fake layer does not carry.
   auto neutral = std::make_unique<ModelImpl>();
   neutral->add(input_layer(4, 4, 1));
   neutral->add(dense_layer(2));
-  expect_error<std::runtime_error>([&] { neutral->map(v2_device, false, nullptr); },
-                                   "The v2 back end is not available.");
+  expect_error<std::invalid_argument>([&] { neutral->map(v2_device, false, nullptr); },
+                                      "Key weights_bits not found");
 }
 
 TEST_F(ModelMapping, GraphEndsAreChecked) {
