@@ -1,5 +1,6 @@
 """lumeq quickstart: build a small quantized CNN, run a batch of images through
-it on the CPU, save it to a model file and load it back.
+it on the CPU, save it to a model file and load it back, then map it onto a
+virtual second-generation device.
 
     python3 examples/quickstart.py
 """
@@ -10,7 +11,7 @@ import time
 import numpy as np
 
 from lumeq import core
-from lumeq.core import Layer, LayerParams, LayerType, Model
+from lumeq.core import NP, Device, HwVersion, Layer, LayerParams, LayerType, Model
 
 rng = np.random.default_rng(2024)
 
@@ -79,3 +80,24 @@ with tempfile.TemporaryDirectory() as folder:
     assert reloaded.to_buffer() == model.to_buffer()
     assert np.array_equal(reloaded.predict(images), scores), "the reloaded model gives other outputs"
     print(f"saved to a {size:,}-byte model file and reloaded: identical outputs")
+
+# 5. Map the model onto a virtual second-generation device: a mesh of neural
+#    processors described in Python, no board needed. The mapping checks every
+#    layer against the hardware, places the layers on processors and writes the
+#    device program; running it needs a board (devices() lists those present).
+T = NP.Type
+nps = []
+for col in range(1, 5):
+    for row in range(1, 3):
+        nps += [NP.Info(NP.Ident(col, row, 0), {T.CNP1, T.CNP2}, True),
+                NP.Info(NP.Ident(col, row, 1), {T.CNP1, T.CNP2}, True),
+                NP.Info(NP.Ident(col, row, 2), {T.CNP1, T.CNP2, T.FNP2}, True),
+                NP.Info(NP.Ident(col, row, 3), {T.FNP3, T.TNP_B}, True)]
+mesh = NP.Mesh(core.v2, NP.Ident(0, 0, 1), NP.Ident(0, 0, 2), NP.Info.hrc(True), nps)
+device = Device(HwVersion.Proto_v2, mesh)
+model._map(device)
+for sequence in model.sequences:
+    print(f"mapped on {device.desc}: {sequence.name}, {len(sequence.passes)} pass(es), "
+          f"{len(sequence.program):,}-byte program")
+used = ", ".join(f"{count} {kind.name}" for kind, count in model.component_count.items())
+print(f"neural processors used: {used}")
