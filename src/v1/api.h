@@ -2,6 +2,7 @@
 #pragma once
 
 #include "v1/cnp_memory_fit.h"
+#include "v1/cnp_recording.h"
 #include "v1/cnp_registers.h"
 #include "v1/cnp_weights_formatting.h"
 #include "v1/hrc_constraint.h"
