@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <utility>
 
 #include "device/device.h"
@@ -11,6 +10,7 @@
 #include "v1/cnp_registers.h"
 #include "v1/cnp_weights_formatting.h"
 #include "v1/np_registers.h"
+#include "v1/routed_record.h"
 #include "v1/threshold_words.h"
 
 namespace lumeq {
@@ -58,21 +58,6 @@ std::unique_ptr<program::Record> record_cnp_layer(const Device& device, const La
                                    component.start_neuron(), component.filters()));
   }
   return record;
-}
-
-using RoutedRecorder = std::unique_ptr<program::Record> (*)(const Device&, const Layer&, const LayerRouting&,
-                                                             const Layer*, const LayerRouting*, bool, bool,
-                                                             const std::vector<hw::Ident>&, bool);
-
-// Calls `recorder` with the routing read from the layers' mappings.
-std::unique_ptr<program::Record> record_from_mappings(RoutedRecorder recorder, const Device& device,
-                                                      const Layer& layer, const std::shared_ptr<Layer>& next,
-                                                      bool ib_spikes, bool mesh_flag,
-                                                      const std::vector<hw::Ident>& nps, bool registers_only) {
-  const std::optional<LayerRouting> next_routing =
-      next ? std::optional<LayerRouting>(routing_of(*next)) : std::nullopt;
-  return recorder(device, layer, routing_of(layer), next.get(), next_routing ? &*next_routing : nullptr, ib_spikes,
-                  mesh_flag, nps, registers_only);
 }
 
 }  // namespace
