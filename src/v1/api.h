@@ -7,6 +7,7 @@
 #include "v1/cnp_weights_formatting.h"
 #include "v1/fnp_recording.h"
 #include "v1/hrc_constraint.h"
+#include "v1/hrc_recording.h"
 #include "v1/int_packing.h"
 #include "v1/layer_routing.h"
 #include "v1/learning_registers.h"
