@@ -13,6 +13,7 @@
 #include "v1/int_packing.h"
 #include "v1/io_recorder_impl.h"
 #include "v1/layer_routing.h"
+#include "v1/learn_recording.h"
 #include "v1/learning_registers.h"
 #include "v1/mesh_registers.h"
 #include "v1/np_registers.h"
