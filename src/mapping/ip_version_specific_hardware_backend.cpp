@@ -4,12 +4,16 @@
 
 #include "device/device.h"
 #include "mapping/text_format.h"
+#include "v1/implementations.h"
 #include "wisp/implementations.h"
 
 namespace lumeq {
 
 IpImplementations ip_implementations(IpVersion version) {
   // Each generation's back end adds its row here.
+  if (version == IpVersion::v1) {
+    return v1::implementations();
+  }
   if (version == IpVersion::wisp) {
     return wisp::implementations();
   }

@@ -131,8 +131,15 @@ TEST(IpVersionSpecificHardwareBackend, RefusesUnknownProductsAndMissingBackEnds)
   }
   EXPECT_TRUE(made.order.empty());
 
-  const std::vector<std::pair<HwVersion, std::string>> known = {
-      {Quill_v1, "v1"}, {KX400_v1, "v1"}, {Proto_v2, "v2"}};
+  // Both first-generation products get the v1 back end.
+  for (const HwVersion& version : {Quill_v1, KX400_v1}) {
+    const FakeDevice device(version, mesh_with_sram(IpVersion::v1, SramSize::for_ip(IpVersion::v1)));
+    IpVersionSpecificHardwareBackend backend(device);
+    EXPECT_NE(backend.checker, nullptr);
+    EXPECT_NE(backend.layer_recorder, nullptr);
+  }
+
+  const std::vector<std::pair<HwVersion, std::string>> known = {{Proto_v2, "v2"}};
   for (const auto& row : known) {
     const IpVersion ip = row.first.get_ip_version();
     const FakeDevice device(row.first, mesh_with_sram(ip, SramSize::for_ip(ip)));
