@@ -4,6 +4,7 @@
 
 #include "device/device.h"
 #include "mapping/text_format.h"
+#include "v1/implementations.h"
 #include "v2/implementations.h"
 #include "wisp/implementations.h"
 
@@ -11,6 +12,9 @@ namespace lumeq {
 
 IpImplementations ip_implementations(IpVersion version) {
   // Each generation's back end adds its row here.
+  if (version == IpVersion::v1) {
+    return v1::implementations();
+  }
   if (version == IpVersion::v2) {
     return v2::implementations();
   }

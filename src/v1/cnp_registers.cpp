@@ -98,13 +98,7 @@ NpRegisterImages layer_registers(const Layer& layer, const LayerRouting& routing
     kind_fields(&regs);
     format_mesh_registers_set_output_to_NPs(&regs, sources, routing.components, destinations, routing.routing,
                                             routing.sources_p2p, routing.destinations_p2p, mesh_flag);
-    if (next != nullptr && next_routing != nullptr) {
-      const auto reused = std::find_if(next_routing->components.begin(), next_routing->components.end(),
-                                       [&](const hw::Component& c) { return c.ident == component.ident; });
-      if (reused != next_routing->components.end()) {
-        update_partial_reconfig_regs(&regs, *next, *next_routing, *reused);
-      }
-    }
+    reconfigure_for_next(&regs, component.ident, next, next_routing);
     if (ib_spikes) {
       set_ib_spikes(&regs);
     }

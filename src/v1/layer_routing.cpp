@@ -1,5 +1,7 @@
 #include "v1/layer_routing.h"
 
+#include "mapping/layer_mapping.h"
+
 namespace lumeq {
 namespace v1 {
 namespace {
@@ -31,6 +33,27 @@ std::vector<hw::Component> LayerRouting::destination_components() const {
     append(&all, skipdma_stores);
   }
   return all;
+}
+
+LayerRouting routing_of(const Layer& layer) {
+  const LayerMapping& mapping = layer_mapping(layer);
+  LayerRouting routing;
+  if (mapping.components) {
+    routing.components = *mapping.components;
+  }
+  routing.layer_index = mapping.layer_index;
+  routing.routing = mapping.output_layer_index;
+  routing.link = mapping.input_layer_index;
+  routing.skipdma = mapping.tnp_b_skipdma;
+  for (const SharedComponents& list : mapping.input_components) {
+    routing.sources.push_back(list ? *list : ComponentList{});
+  }
+  for (const SharedComponents& list : mapping.output_components) {
+    routing.destinations.push_back(list ? *list : ComponentList{});
+  }
+  routing.skipdma_stores = mapping.skipdma_stores;
+  routing.skipdma_loads = mapping.skipdma_loads;
+  return routing;
 }
 
 }  // namespace v1

@@ -10,6 +10,9 @@
 #include "mapping/hw_component.h"
 
 namespace lumeq {
+
+class Layer;
+
 namespace v1 {
 
 struct LayerRouting {
@@ -31,6 +34,13 @@ struct LayerRouting {
   // The destinations in order, then (without `skipdma`) the skip-DMA stores.
   std::vector<hw::Component> destination_components() const;
 };
+
+// The routing of a mapped layer, read from its LayerMapping: the routing
+// byte is the layer number its output goes to, the link the number its
+// input carries from the previous pass. The mapping keeps no
+// point-to-point flags, so both stay clear. Throws std::runtime_error
+// "Layer '<name>' has no hardware mapping." for a layer without one.
+LayerRouting routing_of(const Layer& layer);
 
 }  // namespace v1
 }  // namespace lumeq

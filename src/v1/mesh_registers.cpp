@@ -153,5 +153,17 @@ void update_partial_reconfig_regs(std::vector<uint32_t>* regs, const Layer& next
   set_np_field(regs, kInputSizeMirrorWord, REG14_INPUT_SRAM_SIZE, size);
 }
 
+void reconfigure_for_next(std::vector<uint32_t>* regs, const hw::Ident& ident, const Layer* next,
+                          const LayerRouting* next_routing) {
+  if (next == nullptr || next_routing == nullptr) {
+    return;
+  }
+  const auto reused = std::find_if(next_routing->components.begin(), next_routing->components.end(),
+                                   [&](const hw::Component& c) { return c.ident == ident; });
+  if (reused != next_routing->components.end()) {
+    update_partial_reconfig_regs(regs, *next, *next_routing, *reused);
+  }
+}
+
 }  // namespace v1
 }  // namespace lumeq

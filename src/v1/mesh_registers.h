@@ -95,5 +95,10 @@ void set_ib_spikes(std::vector<uint32_t>* regs);
 void update_partial_reconfig_regs(std::vector<uint32_t>* regs, const Layer& next, const LayerRouting& next_routing,
                                   const hw::Component& component);
 
+// update_partial_reconfig_regs with the first component of `next` on the NP
+// `ident`; nothing when `next` is null or does not run on that NP.
+void reconfigure_for_next(std::vector<uint32_t>* regs, const hw::Ident& ident, const Layer* next,
+                          const LayerRouting* next_routing);
+
 }  // namespace v1
 }  // namespace lumeq

@@ -131,17 +131,13 @@ TEST(IpVersionSpecificHardwareBackend, RefusesUnknownProductsAndMissingBackEnds)
   }
   EXPECT_TRUE(made.order.empty());
 
-  const std::vector<std::pair<HwVersion, std::string>> known = {
-      {Quill_v1, "v1"}, {KX400_v1, "v1"}};
-  for (const auto& row : known) {
-    const IpVersion ip = row.first.get_ip_version();
-    const FakeDevice device(row.first, mesh_with_sram(ip, SramSize::for_ip(ip)));
-    try {
-      IpVersionSpecificHardwareBackend backend(device);
-      ADD_FAILURE() << "made a " << row.second << " back end";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "The " + row.second + " back end is not available.");
-    }
+  // Every generation's product gets its back end.
+  for (const HwVersion& version : {Quill_v1, KX400_v1, Proto_v2, Wisp_FPGA}) {
+    const IpVersion ip = version.get_ip_version();
+    const FakeDevice device(version, mesh_with_sram(ip, SramSize::for_ip(ip)));
+    IpVersionSpecificHardwareBackend backend(device);
+    EXPECT_NE(backend.checker, nullptr) << version.to_string();
+    EXPECT_NE(backend.layer_recorder, nullptr) << version.to_string();
   }
 }
 

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "mapping/fake_device.h"
+#include "mapping/layer_graph.h"
+#include "mapping/sequence.h"
+#include "model/model.h"
+#include "program/program_info.h"
+#include "schemas/program_generated.h"
+#include "v1_fixtures.h"
+
+namespace lumeq {
+namespace {
+
+using hw::Ident;
+using T = hw::Type;
+
+// A first-generation device: an HRC, four CNPs in column 1, an FNP3 and an
+// FNP2 in column 2.
+std::shared_ptr<Device> v1_mesh_device() {
+  std::vector<np::Info> nps;
+  for (uint8_t id = 0; id < 4; ++id) {
+    nps.emplace_back(Ident(1, 1, id), std::set<T>{T::CNP1});
+  }
+  nps.emplace_back(Ident(2, 1, 0), std::set<T>{T::FNP3});
+  nps.emplace_back(Ident(2, 1, 1), std::set<T>{T::FNP2});
+  return std::make_shared<testing::FakeDevice>(
+      KX400_v1, Mesh(IpVersion::v1, Ident(9, 0, 0), Ident(9, 0, 1), np::Info::hrc(false), nps));
+}
+
+ProgramInfo info_of(const Sequence& sequence) {
+  const ByteView program = sequence.program();
+  return ProgramInfo(program.data, program.size);
+}
+
+TEST(V1Mapping, ConvolutionThenFullyConnectedOnHardware) {
+  testing::Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+  g.add(LayerType::Convolutional, v1test::conv_params({{"filters", 16}}), "conv");
+  g.add(LayerType::FullyConnected, {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
+  g.model().map(v1_mesh_device(), true, nullptr);
+
+  const auto& sequences = g.model().sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  const ProgramInfo info = info_of(*sequences[0]);
+  EXPECT_EQ(info.inputs_type(), fb::IoType_Dense);
+  EXPECT_EQ(info.outputs_type(), fb::IoType_Dense);
+  EXPECT_EQ(info.number_of_passes(), 1u);
+  EXPECT_EQ(info.output_dims(), (Shape{1, 1, 10}));
+}
+
+TEST(V1Mapping, InputConvolutionFirstAndALearningLayerLast) {
+  testing::Graph g;
+  Layer& hrc = *g.add(LayerType::InputConvolutional, v1test::input_conv_params({{"filters", 8}}), "hrc");
+  v1test::edit_variable(hrc, "weights", [](Dense& w) { w.data<int8_t>()[0] = 1; });
+  g.add(LayerType::Convolutional, v1test::conv_params({{"act_bits", 1}}), "conv");  // binary spikes
+  g.add(LayerType::FullyConnected, {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
+  g.model().compile(*LearningParams::create(LearningType::LumeqUnsupervised,
+                                            {{"num_weights", 4},
+                                             {"num_classes", 2},
+                                             {"initial_plasticity", 0.5},
+                                             {"learning_competition", 0.25},
+                                             {"min_plasticity", 0.1},
+                                             {"plasticity_decay", 0.5}}));
+  g.model().map(v1_mesh_device(), true, nullptr);
+
+  const auto& sequences = g.model().sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  const ProgramInfo info = info_of(*sequences[0]);
+  EXPECT_EQ(info.inputs_type(), fb::IoType_Dense);
+  EXPECT_EQ(info.input_dims(), (Shape{32, 32, 3}));
+  EXPECT_TRUE(info.can_learn());
+}
+
+TEST(V1Mapping, RefusedLayersNameTheirRule) {
+  testing::Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+  g.add(LayerType::Convolutional, v1test::conv_params({{"padding", 0}}), "conv");
+  try {
+    g.model().map(v1_mesh_device(), true, nullptr);
+    ADD_FAILURE() << "mapped";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot map layer 'conv'. Only padding same is supported.");
+  }
+}
+
+}  // namespace
+}  // namespace lumeq
