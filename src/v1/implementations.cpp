@@ -1,5 +1,7 @@
 #include "v1/implementations.h"
 
+#include "mapping/ip_implementations_of.h"
+
 #include "v1/compatibility_checker_impl.h"
 #include "v1/io_recorder_impl.h"
 #include "v1/layer_recorder_impl.h"
@@ -9,16 +11,7 @@ namespace lumeq {
 namespace v1 {
 
 IpImplementations implementations() {
-  IpImplementations impl;
-  impl.make_checker = [](const Device* device, const HardwareConstraints* constraints) {
-    return std::make_unique<CompatibilityCheckerImpl>(*device, constraints);
-  };
-  impl.make_memory_sizer = [] { return std::make_unique<MemorySizerImpl>(); };
-  impl.make_io_recorder = [](const Device* device) { return std::make_unique<IoRecorderImpl>(*device); };
-  impl.make_layer_recorder = [](const Device* device, const HardwareConstraints* constraints) {
-    return std::make_unique<LayerRecorderImpl>(*device, constraints);
-  };
-  return impl;
+  return ip_implementations_of<CompatibilityCheckerImpl, MemorySizerImpl, IoRecorderImpl, LayerRecorderImpl>();
 }
 
 }  // namespace v1

@@ -1,5 +1,7 @@
 #include "v2/implementations.h"
 
+#include "mapping/ip_implementations_of.h"
+
 #include "v2/compatibility_checker_impl.h"
 #include "v2/fnp_input_geometry.h"
 #include "v2/io_recorder_impl.h"
@@ -10,15 +12,8 @@ namespace lumeq {
 namespace v2 {
 
 IpImplementations implementations() {
-  IpImplementations impl;
-  impl.make_checker = [](const Device* device, const HardwareConstraints* constraints) {
-    return std::make_unique<CompatibilityCheckerImpl>(*device, *constraints);
-  };
-  impl.make_memory_sizer = [] { return std::make_unique<MemorySizerImpl>(); };
-  impl.make_io_recorder = [](const Device* device) { return std::make_unique<IoRecorderImpl>(*device); };
-  impl.make_layer_recorder = [](const Device* device, const HardwareConstraints* constraints) {
-    return std::make_unique<LayerRecorderImpl>(*device, *constraints);
-  };
+  IpImplementations impl =
+      ip_implementations_of<CompatibilityCheckerImpl, MemorySizerImpl, IoRecorderImpl, LayerRecorderImpl>();
   impl.fnp_supported_padding = [](const Layer& layer, bool flatten) {
     return static_cast<int>(get_fnp_supported_padding(layer, flatten));
   };
