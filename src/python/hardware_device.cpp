@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -20,21 +19,22 @@ namespace {
 
 using Devices = std::vector<std::shared_ptr<PyHardwareDevice>>;
 
-// Built once; a failed build leaves nothing and the next call tries again.
-const Devices& module_devices() {
-  static std::mutex mutex;
-  static Devices devices;
-  static bool built = false;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!built) {
-    Devices wrapped;
-    for (const auto& device : get_devices()) {
-      wrapped.push_back(std::make_shared<PyHardwareDevice>(device));
-    }
-    devices = std::move(wrapped);
-    built = true;
+Devices wrap(const std::vector<std::shared_ptr<Device>>& devices) {
+  Devices wrapped;
+  for (const auto& device : devices) {
+    wrapped.push_back(std::make_shared<PyHardwareDevice>(device));
   }
-  return devices;
+  return wrapped;
+}
+
+// Built once, under the thread-safe initialisation of a local static; when
+// get_devices() throws nothing is kept and the next call tries again. The
+// library's list is made first so that this one is destroyed before it (and
+// before the drivers its devices talk through) at exit.
+const Devices& module_devices() {
+  const auto& devices = get_devices();
+  static const Devices wrapped = wrap(devices);
+  return wrapped;
 }
 
 py::bytes bytes_of(const uint8_t* data, size_t size) {
