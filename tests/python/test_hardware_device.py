@@ -120,6 +120,9 @@ def test_forward_runs_the_loaded_program(board, boards):
     assert all(np.array_equal(outputs[0], item) for item in outputs)
     assert metrics["inference_frames"] == 5 and metrics["inference_end"] >= metrics["inference_start"]
     assert metrics["inference_clk"] > 0
+    predicted = board.predict(np.zeros((3, 1, 16, 64), np.uint8))
+    assert predicted.dtype == np.float32 and predicted.shape == (3,) + outputs.shape[1:]
+    assert metrics["inference_frames"] == 3
 
 
 def test_inference_input_checks(board):
