@@ -47,10 +47,12 @@ library: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(INSTALL_DIR) >/dev/null
 
-# The wheel links the library built above instead of compiling it again.
+# The wheel links the library built above instead of compiling it again. The
+# test-only module _simulated_board is built beside it, not packaged.
 python: library
 	$(PYTHON) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
 	  -C cmake.define.LUMEQ_BUILD_LIBRARY=OFF -C cmake.define.lumeq_DIR=$(INSTALL_DIR)/lib/cmake/lumeq \
+	  -C cmake.define.LUMEQ_PYTHON_TEST_BOARD=ON \
 	  -C build-dir=$(BUILD)/wheel -C cmake.build-type=$(if $(filter 1,$(SANITIZE)),Debug,Release) .
 
 # The examples are a separate CMake project that uses the installed package,
@@ -63,7 +65,7 @@ cpp-tests: library
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 python-tests: python
-	cd tests/python && $(PY_ENV) $(PYTHON) -m pytest -q .
+	cd tests/python && LUMEQ_PYTHON_TEST_MODULES=$(abspath $(BUILD))/wheel/python_tests $(PY_ENV) $(PYTHON) -m pytest -q .
 
 clean:
 	rm -rf build build-asan

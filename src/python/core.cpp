@@ -35,12 +35,16 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   bind_evaluate_bitwidth(m);
   bind_metrics(m);
   bind_device(m);
+  bind_soc_driver(m);
   bind_hardware_device(m);
   bind_hw_version(m);
   bind_mesh(m);
   bind_np_components(m);
   bind_map_constraints(m);
   bind_sequence(m);
+  bind_power(m);
+  bind_soc_module(m);
+  bind_program_memory(m);
   bind_sw_ops(m);
 
   py::enum_<lumeq::IpVersion>(m, "IpVersion", "The reference Lumeq IP version")

@@ -16,6 +16,7 @@
 #include "python/bindings.h"
 #include "python/casters.h"
 #include "python/model_file.h"
+#include "python/py_hardware_device.h"
 #include "python/py_model.h"
 
 namespace lumeq {
@@ -259,7 +260,8 @@ void bind_properties(ModelClass& cls) {
       "Returns model number of multiply-accumulate operations.");
   // Only hardware devices with a power meter record events.
   cls.def_property_readonly(
-      "power_events", [](PyModel&) { return py::list(); }, "Copy of power events logged after inference");
+      "power_events", [](PyModel& self) { return power_event_list(self.power_events()); },
+      "Copy of power events logged after inference");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "model/helpers.h"
 #include "python/model_file.h"
 #include "python/numpy_conversion.h"
+#include "python/py_hardware_device.h"
 
 namespace lumeq {
 namespace python {
@@ -90,13 +91,30 @@ std::shared_ptr<Dense> PyModel::run_inference(const py::array& inputs, const Han
     throw std::invalid_argument("Cannot perform an inference on a model with no layers");
   }
   const std::shared_ptr<const Dense> tensor = array_to_dense(inputs, input_type_of(inputs));
+  power_events_.clear();
   const uint32_t frames = tensor->dimensions()[0];
+  const std::shared_ptr<Device> device = model_->device();
+  HardwareDevice* hardware = device ? device->hardware() : nullptr;
+  uint32_t clock_start = 0;
+  if (hardware) {
+    hardware->toggle_clock_counter(true);
+    clock_start = hardware->read_clock_counter();
+  }
   const int64_t start = time_ms();
   std::shared_ptr<Dense> outputs = handler(tensor);
   const int64_t end = time_ms();
+  if (hardware) {
+    const uint32_t clock_end = hardware->read_clock_counter();
+    hardware->toggle_clock_counter(false);
+    metrics_.set("inference_clk", static_cast<uint32_t>(clock_end - clock_start));
+    metrics_.set("program_clk", hardware->read_config_clock_counter());
+  }
   metrics_.set("inference_frames", frames);
   metrics_.set("inference_start", start);
   metrics_.set("inference_end", end);
+  if (hardware) {
+    take_power_events(*hardware, &power_events_);
+  }
   return outputs;
 }
 

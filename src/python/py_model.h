@@ -1,5 +1,5 @@
 // The object behind the Python class `Model`: one library Model, owned, and
-// the metrics of its last inference.
+// the metrics and power events of its last inference.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/power_meter.h"
 #include "model/model.h"
 #include "python/py_metrics.h"
 
@@ -34,6 +35,8 @@ class PyModel {
   Model& model() { return *model_; }
   const Model& model() const { return *model_; }
   PyMetrics& metrics() { return metrics_; }
+  // The power events of the last inference on a board measuring power.
+  const std::vector<PowerMeter::PowerEvent>& power_events() const { return power_events_; }
 
   // Converts `inputs`, runs `handler` on them and records the metrics.
   std::shared_ptr<Dense> run_inference(const py::array& inputs, const Handler& handler);
@@ -52,6 +55,7 @@ class PyModel {
  private:
   std::unique_ptr<Model> model_;
   PyMetrics metrics_;
+  std::vector<PowerMeter::PowerEvent> power_events_;
 };
 
 // The labels of `fit` from a Python number, array or list; TypeError "fit

@@ -56,8 +56,3 @@ def test_read_only_properties():
     for name in ("desc", "version", "ip_version", "mesh"):
         with pytest.raises(AttributeError):
             setattr(device, name, None)
-
-
-def test_no_hardware_devices():
-    first = core.devices()
-    assert first == [] and core.devices() is not first
