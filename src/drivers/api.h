@@ -3,6 +3,8 @@
 
 #include "drivers/bincmd.h"
 #include "drivers/dl_handle.h"
+#include "drivers/fpga_board.h"
+#include "drivers/fpga_driver.h"
 #include "drivers/driver_list.h"
 #include "drivers/file_lock.h"
 #include "drivers/hardware_driver.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "drivers/fpga_driver.h"
 #include "drivers/hw_dump_debug.h"
 #include "drivers/usb_driver.h"
 
@@ -35,8 +36,9 @@ DriverList scan_links() {
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
   // PCIe of the first chip likewise, J-Link, FPGA board. Of these, this build
-  // has the USB link; the others are not part of it yet.
+  // has the USB link and the FPGA board; the others are not part of it yet.
   add_if_available(&list, [] { return std::make_unique<UsbDriver>(); });
+  add_if_available(&list, [] { return std::make_unique<FPGADriver>(); });
   std::vector<LinkFactory> plugged;
   {
     std::lock_guard<std::mutex> lock(plugged_mutex());
