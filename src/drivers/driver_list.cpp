@@ -5,6 +5,7 @@
 
 #include "drivers/fpga_driver.h"
 #include "drivers/hw_dump_debug.h"
+#include "drivers/kx200_pcie_driver.h"
 #include "drivers/usb_driver.h"
 
 namespace lumeq {
@@ -21,12 +22,16 @@ std::vector<LinkFactory>& plugged_links() {
   return links;
 }
 
-// Appends the driver unless its link is absent.
-void add_if_available(DriverList* list, const LinkFactory& make) {
+constexpr int kMaxPcieChips = 256;
+
+// Appends the driver unless its link is absent; false when it is.
+bool add_if_available(DriverList* list, const LinkFactory& make) {
   try {
     list->push_back(make());
+    return true;
   } catch (const DriverNotAvailable&) {
     // No such link on this host.
+    return false;
   }
 }
 
@@ -36,8 +41,12 @@ DriverList scan_links() {
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
   // PCIe of the first chip likewise, J-Link, FPGA board. Of these, this build
-  // has the USB link and the FPGA board; the others are not part of it yet.
+  // has the USB link, PCIe of the first chip and the FPGA board; the others
+  // are not part of it yet.
   add_if_available(&list, [] { return std::make_unique<UsbDriver>(); });
+  for (int index = 0; index < kMaxPcieChips; ++index) {
+    if (!add_if_available(&list, [index] { return std::make_unique<Kx200PcieDriver>(index); })) break;
+  }
   add_if_available(&list, [] { return std::make_unique<FPGADriver>(); });
   std::vector<LinkFactory> plugged;
   {
