@@ -13,6 +13,7 @@
 #include "drivers/i2c.h"
 #include "drivers/i3c.h"
 #include "drivers/kx200_pcie_driver.h"
+#include "drivers/kx400_pcie_driver.h"
 #include "drivers/ina.h"
 #include "drivers/power_measurement.h"
 #include "drivers/power_ops.h"

@@ -6,6 +6,7 @@
 #include "drivers/fpga_driver.h"
 #include "drivers/hw_dump_debug.h"
 #include "drivers/kx200_pcie_driver.h"
+#include "drivers/kx400_pcie_driver.h"
 #include "drivers/usb_driver.h"
 
 namespace lumeq {
@@ -35,18 +36,24 @@ bool add_if_available(DriverList* list, const LinkFactory& make) {
   }
 }
 
+// Chip indexes 0, 1, ... up to the first absent one.
+template <typename PcieDriver>
+void add_pcie_chips(DriverList* list) {
+  for (int index = 0; index < kMaxPcieChips; ++index) {
+    if (!add_if_available(list, [index] { return std::make_unique<PcieDriver>(index); })) return;
+  }
+}
+
 DriverList scan_links() {
   hw_dump_debug_init();
   DriverList list;
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
   // PCIe of the first chip likewise, J-Link, FPGA board. Of these, this build
-  // has the USB link, PCIe of the first chip and the FPGA board; the others
-  // are not part of it yet.
+  // has all but the FTDI SPI and J-Link links.
   add_if_available(&list, [] { return std::make_unique<UsbDriver>(); });
-  for (int index = 0; index < kMaxPcieChips; ++index) {
-    if (!add_if_available(&list, [index] { return std::make_unique<Kx200PcieDriver>(index); })) break;
-  }
+  add_pcie_chips<Kx400PcieDriver>(&list);
+  add_pcie_chips<Kx200PcieDriver>(&list);
   add_if_available(&list, [] { return std::make_unique<FPGADriver>(); });
   std::vector<LinkFactory> plugged;
   {

@@ -12,22 +12,15 @@
 
 #include "device/hardware_device.h"
 #include "drivers/file_lock.h"
+#include "drivers/transfer_error.h"
 #include "model/helpers.h"
 
 namespace lumeq {
 
 namespace {
 
-[[noreturn]] void throw_transfer_error(const char* failure, uint32_t address, size_t size) {
-  const int error = errno;
-  std::ostringstream text;
-  text << failure << std::hex << address << std::dec << " len: " << size << " errno(" << error
-       << "): " << std::strerror(error);
-  throw std::runtime_error(text.str());
-}
-
 void check_transfer(ssize_t result, const char* failure, uint32_t address, size_t size) {
-  if (result < 0) throw_transfer_error(failure, address, size);
+  if (result < 0) throw_errno_message(failure, address, size);
   if (static_cast<size_t>(result) != size) {
     throw std::runtime_error("unexpected transfer len: " + std::to_string(result) +
                              "  expected: " + std::to_string(size));
