@@ -16,8 +16,6 @@ namespace lumeq {
 namespace {
 
 constexpr size_t kChunkBytes = 1024;
-constexpr int64_t kClockSettleMs = 141;
-
 template <typename Transfer>
 void chunked(const char* failure, uint32_t address, size_t size, Transfer&& transfer) {
   for (size_t offset = 0; offset < size; offset += kChunkBytes) {
@@ -55,7 +53,7 @@ UsbDriver::UsbDriver(const UsbPaths& paths) {
 }
 
 UsbDriver::~UsbDriver() {
-  stop_power_thread();
+  power_.stop();
   serial_.reset();
 }
 
@@ -87,27 +85,11 @@ soc::ClockMode UsbDriver::get_clock_mode() {
 
 void UsbDriver::set_clock_mode(const soc::ClockMode& mode) {
   soc::set_clock_mode(this, mode);
-  if (power_meter_) power_meter_->reset(time_ms() + kClockSettleMs);
+  power_.clock_changed();
 }
 
 void UsbDriver::toggle_power_measurement(bool on) {
-  if (on && !power_meter_) {
-    power_meter_ = std::make_shared<PowerMeter>();
-    start_power_thread();
-  } else if (!on && power_meter_) {
-    stop_power_thread();
-    power_meter_.reset();
-  }
-}
-
-void UsbDriver::start_power_thread() {
-  power_thread_.start(this, [this](std::pair<uint32_t, uint32_t> sample) {
-    power_meter_->log_event({time_ms(), sample.first, sample.second});
-  });
-}
-
-void UsbDriver::stop_power_thread() {
-  power_thread_.stop();
+  power_.toggle(on, this);
 }
 
 }  // namespace lumeq

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "drivers/host_driver.h"
-#include "drivers/power_thread.h"
+#include "drivers/power_measurement.h"
 #include "drivers/serial_linux.h"
 
 namespace lumeq {
@@ -31,18 +31,15 @@ class UsbDriver : public HostDriver, public SocDriver {
   // After a change the meter drops the events of the next 141 ms.
   void set_clock_mode(const soc::ClockMode& mode) override;
   void toggle_power_measurement(bool on) override;
-  std::shared_ptr<PowerMeter> power_meter() override { return power_meter_; }
+  std::shared_ptr<PowerMeter> power_meter() override { return power_.meter(); }
 
  private:
-  void start_power_thread();
-  void stop_power_thread();
   int64_t do_read(uint32_t address, uint8_t* buffer, uint32_t size) const;
   int64_t do_write(uint32_t address, const uint8_t* buffer, uint32_t size);
 
-  std::shared_ptr<PowerMeter> power_meter_;
   std::unique_ptr<SerialPort> serial_;
   std::string desc_;
-  soc::PowerThread power_thread_;
+  soc::PowerMeasurement power_;
 };
 
 }  // namespace lumeq

@@ -1,0 +1,36 @@
+// Power measurement of a SoC driver: a meter and the thread that fills it,
+// both present only while measurement is on.
+#pragma once
+
+#include <memory>
+
+#include "device/power_meter.h"
+#include "drivers/hardware_driver.h"
+#include "drivers/power_thread.h"
+
+namespace lumeq {
+namespace soc {
+
+class PowerMeasurement {
+ public:
+  // Stops a running thread.
+  ~PowerMeasurement() { stop(); }
+
+  // On: a new meter, then a thread sampling through `device` (a set-up
+  // failure throws and leaves the meter without a thread). Off: stops the
+  // thread, then drops the meter. Nothing happens when already in that state.
+  void toggle(bool on, BlockDevice* device);
+  // After a clock change the meter drops the events of the next 141 ms.
+  void clock_changed();
+  // Null while measurement is off.
+  std::shared_ptr<PowerMeter> meter() const { return meter_; }
+  // Returns once the thread has ended.
+  void stop() { thread_.stop(); }
+
+ private:
+  std::shared_ptr<PowerMeter> meter_;
+  PowerThread thread_;
+};
+
+}  // namespace soc
+}  // namespace lumeq

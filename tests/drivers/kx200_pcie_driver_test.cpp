@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device_files.h"
+#include "drivers/kx200_pcie_driver.h"
+#include "drivers/register_access.h"
+
+namespace lumeq {
+namespace {
+
+using test::ForeignLock;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr uint64_t kChipSpace = 0x100000000ull;
+constexpr uint32_t kSocVersion = 0xF0000010;
+
+// Device files of the accelerator under a temporary directory.
+class PcieFilesFixture : public testing::Test {
+ protected:
+  PcieFiles files() const { return {{dir_.path("lumeq"), dir_.path("reda")}}; }
+  // A chip file whose SoC revision register reads `revision`.
+  std::string make_chip(const std::string& name, uint32_t revision = 2) {
+    const std::string file = dir_.make_file(name, kChipSpace);
+    put_word(file, kSocVersion, revision);
+    return file;
+  }
+  static void put_word(const std::string& file, uint32_t address, uint32_t value) {
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    test::put_file_bytes(file, address, bytes);
+  }
+  static std::string message_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PcieFilesFixture, NoPciDisablesTheDriver) {
+  make_chip("lumeq0");
+  ScopedEnv no_pci("NO_PCI", "");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Kx200PcieDriver(0, files()), DriverNotAvailable);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PCIe driver disabled\n");
+}
+
+TEST_F(PcieFilesFixture, AbsentChipIsNotAvailableSilently) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Kx200PcieDriver(0, files()), DriverNotAvailable);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(PcieFilesFixture, OpensTheFirstFileOfTheIndexThatExists) {
+  make_chip("reda12", 3);
+  Kx200PcieDriver fallback(12, files());
+  EXPECT_STREQ(fallback.desc(), "PCIe/Quill_v3/12");
+  make_chip("lumeq0", 2);
+  make_chip("reda0", 1);
+  Kx200PcieDriver first(0, files());
+  EXPECT_STREQ(first.desc(), "PCIe/Quill_v2/0");
+}
+
+TEST_F(PcieFilesFixture, FileLockedByAnotherProcessIsRefused) {
+  const std::string file = make_chip("lumeq0");
+  make_chip("reda0");
+  ForeignLock held(file);
+  testing::internal::CaptureStdout();
+  // The locked first file ends the attempt: the second is not tried.
+  EXPECT_THROW(Kx200PcieDriver(0, files()), DriverNotAvailable);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("ERROR (file lock): ", 0), 0u);
+}
+
+TEST_F(PcieFilesFixture, TransfersArePositionedAtTheChipAddress) {
+  const std::string file = make_chip("lumeq0");
+  Kx200PcieDriver driver(0, files());
+  put_word(file, 0xFCC00010, 0xDEADBEEF);
+  EXPECT_EQ(read_reg(driver, 0xFCC00010), 0xDEADBEEFu);
+  const std::vector<uint8_t> block = {1, 2, 3, 4, 5, 6, 7};
+  driver.write(0x24000003, block.data(), block.size());
+  EXPECT_EQ(test::file_bytes(file, 0x24000003, block.size()), block);
+}
+
+TEST_F(PcieFilesFixture, TransferFailuresNameAddressAndErrno) {
+  const std::string fifo = dir_.path("lumeq0");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto low = create_low_level_driver(0, files());
+  uint32_t word = 0;
+  const std::string cause = " errno(" + std::to_string(ESPIPE) + "): " + std::strerror(ESPIPE);
+  EXPECT_EQ(message_of([&] { low->read(0xFCC00000, &word, 4); }),
+            "Error reading at 0xfcc00000 len: 4" + cause);
+  EXPECT_EQ(message_of([&] { low->write(0xFCC00000, &word, 4); }),
+            "Error writing  at 0xfcc00000 len: 4" + cause);
+
+  const std::string short_file = dir_.make_file("reda1", 2);
+  auto short_driver = create_low_level_driver(1, files());
+  EXPECT_EQ(message_of([&] { short_driver->read(0, &word, 4); }),
+            "unexpected transfer len: 2  expected: 4");
+}
+
+TEST_F(PcieFilesFixture, PowerMeterIsNullWhileMeasurementIsOff) {
+  make_chip("lumeq0");
+  Kx200PcieDriver driver(0, files());
+  EXPECT_EQ(driver.power_meter(), nullptr);
+  driver.toggle_power_measurement(false);
+  EXPECT_EQ(driver.power_meter(), nullptr);
+}
+
+}  // namespace
+}  // namespace lumeq
