@@ -19,7 +19,7 @@
 #include "mapping/hw_version.h"
 #include "mapping/hybrid_backend.h"
 #include "mapping/io_recorder.h"
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/layer_mapping_builder.h"
 #include "mapping/layer_recorder.h"

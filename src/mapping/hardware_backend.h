@@ -7,7 +7,7 @@
 
 #include "mapping/backend.h"
 #include "mapping/hw_component.h"
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 
 namespace lumeq {
 

@@ -6,7 +6,7 @@
 #include "device/hardware_device.h"
 #include "mapping/hardware_pass.h"
 #include "mapping/hardware_sequence_run.h"
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 #include "mapping/layer_mapping.h"
 #include "model/layer.h"
 #include "model/layer_params.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 
 namespace lumeq {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 
 namespace lumeq {
 namespace v2 {

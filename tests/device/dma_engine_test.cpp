@@ -118,8 +118,8 @@ TEST_F(DmaEngine, InitialisationsSetTheirControlBits) {
 
 TEST_F(DmaEngine, ConfigurationOfSingleAndMultiPassPrograms) {
   using device_test::Program;
-  device_test::ProgramSpec spec;
-  const Program single(spec);
+  device_test::ProgramPlan plan;
+  const Program single(plan);
   dma::alloc_dma_descriptors(&config.engine, &memory, 2);
   dma::init_config_dma(&board, config, single.info);
   EXPECT_EQ(config_reg(dma::DMA_DESC_CFG), 1u << 16 | 1u);
@@ -131,9 +131,9 @@ TEST_F(DmaEngine, ConfigurationOfSingleAndMultiPassPrograms) {
   dma::dma_config_write(block, 3, config, &external, &board, true);
   EXPECT_EQ(dma::read_buffer_timer(&board, config.engine), 1000u) << "the board counted the descriptor";
 
-  spec.passes = 2;
-  spec.descriptors_per_pass = 100;
-  const Program multi(spec);
+  plan.passes = 2;
+  plan.descriptors_per_pass = 100;
+  const Program multi(plan);
   dma::init_config_dma(&board, config, multi.info);
   EXPECT_EQ(config_reg(dma::DMA_DESC_CFG), 199u << 16 | 1u);
   EXPECT_EQ(config_reg(dma::DMA_MULTIPASS), 1u);
@@ -143,8 +143,8 @@ TEST_F(DmaEngine, ConfigurationOfSingleAndMultiPassPrograms) {
   EXPECT_EQ(config_reg(dma::DMA_MP_CFG), 2u);
   EXPECT_EQ(config_reg(dma::DMA_BUFFER_END_CFG) >> 16 & 0xF, 0x7u);
 
-  spec.descriptors_per_pass = 129;
-  const Program too_many(spec);
+  plan.descriptors_per_pass = 129;
+  const Program too_many(plan);
   board.clear_accesses();
   expect_error<std::runtime_error>([&] { dma::init_config_dma(&board, config, too_many.info); },
                                    overflow("257", 8));

@@ -12,8 +12,8 @@ namespace lumeq {
 namespace {
 
 using device_test::Block;
-using device_test::LoaderSpec;
-using device_test::RecordSpec;
+using device_test::LoaderPlan;
+using device_test::RecordPlan;
 
 struct SequenceFixture {
   SequenceFixture() : board(device_test::DeviceFixture::options(Proto_v2)) {
@@ -22,9 +22,9 @@ struct SequenceFixture {
     graph.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
     graph.add(LayerType::Conv2D, testing::conv_params(8), "C");
     layers = graph.list({"C"});
-    LoaderSpec spec;
-    spec.passes = {{RecordSpec{{Block{hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, {7}}}}}};
-    program = device_test::build_loader_program(spec);
+    LoaderPlan plan;
+    plan.passes = {{RecordPlan{{Block{hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, {7}}}}}};
+    program = device_test::build_loader_program(plan);
   }
 
   std::unique_ptr<HardwareSequence> sequence() {

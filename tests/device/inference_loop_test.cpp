@@ -15,8 +15,8 @@ namespace {
 using device_test::Block;
 using device_test::build_loader_program;
 using device_test::DeviceFixture;
-using device_test::LoaderSpec;
-using device_test::RecordSpec;
+using device_test::LoaderPlan;
+using device_test::RecordPlan;
 using test::expect_error;
 
 using device_test::Job;
@@ -28,9 +28,9 @@ struct RunningBoard : DeviceFixture {
   }
 
   // The device views the loaded bytes until it is unprogrammed.
-  void load(const LoaderSpec& spec) {
+  void load(const LoaderPlan& plan) {
     device->unprogram();
-    program = build_loader_program(spec);
+    program = build_loader_program(plan);
     device->program(program.data(), program.size());
   }
 
@@ -38,21 +38,21 @@ struct RunningBoard : DeviceFixture {
   std::vector<Job> jobs;
 };
 
-LoaderSpec one_pass() {
-  LoaderSpec spec;
-  spec.passes = {{RecordSpec{{Block{hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, {1}}}}}};
-  return spec;
+LoaderPlan one_pass() {
+  LoaderPlan plan;
+  plan.passes = {{RecordPlan{{Block{hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, {1}}}}}};
+  return plan;
 }
 
-LoaderSpec learning_pass() {
-  LoaderSpec spec = one_pass();
-  device_test::LearningSpec learning;
+LoaderPlan learning_pass() {
+  LoaderPlan plan = one_pass();
+  device_test::LearningPlan learning;
   learning.np = hw::Ident(2, 1, 0);
   learning.on = Block{learning.np, dma::Target::NpRegisters, 8, {1}};
   learning.off = Block{learning.np, dma::Target::NpRegisters, 8, {0}};
   learning.weights.tracks = {Block{learning.np, dma::Target::FnpMemory, 0, {0, 0}}};
-  spec.learning = learning;
-  return spec;
+  plan.learning = learning;
+  return plan;
 }
 
 HardwareDevice::Inputs uint8_inputs(size_t count, const Shape& shape = Shape{4, 4, 3}) {
@@ -115,7 +115,7 @@ TEST(InferenceLoop, BatchSizes) {
   EXPECT_EQ(f.device->set_batch_size(1, true), 1u);
   EXPECT_EQ(f.board.peek(f.top(TOP_HRC_DMA) + dma::DMA_DESC_CFG) >> 16 & 0xFFu, 1u);  // two slots
 
-  LoaderSpec passes = one_pass();
+  LoaderPlan passes = one_pass();
   passes.passes.push_back(passes.passes[0]);
   passes.descriptors_per_pass = 2;
   f.load(passes);
@@ -184,9 +184,9 @@ TEST(InferenceLoop, PredictDequantizesAndNeedsActivationsOff) {
   EXPECT_TRUE(f.jobs.empty());
   EXPECT_TRUE(f.board.accesses().empty());
 
-  LoaderSpec spec = one_pass();
-  spec.activation_enabled = false;
-  f.load(spec);
+  LoaderPlan plan = one_pass();
+  plan.activation_enabled = false;
+  f.load(plan);
   f.device->set_batch_size(1, true);
   // A float input is quantized (scale 1, zero point 0) before it is queued.
   auto x = Dense::create(TensorType::float32, Shape{4, 4, 3}, Dense::Layout::RowMajor);
@@ -201,9 +201,9 @@ TEST(InferenceLoop, PredictDequantizesAndNeedsActivationsOff) {
 
 TEST(InferenceLoop, EventProgramsTakeEventsOnTheEventEngine) {
   RunningBoard f;
-  LoaderSpec spec = one_pass();
-  spec.inputs_type = fb::IoType_CnpEvents;
-  f.load(spec);
+  LoaderPlan plan = one_pass();
+  plan.inputs_type = fb::IoType_CnpEvents;
+  f.load(plan);
   f.device->set_batch_size(2, true);
   auto x = Dense::create(TensorType::uint8, Shape{4, 4, 3}, Dense::Layout::RowMajor);
   x->data<uint8_t>()[5] = 9;
@@ -218,10 +218,10 @@ TEST(InferenceLoop, EventProgramsTakeEventsOnTheEventEngine) {
 
 TEST(InferenceLoop, MultiPassWaitsForTheLastBurst) {
   RunningBoard f;
-  LoaderSpec spec = one_pass();
-  spec.passes.push_back(spec.passes[0]);
-  spec.descriptors_per_pass = 2;
-  f.load(spec);
+  LoaderPlan plan = one_pass();
+  plan.passes.push_back(plan.passes[0]);
+  plan.descriptors_per_pass = 2;
+  f.load(plan);
   f.device->set_batch_size(3, true);
   const uint32_t hrc = f.top(TOP_HRC_DMA);
   EXPECT_EQ(f.board.peek(hrc + dma::DMA_MULTIPASS), 0x10031u);
@@ -234,11 +234,11 @@ TEST(InferenceLoop, MultiPassWaitsForTheLastBurst) {
 
 TEST(InferenceLoop, AnomalyStatusOfASmallEditionProgram) {
   RunningBoard f(Wisp_FPGA);
-  LoaderSpec spec = one_pass();
-  spec.device = Wisp_FPGA;
-  spec.anomaly_detection = true;
-  spec.output_dims = {1, 1, 4};
-  f.load(spec);
+  LoaderPlan plan = one_pass();
+  plan.device = Wisp_FPGA;
+  plan.anomaly_detection = true;
+  plan.output_dims = {1, 1, 4};
+  f.load(plan);
   // Its dense samples travel with channels aligned to 32 bits: 4 x 4 x 4.
   EXPECT_EQ(input_memory_required(f.impl->program_info()), 64u);
   f.device->set_batch_size(1, true);

@@ -70,9 +70,9 @@ TEST(InputEncoding, RefusedInputs) {
   auto floats = Dense::create(TensorType::float32, Shape{2, 2, 2}, Dense::Layout::RowMajor);
   EXPECT_THROW(to_dma_events(*floats, false), std::runtime_error);
 
-  device_test::ProgramSpec spec;
-  spec.inputs_type = fb::IoType_FnpEvents;
-  const device_test::Program program(spec);
+  device_test::ProgramPlan plan;
+  plan.inputs_type = fb::IoType_FnpEvents;
+  const device_test::Program program(plan);
   expect_error<std::runtime_error>([&] { conversion::to_sparse(*dense_u8(Shape{2, 2}, {}), program.info); },
                                    "Sparse can only be 1D or 3D");
   const auto events = conversion::to_sparse(*dense_u8(Shape{4}, {{2, 8}}), program.info);

@@ -34,19 +34,19 @@ struct Block {
   std::vector<uint32_t> payload;
 };
 
-struct RecordSpec {
+struct RecordPlan {
   std::vector<Block> tracks;
   std::optional<std::pair<hw::Ident, std::vector<uint32_t>>> fnp2;  // NP and filter words
 };
 
-struct LearningSpec {
+struct LearningPlan {
   Block on;
   Block off;
-  RecordSpec weights;  // an FNP3 learning layer: one FnpMemory track
+  RecordPlan weights;  // an FNP3 learning layer: one FnpMemory track
   hw::Ident np;
 };
 
-struct SkipSpec {
+struct SkipPlan {
   hw::Ident ident;
   bool temporal = false;
   uint8_t cont = 0;
@@ -54,7 +54,7 @@ struct SkipSpec {
   uint32_t words = 0;
 };
 
-struct LoaderSpec {
+struct LoaderPlan {
   HwVersion device = Proto_v2;
   std::vector<uint32_t> input_dims{4, 4, 3};
   std::vector<uint32_t> output_dims{2, 2, 3};
@@ -67,10 +67,10 @@ struct LoaderSpec {
   std::vector<float> output_scales{0.5f, 0.5f, 0.5f};
   std::vector<int32_t> output_shift{0, 0, 0};
   uint8_t descriptors_per_pass = 0;
-  std::vector<std::vector<RecordSpec>> passes{{}};
-  std::vector<std::vector<SkipSpec>> stores;  // per pass
-  std::vector<std::vector<SkipSpec>> loads;   // per pass
-  std::optional<LearningSpec> learning;
+  std::vector<std::vector<RecordPlan>> passes{{}};
+  std::vector<std::vector<SkipPlan>> stores;  // per pass
+  std::vector<std::vector<SkipPlan>> loads;   // per pass
+  std::optional<LearningPlan> learning;
   std::vector<std::pair<uint32_t, uint32_t>> epg;
 };
 
@@ -84,38 +84,38 @@ inline std::vector<uint32_t> block_words(const Block& block) {
 
 class ProgramBuilder {
  public:
-  std::vector<uint8_t> build(const LoaderSpec& spec) {
+  std::vector<uint8_t> build(const LoaderPlan& plan) {
     data_ = {0};  // the data part's size word, filled in at the end
     flatbuffers::FlatBufferBuilder b(1024);
     std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
-    for (size_t p = 0; p < spec.passes.size(); ++p) {
+    for (size_t p = 0; p < plan.passes.size(); ++p) {
       std::vector<flatbuffers::Offset<fb::RecordSpans>> records;
-      for (const RecordSpec& record : spec.passes[p]) records.push_back(record_spans(b, record));
-      const auto stores = skip_tracks(spec.stores, p);
-      const auto loads = skip_tracks(spec.loads, p);
+      for (const RecordPlan& record : plan.passes[p]) records.push_back(record_spans(b, record));
+      const auto stores = skip_tracks(plan.stores, p);
+      const auto loads = skip_tracks(plan.loads, p);
       passes.push_back(fb::CreatePassSpansDirect(b, &records, &stores, &loads));
     }
     flatbuffers::Offset<fb::LearningLayerInfo> learning = 0;
-    if (spec.learning) {
-      const fb::TrackSpan on = append(block_words(spec.learning->on));
-      const fb::TrackSpan off = append(block_words(spec.learning->off));
-      const auto weights = record_spans(b, spec.learning->weights);
-      const fb::NpPosition position(spec.learning->np.col, spec.learning->np.row, spec.learning->np.id);
+    if (plan.learning) {
+      const fb::TrackSpan on = append(block_words(plan.learning->on));
+      const fb::TrackSpan off = append(block_words(plan.learning->off));
+      const auto weights = record_spans(b, plan.learning->weights);
+      const fb::NpPosition position(plan.learning->np.col, plan.learning->np.row, plan.learning->np.id);
       learning = fb::CreateLearningLayerInfo(b, &on, &off, weights, &position);
     }
     const fb::TrackSpan filler = append({0, 0});
     std::vector<fb::RegisterValue> epg;
-    for (const auto& reg : spec.epg) epg.emplace_back(reg.first, reg.second);
+    for (const auto& reg : plan.epg) epg.emplace_back(reg.first, reg.second);
     const std::vector<float> input_scales(3, 1.0f);
     const std::vector<uint8_t> zero_points(3, 0);
-    const auto device = fb::CreateDeviceVersion(b, spec.device.vendor_id, spec.device.product_id,
-                                                spec.device.major_rev, spec.device.minor_rev);
+    const auto device = fb::CreateDeviceVersion(b, plan.device.vendor_id, plan.device.product_id,
+                                                plan.device.major_rev, plan.device.minor_rev);
     const std::string version = lumeq::version();
     const auto info = fb::CreateProgramInfoDirect(
-        b, version.c_str(), device, &spec.input_dims, &spec.output_dims, spec.inputs_type, spec.outputs_type,
-        spec.output_bits, spec.activation_enabled, 0, 0, &spec.output_shift, &spec.output_scales,
-        spec.descriptors_per_pass, &epg, &passes, learning, &filler, spec.input_bits, false, false, &input_scales,
-        &zero_points, spec.anomaly_detection);
+        b, version.c_str(), device, &plan.input_dims, &plan.output_dims, plan.inputs_type, plan.outputs_type,
+        plan.output_bits, plan.activation_enabled, 0, 0, &plan.output_shift, &plan.output_scales,
+        plan.descriptors_per_pass, &epg, &passes, learning, &filler, plan.input_bits, false, false, &input_scales,
+        &zero_points, plan.anomaly_detection);
     b.FinishSizePrefixed(info);
     std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     data_[0] = static_cast<uint32_t>((data_.size() - 1) * 4);
@@ -131,7 +131,7 @@ class ProgramBuilder {
     return span;
   }
 
-  flatbuffers::Offset<fb::RecordSpans> record_spans(flatbuffers::FlatBufferBuilder& b, const RecordSpec& record) {
+  flatbuffers::Offset<fb::RecordSpans> record_spans(flatbuffers::FlatBufferBuilder& b, const RecordPlan& record) {
     std::vector<fb::TrackSpan> spans;
     for (const Block& block : record.tracks) spans.push_back(append(block_words(block)));
     std::optional<fb::Fnp2TrackSpan> fnp2;
@@ -142,10 +142,10 @@ class ProgramBuilder {
     return fb::CreateRecordSpansDirect(b, &spans, fnp2 ? &*fnp2 : nullptr);
   }
 
-  static std::vector<fb::SKipDmaInfoTrack> skip_tracks(const std::vector<std::vector<SkipSpec>>& all, size_t pass) {
+  static std::vector<fb::SKipDmaInfoTrack> skip_tracks(const std::vector<std::vector<SkipPlan>>& all, size_t pass) {
     std::vector<fb::SKipDmaInfoTrack> tracks;
     if (pass >= all.size()) return tracks;
-    for (const SkipSpec& s : all[pass]) {
+    for (const SkipPlan& s : all[pass]) {
       tracks.emplace_back(fb::HwIdent(s.ident.col, s.ident.row, s.ident.id, s.ident.channel), s.temporal, s.cont,
                           s.skip_id, s.words);
     }
@@ -155,11 +155,11 @@ class ProgramBuilder {
   std::vector<uint32_t> data_;
 };
 
-inline std::vector<uint8_t> build_loader_program(const LoaderSpec& spec) {
-  return ProgramBuilder().build(spec);
+inline std::vector<uint8_t> build_loader_program(const LoaderPlan& plan) {
+  return ProgramBuilder().build(plan);
 }
 
-// A board of the spec's version with a device on it.
+// A board of the plan's version with a device on it.
 struct DeviceFixture {
   explicit DeviceFixture(HwVersion version = Proto_v2) : board(options(version)) {
     device = HardwareDevice::create(&board);

@@ -129,7 +129,7 @@ TEST(MultiPassMemory, AllocatesThreeBuffersInOrder) {
 
 TEST(ProgramMemory, SizesOfInputsOutputsAndDescriptors) {
   using device_test::Program;
-  using device_test::ProgramSpec;
+  using device_test::ProgramPlan;
   struct Case {
     std::vector<uint32_t> input_dims;
     fb::IoType inputs_type;
@@ -146,15 +146,15 @@ TEST(ProgramMemory, SizesOfInputsOutputsAndDescriptors) {
       {{3, 1, 1}, fb::IoType_FnpEvents, {1, 1, 3}, fb::IoType_Dense, 9, 2, 24, 40, 32, 2 * 4 * 32, 40},
   };
   for (const Case& c : cases) {
-    ProgramSpec spec;
-    spec.input_dims = c.input_dims;
-    spec.inputs_type = c.inputs_type;
-    spec.output_dims = c.output_dims;
-    spec.outputs_type = c.outputs_type;
-    spec.output_bits = c.output_bits;
-    spec.passes = c.passes;
-    spec.descriptors_per_pass = 4;
-    const Program program(spec);
+    ProgramPlan plan;
+    plan.input_dims = c.input_dims;
+    plan.inputs_type = c.inputs_type;
+    plan.output_dims = c.output_dims;
+    plan.outputs_type = c.outputs_type;
+    plan.output_bits = c.output_bits;
+    plan.passes = c.passes;
+    plan.descriptors_per_pass = 4;
+    const Program program(plan);
     SCOPED_TRACE(c.input);
     EXPECT_EQ(input_memory_required(program.info), c.input);
     EXPECT_EQ(output_memory_required(program.info), c.output);

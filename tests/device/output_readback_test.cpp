@@ -11,7 +11,7 @@ namespace lumeq {
 namespace {
 
 using device_test::Program;
-using device_test::ProgramSpec;
+using device_test::ProgramPlan;
 using test::expect_error;
 
 // An output slot in the board's memory: header word, then data from byte 32.
@@ -22,20 +22,20 @@ class OutputSlot : public ::testing::Test {
     board.poke(slot(), header);
     for (size_t i = 0; i < data.size(); ++i) board.poke(slot() + 32 + 4 * static_cast<uint32_t>(i), data[i]);
   }
-  std::unique_ptr<Tensor> read(const ProgramSpec& spec) {
-    const Program program(spec);
+  std::unique_ptr<Tensor> read(const ProgramPlan& plan) {
+    const Program program(plan);
     return dma_events_read_outputs(&board, slot(), program.info);
   }
 
   SimulatedBoard board;
 };
 
-ProgramSpec events_spec(fb::IoType kind, bool activation, std::vector<uint32_t> dims = {2, 2, 3}) {
-  ProgramSpec spec;
-  spec.outputs_type = kind;
-  spec.activation_enabled = activation;
-  spec.output_dims = std::move(dims);
-  return spec;
+ProgramPlan events_plan(fb::IoType kind, bool activation, std::vector<uint32_t> dims = {2, 2, 3}) {
+  ProgramPlan plan;
+  plan.outputs_type = kind;
+  plan.activation_enabled = activation;
+  plan.output_dims = std::move(dims);
+  return plan;
 }
 
 TEST_F(OutputSlot, DenseOutputsByBitWidth) {
@@ -49,9 +49,9 @@ TEST_F(OutputSlot, DenseOutputsByBitWidth) {
   for (uint32_t i = 0; i < 12; ++i) data[i] = 0x01010101u * (i + 1);
   put(0x3000FFFF, data);
   for (const Case& c : cases) {
-    ProgramSpec spec;
-    spec.output_bits = c.bits;
-    const auto out = read(spec);
+    ProgramPlan plan;
+    plan.output_bits = c.bits;
+    const auto out = read(plan);
     const auto* dense = dynamic_cast<const Dense*>(out.get());
     ASSERT_NE(dense, nullptr);
     EXPECT_EQ(dense->type(), c.type);
@@ -62,37 +62,37 @@ TEST_F(OutputSlot, DenseOutputsByBitWidth) {
 }
 
 TEST_F(OutputSlot, SmallEditionRemovesTheAlignmentChannels) {
-  ProgramSpec spec;
-  spec.device = Wisp_FPGA;
-  spec.output_dims = {1, 1, 10};
-  spec.output_bits = 8;
+  ProgramPlan plan;
+  plan.device = Wisp_FPGA;
+  plan.output_dims = {1, 1, 10};
+  plan.output_bits = 8;
   put(0, {0x04030201, 0x08070605, 0x0C0B0A09});
-  const auto out = read(spec);
+  const auto out = read(plan);
   const auto* dense = dynamic_cast<const Dense*>(out.get());
   ASSERT_NE(dense, nullptr);
   EXPECT_EQ(dense->dimensions(), Shape({1, 1, 10}));
   const auto* values = dense->data<int8_t>();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(values[i], i + 1);
   // Narrower outputs still take one byte an element.
-  spec.output_bits = 4;
-  EXPECT_EQ(read(spec)->dimensions(), Shape({1, 1, 10}));
+  plan.output_bits = 4;
+  EXPECT_EQ(read(plan)->dimensions(), Shape({1, 1, 10}));
 }
 
 TEST_F(OutputSlot, EventOutputsKeepTheirKind) {
   // Bits 28-31 of the header are not part of the count.
   put(0x30000004, {1 | 1 << 16, 2 | 7 << 16, 0 | 1 << 16, 1 | 9 << 16});
-  const auto cnp = read(events_spec(fb::IoType_CnpEvents, true));
+  const auto cnp = read(events_plan(fb::IoType_CnpEvents, true));
   ASSERT_NE(dynamic_cast<const DmaCnpEvents*>(cnp.get()), nullptr);
   EXPECT_EQ(cnp->size(), 2u);
-  EXPECT_NE(dynamic_cast<const DmaHrcEvents*>(read(events_spec(fb::IoType_HrcEvents, true)).get()), nullptr);
-  EXPECT_NE(dynamic_cast<const DmaFnpEvents*>(read(events_spec(fb::IoType_FnpEvents, true, {1, 1, 12})).get()),
+  EXPECT_NE(dynamic_cast<const DmaHrcEvents*>(read(events_plan(fb::IoType_HrcEvents, true)).get()), nullptr);
+  EXPECT_NE(dynamic_cast<const DmaFnpEvents*>(read(events_plan(fb::IoType_FnpEvents, true, {1, 1, 12})).get()),
             nullptr);
 
   put(0, {});
-  const auto none = read(events_spec(fb::IoType_CnpEvents, true));
+  const auto none = read(events_plan(fb::IoType_CnpEvents, true));
   EXPECT_EQ(none->size(), 0u);
   EXPECT_EQ(none->dimensions(), Shape({2, 2, 3}));
-  const auto zeros = read(events_spec(fb::IoType_CnpEvents, false));
+  const auto zeros = read(events_plan(fb::IoType_CnpEvents, false));
   EXPECT_TRUE(*zeros == *Dense::create(TensorType::int32, Shape{2, 2, 3}, Dense::Layout::RowMajor));
 }
 
@@ -113,7 +113,7 @@ TEST_F(OutputSlot, PotentialsDecodedFromEventWords) {
   };
   for (const Case& c : cases) {
     put(2, {c.w0, c.w1});
-    const auto out = read(events_spec(c.kind, false));
+    const auto out = read(events_plan(c.kind, false));
     const auto* dense = dynamic_cast<const Dense*>(out.get());
     ASSERT_NE(dense, nullptr);
     ASSERT_EQ(dense->type(), TensorType::int32);
@@ -121,22 +121,22 @@ TEST_F(OutputSlot, PotentialsDecodedFromEventWords) {
   }
   // A later event at the same position wins.
   put(4, {1, 5u << 12, 1, 6u << 12});
-  EXPECT_EQ(dynamic_cast<const Dense&>(*read(events_spec(fb::IoType_CnpEvents, false))).data<int32_t>()[6], 6);
+  EXPECT_EQ(dynamic_cast<const Dense&>(*read(events_plan(fb::IoType_CnpEvents, false))).data<int32_t>()[6], 6);
 }
 
 TEST_F(OutputSlot, CorruptSlotsAreRefused) {
   put(2, {12, 1});
-  expect_error<std::runtime_error>([&] { read(events_spec(fb::IoType_FnpEvents, false)); },
+  expect_error<std::runtime_error>([&] { read(events_plan(fb::IoType_FnpEvents, false)); },
                                    "FNP: filter coordinate 12 exceeds maximum value 11.");
   put(2, {2, 3});
-  expect_error<std::runtime_error>([&] { read(events_spec(fb::IoType_CnpEvents, false)); },
+  expect_error<std::runtime_error>([&] { read(events_plan(fb::IoType_CnpEvents, false)); },
                                    "CNP: coordinates (2, 0, 3) are out-of-range: Shape is (2, 2, 3)");
   put(25, {});
-  expect_error<std::runtime_error>([&] { read(events_spec(fb::IoType_CnpEvents, true)); },
+  expect_error<std::runtime_error>([&] { read(events_plan(fb::IoType_CnpEvents, true)); },
                                    "Output buffer header counts 25 words, more than the 24 of its slot");
-  ProgramSpec spec;
-  spec.outputs_type = static_cast<fb::IoType>(4);
-  expect_error<std::runtime_error>([&] { read(spec); }, "Unsupported output type");
+  ProgramPlan plan;
+  plan.outputs_type = static_cast<fb::IoType>(4);
+  expect_error<std::runtime_error>([&] { read(plan); }, "Unsupported output type");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace lumeq {
 namespace device_test {
 
-struct ProgramSpec {
+struct ProgramPlan {
   HwVersion device = Proto_v2;
   std::vector<uint32_t> input_dims{4, 4, 3};
   std::vector<uint32_t> output_dims{2, 2, 3};
@@ -37,26 +37,26 @@ struct ProgramSpec {
 
 // The information part followed by a small data part holding one track per
 // pass.
-inline std::vector<uint8_t> build_program(const ProgramSpec& spec) {
+inline std::vector<uint8_t> build_program(const ProgramPlan& plan) {
   flatbuffers::FlatBufferBuilder b(1024);
   std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
-  for (uint32_t p = 0; p < spec.passes; ++p) {
+  for (uint32_t p = 0; p < plan.passes; ++p) {
     const std::vector<fb::TrackSpan> spans{fb::TrackSpan(8 + 16 * p, 4)};
     std::vector<flatbuffers::Offset<fb::RecordSpans>> records{fb::CreateRecordSpansDirect(b, &spans, nullptr)};
     passes.push_back(fb::CreatePassSpansDirect(b, &records, nullptr, nullptr));
   }
-  const auto device = fb::CreateDeviceVersion(b, spec.device.vendor_id, spec.device.product_id,
-                                              spec.device.major_rev, spec.device.minor_rev);
+  const auto device = fb::CreateDeviceVersion(b, plan.device.vendor_id, plan.device.product_id,
+                                              plan.device.major_rev, plan.device.minor_rev);
   const std::string version = lumeq::version();
   const fb::TrackSpan dummy(8, 2);
   const auto info = fb::CreateProgramInfoDirect(
-      b, version.c_str(), device, &spec.input_dims, &spec.output_dims, spec.inputs_type, spec.outputs_type,
-      spec.output_bits, spec.activation_enabled, 0, 0, &spec.output_shift, &spec.output_scales,
-      spec.descriptors_per_pass, nullptr, &passes, 0, &dummy, spec.input_bits, spec.input_sign,
-      spec.input_channels_first, &spec.input_scales, &spec.input_zero_points, false);
+      b, version.c_str(), device, &plan.input_dims, &plan.output_dims, plan.inputs_type, plan.outputs_type,
+      plan.output_bits, plan.activation_enabled, 0, 0, &plan.output_shift, &plan.output_scales,
+      plan.descriptors_per_pass, nullptr, &passes, 0, &dummy, plan.input_bits, plan.input_sign,
+      plan.input_channels_first, &plan.input_scales, &plan.input_zero_points, false);
   b.FinishSizePrefixed(info);
   std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-  const uint32_t data_bytes = 8 + 16 * spec.passes;
+  const uint32_t data_bytes = 8 + 16 * plan.passes;
   const uint32_t data_words = data_bytes - 4;
   const auto* size_bytes = reinterpret_cast<const uint8_t*>(&data_words);
   program.insert(program.end(), size_bytes, size_bytes + 4);
@@ -66,7 +66,7 @@ inline std::vector<uint8_t> build_program(const ProgramSpec& spec) {
 
 // A program buffer and its view, kept together.
 struct Program {
-  explicit Program(const ProgramSpec& spec) : bytes(build_program(spec)), info(bytes.data(), bytes.size()) {}
+  explicit Program(const ProgramPlan& plan) : bytes(build_program(plan)), info(bytes.data(), bytes.size()) {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   std::vector<uint8_t> bytes;

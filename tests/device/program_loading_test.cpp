@@ -11,28 +11,28 @@ namespace {
 using device_test::Block;
 using device_test::build_loader_program;
 using device_test::DeviceFixture;
-using device_test::LearningSpec;
-using device_test::LoaderSpec;
-using device_test::RecordSpec;
+using device_test::LearningPlan;
+using device_test::LoaderPlan;
+using device_test::RecordPlan;
 using test::expect_error;
 
 const hw::Ident kNpA(1, 2, 0);
 const hw::Ident kNpB(2, 1, 3);
 const hw::Ident kFnp2(2, 2, 1);
 
-LoaderSpec single_pass() {
-  LoaderSpec spec;
-  spec.passes = {{RecordSpec{{Block{kNpA, dma::Target::NpRegisters, 0, {11, 12, 13}},
+LoaderPlan single_pass() {
+  LoaderPlan plan;
+  plan.passes = {{RecordPlan{{Block{kNpA, dma::Target::NpRegisters, 0, {11, 12, 13}},
                               Block{kNpA, dma::Target::Weights0, 4, {21, 22}}}},
-                  RecordSpec{{Block{kNpB, dma::Target::Thresholds, 0, {31}}}}}};
-  spec.epg = {{0x10, 0xAB}, {0x24, 0xCD}};
-  return spec;
+                  RecordPlan{{Block{kNpB, dma::Target::Thresholds, 0, {31}}}}}};
+  plan.epg = {{0x10, 0xAB}, {0x24, 0xCD}};
+  return plan;
 }
 
 // A learning layer on an FNP3 at kNpB: its memory track and the two
 // register blocks that switch learning.
-LearningSpec fnp3_learning() {
-  LearningSpec learning;
+LearningPlan fnp3_learning() {
+  LearningPlan learning;
   learning.np = kNpB;
   learning.on = Block{kNpB, dma::Target::NpRegisters, 8, {0x1}};
   learning.off = Block{kNpB, dma::Target::NpRegisters, 8, {0x0}};
@@ -79,10 +79,10 @@ TEST(ProgramLoading, SinglePassSendsEveryTrackAndKeepsNoCopy) {
 
 TEST(ProgramLoading, EventInputAndEmptyRegisterList) {
   DeviceFixture f;
-  LoaderSpec spec = single_pass();
-  spec.inputs_type = fb::IoType_CnpEvents;
-  spec.epg.clear();
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = single_pass();
+  plan.inputs_type = fb::IoType_CnpEvents;
+  plan.epg.clear();
+  const auto program = build_loader_program(plan);
   f.board.clear_accesses();
   f.device->program(program.data(), program.size());
   EXPECT_EQ(f.board.peek(f.top(TOP_INPUT_MASK)), 0xFFFFFFFEu);
@@ -91,9 +91,9 @@ TEST(ProgramLoading, EventInputAndEmptyRegisterList) {
 
 TEST(ProgramLoading, Fnp2FiltersStayInDeviceMemoryUntilUnprogram) {
   DeviceFixture f;
-  LoaderSpec spec = single_pass();
-  spec.passes[0][1].fnp2 = std::make_pair(kFnp2, std::vector<uint32_t>{0xF1, 0xF2, 0xF3});
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = single_pass();
+  plan.passes[0][1].fnp2 = std::make_pair(kFnp2, std::vector<uint32_t>{0xF1, 0xF2, 0xF3});
+  const auto program = build_loader_program(plan);
   f.device->program(program.data(), program.size());
   const uint32_t filters = f.board.peek(f.top(TOP_FNP2_ADDR + 4 * kFnp2.id));
   ASSERT_NE(filters, 0u);
@@ -108,7 +108,7 @@ TEST(ProgramLoading, RefusedProgramsLeaveTheLoadedOne) {
   DeviceFixture f;
   const auto loaded = build_loader_program(single_pass());
   f.device->program(loaded.data(), loaded.size());
-  LoaderSpec other = single_pass();
+  LoaderPlan other = single_pass();
   other.device = Wisp_FPGA;
   const auto foreign = build_loader_program(other);
   expect_error<std::runtime_error>([&] { f.device->program(foreign.data(), foreign.size()); },
@@ -159,20 +159,20 @@ std::vector<uint32_t> descriptor_at(const DeviceFixture& f, uint32_t slot) {
   return words;
 }
 
-LoaderSpec three_passes() {
-  LoaderSpec spec;
-  spec.descriptors_per_pass = 10;
-  spec.passes = {{RecordSpec{{Block{kNpA, dma::Target::NpRegisters, 0, {1}}, Block{kNpA, dma::Target::Weights0, 0, {2}}}}},
-                 {RecordSpec{{Block{kNpB, dma::Target::NpRegisters, 0, {3}}}}},
-                 {RecordSpec{{Block{kNpA, dma::Target::NpRegisters, 0, {4}}}}}};
-  return spec;
+LoaderPlan three_passes() {
+  LoaderPlan plan;
+  plan.descriptors_per_pass = 10;
+  plan.passes = {{RecordPlan{{Block{kNpA, dma::Target::NpRegisters, 0, {1}}, Block{kNpA, dma::Target::Weights0, 0, {2}}}}},
+                 {RecordPlan{{Block{kNpB, dma::Target::NpRegisters, 0, {3}}}}},
+                 {RecordPlan{{Block{kNpA, dma::Target::NpRegisters, 0, {4}}}}}};
+  return plan;
 }
 
 TEST(ProgramLoading, MultiPassQueuesEveryPassAndFillers) {
   DeviceFixture f;
-  LoaderSpec spec = three_passes();
-  spec.learning = fnp3_learning();
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = three_passes();
+  plan.learning = fnp3_learning();
+  const auto program = build_loader_program(plan);
   const ProgramInfo info = f.device->program(program.data(), program.size());
   ASSERT_EQ(info.number_of_extra_program_descriptors_required(), 1u);
 
@@ -211,9 +211,9 @@ TEST(ProgramLoading, MultiPassQueuesEveryPassAndFillers) {
 
 TEST(ProgramLoading, PassLargerThanItsDescriptorsIsRefusedBeforeQueueing) {
   DeviceFixture f;
-  LoaderSpec spec = three_passes();
-  spec.descriptors_per_pass = 1;
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = three_passes();
+  plan.descriptors_per_pass = 1;
+  const auto program = build_loader_program(plan);
   f.board.clear_accesses();
   expect_error<std::runtime_error>([&] { f.device->program(program.data(), program.size()); },
                                    "Pass 0 of the program needs 2 configuration descriptors, more than the 1 of a pass");
@@ -223,9 +223,9 @@ TEST(ProgramLoading, PassLargerThanItsDescriptorsIsRefusedBeforeQueueing) {
 
 TEST(ProgramLoading, LearningModeAndMemoryOnOnePass) {
   DeviceFixture f;
-  LoaderSpec spec = single_pass();
-  spec.learning = fnp3_learning();
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = single_pass();
+  plan.learning = fnp3_learning();
+  const auto program = build_loader_program(plan);
   f.device->program(program.data(), program.size());
   // Loading sends the learning-off block and the learning record.
   EXPECT_EQ(f.board.np_memory(kNpB, dma::Target::NpRegisters, 8, 1)[0], 0u);
@@ -239,7 +239,7 @@ TEST(ProgramLoading, LearningModeAndMemoryOnOnePass) {
   EXPECT_EQ(f.board.np_memory(kNpB, dma::Target::NpRegisters, 8, 1)[0], 1u);
 
   f.device->learn_mem(image.data());
-  const auto track = device_test::block_words(spec.learning->weights.tracks[0]);
+  const auto track = device_test::block_words(plan.learning->weights.tracks[0]);
   EXPECT_EQ(image, track);
 
   std::vector<uint32_t> update = track;
@@ -264,9 +264,9 @@ TEST(ProgramLoading, LearningModeAndMemoryOnOnePass) {
 
 TEST(ProgramLoading, MultiPassLearningRewritesTheReplayedDescriptor) {
   DeviceFixture f;
-  LoaderSpec spec = three_passes();
-  spec.learning = fnp3_learning();
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = three_passes();
+  plan.learning = fnp3_learning();
+  const auto program = build_loader_program(plan);
   f.device->program(program.data(), program.size());
   const uint32_t slot = f.impl->multi_pass_memory().learn_descriptor;
   const uint32_t off_source = f.board.peek(slot + 4);
@@ -276,7 +276,7 @@ TEST(ProgramLoading, MultiPassLearningRewritesTheReplayedDescriptor) {
   // The learning image is read from the device copy of the learning track.
   std::vector<uint32_t> image(f.device->learn_mem_size());
   f.device->learn_mem(image.data());
-  EXPECT_EQ(image, device_test::block_words(spec.learning->weights.tracks[0]));
+  EXPECT_EQ(image, device_test::block_words(plan.learning->weights.tracks[0]));
   f.device->toggle_learn(false);
   EXPECT_EQ(f.board.peek(slot + 4), off_source);
   EXPECT_EQ(config_reg(f, dma::DMA_EXTRA_DESC) & 1u << 12, 0u);
@@ -302,9 +302,9 @@ TEST(ProgramLoading, LoadFailingPartWayLeavesNoProgram) {
   options.scratch_size = 96;  // the ring and one track, not the FNP2 filters
   SimulatedBoard board(options);
   auto device = HardwareDevice::create(&board);
-  LoaderSpec spec = single_pass();
-  spec.passes[0][1].fnp2 = std::make_pair(kFnp2, std::vector<uint32_t>(10, 7));
-  const auto program = build_loader_program(spec);
+  LoaderPlan plan = single_pass();
+  plan.passes[0][1].fnp2 = std::make_pair(kFnp2, std::vector<uint32_t>(10, 7));
+  const auto program = build_loader_program(plan);
   EXPECT_THROW(device->program(program.data(), program.size()), std::runtime_error);
   EXPECT_EQ(device->program().first, nullptr);
   EXPECT_EQ(board.np_memory(kNpA, dma::Target::NpRegisters, 0, 1)[0], 11u);

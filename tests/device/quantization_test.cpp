@@ -12,7 +12,7 @@ namespace lumeq {
 namespace {
 
 using device_test::Program;
-using device_test::ProgramSpec;
+using device_test::ProgramPlan;
 using test::expect_error;
 
 template <typename T>
@@ -27,19 +27,19 @@ std::vector<T> values_of(const Dense& dense) {
   return std::vector<T>(data, data + dense.size());
 }
 
-ProgramSpec input_program(uint8_t bits, bool sign, float scale, uint8_t zero_point) {
-  ProgramSpec spec;
-  spec.input_bits = bits;
-  spec.input_sign = sign;
-  spec.input_scales = {scale};
-  spec.input_zero_points = {zero_point};
-  return spec;
+ProgramPlan input_program(uint8_t bits, bool sign, float scale, uint8_t zero_point) {
+  ProgramPlan plan;
+  plan.input_bits = bits;
+  plan.input_sign = sign;
+  plan.input_scales = {scale};
+  plan.input_zero_points = {zero_point};
+  return plan;
 }
 
 TEST(Quantize, FloatInputsScaledRoundedAndClamped) {
   const Shape shape{1, 1, 4};
   struct Case {
-    ProgramSpec spec;
+    ProgramPlan plan;
     std::vector<float> in;
     std::vector<int> out;
   };
@@ -51,14 +51,14 @@ TEST(Quantize, FloatInputsScaledRoundedAndClamped) {
   };
   for (const Case& c : cases) {
     Program program([&] {
-      ProgramSpec spec = c.spec;
-      spec.input_scales.assign(4, spec.input_scales[0]);
-      spec.input_zero_points.assign(4, spec.input_zero_points[0]);
-      return spec;
+      ProgramPlan plan = c.plan;
+      plan.input_scales.assign(4, plan.input_scales[0]);
+      plan.input_zero_points.assign(4, plan.input_zero_points[0]);
+      return plan;
     }());
     const auto input = tensor(TensorType::float32, shape, c.in);
     std::vector<int> got;
-    if (c.spec.input_sign) {
+    if (c.plan.input_sign) {
       for (int8_t v : values_of<int8_t>(*ops::quantize<float, signed char>(input, program.info))) got.push_back(v);
     } else {
       for (uint8_t v : values_of<uint8_t>(*ops::quantize<float, unsigned char>(input, program.info))) got.push_back(v);
@@ -81,10 +81,10 @@ TEST(Quantize, IntegerInputsOnlyBroughtIntoRange) {
       {4, false, {0, 15, 15}, {15, 15, 15}},
   };
   for (const Case& c : cases) {
-    ProgramSpec spec = input_program(c.bits, c.sign, 9.0f, 50);
-    spec.input_scales.assign(3, 9.0f);
-    spec.input_zero_points.assign(3, 50);
-    const Program program(spec);
+    ProgramPlan plan = input_program(c.bits, c.sign, 9.0f, 50);
+    plan.input_scales.assign(3, 9.0f);
+    plan.input_zero_points.assign(3, 50);
+    const Program program(plan);
     const auto i8 = tensor<int8_t>(TensorType::int8, shape, {-5, 100, 20});
     const auto u8 = tensor<uint8_t>(TensorType::uint8, shape, {200, 100, 20});
     EXPECT_EQ(values_of<int8_t>(*ops::quantize<signed char, signed char>(i8, program.info)), c.i8_out);
@@ -93,11 +93,11 @@ TEST(Quantize, IntegerInputsOnlyBroughtIntoRange) {
 }
 
 TEST(Quantize, ChannelsFirstInputsAreMovedChannelsLast) {
-  ProgramSpec spec = input_program(8, false, 1.0f, 0);
-  spec.input_channels_first = true;
-  spec.input_scales = {1.0f, 2.0f, 3.0f};
-  spec.input_zero_points = {0, 1, 2};
-  const Program program(spec);
+  ProgramPlan plan = input_program(8, false, 1.0f, 0);
+  plan.input_channels_first = true;
+  plan.input_scales = {1.0f, 2.0f, 3.0f};
+  plan.input_zero_points = {0, 1, 2};
+  const Program program(plan);
   // (c, y, x) = (3, 2, 2), value 10c + 2y + x.
   std::vector<float> in;
   for (int c = 0; c < 3; ++c)
@@ -114,8 +114,8 @@ TEST(Quantize, ChannelsFirstInputsAreMovedChannelsLast) {
 }
 
 TEST(Quantize, RefusedInputs) {
-  ProgramSpec spec = input_program(8, true, 1.0f, 0);
-  const Program program(spec);
+  ProgramPlan plan = input_program(8, true, 1.0f, 0);
+  const Program program(plan);
   // A two-dimensional float input passes the rank check.
   auto flat = tensor<float>(TensorType::float32, Shape{1, 1}, {1.0f});
   const auto quantized = ops::quantize<float, signed char>(flat, program.info);
@@ -132,10 +132,10 @@ TEST(Quantize, RefusedInputs) {
 }
 
 TEST(Dequantize, OffsetThenScalePerChannel) {
-  ProgramSpec spec;
-  spec.output_shift = {20, -128};
-  spec.output_scales = {0.5f, 1.0f};
-  const Program program(spec);
+  ProgramPlan plan;
+  plan.output_shift = {20, -128};
+  plan.output_scales = {0.5f, 1.0f};
+  const Program program(plan);
   const Shape shape{1, 1, 2};
   EXPECT_EQ(values_of<float>(*ops::dequantize<int>(*tensor<int32_t>(TensorType::int32, shape, {100, 5}),
                                                    program.info)),

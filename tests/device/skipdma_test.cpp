@@ -13,8 +13,8 @@ namespace {
 using device_test::BoardFixture;
 using device_test::build_loader_program;
 using device_test::DeviceFixture;
-using device_test::LoaderSpec;
-using device_test::SkipSpec;
+using device_test::LoaderPlan;
+using device_test::SkipPlan;
 using skipdma::Track;
 using test::expect_error;
 
@@ -118,15 +118,15 @@ TEST(SkipDma, UnwaitedWritesStayInTheArenaUpToItsCapacity) {
   EXPECT_TRUE(f.external.register_blocks().empty());
 }
 
-LoaderSpec with_channels(uint32_t passes) {
-  LoaderSpec spec;
-  spec.passes.assign(passes, {});
-  spec.stores.assign(passes, {});
-  spec.loads.assign(passes, {});
-  spec.stores[0] = {SkipSpec{kStore, false, 0, 7, 10}};
-  spec.loads[passes - 1] = {SkipSpec{kLoad, false, 0, 7, 0}};
-  spec.descriptors_per_pass = passes > 1 ? 8 : 0;
-  return spec;
+LoaderPlan with_channels(uint32_t passes) {
+  LoaderPlan plan;
+  plan.passes.assign(passes, {});
+  plan.stores.assign(passes, {});
+  plan.loads.assign(passes, {});
+  plan.stores[0] = {SkipPlan{kStore, false, 0, 7, 10}};
+  plan.loads[passes - 1] = {SkipPlan{kLoad, false, 0, 7, 0}};
+  plan.descriptors_per_pass = passes > 1 ? 8 : 0;
+  return plan;
 }
 
 TEST(SkipDma, ProgramExtMemQueuesFiveWritesForAStoreAndALoad) {
@@ -152,7 +152,7 @@ TEST(SkipDma, ProgramExtMemQueuesFiveWritesForAStoreAndALoad) {
       },
       "Cannot insert, 2 tracks have the same skip connect id.");
   skipdma::Channels none;
-  LoaderSpec orphan = with_channels(1);
+  LoaderPlan orphan = with_channels(1);
   orphan.stores[0].clear();
   const auto orphan_program = build_loader_program(orphan);
   const ProgramInfo orphan_info(orphan_program.data(), orphan_program.size());

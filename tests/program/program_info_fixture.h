@@ -13,7 +13,7 @@
 namespace lumeq {
 namespace program_test {
 
-struct LearningSpec {
+struct LearningPlan {
   fb::TrackSpan on{8, 3};
   fb::TrackSpan off{24, 3};
   std::vector<fb::TrackSpan> weight_tracks;  // FnpMemory block of an FNP3
@@ -23,7 +23,7 @@ struct LearningSpec {
 
 // The pieces of an information part; the defaults make a valid one-pass
 // program whose data part is `data_bytes` long (size word included).
-struct InfoSpec {
+struct InfoPlan {
   std::string version = lumeq::version();
   std::vector<uint32_t> input_dims{32, 24, 3};
   std::vector<uint32_t> output_dims{1, 1, 10};
@@ -36,12 +36,12 @@ struct InfoSpec {
   std::vector<fb::SKipDmaInfoTrack> store_tracks;  // of the first pass
   std::vector<fb::SKipDmaInfoTrack> load_tracks;   // of the first pass
   uint32_t fnp2_words = 0;                         // an FNP2 span on the first record when not 0
-  const LearningSpec* learning = nullptr;
+  const LearningPlan* learning = nullptr;
   uint32_t data_bytes = 4096;
 };
 
 // Information part followed by a zero-filled data part.
-inline std::vector<uint8_t> build_program(const InfoSpec& spec) {
+inline std::vector<uint8_t> build_program(const InfoPlan& plan) {
   flatbuffers::FlatBufferBuilder b(1024);
   uint32_t next_offset = 8;
   auto next_span = [&](uint32_t words) {
@@ -50,28 +50,28 @@ inline std::vector<uint8_t> build_program(const InfoSpec& spec) {
     return span;
   };
   std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
-  for (size_t p = 0; p < spec.passes.size(); ++p) {
+  for (size_t p = 0; p < plan.passes.size(); ++p) {
     std::vector<flatbuffers::Offset<fb::RecordSpans>> records;
-    for (size_t r = 0; r < spec.passes[p].size(); ++r) {
+    for (size_t r = 0; r < plan.passes[p].size(); ++r) {
       std::vector<fb::TrackSpan> spans;
-      for (uint32_t words : spec.passes[p][r]) {
+      for (uint32_t words : plan.passes[p][r]) {
         spans.push_back(next_span(words));
       }
       fb::Fnp2TrackSpan fnp2;
-      const bool with_fnp2 = spec.fnp2_words != 0 && p == 0 && r == 0;
+      const bool with_fnp2 = plan.fnp2_words != 0 && p == 0 && r == 0;
       if (with_fnp2) {
-        fnp2 = fb::Fnp2TrackSpan(next_span(spec.fnp2_words), fb::NpPosition(1, 2, 3));
+        fnp2 = fb::Fnp2TrackSpan(next_span(plan.fnp2_words), fb::NpPosition(1, 2, 3));
       }
       records.push_back(fb::CreateRecordSpansDirect(b, &spans, with_fnp2 ? &fnp2 : nullptr));
     }
     const bool first = p == 0;
     passes.push_back(fb::CreatePassSpansDirect(b, &records,
-                                               first && !spec.store_tracks.empty() ? &spec.store_tracks : nullptr,
-                                               first && !spec.load_tracks.empty() ? &spec.load_tracks : nullptr));
+                                               first && !plan.store_tracks.empty() ? &plan.store_tracks : nullptr,
+                                               first && !plan.load_tracks.empty() ? &plan.load_tracks : nullptr));
   }
   flatbuffers::Offset<fb::LearningLayerInfo> learning = 0;
-  if (spec.learning) {
-    const auto& l = *spec.learning;
+  if (plan.learning) {
+    const auto& l = *plan.learning;
     const fb::Fnp2TrackSpan fnp2(l.fnp2_span, fb::NpPosition(2, 2, 0));
     const auto weights = fb::CreateRecordSpansDirect(b, l.fnp2 ? nullptr : &l.weight_tracks, l.fnp2 ? &fnp2 : nullptr);
     const fb::NpPosition position(2, 2, 0);
@@ -85,13 +85,13 @@ inline std::vector<uint8_t> build_program(const InfoSpec& spec) {
   const std::vector<fb::RegisterValue> epg{{0x10, 7}, {0x14, 9}};
   const fb::TrackSpan dummy(16, 2);
   const auto info = fb::CreateProgramInfoDirect(
-      b, spec.version.c_str(), device, &spec.input_dims, &spec.output_dims, spec.inputs_type, spec.outputs_type, 4,
-      true, 16, 8, &shifts, &out_scales, spec.descriptors_per_pass, &epg, &passes, learning, &dummy, 8, true, false,
+      b, plan.version.c_str(), device, &plan.input_dims, &plan.output_dims, plan.inputs_type, plan.outputs_type, 4,
+      true, 16, 8, &shifts, &out_scales, plan.descriptors_per_pass, &epg, &passes, learning, &dummy, 8, true, false,
       &in_scales, &zero_points, false);
   b.FinishSizePrefixed(info);
 
   std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-  const uint32_t data_words = spec.data_bytes - 4;
+  const uint32_t data_words = plan.data_bytes - 4;
   const auto* size_bytes = reinterpret_cast<const uint8_t*>(&data_words);
   program.insert(program.end(), size_bytes, size_bytes + 4);
   program.resize(program.size() + data_words, 0);

@@ -15,8 +15,8 @@ namespace {
 
 using program_test::build_program;
 using program_test::expect_error;
-using program_test::InfoSpec;
-using program_test::LearningSpec;
+using program_test::InfoPlan;
+using program_test::LearningPlan;
 
 ProgramInfo read(const std::vector<uint8_t>& program) {
   return ProgramInfo(program.data(), program.size());
@@ -35,9 +35,9 @@ TEST(ProgramInfo, EmptyView) {
 }
 
 TEST(ProgramInfo, ReadsEveryField) {
-  InfoSpec spec;
-  spec.inputs_type = fb::IoType_HrcEvents;
-  const auto program = build_program(spec);
+  InfoPlan plan;
+  plan.inputs_type = fb::IoType_HrcEvents;
+  const auto program = build_program(plan);
   const auto info = read(program);
   ASSERT_TRUE(info.is_valid());
   EXPECT_EQ(info.device_version(), (HwVersion{0xBC, 0xA2, 1, 0}));
@@ -76,22 +76,22 @@ TEST(ProgramInfo, ReadsEveryField) {
 }
 
 TEST(ProgramInfo, RefusesOtherVersionsAndZeroDimensions) {
-  InfoSpec spec;
-  spec.version = "2.18.0";
-  expect_error<std::runtime_error>([&] { read(build_program(spec)); },
+  InfoPlan plan;
+  plan.version = "2.18.0";
+  expect_error<std::runtime_error>([&] { read(build_program(plan)); },
                                    "Program version [2.18.0] does not match library version [2.19.1]");
-  spec = InfoSpec();
-  spec.output_dims = {1, 0, 10};
-  const auto program = build_program(spec);
+  plan = InfoPlan();
+  plan.output_dims = {1, 0, 10};
+  const auto program = build_program(plan);
   const auto info = read(program);
   expect_error<std::runtime_error>([&] { info.output_dims(); }, "Cannot have a shape with a dimension set to 0");
-  spec.input_dims = {4, 4};
-  const auto short_dims = build_program(spec);
+  plan.input_dims = {4, 4};
+  const auto short_dims = build_program(plan);
   EXPECT_THROW(read(short_dims).input_dims(), std::runtime_error);
 }
 
 TEST(ProgramInfo, RefusesBadSizeWordsAndRootOffsets) {
-  const auto good = build_program(InfoSpec());
+  const auto good = build_program(InfoPlan());
   const uint32_t info_size = good[0] | good[1] << 8 | good[2] << 16 | good[3] << 24;
   struct Case {
     const char* what;
@@ -116,27 +116,27 @@ TEST(ProgramInfo, RefusesBadSizeWordsAndRootOffsets) {
 }
 
 TEST(ProgramInfo, RefusesSpansOutsideTheDataPart) {
-  InfoSpec spec;
-  spec.passes = {{{10, 100}}};
-  spec.data_bytes = 8 + 110 * 4;
-  EXPECT_NO_THROW(read(build_program(spec)));
-  spec.data_bytes -= 4;
-  expect_error<std::runtime_error>([&] { read(build_program(spec)); }, "Unable to parse program info");
+  InfoPlan plan;
+  plan.passes = {{{10, 100}}};
+  plan.data_bytes = 8 + 110 * 4;
+  EXPECT_NO_THROW(read(build_program(plan)));
+  plan.data_bytes -= 4;
+  expect_error<std::runtime_error>([&] { read(build_program(plan)); }, "Unable to parse program info");
   // Only the host form knows the data part.
-  const auto program = build_program(spec);
+  const auto program = build_program(plan);
   EXPECT_NO_THROW(ProgramInfo(program.data(), program.size(), 0x1000));
 }
 
 TEST(ProgramInfo, RequiresPassesAndRecords) {
-  InfoSpec spec;
-  spec.passes = {};
-  expect_error<std::runtime_error>([&] { read(build_program(spec)); }, "Unable to parse program info");
+  InfoPlan plan;
+  plan.passes = {};
+  expect_error<std::runtime_error>([&] { read(build_program(plan)); }, "Unable to parse program info");
 }
 
 TEST(ProgramInfo, MemoryAndDescriptorsOfOnePass) {
-  InfoSpec spec;
-  spec.passes = {{{10, 100}, {40}}};
-  const auto program = build_program(spec);
+  InfoPlan plan;
+  plan.passes = {{{10, 100}, {40}}};
+  const auto program = build_program(plan);
   const auto info = read(program);
   EXPECT_EQ(info.program_data_required_memory(), 400u);
   EXPECT_EQ(info.number_of_program_descriptors_required(), 2u);
@@ -148,11 +148,11 @@ TEST(ProgramInfo, MemoryAndDescriptorsOfOnePass) {
 }
 
 TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
-  InfoSpec spec;
-  spec.passes = {{{10}}, {{100}}, {{40}}};
-  spec.descriptors_per_pass = 4;
-  spec.fnp2_words = 25;
-  const auto plain = build_program(spec);
+  InfoPlan plan;
+  plan.passes = {{{10}}, {{100}}, {{40}}};
+  plan.descriptors_per_pass = 4;
+  plan.fnp2_words = 25;
+  const auto plain = build_program(plan);
   const auto info = read(plain);
   EXPECT_EQ(info.program_data_required_memory(), 600u) << "FNP2 spans are not counted here";
   EXPECT_EQ(info.fnp2_required_memory(), 100u);
@@ -161,10 +161,10 @@ TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
   EXPECT_EQ(info.pass(1).records()->Get(0)->track_spans()->Get(0)->words(), 100u);
   EXPECT_THROW(info.pass(3), std::out_of_range);
 
-  LearningSpec fnp3;
+  LearningPlan fnp3;
   fnp3.weight_tracks = {fb::TrackSpan(40, 30)};
-  spec.learning = &fnp3;
-  const auto on_fnp3 = build_program(spec);
+  plan.learning = &fnp3;
+  const auto on_fnp3 = build_program(plan);
   const auto learning3 = read(on_fnp3);
   EXPECT_TRUE(learning3.can_learn());
   EXPECT_TRUE(learning3.learning_on_fnp3());
@@ -172,10 +172,10 @@ TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
   EXPECT_EQ(learning3.number_of_extra_program_descriptors_required(), 1u);
   EXPECT_EQ(learning3.program_data_required_memory(), 600u + (3 + 3 + 30) * 4);
 
-  LearningSpec fnp2;
+  LearningPlan fnp2;
   fnp2.fnp2 = true;
-  spec.learning = &fnp2;
-  const auto on_fnp2 = build_program(spec);
+  plan.learning = &fnp2;
+  const auto on_fnp2 = build_program(plan);
   const auto learning2 = read(on_fnp2);
   EXPECT_FALSE(learning2.learning_on_fnp3());
   EXPECT_EQ(learning2.learn_weights_word_size(), 50u);
@@ -185,23 +185,23 @@ TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
 }
 
 TEST(ProgramInfo, LearningMemoryOfOnePassIsTheLargestTrack) {
-  InfoSpec spec;
-  spec.passes = {{{10, 20}}};
-  LearningSpec learning;
+  InfoPlan plan;
+  plan.passes = {{{10, 20}}};
+  LearningPlan learning;
   learning.weight_tracks = {fb::TrackSpan(8, 60)};
-  spec.learning = &learning;
-  const auto program = build_program(spec);
+  plan.learning = &learning;
+  const auto program = build_program(plan);
   EXPECT_EQ(read(program).program_data_required_memory(), 240u);
   EXPECT_EQ(read(program).number_of_extra_program_descriptors_required(), 0u) << "one pass";
 }
 
 TEST(ProgramInfo, SkipDmaChannels) {
-  InfoSpec spec;
-  spec.passes = {{{10}}, {{10}}};
-  spec.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768),
+  InfoPlan plan;
+  plan.passes = {{{10}}, {{10}}};
+  plan.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768),
                        fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 2), false, 2, 3, 64)};
-  spec.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
-  const auto program = build_program(spec);
+  plan.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
+  const auto program = build_program(plan);
   const auto info = read(program);
   const auto stores = info.skipdma_store_track(0);
   ASSERT_EQ(stores.size(), 2u);
@@ -235,15 +235,15 @@ bool try_read(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> rich_program() {
-  InfoSpec spec;
-  spec.passes = {{{10, 4}, {6}}, {{8}}};
-  spec.fnp2_words = 5;
-  spec.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768)};
-  spec.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
-  static const LearningSpec learning{{8, 3}, {24, 3}, {fb::TrackSpan(40, 4)}, false, {}};
-  spec.learning = &learning;
-  spec.data_bytes = 256;
-  return build_program(spec);
+  InfoPlan plan;
+  plan.passes = {{{10, 4}, {6}}, {{8}}};
+  plan.fnp2_words = 5;
+  plan.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768)};
+  plan.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
+  static const LearningPlan learning{{8, 3}, {24, 3}, {fb::TrackSpan(40, 4)}, false, {}};
+  plan.learning = &learning;
+  plan.data_bytes = 256;
+  return build_program(plan);
 }
 
 TEST(ProgramInfoRobustness, TruncatedBuffersAreRefused) {

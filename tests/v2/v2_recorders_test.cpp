@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mapping/hw_basic_type.h"
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/layer_graph.h"
 #include "program/program_record.h"

@@ -4,7 +4,7 @@
 
 #include "chain.h"
 #include "common/expect_error.h"
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 #include "mapping/layer_graph.h"
 #include "program/program_record.h"
 #include "schemas/program_generated.h"

@@ -1,4 +1,4 @@
-#include "mapping/ip_version_specific_hardware_backend.h"
+#include "mapping/per_ip_hardware_backend.h"
 
 #include <stdexcept>
 
