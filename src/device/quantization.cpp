@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "engine/ops/quantize.h"
 #include "model/helpers.h"
 
 namespace lumeq {
@@ -23,22 +24,11 @@ Range input_range(const ProgramInfo& info) {
   return {0, 255};
 }
 
-// round(x * scale), half away from zero; NaN counts as 0 and values beyond
-// the 32-bit range saturate (the clamp that follows saturates them anyway).
-int64_t scaled(float x, float scale) {
-  const float product = x * scale;
-  if (std::isnan(product)) return 0;
-  const float rounded = std::round(product);
-  if (rounded >= 2147483648.0f) return INT64_C(2147483648);
-  if (rounded < -2147483648.0f) return -INT64_C(2147483649);
-  return static_cast<int64_t>(rounded);
-}
-
 template <typename In, typename Out>
 Out quantized(In x, float scale, uint8_t zero_point, const ProgramInfo& info, const Range& range) {
   int64_t v = x;
   if constexpr (std::is_same<In, float>::value) {
-    v = std::clamp<int64_t>(scaled(x, scale) + zero_point, range.lo, range.hi);
+    v = std::clamp<int64_t>(ops::round_scaled(x, scale) + zero_point, range.lo, range.hi);
   } else if constexpr (std::is_same<In, signed char>::value) {
     if (info.input_bits() == 4) {
       v = std::clamp<int64_t>(v, 0, 15);

@@ -14,22 +14,10 @@ namespace {
 
 constexpr const char* kName = "quantize";
 
-// Value before the zero point, as a 64-bit integer: the product rounded half
-// away from zero, limited to the 32-bit range (beyond it the output clamps to
-// the nearer end anyway); NaN gives 0.
-int64_t scaled(float x, float scale) {
-  const float product = x * scale;
-  if (std::isnan(product)) return 0;
-  const float rounded = std::round(product);
-  if (rounded >= 2147483648.0f) return INT64_C(2147483648);
-  if (rounded < -2147483648.0f) return -INT64_C(2147483649);
-  return static_cast<int64_t>(rounded);
-}
-
 template <typename In, typename Out>
 int64_t value_of(In x, float scale, uint8_t zero_point) {
   if constexpr (std::is_same<In, float>::value) {
-    return scaled(x, scale) + zero_point;
+    return round_scaled(x, scale) + zero_point;
   } else {
     (void)scale;
     (void)zero_point;
@@ -38,6 +26,15 @@ int64_t value_of(In x, float scale, uint8_t zero_point) {
 }
 
 }  // namespace
+
+int64_t round_scaled(float x, float scale) {
+  const float product = x * scale;
+  if (std::isnan(product)) return 0;
+  const float rounded = std::round(product);
+  if (rounded >= 2147483648.0f) return INT64_C(2147483648);
+  if (rounded < -2147483648.0f) return -INT64_C(2147483649);
+  return static_cast<int64_t>(rounded);
+}
 
 template <typename In, typename Out>
 std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const Dense& zero_points,

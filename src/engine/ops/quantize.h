@@ -1,6 +1,7 @@
 // Quantize kernel of the Quantizer layer: raw inputs to integer activations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "model/dense.h"
@@ -20,6 +21,11 @@ namespace ops {
 // Refused with std::invalid_argument: bits outside 1..8, per-channel operands
 // shorter than C. A channels-first input of another rank than 3:
 // std::runtime_error "Dense::transpose only supports 3D tensors.".
+// round(x * scale) in single precision, half away from zero; NaN gives 0 and
+// values beyond the 32-bit range are limited to just past it (every caller
+// clamps to a narrower range afterwards).
+int64_t round_scaled(float x, float scale);
+
 template <typename In, typename Out>
 std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const Dense& zero_points,
                                 bool channels_first, int bits);
