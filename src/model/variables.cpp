@@ -52,6 +52,9 @@ std::shared_ptr<Dense> VariablesImpl::get(const std::string& name) {
 
 std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, TensorType type,
                                                    const Shape& shape, Dense::Layout layout) {
+  if (on_declare_) {
+    on_declare_(name, type, shape);
+  }
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, layout);
   variables_[name] = tensor;
   return tensor;
