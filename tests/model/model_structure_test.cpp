@@ -81,6 +81,17 @@ TEST(ModelStructure, LayerOfAnotherModelIsRefused) {
   // Once popped, the layer is free again.
   first->pop_layer();
   EXPECT_NO_THROW(second->add(owned));
+
+  // The single, unlinked layer of a one-layer model belongs to it too, until
+  // the model is gone.
+  auto alone = new_model();
+  auto single = input_layer(4, 4, 1, 8, 0, "single");
+  alone->add(single);
+  auto third = new_model();
+  expect_error<std::invalid_argument>([&] { third->add(single); }, "The layer 'single' already belongs to a model.");
+  EXPECT_EQ(third->get_layer_count(), 0u);
+  alone.reset();
+  EXPECT_NO_THROW(third->add(single));
 }
 
 TEST(ModelStructure, DefaultNames) {
