@@ -21,9 +21,9 @@ namespace serialization {
 using IntEntries = std::map<std::string, int>;
 using DoubleEntries = std::map<std::string, double>;
 
-// Reserved dictionary keys holding the layer and learning types.
+// Reserved dictionary key holding the layer type (the learning type's is
+// kLearningTypeKey, beside the learning parameters).
 extern const char* const kLayerTypeKey;
-extern const char* const kLearningTypeKey;
 
 // Stored tensor type codes (they differ from the TensorType values) and
 // layout codes (0 column-major, 1 row-major).
