@@ -41,11 +41,14 @@ void DeclarationBounds::arm(const std::shared_ptr<Layer>& layer, const fb::Layer
   if (!impl) {
     return;  // Model::add refuses it before building anything.
   }
-  impl->variables_impl().set_declare_check(
-      [this, &record](const std::string& name, TensorType type, const Shape& shape) {
-        check(record, name, type, shape);
-      });
+  impl->variables_impl().set_declare_check(check_for(record));
   armed_.push_back(layer);
+}
+
+VariablesImpl::DeclareCheck DeclarationBounds::check_for(const fb::LayerFlatBuffer& record) {
+  return [this, &record](const std::string& name, TensorType type, const Shape& shape) {
+    check(record, name, type, shape);
+  };
 }
 
 void DeclarationBounds::check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type,

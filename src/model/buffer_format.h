@@ -92,8 +92,10 @@ class DeclarationBounds {
   DeclarationBounds(const DeclarationBounds&) = delete;
   DeclarationBounds& operator=(const DeclarationBounds&) = delete;
 
-  // Checks what `layer` declares, from now on, against `record`, which
-  // must outlive the bounds.
+  // The check of what the layer of `record` declares; `record` must
+  // outlive the bounds.
+  VariablesImpl::DeclareCheck check_for(const fb::LayerFlatBuffer& record);
+  // Checks what `layer` declares, from now on, against `record`.
   void arm(const std::shared_ptr<Layer>& layer, const fb::LayerFlatBuffer& record);
 
  private:

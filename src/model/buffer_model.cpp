@@ -26,7 +26,12 @@ const uint8_t* aligned_bytes(const char* data, size_t size, std::vector<uint64_t
 void add_layer(const fb::LayerFlatBuffer& record, Model* model, DeclarationBounds* bounds) {
   const std::string name = required(record.name(), "name").str();
   const std::unique_ptr<LayerParams> params = deserialize_layer_params(record);
-  const std::shared_ptr<Layer> layer = Layer::create(params.get(), name);
+  std::shared_ptr<Layer> layer;
+  {
+    // Some layers declare their variables when they are constructed.
+    const VariablesImpl::ScopedDeclareCheck constructing(bounds->check_for(record));
+    layer = Layer::create(params.get(), name);
+  }
   bounds->arm(layer, record);
   std::vector<std::shared_ptr<Layer>> inbounds;
   if (record.inbounds()) {

@@ -51,6 +51,21 @@ class VariablesImpl final : public Variables {
   // stored parameters may allocate with it.
   void set_declare_check(DeclareCheck check) { on_declare_ = std::move(check); }
 
+  // While alive, runs `check` for every variable declared in this thread by
+  // variables without a check of their own: for the layers that declare
+  // variables in their constructor, before they can be given one.
+  class ScopedDeclareCheck {
+   public:
+    explicit ScopedDeclareCheck(DeclareCheck check);
+    ~ScopedDeclareCheck();
+    ScopedDeclareCheck(const ScopedDeclareCheck&) = delete;
+    ScopedDeclareCheck& operator=(const ScopedDeclareCheck&) = delete;
+
+   private:
+    DeclareCheck check_;
+    const DeclareCheck* outer_;
+  };
+
  private:
   ChangeCallback on_change_;
   CheckCallback on_check_;

@@ -295,6 +295,18 @@ std::vector<uint8_t> model_declaring_gigabytes(const std::vector<uint32_t>* weig
   return finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, fc}));
 }
 
+// An InputConvolutional layer of 2000 filters of 3 x 255 x 255, which
+// declares its 390,150,000 weights when it is constructed, with none stored.
+std::vector<uint8_t> input_convolution_declaring_gigabytes() {
+  FlatBufferBuilder b;
+  Params params = valid_params(LayerType::InputConvolutional);
+  params["filters"] = 2000;
+  params["kernel_width"] = params["kernel_height"] = 255;
+  params["input_width"] = params["input_height"] = 256;
+  const auto conv = record(&b, "conv", dict(&b, LayerType::InputConvolutional, params));
+  return finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{conv}));
+}
+
 // Reads `bytes` with at most 10 MB more address space, and exits with 0
 // when the read was refused with `message` within 10 ms.
 [[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message) {
@@ -322,22 +334,26 @@ std::vector<uint8_t> model_declaring_gigabytes(const std::vector<uint32_t>* weig
 TEST(ModelBufferDeathTest, DeclaringMoreThanItHoldsIsRefusedCheaply) {
   const std::vector<uint32_t> declared = {1000, 2048 * 2048, 1, 1};
   const std::vector<uint32_t> small = {10, 4, 1, 1};
+  const std::vector<uint8_t> data(16, 1);
   struct Case {
     const char* what;
-    const std::vector<uint32_t>* shape;
+    std::vector<uint8_t> bytes;
     std::string message;
   };
   const Case cases[] = {
-      {"declared shape, 16 bytes of data", &declared, "fc: Truncated serialized tensor (weights)"},
-      {"small stored shape", &small,
+      {"declared shape, 16 bytes of data", model_declaring_gigabytes(&declared, data),
+       "fc: Truncated serialized tensor (weights)"},
+      {"small stored shape", model_declaring_gigabytes(&small, data),
        "Cannot load serialized tensor of shape ( 10 4 1 1 ) into a tensor of shape ( 1000 4194304 1 1 )"},
-      {"no stored weights", nullptr, "fc: Missing serialized tensor (weights) of 4194304000 bytes"},
+      {"no stored weights", model_declaring_gigabytes(nullptr, data),
+       "fc: Missing serialized tensor (weights) of 4194304000 bytes"},
+      {"declared by the constructor", input_convolution_declaring_gigabytes(),
+       "conv: Missing serialized tensor (weights) of 390150000 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto bytes = model_declaring_gigabytes(c.shape, std::vector<uint8_t>(16, 1));
-    ASSERT_LT(bytes.size(), 1000u);
-    EXPECT_EXIT(exit_with_refusal(bytes, c.message), ::testing::ExitedWithCode(0), "");
+    ASSERT_LT(c.bytes.size(), 1000u);
+    EXPECT_EXIT(exit_with_refusal(c.bytes, c.message), ::testing::ExitedWithCode(0), "");
   }
 }
 
