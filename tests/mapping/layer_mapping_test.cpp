@@ -329,5 +329,26 @@ TEST(LayerMapping, DualOutputMergeNamesItsPartner) {
       "Cannot map layer 'C3'. Hardware partial reconfiguration with layers on the second branch is not supported.");
 }
 
+
+// C5 reads an Add of two Adds: no mappable layer produces its input.
+TEST(LayerMapping, LayerWithoutMappableProducerIsRefusedByName) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  for (const char* name : {"C1", "C2", "C3", "C4"}) {
+    g.add(LayerType::Conv2D, testing::conv_params(8), name, {"I"});
+  }
+  g.add(LayerType::Add, testing::add_params(), "A1", {"C1", "C2"});
+  g.add(LayerType::Add, testing::add_params(), "A2", {"C3", "C4"});
+  g.add(LayerType::Add, testing::add_params(), "A3", {"A1", "A2"});
+  g.add(LayerType::Conv2D, testing::conv_params(8), "C5");
+  const LayerList run = g.list({"C1", "C2", "C3", "C4", "A1", "A2", "A3", "C5"});
+  test::expect_error<std::runtime_error>(
+      [&] {
+        LayerMappingBuilder::build_layer_mapping(run, run, {{np(1)}, {np(2)}, {np(3)}, {np(6)}, {}, {}, {}, {np(4)}},
+                                                 kDma);
+      },
+      "Layer 'C5' has no mappable producer.");
+}
+
 }  // namespace
 }  // namespace lumeq
