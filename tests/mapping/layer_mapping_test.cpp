@@ -223,6 +223,19 @@ TEST(LayerMapping, StoreChannelNumbers) {
   EXPECT_EQ(store_channel_number(p.g["C4"], reordered), 3);
 }
 
+TEST(LayerMapping, SkipNumbersAbove255AreRefusedNotWrapped) {
+  ResidualPass p;
+  // C4 owns v..v+3 with v = |X| + 5: X of 247 layers reaches 255 exactly.
+  LayerList sequence = p.run;
+  sequence.resize(247, p.g["I"]);
+  EXPECT_EQ(get_virtual_layer_index(p.g["C4"], p.run, sequence), 0xFFFEFDFCu);
+  sequence.push_back(p.g["I"]);
+  test::expect_error<std::runtime_error>(
+      [&] { get_virtual_layer_index(p.g["C4"], p.run, sequence); },
+      "Cannot map layer 'C4'. The hardware sequence needs skip-connection number 256, above 255: map fewer layers in "
+      "one sequence.");
+}
+
 TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {
   Graph g;
   g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
