@@ -272,19 +272,13 @@ TEST(HardwareBackend, SkipNumbersCountOnlyTheSequencesOwnLayers) {
   // The residual block, then a refused layer and 300 layers for later
   // sequences: the block's numbers are those of the block mapped alone.
   Graph g;
-  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C1");
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C2");
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C3");
-  g.add(LayerType::Add, testing::add_params(), "A", {"C3", "C1"});
-  g.add(LayerType::Conv2D, testing::conv_params(8), "C4");
-  g.add(LayerType::DepthwiseConv2D, testing::depthwise_params(), "D");
-  LayerList run = g.list({"C1", "C2", "C3", "A", "C4", "D"});
+  testing::build_skip_graph(&g);
+  LayerList run = g.list({"C1", "C2", "C3", "A", "C4", "F"});
   for (int i = 0; i < 300; ++i) {
-    run.push_back(g.add(LayerType::Conv2D, testing::conv_params(8), "L" + std::to_string(i)));
+    run.push_back(g.add(LayerType::Dense1D, testing::dense_params(10), "L" + std::to_string(i)));
   }
   DirectMapping m(mesh_device(4));
-  m.state.refused = {LayerType::DepthwiseConv2D};
+  m.state.refused = {LayerType::Dense1D};
   m.map(&run);
   ASSERT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/C1-C4"});
   const LayerMapping& c4 = layer_mapping(*g["C4"]);
