@@ -211,9 +211,8 @@ TEST_F(UsbDriverOnBoard, PowerMeasurementThroughTheBoard) {
 TEST_F(UsbDriverOnBoard, MonitorSetUpFailureReachesTheCaller) {
   board.soc.set_monitor_bus(test::FakeSoc::MonitorBus::None);
   EXPECT_THROW(driver->toggle_power_measurement(true), std::runtime_error);
-  ASSERT_NE(driver->power_meter(), nullptr) << "the meter stays";
-  EXPECT_FALSE(driver->power_meter()->has_events());
-  driver->toggle_power_measurement(false);
+  EXPECT_EQ(driver->power_meter(), nullptr) << "no half-made meter";
+  // Measurement is still off, so the next toggle sets up again.
   board.soc.set_monitor_bus(test::FakeSoc::MonitorBus::I2C);
   board.soc.set_monitor_register(0x02, 0x00, 0x10);
   board.soc.set_monitor_register(0x01, 0x00, 0x10);
