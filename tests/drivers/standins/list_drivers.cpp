@@ -3,15 +3,8 @@
 // is built once) and prints one line per driver: its description and
 // hardware version.
 //
-// With STANDIN_DEV_DIR set, the board device files under /dev/ (kx400_*,
-// lumeq*, reda*, xdma*) are opened from that folder instead, so the PCIe and
-// FPGA links see stand-in files. The definitions of open below take
-// precedence over the C library's for the whole process.
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdarg>
+// Built with dev_redirect.cpp, so STANDIN_DEV_DIR points the board device
+// files at stand-in files.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,20 +17,6 @@
 
 namespace {
 
-std::string board_file(const char* path) {
-  static const char* const kBoardPrefixes[] = {"kx400_", "lumeq", "reda", "xdma"};
-  const char* dir = std::getenv("STANDIN_DEV_DIR");
-  if (dir == nullptr || std::strncmp(path, "/dev/", 5) != 0) return path;
-  for (const char* prefix : kBoardPrefixes) {
-    if (std::strncmp(path + 5, prefix, std::strlen(prefix)) == 0) return std::string(dir) + "/" + (path + 5);
-  }
-  return path;
-}
-
-int open_redirected(const char* path, int flags, mode_t mode) {
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, board_file(path).c_str(), flags, mode));
-}
-
 void print_list(const lumeq::DriverList& drivers) {
   for (const auto& driver : drivers) {
     const lumeq::HwVersion v = lumeq::read_hw_version(*driver);
@@ -46,25 +25,6 @@ void print_list(const lumeq::DriverList& drivers) {
 }
 
 }  // namespace
-
-extern "C" {
-int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  va_end(args);
-  return open_redirected(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  va_end(args);
-  return open_redirected(path, flags, mode);
-}
-int __open_2(const char* path, int flags) { return open_redirected(path, flags, 0); }
-int __open64_2(const char* path, int flags) { return open_redirected(path, flags, 0); }
-}
 
 int main(int argc, char** argv) {
   const bool again = argc > 1 && std::strcmp(argv[1], "again") == 0;
