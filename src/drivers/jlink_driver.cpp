@@ -13,10 +13,11 @@ namespace lumeq {
 
 namespace {
 
+// Every call the driver makes; a library lacking one counts as absent.
 constexpr const char* kEntryPoints[] = {
-    "JLINKARM_Open",    "JLINKARM_Close",   "JLINKARM_ConfigJTAG",         "JLINKARM_ExecCommand",
+    "JLINKARM_Open", "JLINKARM_Close", "JLINKARM_ConfigJTAG", "JLINKARM_ExecCommand",
     "JLINKARM_TIF_Select", "JLINKARM_SetSpeed", "JLINKARM_Connect", "JLINKARM_JTAG_GetDeviceInfo",
-    "JLINKARM_IsHalted", "JLINKARM_Halt",   "JLINKARM_ReadMem",            "JLINKARM_WriteMem",
+    "JLINKARM_IsHalted", "JLINKARM_Halt", "JLINKARM_ReadMem", "JLINKARM_WriteMem",
 };
 
 // The probe library's device record starts with the device name; room is
