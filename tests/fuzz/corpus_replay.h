@@ -20,7 +20,7 @@ namespace fuzzing {
 // tests/fuzz/corpus) and returns how many there were.
 template <typename Read>
 size_t replay_corpus(const std::string& name, Read&& read) {
-  const std::filesystem::path corpus = std::filesystem::path(LUMEQ_FUZZ_CORPUS_DIR) / name;
+  const std::filesystem::path corpus = std::filesystem::path(LUMEQ_TESTS_DIR) / "fuzz" / "corpus" / name;
   EXPECT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
   size_t inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
