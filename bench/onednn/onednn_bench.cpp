@@ -10,7 +10,9 @@
 // `--side avx2|avx512|best` runs one side and prints its raw lines.
 //
 // Inputs are 4-bit (0..15) unless the name says 8-bit (0..255): lumeq's
-// kernels pick their form from the span of the input values.
+// kernels pick their form from the span of the input values. lumeq's kernels
+// keep their packed weights between calls (a PackedWeights, as the engine's
+// operations do), as oneDNN's primitive keeps its reordered weights.
 //
 // Each figure is the median of N blocks of calls lasting at least M ms; the
 // two libraries' blocks alternate so that a change of machine load touches
@@ -70,6 +72,12 @@ const Problem kProblems[] = {
     {"depthwise 112x112x32 3x3 int32", Kernel::depthwise_int32, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"depthwise 112x112x32 3x3 uint8", Kernel::depthwise_uint8, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"input_conv2d 224x224x3->32 s2", Kernel::input_conv2d, 224, 224, 3, 32, 3, 2, 0, 1, 255, 0.0},
+    {"input_conv2d 96x96x3->32 s2", Kernel::input_conv2d, 96, 96, 3, 32, 3, 2, 0, 1, 255, 0.0},
+    // The deep layers of a small network: small images, many channels.
+    {"conv2d_v2 1x1x512->512 1x1", Kernel::conv2d_v2, 1, 1, 512, 512, 1, 1, 0, 0, 15, 0.0},
+    {"conv2d_v2 6x6x256->512 1x1", Kernel::conv2d_v2, 6, 6, 256, 512, 1, 1, 0, 0, 15, 0.0},
+    {"depthwise 12x12x256 3x3 int32", Kernel::depthwise_int32, 12, 12, 256, 256, 3, 1, 1, 1, 15, 0.0},
+    {"depthwise 48x48x32 3x3 s2 int32", Kernel::depthwise_int32, 48, 48, 32, 32, 3, 2, 0, 1, 15, 0.0},
 };
 
 // The operands, as plain arrays: input[x][y][c] and logical weights
@@ -117,22 +125,25 @@ Runner lumeq_runner(const Problem& p, const Operands& o) {
   std::shared_ptr<Dense> weights = Dense::copy(reinterpret_cast<const char*>(o.weights.data()), o.weights.size(),
                              TensorType::int8, wshape, Dense::Layout::RowMajor);
   auto out = std::make_shared<std::shared_ptr<Dense>>();
+  auto packs = std::make_shared<lumeq::ops::PackedWeights>();
   Runner r;
   r.result = [out] { return (*out)->data<int32_t>(); };
   switch (p.kernel) {
     case Kernel::conv2d_v2:
-      r.run = [=] { *out = lumeq::ops::conv2d_v2(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights, 32); };
+      r.run = [=] { *out = lumeq::ops::conv2d_v2(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights, 32,
+                                            packs.get()); };
       break;
     case Kernel::depthwise_int32:
     case Kernel::depthwise_uint8:
-      r.run = [=] { *out = lumeq::ops::depthwise_conv2d(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights); };
+      r.run = [=] { *out = lumeq::ops::depthwise_conv2d(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights,
+                                                   packs.get()); };
       break;
     case Kernel::input_conv2d: {
       std::shared_ptr<Dense> filters = lumeq::ops::linearize_filters(*weights);
       std::shared_ptr<Dense> padding = Dense::create(TensorType::uint8, Shape{uint32_t(p.channels)}, Dense::Layout::RowMajor);
       r.run = [=] {
         *out = lumeq::ops::input_conv2d(*input, *padding, p.stride, p.stride, p.pad, p.pad_end,
-                                        p.pad, p.pad_end, ow, oh, p.size, p.size, *filters);
+                                        p.pad, p.pad_end, ow, oh, p.size, p.size, *filters, packs.get());
       };
       break;
     }
