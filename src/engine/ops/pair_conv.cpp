@@ -53,6 +53,9 @@ struct Scalar {
     return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});
   }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+  static Reg max_unsigned(Reg a, Reg b) { return a > b ? a : b; }
+  static bool all_at_most(Reg v, uint32_t bound) { return v <= bound; }
+  static void store_low_bytes(uint8_t* p, Reg v) { *p = static_cast<uint8_t>(v); }
 };
 
 }  // namespace

@@ -45,6 +45,19 @@ struct Avx2 {
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 4;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  static Reg max_unsigned(Reg a, Reg b) { return _mm256_max_epu32(a, b); }
+  static bool all_at_most(Reg v, uint32_t bound) {
+    const Reg b = _mm256_set1_epi32(static_cast<int>(bound));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), b)) == -1;
+  }
+  // The low byte of each lane, 8 bytes.
+  static void store_low_bytes(uint8_t* p, Reg v) {
+    const Reg low = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                            12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const Reg packed = _mm256_permutevar8x32_epi32(low, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+  }
 };
 
 }  // namespace

@@ -37,6 +37,13 @@ struct Avx512Vnni {
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 8;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  static Reg max_unsigned(Reg a, Reg b) { return _mm512_maskz_max_epu32(0xFFFF, a, b); }
+  static bool all_at_most(Reg v, uint32_t bound) {
+    return _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bound))) == 0;
+  }
+  static void store_low_bytes(uint8_t* p, Reg v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_cvtepi32_epi8(0xFFFF, v));
+  }
 };
 
 }  // namespace
