@@ -170,18 +170,23 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
 }
 
 // The low bytes of n values into `bytes`; false, as soon as a stretch shows
-// it, when some value lies outside [0, 255].
+// it, when some value lies outside [0, 255]. Vectors go four at a time
+// through saturating packs, whose bytes are right for every value in range.
 template <class V>
 bool narrow_to_bytes(const int32_t* in, int64_t n, uint8_t* bytes) {
-  constexpr int64_t kStretch = 64 * V::kLanes;  // values between two checks
-  const int64_t whole = n / V::kLanes * V::kLanes;
+  constexpr int64_t kStep = 4 * V::kLanes;
+  constexpr int64_t kStretch = 16 * kStep;  // values between two checks
+  const int64_t whole = n / kStep * kStep;
   for (int64_t i = 0; i < whole;) {
     const int64_t end = min64(whole, i + kStretch);
     typename V::Reg largest = V::zero();  // taken unsigned: negatives are large
-    for (; i < end; i += V::kLanes) {
-      const typename V::Reg v = V::load_out(in + i);
-      largest = V::max_unsigned(largest, v);
-      V::store_low_bytes(bytes + i, v);
+    for (; i < end; i += kStep) {
+      const typename V::Reg a = V::load_out(in + i), b = V::load_out(in + i + V::kLanes),
+                            c = V::load_out(in + i + 2 * V::kLanes),
+                            d = V::load_out(in + i + 3 * V::kLanes);
+      largest = V::max_unsigned(V::max_unsigned(largest, a),
+                                V::max_unsigned(V::max_unsigned(b, c), d));
+      V::store_bytes(bytes + i, a, b, c, d);
     }
     if (!V::all_at_most(largest, 255)) return false;
   }

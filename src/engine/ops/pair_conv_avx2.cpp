@@ -50,13 +50,12 @@ struct Avx2 {
     const Reg b = _mm256_set1_epi32(static_cast<int>(bound));
     return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), b)) == -1;
   }
-  // The low byte of each lane, 8 bytes.
-  static void store_low_bytes(uint8_t* p, Reg v) {
-    const Reg low = _mm256_shuffle_epi8(
-        v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
-                            12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
-    const Reg packed = _mm256_permutevar8x32_epi32(low, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+  // The lanes of a, b, c, d in order as 32 bytes, when each lies in [0, 255]:
+  // the packs work within 128-bit halves, the permutation puts them in order.
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    const Reg packed = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<Reg*>(p),
+                        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
   }
 };
 

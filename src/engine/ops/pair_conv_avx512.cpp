@@ -41,8 +41,12 @@ struct Avx512Vnni {
   static bool all_at_most(Reg v, uint32_t bound) {
     return _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bound))) == 0;
   }
-  static void store_low_bytes(uint8_t* p, Reg v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_maskz_cvtepi32_epi8(0xFFFF, v));
+  // The lanes of a, b, c, d in order as 64 bytes, when each lies in [0, 255]:
+  // the packs work within 128-bit quarters, the permutation puts them in order.
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    const Reg packed = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+    const Reg order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_si512(p, _mm512_maskz_permutexvar_epi32(0xFFFF, order, packed));
   }
 };
 
