@@ -6,14 +6,36 @@
 
 namespace lumeq {
 namespace sw {
+namespace {
+
+// Whether the input shift would give `a` back unchanged: int32 values,
+// 32-bit saturation and a zero shift for every channel.
+bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
+  if (bits != 32 || a.type() != TensorType::int32 || a.layout() != Dense::Layout::RowMajor ||
+      shifts.type() != TensorType::uint8 || a.dimensions().empty() || shifts.size() < a.dimensions().back()) {
+    return false;
+  }
+  const uint8_t* amounts = shifts.data<uint8_t>();
+  const uint32_t channels = a.dimensions().back();
+  uint8_t any = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    any |= amounts[c];
+  }
+  return any == 0;
+}
+
+}  // namespace
 
 void set_input_shift_op(std::vector<Operation>* ops, std::string variable) {
   ops->push_back([variable](const std::vector<std::shared_ptr<const Dense>>& inputs,
                             const Layer& layer) -> std::shared_ptr<const Dense> {
-    const std::shared_ptr<const Dense> a = int32_of(input_slot(inputs, 0, layer));
+    const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
     const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
     const int bits = layer.params()->get("buffer_bits");
-    return ops::lshift(*a, *shifts, bits);
+    if (shifts_nothing(*a, *shifts, bits)) {
+      return a;
+    }
+    return ops::lshift_widened(*a, *shifts, bits);
   });
 }
 
