@@ -28,7 +28,7 @@ template <class T>
 bool preferred(const T* input, uint64_t count) {
   uint64_t nonzero = 0;
   for (uint64_t i = 0; i < count; ++i) nonzero += input[i] != 0;
-  const uint64_t ratio = pair_conv::active_isa() == pair_conv::Isa::avx512_vnni ? 32 : 12;
+  const uint64_t ratio = pair_conv::active_isa() >= pair_conv::Isa::avx512_vnni ? 32 : 12;
   return nonzero * ratio < count;
 }
 
