@@ -8,11 +8,13 @@ namespace lumeq {
 namespace sw {
 namespace {
 
-// Whether the input shift would give `a` back unchanged: int32 values,
-// 32-bit saturation and a zero shift for every channel.
+// Whether the input shift moves no value: a zero shift for every channel
+// and a width that holds every value of `a`'s type (int32 at 32 bits, bytes
+// from 9 bits).
 bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
-  if (bits != 32 || a.type() != TensorType::int32 || a.layout() != Dense::Layout::RowMajor ||
-      shifts.type() != TensorType::uint8 || a.dimensions().empty() || shifts.size() < a.dimensions().back()) {
+  const bool fits = (a.type() == TensorType::int32 && bits == 32) || (a.type() == TensorType::uint8 && bits >= 9 && bits <= 32);
+  if (!fits || a.layout() != Dense::Layout::RowMajor || shifts.type() != TensorType::uint8 ||
+      a.dimensions().empty() || shifts.size() < a.dimensions().back()) {
     return false;
   }
   const uint8_t* amounts = shifts.data<uint8_t>();
@@ -33,7 +35,7 @@ void set_input_shift_op(std::vector<Operation>* ops, std::string variable) {
     const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
     const int bits = layer.params()->get("buffer_bits");
     if (shifts_nothing(*a, *shifts, bits)) {
-      return a;
+      return int32_of(a);  // a itself, or bytes widened without the shift's lanes
     }
     return ops::lshift_widened(*a, *shifts, bits);
   });

@@ -9,9 +9,17 @@ namespace {
 using detail::LaneView;
 
 // The steps are template flags so that each combination compiles to one
-// branch-free loop the compiler vectorises across channels.
+// branch-free loop the compiler vectorises across channels. The loop holds
+// a dozen per-channel tables: 512-bit lanes halve its passes where the
+// processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMEQ_EPILOGUE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define LUMEQ_EPILOGUE_CLONES
+#endif
+
 template <bool Bias, bool Relu, bool Rescale, typename Out>
-LUMEQ_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
+LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
                                       Out* out) {
   const size_t channels = e.channels;
   for (uint64_t base = 0; base < n; base += channels) {
