@@ -383,8 +383,8 @@ TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
 // int32 inputs whose values all fit a byte take the byte form; one value
 // just outside [0, 255] must keep the int32 form. Zeros, 255 and 256 sit at
 // random places among the values; on a larger image, the one value outside
-// sits at the start, in a later stretch of the narrowing pass, or among the
-// last values that fill no whole vector.
+// (or the one value that is not zero) sits at the start, in a later stretch
+// of the narrowing pass, or among the last values that fill no whole vector.
 TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
   struct Span {
     int64_t lo, hi;
@@ -414,12 +414,14 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
                         " trial " + std::to_string(trial));
     }
   }
+  // Also zeros only, and zeros but for a single 1.
   const Geometry large{13, 13, 13, 0, 3, 3, 1, 1, 1, 1, 13, 13};  // 2197 values
+  check(large, std::vector<int64_t>(2197, 0), "zeros");
   for (const size_t at : {size_t{0}, size_t{1500}, size_t{2196}}) {
-    for (const int64_t outside : {int64_t{256}, int64_t{-1}}) {
-      auto raw = test::random_values<int64_t>(rng, 2197, 0, 255);
-      raw[at] = outside;
-      check(large, raw, std::to_string(outside) + " at " + std::to_string(at));
+    for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
+      auto raw = value == 1 ? std::vector<int64_t>(2197, 0) : test::random_values<int64_t>(rng, 2197, 0, 255);
+      raw[at] = value;
+      check(large, raw, std::to_string(value) + " at " + std::to_string(at));
     }
   }
 }

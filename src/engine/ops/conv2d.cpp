@@ -107,9 +107,11 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) return zero_fill(out);
+  // One pass decides: nothing to do, the scatter, or the gather's byte form.
+  const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
+  if (stats.nonzero == 0) return zero_fill(out);
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
-  if (event_conv::preferred(src, input.size())) {
+  if (event_conv::preferred(stats.nonzero, input.size())) {
     const auto filters = packed_once(
         packs, &PackedWeights::Slots::event, layout_of(g, w), weights.data<int8_t>(),
         weights.size(), [&] {
@@ -122,9 +124,9 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   }
   const auto filters = rotated_filters(g, w, weights, packs);
   if constexpr (std::is_same<T, uint8_t>::value) {
-    gather_conv::convolve(g, src, nullptr, *filters, out->data<int32_t>());
+    gather_conv::convolve(g, src, nullptr, *filters, out->data<int32_t>(), &stats);
   } else {
-    gather_conv::convolve(g, src, *filters, out->data<int32_t>());
+    gather_conv::convolve(g, src, *filters, out->data<int32_t>(), &stats);
   }
   return out;
 }
@@ -133,7 +135,8 @@ template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const Dense& weights,
                const gather_conv::Geometry& g, PackedWeights* packs, int32_t* out) {
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) {
+  // int32 inputs of zeros only are found by the kernel's narrowing pass.
+  if (std::is_same<T, uint8_t>::value && all_zero(src, input.size())) {
     std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
     return;
   }
@@ -234,7 +237,8 @@ std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights
   require(filters <= uint32_t{std::numeric_limits<int32_t>::max()}, name,
           "filter count must be below 2^31");
   const int32_t* src = input.data<int32_t>();
-  if (all_zero(src, input.size())) return zero_fill(out);
+  const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
+  if (stats.nonzero == 0) return zero_fill(out);
   const gather_conv::Geometry g{in.width, in.height, in.channels, 1, 1, 1, 1, 0, 0,
                                 in.width, in.height};
   const int8_t* rows = weights.data<int8_t>();
@@ -247,7 +251,7 @@ std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights
               return rows[int64_t{c} * filters + f];
             });
       });
-  gather_conv::convolve(g, src, *packed, out->data<int32_t>());
+  gather_conv::convolve(g, src, *packed, out->data<int32_t>(), &stats);
   return out;
 }
 
