@@ -28,14 +28,16 @@ bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
 
 }  // namespace
 
-void set_input_shift_op(std::vector<Operation>* ops, std::string variable) {
-  ops->push_back([variable](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                            const Layer& layer) -> std::shared_ptr<const Dense> {
+void set_input_shift_op(std::vector<Operation>* ops, std::string variable, ShiftedInput taken) {
+  const bool bytes_taken = taken == ShiftedInput::int32_or_u8;
+  ops->push_back([variable, bytes_taken](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                         const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
     const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
     const int bits = layer.params()->get("buffer_bits");
     if (shifts_nothing(*a, *shifts, bits)) {
-      return int32_of(a);  // a itself, or bytes widened without the shift's lanes
+      // a itself, or bytes widened without the shift's lanes
+      return bytes_taken ? a : int32_of(a);
     }
     return ops::lshift_widened(*a, *shifts, bits);
   });

@@ -18,9 +18,16 @@ using detail::LaneView;
 #define LUMEQ_EPILOGUE_CLONES
 #endif
 
-template <bool Bias, bool Relu, bool Rescale, typename Out>
+// The forms of the rescale step: in full, or cheaper where every channel's
+// scale is 1 (the product is x clamped to [blo, bhi]) or no channel shifts
+// left (the shift is the rounded right shift alone).
+enum class Rescale { none, full, unit_scale, right_only, unit_scale_right_only };
+
+template <bool Bias, bool Relu, Rescale R, typename Out>
 LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
-                                      Out* out) {
+                                        Out* out) {
+  constexpr bool unit = R == Rescale::unit_scale || R == Rescale::unit_scale_right_only;
+  constexpr bool right_only = R == Rescale::right_only || R == Rescale::unit_scale_right_only;
   const size_t channels = e.channels;
   for (uint64_t base = 0; base < n; base += channels) {
     const int32_t* __restrict x = in + base;
@@ -35,34 +42,44 @@ LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epi
         v = v < e.clip[c] ? v : e.clip[c];
         v = v > 0 ? v : 0;
       }
-      if (Rescale) {
-        v = lanes.shifted(c, lanes.scaled(c, v, e.blo, e.bhi));
+      if (R != Rescale::none) {
+        const int32_t p = unit ? (v < e.blo ? e.blo : (v > e.bhi ? e.bhi : v)) : lanes.scaled(c, v, e.blo, e.bhi);
+        v = right_only ? lanes.shifted_right(c, p) : lanes.shifted(c, p);
       }
       y[c] = static_cast<Out>(v);
     }
   }
 }
 
-template <bool Bias, bool Relu, bool Rescale>
+template <bool Bias, bool Relu, Rescale R>
 void to_result(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
   switch (result.type()) {
     case TensorType::uint8:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<uint8_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<uint8_t>(result));
     case TensorType::int8:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int8_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int8_t>(result));
     case TensorType::int16:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int16_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int16_t>(result));
     default:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int32_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int32_t>(result));
   }
 }
 
 template <bool Bias, bool Relu>
 void with_rescale(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
-  if (e.lanes) {
-    to_result<Bias, Relu, true>(in, n, e, lanes, result);
+  if (!e.lanes) {
+    return to_result<Bias, Relu, Rescale::none>(in, n, e, lanes, result);
+  }
+  const bool unit = e.lanes->unit_scales();
+  const bool right_only = e.lanes->right_shifts_only();
+  if (unit && right_only) {
+    to_result<Bias, Relu, Rescale::unit_scale_right_only>(in, n, e, lanes, result);
+  } else if (unit) {
+    to_result<Bias, Relu, Rescale::unit_scale>(in, n, e, lanes, result);
+  } else if (right_only) {
+    to_result<Bias, Relu, Rescale::right_only>(in, n, e, lanes, result);
   } else {
-    to_result<Bias, Relu, false>(in, n, e, lanes, result);
+    to_result<Bias, Relu, Rescale::full>(in, n, e, lanes, result);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/ops/rescale_lanes.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lumeq {
@@ -126,6 +127,14 @@ void ChannelLanes::set_shift(size_t c, ShiftRule rule, int amount) {
   right_[c] = s;
   right1_[c] = s > 0 ? s - 1 : 0;
   round_[c] = rounded && s > 0 ? 1 : 0;
+}
+
+bool ChannelLanes::unit_scales() const {
+  return std::all_of(scale_.begin(), scale_.end(), [](int32_t f) { return f == 1; });
+}
+
+bool ChannelLanes::right_shifts_only() const {
+  return std::all_of(left_.begin(), left_.end(), [](int32_t s) { return s == 0; });
 }
 
 LaneView ChannelLanes::view() const {
