@@ -12,19 +12,14 @@ using detail::LaneView;
 // branch-free loop the compiler vectorises across channels. The loop holds
 // a dozen per-channel tables: 512-bit lanes halve its passes where the
 // processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMEQ_EPILOGUE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define LUMEQ_EPILOGUE_CLONES
-#endif
-
+//
 // The forms of the rescale step: in full, or cheaper where every channel's
 // scale is 1 (the product is x clamped to [blo, bhi]) or no channel shifts
 // left (the shift is the rounded right shift alone).
 enum class Rescale { none, full, unit_scale, right_only, unit_scale_right_only };
 
 template <bool Bias, bool Relu, Rescale R, typename Out>
-LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
+LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
                                         Out* out) {
   constexpr bool unit = R == Rescale::unit_scale || R == Rescale::unit_scale_right_only;
   constexpr bool right_only = R == Rescale::right_only || R == Rescale::unit_scale_right_only;
