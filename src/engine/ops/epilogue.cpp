@@ -1,5 +1,8 @@
 #include "engine/ops/epilogue.h"
 
+#include <optional>
+#include <vector>
+
 #include "engine/ops/int_math.h"
 
 namespace lumeq {
@@ -23,11 +26,12 @@ LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const 
                                         Out* out) {
   constexpr bool unit = R == Rescale::unit_scale || R == Rescale::unit_scale_right_only;
   constexpr bool right_only = R == Rescale::right_only || R == Rescale::unit_scale_right_only;
-  const size_t channels = e.channels;
-  for (uint64_t base = 0; base < n; base += channels) {
+  const size_t period = e.channels;
+  for (uint64_t base = 0; base < n; base += period) {
     const int32_t* __restrict x = in + base;
     Out* __restrict y = out + base;
-    for (size_t c = 0; c < channels; ++c) {
+    const size_t count = n - base < period ? static_cast<size_t>(n - base) : period;
+    for (size_t c = 0; c < count; ++c) {
       int32_t v = x[c];
       if (Bias) {
         v = detail::saturating_add32(v, e.bias[c]);
@@ -87,20 +91,67 @@ void with_relu(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView&
   }
 }
 
-}  // namespace
+// A loop period of whole 64-byte vectors: the channel count or the least of
+// its multiples that fills them, when that stays short.
+constexpr size_t kVectorElements = 64;
+constexpr size_t kLongestPeriod = 1024;
 
-void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
-  const int32_t* in = detail::elements<int32_t>(accumulator);
-  const uint64_t n = accumulator.size();
-  const LaneView lanes = epilogue.lanes ? epilogue.lanes->view() : LaneView{};
-  if (epilogue.channels == 0) {
-    return;
+size_t loop_period(size_t channels) {
+  size_t period = channels;
+  while (period % kVectorElements != 0 && period + channels <= kLongestPeriod) {
+    period += channels;
   }
+  return period % kVectorElements == 0 ? period : channels;
+}
+
+// The tables repeated over `period` elements: channel c's values at every c
+// + k C. Elements then take their tables by their place in the period.
+struct TiledTables {
+  std::vector<int32_t> bias, clip;
+  std::optional<detail::ChannelLanes> lanes;
+  Epilogue epilogue;
+
+  TiledTables(const Epilogue& e, size_t period) : epilogue(e) {
+    const size_t times = period / e.channels;
+    const auto tile = [&](const int32_t* from, std::vector<int32_t>* to) {
+      to->resize(period);
+      for (size_t i = 0; i < period; ++i) (*to)[i] = from[i % e.channels];
+      return to->data();
+    };
+    epilogue.channels = static_cast<uint32_t>(period);
+    if (e.bias) epilogue.bias = tile(e.bias, &bias);
+    if (e.clip) epilogue.clip = tile(e.clip, &clip);
+    if (e.lanes) {
+      lanes.emplace(e.lanes->tiled(times));
+      epilogue.lanes = &*lanes;
+    }
+  }
+};
+
+void run_epilogue(const int32_t* in, uint64_t n, const Epilogue& epilogue, Dense& result) {
+  const LaneView lanes = epilogue.lanes ? epilogue.lanes->view() : LaneView{};
   if (epilogue.bias) {
     with_relu<true>(in, n, epilogue, lanes, result);
   } else {
     with_relu<false>(in, n, epilogue, lanes, result);
   }
+}
+
+}  // namespace
+
+void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
+  const int32_t* in = detail::elements<int32_t>(accumulator);
+  const uint64_t n = accumulator.size();
+  if (epilogue.channels == 0) {
+    return;
+  }
+  const size_t period = loop_period(epilogue.channels);
+  if (period == epilogue.channels || n <= epilogue.channels) {
+    run_epilogue(in, n, epilogue, result);
+    return;
+  }
+  const TiledTables tiled(epilogue, period);
+  run_epilogue(in, n, tiled.epilogue, result);
 }
 
 }  // namespace ops

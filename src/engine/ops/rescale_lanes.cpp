@@ -137,6 +137,25 @@ bool ChannelLanes::right_shifts_only() const {
   return std::all_of(left_.begin(), left_.end(), [](int32_t s) { return s == 0; });
 }
 
+ChannelLanes ChannelLanes::tiled(size_t times) const {
+  ChannelLanes t(channels() * times, lo_, hi_);
+  const auto repeat = [&](const std::vector<int32_t>& from, std::vector<int32_t>* to) {
+    for (size_t i = 0; i < to->size(); ++i) {
+      (*to)[i] = from[i % from.size()];
+    }
+  };
+  repeat(s_below_, &t.s_below_);
+  repeat(s_above_, &t.s_above_);
+  repeat(scale_, &t.scale_);
+  repeat(below_, &t.below_);
+  repeat(above_, &t.above_);
+  repeat(left_, &t.left_);
+  repeat(right_, &t.right_);
+  repeat(right1_, &t.right1_);
+  repeat(round_, &t.round_);
+  return t;
+}
+
 LaneView ChannelLanes::view() const {
   return {s_below_.data(), s_above_.data(), scale_.data(), below_.data(), above_.data(),
           left_.data(),    right_.data(),   right1_.data(), round_.data(), lo_, hi_};

@@ -92,6 +92,9 @@ class ChannelLanes {
   bool unit_scales() const;
   bool right_shifts_only() const;
 
+  // The lanes of `times` consecutive copies of the channels.
+  ChannelLanes tiled(size_t times) const;
+
  private:
   std::vector<int32_t> s_below_, s_above_, scale_, below_, above_, left_, right_, right1_, round_;
   int32_t lo_, hi_;
