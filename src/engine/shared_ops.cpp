@@ -9,10 +9,12 @@ namespace sw {
 namespace {
 
 // Whether the input shift moves no value: a zero shift for every channel
-// and a width that holds every value of `a`'s type (int32 at 32 bits, bytes
-// from 9 bits).
+// and a width that holds every value of `a`'s type (int32 at 32 bits,
+// unsigned bytes from 9 bits, signed ones from 8).
 bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
-  const bool fits = (a.type() == TensorType::int32 && bits == 32) || (a.type() == TensorType::uint8 && bits >= 9 && bits <= 32);
+  const TensorType type = a.type();
+  const bool fits = bits <= 32 && ((type == TensorType::int32 && bits == 32) ||
+                                   (type == TensorType::uint8 && bits >= 9) || (type == TensorType::int8 && bits >= 8));
   if (!fits || a.layout() != Dense::Layout::RowMajor || shifts.type() != TensorType::uint8 ||
       a.dimensions().empty() || shifts.size() < a.dimensions().back()) {
     return false;
@@ -37,7 +39,7 @@ void set_input_shift_op(std::vector<Operation>* ops, std::string variable, Shift
     const int bits = layer.params()->get("buffer_bits");
     if (shifts_nothing(*a, *shifts, bits)) {
       // a itself, or bytes widened without the shift's lanes
-      return bytes_taken ? a : int32_of(a);
+      return bytes_taken && a->type() == TensorType::uint8 ? a : int32_of(a);
     }
     return ops::lshift_widened(*a, *shifts, bits);
   });

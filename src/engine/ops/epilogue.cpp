@@ -95,6 +95,7 @@ void with_relu(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView&
 // its multiples that fills them, when that stays short.
 constexpr size_t kVectorElements = 64;
 constexpr size_t kLongestPeriod = 1024;
+constexpr uint64_t kTiledPeriods = 8;
 
 size_t loop_period(size_t channels) {
   size_t period = channels;
@@ -145,8 +146,9 @@ void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& r
   if (epilogue.channels == 0) {
     return;
   }
+  // Repeating the tables pays off over many periods only.
   const size_t period = loop_period(epilogue.channels);
-  if (period == epilogue.channels || n <= epilogue.channels) {
+  if (period == epilogue.channels || n < kTiledPeriods * period) {
     run_epilogue(in, n, epilogue, result);
     return;
   }
