@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "engine/ops/packed_weights.h"
@@ -381,30 +382,44 @@ TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
 
 // int32 inputs whose values all fit a byte take the byte form; one value
 // just outside [0, 255] must keep the int32 form. Zeros, 255 and 256 sit at
-// random places among the values.
+// random places among the values; on a larger image, the one value outside
+// sits at the start, in a later stretch of the narrowing pass, or among the
+// last values that fill no whole vector.
 TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
   struct Span {
     int64_t lo, hi;
   };
   const Span spans[] = {{0, 255}, {0, 15}, {1, 255}, {0, 256}, {-1, 255}, {-1, 0}};
   std::mt19937 rng(17);
+  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what) {
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
+    auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    auto input = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
+    const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                       *weights)),
+                expected)
+          << what << " isa " << int(isa);
+    });
+  };
   for (const Span& span : spans) {
     for (int trial = 0; trial < 10; ++trial) {
       const Geometry g = random_geometry(rng);
-      const uint32_t W = g.W, H = g.H, C = g.C;
-      auto raw = test::random_values<int64_t>(rng, W * H * C, span.lo, span.hi, 0.2);
+      auto raw = test::random_values<int64_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi, 0.2);
       raw[rng() % raw.size()] = span.hi;
       raw[rng() % raw.size()] = span.lo;
-      const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
-      auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
-      auto input = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
-      const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
-      test::for_each_isa([&](ops::pair_conv::Isa isa) {
-        EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW,
-                                                         g.OH, *weights)),
-                  expected)
-            << "span " << span.lo << ".." << span.hi << " trial " << trial << " isa " << int(isa);
-      });
+      check(g, raw, "span " + std::to_string(span.lo) + ".." + std::to_string(span.hi) +
+                        " trial " + std::to_string(trial));
+    }
+  }
+  const Geometry large{13, 13, 13, 0, 3, 3, 1, 1, 1, 1, 13, 13};  // 2197 values
+  for (const size_t at : {size_t{0}, size_t{1500}, size_t{2196}}) {
+    for (const int64_t outside : {int64_t{256}, int64_t{-1}}) {
+      auto raw = test::random_values<int64_t>(rng, 2197, 0, 255);
+      raw[at] = outside;
+      check(large, raw, std::to_string(outside) + " at " + std::to_string(at));
     }
   }
 }

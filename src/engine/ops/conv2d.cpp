@@ -129,26 +129,11 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   return out;
 }
 
-// Whether the depthwise input is all zero; int32 inputs whose values all
-// fit a byte are narrowed into `bytes` (the byte form of the kernel reads a
-// quarter of the memory).
-bool depthwise_zero(const uint8_t* src, uint64_t count, std::unique_ptr<uint8_t[]>*) {
-  return all_zero(src, count);
-}
-bool depthwise_zero(const int32_t* src, uint64_t count, std::unique_ptr<uint8_t[]>* bytes) {
-  int32_t lo, hi;
-  bytes->reset(new uint8_t[count]);
-  gather_conv::low_bytes_and_span(src, bytes->get(), count, &lo, &hi);
-  if (lo < 0 || hi > 255) bytes->reset();
-  return lo == 0 && hi == 0;
-}
-
 template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const Dense& weights,
                const gather_conv::Geometry& g, PackedWeights* packs, int32_t* out) {
   const T* src = input.data<T>();
-  std::unique_ptr<uint8_t[]> bytes;
-  if (depthwise_zero(src, input.size(), &bytes)) {
+  if (all_zero(src, input.size())) {
     std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
     return;
   }
@@ -163,8 +148,6 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
   pair_conv::DepthwiseJob job{};
   if constexpr (std::is_same<T, uint8_t>::value) {
     job.bytes = src;
-  } else if (bytes) {
-    job.bytes = bytes.get();
   } else {
     job.words = src;
   }

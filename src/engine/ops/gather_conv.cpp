@@ -116,7 +116,17 @@ uint32_t convert_rows(const T* src, int16_t* dst, int64_t n, int64_t c_count, in
   return beyond;
 }
 
+// The byte image's values: v + offset, taken modulo 2^8.
+LUMEQ_VECTOR_CLONES void offset_bytes(const int32_t* src, uint8_t* dst, int64_t n,
+                                      uint32_t offset) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(static_cast<uint32_t>(src[i]) + offset);
+}
+LUMEQ_VECTOR_CLONES void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t n,
+                                      uint32_t offset) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + offset);
+}
 
+// Smallest and largest of n >= 1 values.
 template <class T>
 __attribute__((always_inline)) inline void span_of(const T* src, uint64_t n, int32_t* lo,
                                                    int32_t* hi) {
@@ -127,6 +137,12 @@ __attribute__((always_inline)) inline void span_of(const T* src, uint64_t n, int
   }
   *lo = a;
   *hi = b;
+}
+LUMEQ_VECTOR_CLONES void value_span(const int32_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
+  span_of(src, n, lo, hi);
+}
+LUMEQ_VECTOR_CLONES void value_span(const uint8_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
+  span_of(src, n, lo, hi);
 }
 
 // The padded image of the pair engine (Value int16) or of the byte engine
@@ -317,34 +333,6 @@ void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t
 }
 
 }  // namespace
-
-LUMEQ_VECTOR_CLONES void offset_bytes(const int32_t* src, uint8_t* dst, int64_t n,
-                                      uint32_t offset) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(static_cast<uint32_t>(src[i]) + offset);
-}
-LUMEQ_VECTOR_CLONES void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t n,
-                                      uint32_t offset) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + offset);
-}
-
-LUMEQ_VECTOR_CLONES void value_span(const int32_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
-  span_of(src, n, lo, hi);
-}
-// One pass for both: the input is read once.
-LUMEQ_VECTOR_CLONES void low_bytes_and_span(
-    const int32_t* src, uint8_t* dst, uint64_t n, int32_t* lo, int32_t* hi) {
-  int32_t a = src[0], b = src[0];
-  for (uint64_t i = 0; i < n; ++i) {
-    a = src[i] < a ? src[i] : a;
-    b = src[i] > b ? src[i] : b;
-    dst[i] = static_cast<uint8_t>(src[i]);
-  }
-  *lo = a;
-  *hi = b;
-}
-LUMEQ_VECTOR_CLONES void value_span(const uint8_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
-  span_of(src, n, lo, hi);
-}
 
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
               const PackedFilters& filters, int32_t* out) {

@@ -68,15 +68,6 @@ class PackedFilters {
   std::vector<uint32_t> sums_;
 };
 
-// Smallest and largest of n >= 1 values.
-void value_span(const int32_t* src, uint64_t n, int32_t* lo, int32_t* hi);
-void value_span(const uint8_t* src, uint64_t n, int32_t* lo, int32_t* hi);
-// value_span of n >= 1 values, and their low bytes into dst.
-void low_bytes_and_span(const int32_t* src, uint8_t* dst, uint64_t n, int32_t* lo, int32_t* hi);
-// dst[i] = src[i] + offset, taken modulo 2^8.
-void offset_bytes(const int32_t* src, uint8_t* dst, int64_t n, uint32_t offset);
-void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t n, uint32_t offset);
-
 // Runs the convolution into `out` (out_width * out_height * filters int32).
 // `pad_values` (one per channel) fills the padding; null means zeros.
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,

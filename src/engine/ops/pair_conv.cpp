@@ -53,6 +53,15 @@ struct Scalar {
     return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});
   }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+  static Reg max_unsigned(Reg a, Reg b) { return a > b ? a : b; }
+  static bool all_at_most(Reg v, uint32_t bound) { return v <= bound; }
+  // The four values as bytes, when each lies in [0, 255].
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    p[0] = static_cast<uint8_t>(a);
+    p[1] = static_cast<uint8_t>(b);
+    p[2] = static_cast<uint8_t>(c);
+    p[3] = static_cast<uint8_t>(d);
+  }
 };
 
 }  // namespace
