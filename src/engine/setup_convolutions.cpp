@@ -81,7 +81,7 @@ void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
 }
 
 void set_depthwise_conv2d_operations(const DepthwiseConv2D& layer, std::vector<Operation>* ops) {
-  set_input_shift_op(ops, "input_shift");
+  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
   ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {

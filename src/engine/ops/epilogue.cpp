@@ -1,5 +1,8 @@
 #include "engine/ops/epilogue.h"
 
+#include <optional>
+#include <vector>
+
 #include "engine/ops/int_math.h"
 
 namespace lumeq {
@@ -12,20 +15,23 @@ using detail::LaneView;
 // branch-free loop the compiler vectorises across channels. The loop holds
 // a dozen per-channel tables: 512-bit lanes halve its passes where the
 // processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMEQ_EPILOGUE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define LUMEQ_EPILOGUE_CLONES
-#endif
+//
+// The forms of the rescale step: in full, or cheaper where every channel's
+// scale is 1 (the product is x clamped to [blo, bhi]) or no channel shifts
+// left (the shift is the rounded right shift alone).
+enum class Rescale { none, full, unit_scale, right_only, unit_scale_right_only };
 
-template <bool Bias, bool Relu, bool Rescale, typename Out>
-LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
-                                      Out* out) {
-  const size_t channels = e.channels;
-  for (uint64_t base = 0; base < n; base += channels) {
+template <bool Bias, bool Relu, Rescale R, typename Out>
+LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
+                                        Out* out) {
+  constexpr bool unit = R == Rescale::unit_scale || R == Rescale::unit_scale_right_only;
+  constexpr bool right_only = R == Rescale::right_only || R == Rescale::unit_scale_right_only;
+  const size_t period = e.channels;
+  for (uint64_t base = 0; base < n; base += period) {
     const int32_t* __restrict x = in + base;
     Out* __restrict y = out + base;
-    for (size_t c = 0; c < channels; ++c) {
+    const size_t count = n - base < period ? static_cast<size_t>(n - base) : period;
+    for (size_t c = 0; c < count; ++c) {
       int32_t v = x[c];
       if (Bias) {
         v = detail::saturating_add32(v, e.bias[c]);
@@ -35,34 +41,44 @@ LUMEQ_EPILOGUE_CLONES void post_process(const int32_t* in, uint64_t n, const Epi
         v = v < e.clip[c] ? v : e.clip[c];
         v = v > 0 ? v : 0;
       }
-      if (Rescale) {
-        v = lanes.shifted(c, lanes.scaled(c, v, e.blo, e.bhi));
+      if (R != Rescale::none) {
+        const int32_t p = unit ? (v < e.blo ? e.blo : (v > e.bhi ? e.bhi : v)) : lanes.scaled(c, v, e.blo, e.bhi);
+        v = right_only ? lanes.shifted_right(c, p) : lanes.shifted(c, p);
       }
       y[c] = static_cast<Out>(v);
     }
   }
 }
 
-template <bool Bias, bool Relu, bool Rescale>
+template <bool Bias, bool Relu, Rescale R>
 void to_result(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
   switch (result.type()) {
     case TensorType::uint8:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<uint8_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<uint8_t>(result));
     case TensorType::int8:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int8_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int8_t>(result));
     case TensorType::int16:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int16_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int16_t>(result));
     default:
-      return post_process<Bias, Relu, Rescale>(in, n, e, lanes, detail::elements<int32_t>(result));
+      return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<int32_t>(result));
   }
 }
 
 template <bool Bias, bool Relu>
 void with_rescale(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
-  if (e.lanes) {
-    to_result<Bias, Relu, true>(in, n, e, lanes, result);
+  if (!e.lanes) {
+    return to_result<Bias, Relu, Rescale::none>(in, n, e, lanes, result);
+  }
+  const bool unit = e.lanes->unit_scales();
+  const bool right_only = e.lanes->right_shifts_only();
+  if (unit && right_only) {
+    to_result<Bias, Relu, Rescale::unit_scale_right_only>(in, n, e, lanes, result);
+  } else if (unit) {
+    to_result<Bias, Relu, Rescale::unit_scale>(in, n, e, lanes, result);
+  } else if (right_only) {
+    to_result<Bias, Relu, Rescale::right_only>(in, n, e, lanes, result);
   } else {
-    to_result<Bias, Relu, false>(in, n, e, lanes, result);
+    to_result<Bias, Relu, Rescale::full>(in, n, e, lanes, result);
   }
 }
 
@@ -75,20 +91,69 @@ void with_relu(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView&
   }
 }
 
-}  // namespace
+// A loop period of whole 64-byte vectors: the channel count or the least of
+// its multiples that fills them, when that stays short.
+constexpr size_t kVectorElements = 64;
+constexpr size_t kLongestPeriod = 1024;
+constexpr uint64_t kTiledPeriods = 8;
 
-void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
-  const int32_t* in = detail::elements<int32_t>(accumulator);
-  const uint64_t n = accumulator.size();
-  const LaneView lanes = epilogue.lanes ? epilogue.lanes->view() : LaneView{};
-  if (epilogue.channels == 0) {
-    return;
+size_t loop_period(size_t channels) {
+  size_t period = channels;
+  while (period % kVectorElements != 0 && period + channels <= kLongestPeriod) {
+    period += channels;
   }
+  return period % kVectorElements == 0 ? period : channels;
+}
+
+// The tables repeated over `period` elements: channel c's values at every c
+// + k C. Elements then take their tables by their place in the period.
+struct TiledTables {
+  std::vector<int32_t> bias, clip;
+  std::optional<detail::ChannelLanes> lanes;
+  Epilogue epilogue;
+
+  TiledTables(const Epilogue& e, size_t period) : epilogue(e) {
+    const size_t times = period / e.channels;
+    const auto tile = [&](const int32_t* from, std::vector<int32_t>* to) {
+      to->resize(period);
+      for (size_t i = 0; i < period; ++i) (*to)[i] = from[i % e.channels];
+      return to->data();
+    };
+    epilogue.channels = static_cast<uint32_t>(period);
+    if (e.bias) epilogue.bias = tile(e.bias, &bias);
+    if (e.clip) epilogue.clip = tile(e.clip, &clip);
+    if (e.lanes) {
+      lanes.emplace(e.lanes->tiled(times));
+      epilogue.lanes = &*lanes;
+    }
+  }
+};
+
+void run_epilogue(const int32_t* in, uint64_t n, const Epilogue& epilogue, Dense& result) {
+  const LaneView lanes = epilogue.lanes ? epilogue.lanes->view() : LaneView{};
   if (epilogue.bias) {
     with_relu<true>(in, n, epilogue, lanes, result);
   } else {
     with_relu<false>(in, n, epilogue, lanes, result);
   }
+}
+
+}  // namespace
+
+void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
+  const int32_t* in = detail::elements<int32_t>(accumulator);
+  const uint64_t n = accumulator.size();
+  if (epilogue.channels == 0) {
+    return;
+  }
+  // Repeating the tables pays off over many periods only.
+  const size_t period = loop_period(epilogue.channels);
+  if (period == epilogue.channels || n < kTiledPeriods * period) {
+    run_epilogue(in, n, epilogue, result);
+    return;
+  }
+  const TiledTables tiled(epilogue, period);
+  run_epilogue(in, n, tiled.epilogue, result);
 }
 
 }  // namespace ops

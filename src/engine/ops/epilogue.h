@@ -23,8 +23,10 @@ struct Epilogue {
   const int32_t* bias = nullptr;  // null: no bias step
   int32_t sum_lo = INT32_MIN, sum_hi = INT32_MAX;
   const int32_t* clip = nullptr;  // null: no ReLU step
-  const detail::ChannelLanes* lanes = nullptr;  // null: no rescale step
-  int32_t blo = INT32_MIN, bhi = INT32_MAX;     // the rescale's product range
+  // null: no rescale step. Lanes whose scales were set for [blo, bhi], as
+  // scale_out sets them.
+  const detail::ChannelLanes* lanes = nullptr;
+  int32_t blo = INT32_MIN, bhi = INT32_MAX;  // the rescale's product range
 };
 
 // Writes the post-processed `accumulator` (int32, channels last) into
