@@ -329,10 +329,10 @@ void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t
 
 }  // namespace
 
-LUMEQ_VECTOR_CLONES ValueStats value_stats(const uint8_t* input, uint64_t n) {
+LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const uint8_t* input, uint64_t n) {
   return stats_of(input, n);
 }
-LUMEQ_VECTOR_CLONES ValueStats value_stats(const int32_t* input, uint64_t n) {
+LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const int32_t* input, uint64_t n) {
   return stats_of(input, n);
 }
 
