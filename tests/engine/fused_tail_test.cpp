@@ -4,6 +4,7 @@
 // of the whole tail; refusals that stay the nodes' own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,10 +52,13 @@ Samples random_samples(uint32_t count, uint32_t w, uint32_t h, uint32_t c, std::
   return samples;
 }
 
+using Ranges = std::map<std::string, std::pair<int, int>>;
+
 struct Case {
   const char* name;
   LayerType type;
   Params params;
+  Ranges ranges = {};  // over the common ones
 };
 
 Params with(Params base, const Params& more) {
@@ -68,7 +72,7 @@ const Params kConv = {{"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1}, 
 
 // Narrow working widths and small ReLU tops so that every step saturates or
 // clips some elements.
-const std::map<std::string, std::pair<int, int>> kRanges = {
+const Ranges kRanges = {
     {"weights", {-128, 127}},      {"input_shift", {0, 3}},    {"bias", {-128, 127}}, {"bias_shift", {0, 9}},
     {"output_scales", {0, 9}},     {"output_shift", {-12, 2}}, {"max_value", {0, 255}},
     {"max_value_shift", {0, 10}}};
@@ -87,6 +91,11 @@ TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
        {{"kernel_size", 4}, {"output_bits", 5}, {"buffer_bits", 12}, {"activation", 0}}},
       {"dense, 4-bit", LayerType::Dense1D,
        {{"units", 21}, {"activation", 1}, {"output_bits", 4}, {"buffer_bits", 18}, {"post_op_buffer_bits", 14}}},
+      // Inputs shifted to the top of the int32 range: sums and biased sums
+      // saturate at its bounds.
+      {"dense, 32-bit sums", LayerType::Dense1D,
+       {{"units", 12}, {"activation", 0}, {"output_bits", 8}, {"buffer_bits", 32}, {"post_op_buffer_bits", 32}},
+       {{"input_shift", {22, 24}}, {"bias_shift", {20, 24}}, {"output_shift", {-31, -24}}}},
   };
   std::mt19937 gen(31);
   for (const Case& c : cases) {
@@ -96,7 +105,9 @@ TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
     auto layer = make(c.type, c.params, "layer");
     model->add(input);
     model->add(layer);
-    randomize(*layer, kRanges, &gen);
+    Ranges ranges = kRanges;
+    for (const auto& [name, range] : c.ranges) ranges[name] = range;
+    randomize(*layer, ranges, &gen);
     const Samples samples = random_samples(11, 9, 7, 5, &gen);
     test::for_each_isa([&](auto) {
       const std::vector<Result> nodes = run({input, layer}, node_by_node(), samples);

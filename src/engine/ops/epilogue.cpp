@@ -21,12 +21,25 @@ using detail::LaneView;
 // left (the shift is the rounded right shift alone).
 enum class Rescale { none, full, unit_scale, right_only, unit_scale_right_only };
 
+// What the element loop reads: per-place tables over one period (the
+// channels, or whole copies of them), the bias step as a clamp before the
+// addition: clamp(x + b, lo, hi) is clamp(x, lo - b, hi - b) + b, the bounds
+// limited to the int32 range, with no sum that can overflow.
+struct Loop {
+  size_t period;
+  const int32_t* low;
+  const int32_t* high;
+  const int32_t* bias;
+  const int32_t* clip;
+  int32_t blo, bhi;
+};
+
 template <bool Bias, bool Relu, Rescale R, typename Out>
-LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const Epilogue e, const LaneView lanes,
-                                        Out* out) {
+LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const Loop e, const LaneView lanes,
+                                           Out* out) {
   constexpr bool unit = R == Rescale::unit_scale || R == Rescale::unit_scale_right_only;
   constexpr bool right_only = R == Rescale::right_only || R == Rescale::unit_scale_right_only;
-  const size_t period = e.channels;
+  const size_t period = e.period;
   for (uint64_t base = 0; base < n; base += period) {
     const int32_t* __restrict x = in + base;
     Out* __restrict y = out + base;
@@ -34,8 +47,8 @@ LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const 
     for (size_t c = 0; c < count; ++c) {
       int32_t v = x[c];
       if (Bias) {
-        v = detail::saturating_add32(v, e.bias[c]);
-        v = v < e.sum_lo ? e.sum_lo : (v > e.sum_hi ? e.sum_hi : v);
+        v = v < e.low[c] ? e.low[c] : (v > e.high[c] ? e.high[c] : v);
+        v += e.bias[c];
       }
       if (Relu) {
         v = v < e.clip[c] ? v : e.clip[c];
@@ -51,7 +64,7 @@ LUMEQ_WIDE_VECTOR_CLONES void post_process(const int32_t* in, uint64_t n, const 
 }
 
 template <bool Bias, bool Relu, Rescale R>
-void to_result(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
+void to_result(const int32_t* in, uint64_t n, const Loop& e, const LaneView& lanes, Dense& result) {
   switch (result.type()) {
     case TensorType::uint8:
       return post_process<Bias, Relu, R>(in, n, e, lanes, detail::elements<uint8_t>(result));
@@ -65,12 +78,14 @@ void to_result(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView&
 }
 
 template <bool Bias, bool Relu>
-void with_rescale(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
-  if (!e.lanes) {
+void with_rescale(const int32_t* in, uint64_t n, const Loop& e, const detail::ChannelLanes* rescale,
+                  Dense& result) {
+  const LaneView lanes = rescale ? rescale->view() : LaneView{};
+  if (!rescale) {
     return to_result<Bias, Relu, Rescale::none>(in, n, e, lanes, result);
   }
-  const bool unit = e.lanes->unit_scales();
-  const bool right_only = e.lanes->right_shifts_only();
+  const bool unit = rescale->unit_scales();
+  const bool right_only = rescale->right_shifts_only();
   if (unit && right_only) {
     to_result<Bias, Relu, Rescale::unit_scale_right_only>(in, n, e, lanes, result);
   } else if (unit) {
@@ -83,11 +98,11 @@ void with_rescale(const int32_t* in, uint64_t n, const Epilogue& e, const LaneVi
 }
 
 template <bool Bias>
-void with_relu(const int32_t* in, uint64_t n, const Epilogue& e, const LaneView& lanes, Dense& result) {
+void with_relu(const int32_t* in, uint64_t n, const Loop& e, const detail::ChannelLanes* rescale, Dense& result) {
   if (e.clip) {
-    with_rescale<Bias, true>(in, n, e, lanes, result);
+    with_rescale<Bias, true>(in, n, e, rescale, result);
   } else {
-    with_rescale<Bias, false>(in, n, e, lanes, result);
+    with_rescale<Bias, false>(in, n, e, rescale, result);
   }
 }
 
@@ -105,38 +120,42 @@ size_t loop_period(size_t channels) {
   return period % kVectorElements == 0 ? period : channels;
 }
 
-// The tables repeated over `period` elements: channel c's values at every c
-// + k C. Elements then take their tables by their place in the period.
-struct TiledTables {
-  std::vector<int32_t> bias, clip;
-  std::optional<detail::ChannelLanes> lanes;
-  Epilogue epilogue;
+// The loop's tables over `period` places, a multiple of the channel count:
+// place i takes channel i mod C.
+struct LoopTables {
+  std::vector<int32_t> low, high, bias, clip;
+  std::optional<detail::ChannelLanes> tiled_lanes;
+  const detail::ChannelLanes* lanes = nullptr;
+  Loop loop{};
 
-  TiledTables(const Epilogue& e, size_t period) : epilogue(e) {
-    const size_t times = period / e.channels;
+  LoopTables(const Epilogue& e, size_t period) {
     const auto tile = [&](const int32_t* from, std::vector<int32_t>* to) {
       to->resize(period);
       for (size_t i = 0; i < period; ++i) (*to)[i] = from[i % e.channels];
       return to->data();
     };
-    epilogue.channels = static_cast<uint32_t>(period);
-    if (e.bias) epilogue.bias = tile(e.bias, &bias);
-    if (e.clip) epilogue.clip = tile(e.clip, &clip);
-    if (e.lanes) {
-      lanes.emplace(e.lanes->tiled(times));
-      epilogue.lanes = &*lanes;
+    loop.period = period;
+    loop.blo = e.blo;
+    loop.bhi = e.bhi;
+    if (e.bias) {
+      loop.bias = tile(e.bias, &bias);
+      low.resize(period);
+      high.resize(period);
+      for (size_t i = 0; i < period; ++i) {
+        low[i] = static_cast<int32_t>(detail::clamp(int64_t{e.sum_lo} - bias[i], INT32_MIN, INT32_MAX));
+        high[i] = static_cast<int32_t>(detail::clamp(int64_t{e.sum_hi} - bias[i], INT32_MIN, INT32_MAX));
+      }
+      loop.low = low.data();
+      loop.high = high.data();
+    }
+    if (e.clip) loop.clip = tile(e.clip, &clip);
+    lanes = e.lanes;
+    if (e.lanes && period != e.channels) {
+      tiled_lanes.emplace(e.lanes->tiled(period / e.channels));
+      lanes = &*tiled_lanes;
     }
   }
 };
-
-void run_epilogue(const int32_t* in, uint64_t n, const Epilogue& epilogue, Dense& result) {
-  const LaneView lanes = epilogue.lanes ? epilogue.lanes->view() : LaneView{};
-  if (epilogue.bias) {
-    with_relu<true>(in, n, epilogue, lanes, result);
-  } else {
-    with_relu<false>(in, n, epilogue, lanes, result);
-  }
-}
 
 }  // namespace
 
@@ -147,13 +166,16 @@ void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& r
     return;
   }
   // Repeating the tables pays off over many periods only.
-  const size_t period = loop_period(epilogue.channels);
-  if (period == epilogue.channels || n < kTiledPeriods * period) {
-    run_epilogue(in, n, epilogue, result);
-    return;
+  size_t period = loop_period(epilogue.channels);
+  if (n < kTiledPeriods * period) {
+    period = epilogue.channels;
   }
-  const TiledTables tiled(epilogue, period);
-  run_epilogue(in, n, tiled.epilogue, result);
+  const LoopTables tables(epilogue, period);
+  if (epilogue.bias) {
+    with_relu<true>(in, n, tables.loop, tables.lanes, result);
+  } else {
+    with_relu<false>(in, n, tables.loop, tables.lanes, result);
+  }
 }
 
 }  // namespace ops
