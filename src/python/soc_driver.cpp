@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "device/power_meter.h"
@@ -39,9 +40,18 @@ py::list power_event_list(const std::vector<PowerMeter::PowerEvent>& events) {
 void bind_soc_driver(py::module_& m) {
   // The driver list owns the drivers until exit: Python only refers to them.
   py::class_<SocDriver, std::unique_ptr<SocDriver, py::nodelete>>(m, "SocDriver")
-      // Only members of ClockMode; pybind11 refuses anything else, None
-      // included, with TypeError.
-      .def_property("clock_mode", &SocDriver::get_clock_mode, &SocDriver::set_clock_mode,
+      // Only members of ClockMode: pybind11 refuses other values with
+      // TypeError. None loads as no member and is a RuntimeError, raised
+      // here: pybind11 3 would turn its own reference cast error into a
+      // failed overload match, a TypeError.
+      .def_property(
+          "clock_mode", &SocDriver::get_clock_mode,
+          [](SocDriver& soc, const soc::ClockMode* mode) {
+            if (mode == nullptr) {
+              throw std::runtime_error("clock_mode cannot be None: it takes a member of soc.ClockMode");
+            }
+            soc.set_clock_mode(*mode);
+          },
           "Clock mode of the Quill.")
       .def_property(
           "power_measurement_enabled", [](SocDriver& soc) { return soc.power_meter() != nullptr; },

@@ -117,6 +117,8 @@ def test_evaluate_classifies_by_blocks_of_neurons():
     assert Outputs([[1, 7, 7, 3], [9, 0, 0, 0], [0, 0, 0, 4], [2, 2, 0, 0]]).evaluate([1, 0, 3, 1]) == 0.75
     # All outputs at the starting value (0 for unsigned outputs): class -1.
     assert Outputs([[0, 0], [0, 0]], activation=True).evaluate([0, -1]) == 0.5
+    # The accuracy is a single-precision quotient: 2 right of 3 is float32(2/3).
+    assert Outputs([[1, 0], [0, 1], [1, 0]]).evaluate([0, 1, 1]) == 0.6666666865348816
 
 
 @pytest.mark.parametrize("labels, num_classes, error, message", [
