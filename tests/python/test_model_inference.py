@@ -79,8 +79,12 @@ def test_fit_label_overloads():
                 [2 ** 31]):
         with pytest.raises(TypeError, match="^fit method expects integers as labels$"):
             model.fit(x, bad)
-    with pytest.raises(RuntimeError):
-        model.fit(x, np.array([2 ** 40, 0, 0]))  # does not fit 32 bits
+    # Elements that do not convert: the error names them and what a label is.
+    for labels, given in ((np.array([2 ** 40, 0, 0]), r"np.int64\(1099511627776\) of type numpy.int64"),
+                          (np.ones((3, 2), np.int32), r"array\(\[1, 1\], dtype=int32\) of type numpy.ndarray")):
+        with pytest.raises(RuntimeError, match="^a label must be an integer from -2147483648 to 2147483647; got "
+                                               + given + "$"):
+            model.fit(x, labels)
     with pytest.raises(TypeError):
         model.fit(x, (0, 1, 1))  # labels are a number, an array or a list
     with pytest.raises(RuntimeError, match="larger than allowed"):
