@@ -47,7 +47,7 @@ def test_members_of_different_enumerations_differ():
 
 
 def test_help_shows_python_type_names():
-    for module in (core, core.NP, core.nn, core.soc, core.graph_utils):
+    for module in (core, core.NP, core.nn, core.soc, core.graph_utils, core.boardKx400):
         text = pydoc.render_doc(module, renderer=pydoc.plaintext)
         assert "lumeq::" not in text and "std::" not in text
     assert "layer: lumeq.core.Layer" in core.Model.add.__doc__
