@@ -236,7 +236,8 @@ void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer
     if (errno == ENOENT && replace_file(target, path, nullptr, compressed.data(), compressed_size)) {
       return;
     }
-  } else if (may_replace(target, existing) && replace_file(target, path, &existing, compressed.data(), compressed_size)) {
+  } else if (may_replace(target, existing) &&
+             replace_file(target, path, &existing, compressed.data(), compressed_size)) {
     return;
   }
   write_in_place(target, path, compressed.data(), compressed_size);

@@ -121,10 +121,11 @@ void def_mesh_members(py::class_<Mesh>& cls) {
 void bind_mesh(py::module_& m) {
   auto np_module = m.def_submodule("NP", "Neural Processor");
   bind_sram_size(np_module);
-  py::class_<Mesh> mesh(np_module, "Mesh",
-                        "\n    Represents the layout of a mesh of Neural Processors.\n\n"
-                        "    Contains configuration and event endpoints related to DMA (Direct Memory Access)\n"
-                        "    for managing data transfer across the mesh, HRC availability and sram memory sizes.\n    ");
+  py::class_<Mesh> mesh(
+      np_module, "Mesh",
+      "\n    Represents the layout of a mesh of Neural Processors.\n\n"
+      "    Contains configuration and event endpoints related to DMA (Direct Memory Access)\n"
+      "    for managing data transfer across the mesh, HRC availability and sram memory sizes.\n    ");
   // The members name IpVersion and the NP components, registered later.
   define_later([mesh]() mutable { def_mesh_members(mesh); });
 }
