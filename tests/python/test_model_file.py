@@ -150,8 +150,10 @@ def read_only(folder):
     writes whatever the mode says, by the immutable attribute."""
     if os.geteuid() != 0:
         os.chmod(folder, 0o555)
-        yield
-        os.chmod(folder, 0o755)
+        try:
+            yield
+        finally:
+            os.chmod(folder, 0o755)
         return
     if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
         pytest.skip("the folder cannot be made read-only for root here")
