@@ -2,6 +2,7 @@
 refusal of damaged files."""
 import contextlib
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -155,7 +156,8 @@ def read_only(folder):
         finally:
             os.chmod(folder, 0o755)
         return
-    if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(folder)],
+                                                        capture_output=True).returncode != 0:
         pytest.skip("the folder cannot be made read-only for root here")
     try:
         yield
