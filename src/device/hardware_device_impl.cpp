@@ -127,8 +127,16 @@ void HardwareDeviceImpl::read_np_registers(uint32_t* out, const hw::Ident& np, u
   }
   // No program: a ring of its own for this one read.
   dma::alloc_dma_descriptors(&engine, &memory_, kTemporaryRingSlots);
-  dma::init_default_dma(driver_, engine, kTemporaryRingSlots, false);
-  dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
+  // The ring goes on every path: a ring left behind would make the next read
+  // use an engine that was never set up for it.
+  try {
+    dma::init_default_dma(driver_, engine, kTemporaryRingSlots, false);
+    dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
+  } catch (...) {
+    memory_.free(engine.descriptors_address);
+    engine.descriptors_address = 0;
+    throw;
+  }
   memory_.free(engine.descriptors_address);
   engine.descriptors_address = 0;
 }
