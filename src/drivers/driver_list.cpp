@@ -1,7 +1,6 @@
 #include "drivers/driver_list.h"
 
-#include <mutex>
-#include <utility>
+#include <functional>
 
 #include "drivers/fpga_driver.h"
 #include "drivers/hw_dump_debug.h"
@@ -13,15 +12,7 @@ namespace lumeq {
 
 namespace {
 
-std::mutex& plugged_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<LinkFactory>& plugged_links() {
-  static std::vector<LinkFactory> links;
-  return links;
-}
+using LinkFactory = std::function<std::unique_ptr<HardwareDriver>()>;
 
 constexpr int kMaxPcieChips = 256;
 
@@ -55,12 +46,6 @@ DriverList scan_links() {
   add_pcie_chips<Kx400PcieDriver>(&list);
   add_pcie_chips<Kx200PcieDriver>(&list);
   add_if_available(&list, [] { return std::make_unique<FPGADriver>(); });
-  std::vector<LinkFactory> plugged;
-  {
-    std::lock_guard<std::mutex> lock(plugged_mutex());
-    plugged = plugged_links();
-  }
-  for (const LinkFactory& make : plugged) add_if_available(&list, make);
   return list;
 }
 
@@ -69,11 +54,6 @@ DriverList scan_links() {
 const DriverList& get_drivers() {
   static const DriverList drivers = scan_links();
   return drivers;
-}
-
-void plug_simulated_link(LinkFactory factory) {
-  std::lock_guard<std::mutex> lock(plugged_mutex());
-  plugged_links().push_back(std::move(factory));
 }
 
 }  // namespace lumeq

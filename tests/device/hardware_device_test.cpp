@@ -4,7 +4,7 @@
 #include "device/dma_registers.h"
 #include "device/hardware_device_impl.h"
 #include "device/top_level_regs.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "program/dma_target.h"
 
 namespace lumeq {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device/hardware_device_impl.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "mapping/hw_ident.h"
 #include "mapping/hw_version.h"
 #include "model/version.h"

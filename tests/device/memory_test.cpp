@@ -8,7 +8,7 @@
 #include "device/multi_pass_memory.h"
 #include "device/program_memory.h"
 #include "device/program_fixture.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace {

@@ -5,7 +5,7 @@
 #include "device/output_readback.h"
 #include "device/program_memory.h"
 #include "device/program_fixture.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "model/dense.h"
 
 namespace lumeq {

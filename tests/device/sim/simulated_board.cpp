@@ -1,4 +1,4 @@
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 #include <algorithm>
 #include <cstdio>
