@@ -425,6 +425,86 @@ const std::map<LayerType, NpCheck>& np_checks() {
   return checks;
 }
 
+
+// The InputConv2D record of the input block: its five registers, then per
+// colour SRAM a select block and the SRAM words, the output-stage SRAM, and
+// the closing writes of the control word. Kernel 3 with three channels: a
+// filter is one line of three words per colour, weight i * 3 + j at byte
+// i * 3 + j of the line.
+void expect_hrc(const Layer& layer, const decoded::Pass& pass) {
+  std::vector<const Block*> blocks;
+  for (const auto& record : pass.records) {
+    std::vector<const Block*> input_blocks;
+    for (const auto& track : record.tracks)
+      for (const auto& block : track.blocks)
+        if (block.input_block) input_blocks.push_back(&block);
+    if (!input_blocks.empty() && input_blocks[0]->address == 8 && input_blocks[0]->payload.size() == 5) {
+      blocks = input_blocks;
+      break;
+    }
+  }
+  ASSERT_FALSE(blocks.empty()) << "no input-block record";
+  const uint32_t filters = static_cast<uint32_t>(param(layer, "filters", 0));
+  const uint32_t kernel = static_cast<uint32_t>(param(layer, "kernel_size", 0));
+  const uint32_t channels = layer.input_dimensions()[0][2];
+  ASSERT_EQ(kernel, 3u);
+  ASSERT_EQ(channels, 3u);
+  const auto& regs = blocks[0]->payload;
+  using decoded::v2::bits;
+  EXPECT_EQ(bits(regs[0], 0, 1), 1u);
+  EXPECT_EQ(bits(regs[0], 4, 3), 0u);  // kernel 3
+  EXPECT_EQ(bits(regs[0], 8, 2), layer.output_bits() == 8 ? 3u : 2u);
+  EXPECT_EQ(bits(regs[0], 10, 1), param(layer, "activation", 0) == 1 ? 1u : 0u);
+  EXPECT_EQ(bits(regs[0], 12, 1), 0u);  // three channels
+  EXPECT_EQ(bits(regs[1], 0, 5), static_cast<uint32_t>(param(layer, "kernel_stride", 1)));
+  EXPECT_EQ(bits(regs[1], 8, 5), static_cast<uint32_t>(param(layer, "kernel_stride", 1)));
+  EXPECT_EQ(bits(regs[4], 16, 9), filters - 1);
+
+  // Select and SRAM pairs: red, green, blue, then the output stage.
+  const uint32_t selects[] = {1u << 0, 1u << 1, 1u << 2, 1u << 31};
+  ASSERT_GE(blocks.size(), 1 + 2 * 4 + 3u);
+  const Dense& w = *layer.variables().get("weights");
+  for (uint32_t s = 0; s < 4; ++s) {
+    const Block& select = *blocks[1 + 2 * s];
+    const Block& sram = *blocks[2 + 2 * s];
+    EXPECT_EQ(select.code, 8);
+    EXPECT_EQ(select.address, 32);
+    EXPECT_EQ(select.payload, (std::vector<uint32_t>{selects[s], 0}));
+    EXPECT_EQ(sram.code, 0);
+    EXPECT_EQ(sram.address, 40);
+    if (s < 3) {
+      ASSERT_EQ(sram.payload.size(), 3 * filters);
+      const auto line_bytes = decoded::v2::bytes(sram.payload, 12 * filters);
+      for (uint32_t f = 0; f < filters; ++f) {
+        for (uint32_t k = 0; k < 12; ++k) {
+          const int expected = k < 9 ? static_cast<uint8_t>(element(w, {k / 3, k % 3, s, f})) : 0;
+          ASSERT_EQ(line_bytes[12 * f + k], expected) << "colour " << s << " filter " << f << " byte " << k;
+        }
+      }
+    } else {
+      ASSERT_EQ(sram.payload.size(), 2 * filters);
+      for (uint32_t n = 0; n < filters; ++n) {
+        const uint32_t low = sram.payload[2 * n], high = sram.payload[2 * n + 1];
+        EXPECT_EQ(static_cast<int>(bits(low, 0, 6) ^ 0x20) - 0x20, var(layer, "output_shift", n));
+        EXPECT_EQ(static_cast<int>(bits(low, 6, 8)), var(layer, "output_scales", n));
+        EXPECT_EQ(static_cast<int>(bits(high, 7, 5)), var(layer, "bias_shift", n));
+        EXPECT_EQ(static_cast<int>(bits(high, 12, 8) ^ 0x80) - 0x80, var(layer, "bias", n));
+        const bool has_max = layer.variables().has("max_value");
+        EXPECT_EQ(static_cast<int>(bits(low, 14, 5)), has_max ? var(layer, "max_value_shift", n) : 0);
+        EXPECT_EQ(static_cast<int>(bits(low, 19, 1) | bits(high, 0, 7) << 1), has_max ? var(layer, "max_value", n) : 0);
+      }
+    }
+  }
+  // The control word closes the program: word 0 without its start bit, then 1, then 0 at address 0.
+  const size_t end = 9;
+  ASSERT_EQ(blocks.size(), end + 3);
+  EXPECT_EQ(blocks[end]->address, 8);
+  EXPECT_EQ(blocks[end]->payload, (std::vector<uint32_t>{regs[0] & ~1u}));
+  EXPECT_EQ(blocks[end + 1]->address, 0);
+  EXPECT_EQ(blocks[end + 1]->payload, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(blocks[end + 2]->payload, (std::vector<uint32_t>{0}));
+}
+
 // The pass of `sequence` that holds `layer`.
 size_t pass_of(const Sequence& sequence, const Layer& layer) {
   const auto& passes = sequence.passes();
@@ -471,9 +551,15 @@ void expect_program_matches(Model& model) {
     ASSERT_EQ(program.passes.size(), sequence->passes().size());
     for (const auto& pass : sequence->passes()) {
       for (const auto& layer : pass->layers) {
+        const size_t p = pass_of(*sequence, *layer);
+        if (layer->params()->layer_type() == LayerType::InputConv2D) {
+          SCOPED_TRACE(layer->get_name());
+          expect_hrc(*layer, program.passes[p]);
+          ++checked;
+          continue;
+        }
         const auto check = np_checks().find(layer->params()->layer_type());
         if (check == np_checks().end()) continue;
-        const size_t p = pass_of(*sequence, *layer);
         for (const auto& comp : *layer_mapping(*layer).components) {
           SCOPED_TRACE(layer->get_name() + " on NP " + std::to_string(comp.ident.col) + "," +
                        std::to_string(comp.ident.row) + "," + std::to_string(comp.ident.id));
@@ -623,6 +709,13 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
          g->add(LayerType::DepthwiseConv2D, testing::depthwise_params(3), "D");
        }},
       {"skip connection through an Add", [](Graph* g) { testing::build_short_skip(g); }},
+      {"input convolution", [](Graph* g) {
+         g->add(LayerType::InputConv2D, {{"input_x", 8}, {"input_y", 8}, {"input_channels", 3}, {"filters", 12},
+                                         {"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1}, {"pool_type", 0},
+                                         {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8},
+                                         {"buffer_bits", 32}, {"activation", 1}}, "IC");
+         g->add(LayerType::Conv2D, conv_params(8), "C");
+       }},
       {"passes on one column", [](Graph* g) {
          g->add(LayerType::InputData, input_params(8, 8, 4), "I");
          for (int i = 0; i < 8; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
