@@ -18,6 +18,7 @@
 #include "mapping/layer_graph.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/sequence.h"
+#include "v2/decoded_expectations.h"
 #include "v2_device.h"
 
 namespace lumeq {
@@ -28,27 +29,15 @@ using decoded::v2::np_field;
 using testing::Graph;
 using testing::Params;
 
-constexpr uint8_t kWeights0 = 0, kWeights1 = 1, kInputShift = 2, kMergeShift = 3, kVariables = 4, kLut = 5,
-                  kFnpMemory = 6, kRegisters = 8;
+using v2_test::element;
+using v2_test::var;
+constexpr uint8_t kWeights0 = v2_test::kCodeWeights0, kWeights1 = v2_test::kCodeWeights1,
+                  kInputShift = v2_test::kCodeInputShift, kMergeShift = v2_test::kCodeMergeShift,
+                  kVariables = v2_test::kCodeVariables, kLut = v2_test::kCodeLut,
+                  kFnpMemory = v2_test::kCodeFnpMemory, kRegisters = v2_test::kCodeRegisters;
 
 uint32_t ceil_div(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
 uint32_t round4(uint32_t a) { return (a + 3) / 4 * 4; }
-
-// Element of a variable at four coordinates, through its strides.
-int element(const Dense& t, std::initializer_list<uint32_t> coords) {
-  uint64_t at = 0;
-  size_t i = 0;
-  for (uint32_t c : coords) at += uint64_t{c} * t.strides().at(i++);
-  switch (t.type()) {
-    case TensorType::uint8:
-    case TensorType::uint4:
-    case TensorType::uint2: return t.data<uint8_t>()[at];
-    case TensorType::int32: return t.data<int32_t>()[at];
-    default: return t.data<int8_t>()[at];
-  }
-}
-
-int var(const Layer& layer, const char* name, uint32_t i) { return element(*layer.variables().get(name), {i}); }
 
 int param(const Layer& layer, const char* key, int fallback) {
   return layer.params()->has(key) ? layer.params()->get(key) : fallback;
@@ -80,14 +69,7 @@ void expect_routing(const Layer& layer, const std::vector<uint32_t>& regs) {
 // The variable records of neurons start .. start + n - 1.
 void expect_variables(const Layer& layer, const Block* block, uint32_t start, uint32_t n) {
   ASSERT_NE(block, nullptr);
-  const auto vars = decoded::v2::neuron_variables(block->payload);
-  ASSERT_EQ(vars.size(), n);
-  for (uint32_t j = 0; j < n; ++j) {
-    EXPECT_EQ(vars[j].output_scale, var(layer, "output_scales", start + j));
-    EXPECT_EQ(vars[j].bias, var(layer, "bias", start + j));
-    EXPECT_EQ(vars[j].bias_shift, var(layer, "bias_shift", start + j));
-    EXPECT_EQ(vars[j].output_shift, var(layer, "output_shift", start + j));
-  }
+  v2_test::expect_variables(block->payload, layer, start, n);
 }
 
 void expect_input_shifts(const Layer& layer, const Block* block, uint32_t first, uint32_t n) {
@@ -210,19 +192,7 @@ void expect_conv2d(const NpCase& np, bool transposed) {
   const Block* weights = decoded::v2::find_block(np.blocks, kernel == 7 ? kWeights0 : kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
   EXPECT_EQ(weights->address, 0);
-  const auto decoded_weights = decoded::v2::conv_weights8(weights->payload, kernel, f, c);
-  const Dense& w = *layer.variables().get("weights");
-  for (uint32_t ch = 0; ch < c; ++ch) {
-    for (uint32_t j = 0; j < f; ++j) {
-      for (uint32_t y = 0; y < kernel; ++y) {
-        for (uint32_t x = 0; x < kernel; ++x) {
-          ASSERT_EQ(decoded_weights[((size_t{ch} * f + j) * kernel + y) * kernel + x],
-                    element(w, {x, y, ch, part.start_neuron + j}))
-              << layer.get_name() << " channel " << ch << " filter " << j << " at " << x << "," << y;
-        }
-      }
-    }
-  }
+  v2_test::expect_conv_weights(weights->payload, *layer.variables().get("weights"), part.start_neuron, f);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), 0, layer.input_dimensions()[0][2]);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), part.start_neuron, f);
 }
@@ -253,16 +223,7 @@ void expect_depthwise(const NpCase& np, bool transposed) {
   const Block* weights = decoded::v2::find_block(np.blocks, kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
   EXPECT_EQ(weights->payload.size(), 3 * per_channel[kernel] * n);
-  const auto decoded_weights = decoded::v2::depthwise_weights8(weights->payload, kernel, n);
-  const Dense& w = *layer.variables().get("weights");
-  for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t y = 0; y < kernel; ++y) {
-      for (uint32_t x = 0; x < kernel; ++x) {
-        ASSERT_EQ(decoded_weights[(size_t{i} * kernel + y) * kernel + x], element(w, {x, y, 0, first + i}))
-            << layer.get_name() << " channel " << first + i << " at " << x << "," << y;
-      }
-    }
-  }
+  v2_test::expect_depthwise_weights(weights->payload, *layer.variables().get("weights"), first, n);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), first, n);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), first, n);
 }
