@@ -46,6 +46,21 @@ uint32_t read_extent(uint32_t parts, uint32_t size, uint32_t before, uint32_t af
   return parts == 2 ? size + std::max(before, after) : size;
 }
 
+// The least extent any cut of a dimension of `total` reads: one part reads
+// the whole, two parts half of it plus the larger margin, more parts one
+// element between both margins. Which is least depends on the margins: an
+// input narrower than the kernel window is read most cheaply whole.
+uint32_t least_read_extent(uint32_t total, uint32_t before, uint32_t after) {
+  uint32_t least = total;
+  if (total >= 2) {
+    least = std::min(least, read_extent(2, ceil_div(total, 2), before, after));
+  }
+  if (total >= 3) {
+    least = std::min(least, read_extent(3, 1, before, after));
+  }
+  return least;
+}
+
 Split with_parts(Split cut, uint32_t count, uint32_t size) {
   cut.count = count;
   cut.size = size;
@@ -71,11 +86,11 @@ ComponentsStatus failure(const Layer& layer, const char* message) {
 
 ComponentsStatus cut_layer(const Layer& layer, const CompatibilityChecker& checker, const ConvCut& cut,
                            bool hwpr_loopitself) {
+  if (!cut.allow_height_split && (!cut.height.valid() || cut.height.count != 1)) {
+    return failure(layer, "Split by height is not supported.");
+  }
   if (!cut.height.valid()) {
     return failure(layer, "Cannot split by height.");
-  }
-  if (!cut.allow_height_split && cut.height.count != 1) {
-    return failure(layer, "Split by height is not supported.");
   }
   if (!cut.width.valid()) {
     return failure(layer, "Cannot split by width.");
@@ -177,18 +192,17 @@ InputFitResult split_for_input_fit_sram(uint32_t in_channels, uint8_t input_bits
   if (most < least || least == 0) {
     return result;
   }
-  // The finest cut reads the least input: when even that does not fit, no
-  // cut does.
-  const uint32_t finest_width = read_extent(width.total, 1, params.margin_left, params.margin_right);
-  const uint32_t finest_height = allow_height_split
-                                     ? read_extent(height.total, 1, params.margin_top, params.margin_bottom)
-                                     : read_extent(height.count, height.size, params.margin_top, params.margin_bottom);
-  const uint32_t finest_channels = split_channels ? 1 : in_channels;
-  if (!checker.is_sram_input_fit_dual_buffer(type, finest_height, finest_width, finest_channels, fifo_size,
-                                             input_bits, add_pksram_shift) &&
-      (hwpr_loopitself || !checker.is_sram_input_fit_single_buffer(type, finest_height, finest_width,
-                                                                   finest_channels, fifo_size, input_bits,
-                                                                   add_pksram_shift))) {
+  // When not even the least region any cut can read fits, no cut does: stop
+  // before walking every part count up to the product of the totals.
+  const uint32_t least_width = least_read_extent(width.total, params.margin_left, params.margin_right);
+  const uint32_t least_height =
+      allow_height_split ? least_read_extent(height.total, params.margin_top, params.margin_bottom)
+                         : read_extent(height.count, height.size, params.margin_top, params.margin_bottom);
+  const uint32_t least_channels = split_channels ? 1 : in_channels;
+  if (!checker.is_sram_input_fit_dual_buffer(type, least_height, least_width, least_channels, fifo_size, input_bits,
+                                             add_pksram_shift) &&
+      (hwpr_loopitself || !checker.is_sram_input_fit_single_buffer(type, least_height, least_width, least_channels,
+                                                                   fifo_size, input_bits, add_pksram_shift))) {
     return result;
   }
   for (uint64_t n = least; n <= most && n <= UINT32_MAX; ++n) {

@@ -12,20 +12,23 @@ namespace {
 
 // The 8-bit layout of one kernel size, always in the three-word form: each
 // kernel row takes `row_bytes` bytes, weight x at byte `x_byte[x]` of the
-// row; channels follow each other every K rows, and `weight_words` weight
-// words are counted per channel.
+// row; channel i starts at byte i x `channel_stride`, and `weight_words`
+// weight words are counted per channel. The stride is its own column, not
+// K x row_bytes: at K = 3 a channel owns a whole 12-byte weight word though
+// its rows fill only 9 bytes, and at K = 5 consecutive channels share a word.
 struct Dwc8Format {
   uint32_t kernel;
   uint32_t row_bytes;
   uint8_t x_byte[7];
+  uint32_t channel_stride;
   uint32_t weight_words;
 };
 
 constexpr Dwc8Format kDwc8Formats[] = {
-    {3, 3, {0, 1, 2}, 1},
-    {4, 6, {0, 1, 2, 3}, 2},
-    {5, 6, {0, 1, 2, 3, 4}, 3},
-    {7, 12, {0, 1, 2, 3, 6, 7, 8}, 7},
+    {3, 3, {0, 1, 2}, 12, 1},
+    {4, 6, {0, 1, 2, 3}, 24, 2},
+    {5, 6, {0, 1, 2, 3, 4}, 30, 3},
+    {7, 12, {0, 1, 2, 3, 6, 7, 8}, 84, 7},
 };
 
 // The 4-bit layout: each channel starts a half and takes `halves` halves
@@ -103,10 +106,9 @@ std::vector<uint32_t> format_depthwise_conv_cnp_weights(const Dense& weights, ui
   const Dwc8Format& f = dwc8_format(w.kernel(), kChContMessage);
   std::vector<uint32_t> image(formatted_8bit_32b_size(f, channels), 0);
   const uint32_t k = w.kernel();
-  const uint64_t channel_stride = uint64_t{k} * f.row_bytes;
   for (uint32_t i = 0; i < channels; ++i) {
     for (uint32_t y = 0; y < k; ++y) {
-      const uint64_t row = i * channel_stride + uint64_t{y} * f.row_bytes;
+      const uint64_t row = uint64_t{i} * f.channel_stride + uint64_t{y} * f.row_bytes;
       for (uint32_t x = 0; x < k; ++x) {
         put_byte(&image, row + f.x_byte[x], static_cast<uint8_t>(w.at(x, y, 0, first_channel + i)));
       }

@@ -190,6 +190,20 @@ TEST_F(SplitConv, Refusals) {
   }
 }
 
+TEST_F(SplitConv, InputSmallerThanTheKernelWindowIsReadWhole) {
+  // 4x4x8 under a 7x7 kernel: one NP reads 128 words, while any cut in
+  // three or more parts reads a 7-wide window with its margins.
+  const auto layer = conv(4, 4, testing::conv_params(16, 7));
+  checker.dual_buffer_words = checker.single_buffer_words = 4 * 4 * 8;
+  const auto whole = split_conv_layer(*layer, checker, 256, 64, 512, hw::Type::CNP1, false);
+  ASSERT_FALSE(whole.second.failed) << whole.second.to_string();
+  EXPECT_EQ(parts_of(whole.first), (std::vector<Part>{{0, 0, 4, 4, 8, 0, 0, 4, 4, 0, 16}}));
+
+  checker.dual_buffer_words = checker.single_buffer_words = 4 * 4 * 8 - 1;
+  EXPECT_EQ(split_conv_layer(*layer, checker, 256, 64, 512, hw::Type::CNP1, false).second.message,
+            "Cannot split to fit inputs in ram.");
+}
+
 TEST_F(SplitConv, MaxPoolingPartsAreMultiplesOfThePoolAndTheFirstLosesThePadBefore) {
   // 9x9 SameUpper pooling of 3 pads one column and one row before.
   testing::Params params = testing::conv_params(4, 3, 1, 3);
@@ -255,8 +269,11 @@ TEST(SplitTransposed, OneHeightPartOnCnp1) {
   EXPECT_EQ(parts_of(result.first), (std::vector<Part>{{0, 0, 8, 16, 8, 0, 0, 9, 16, 0, 12},
                                                        {8, 0, 8, 16, 8, 7, 0, 9, 16, 0, 12}}));
   EXPECT_EQ(result.first[0].type, hw::Type::CNP1);
-  EXPECT_EQ(split_transposed_conv2d_layer(*layer, checker, 8, 8, 512, false).second.message,
-            "Split by height is not supported.");
+  for (uint32_t max_height : {8u, 0u}) {
+    EXPECT_EQ(split_transposed_conv2d_layer(*layer, checker, max_height, 8, 512, false).second.message,
+              "Split by height is not supported.")
+        << max_height;
+  }
 
   const auto dw = g.add(LayerType::DepthwiseConv2DTranspose,
                         {{"kernel_size", 3}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}}, "D", {"I"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "v2/v2_test_util.h"
 
@@ -218,6 +219,48 @@ TEST(DepthwiseWeights8Bit, RowLayoutsAndChannelStrides) {
   const auto k4 = format_depthwise_conv_cnp_weights(*weights(4, 1, 1, value), 0, 1, 8);
   ASSERT_EQ(k4.size(), 6u);
   EXPECT_EQ(k4[1], 0x09080000u);  // row 1 at byte 6
+}
+
+// Weight (x, y) of channel ch is 1 + x + 8y + 64ch: every byte of the image
+// tells where it came from.
+int dwc_value(uint32_t x, uint32_t y, uint32_t, uint32_t ch) { return int(1 + x + 8 * y + 64 * ch); }
+
+TEST(DepthwiseWeights8Bit, Kernel3ChannelsOwnAWholeWeightWord) {
+  // 12 bytes per channel: rows at bytes 0, 3, 6, then 3 zero bytes.
+  EXPECT_EQ(format_depthwise_conv_cnp_weights(*weights(3, 1, 2, dwc_value), 0, 2, 8),
+            (std::vector<uint32_t>{0x09030201, 0x12110b0a, 0x00000013, 0x49434241, 0x52514b4a, 0x00000053}));
+  EXPECT_EQ(format_depthwise_conv_cnp_weights(*weights(3, 1, 3, dwc_value), 2, 1, 8),
+            (std::vector<uint32_t>{0x89838281, 0x92918b8a, 0x00000093}));
+}
+
+// Every channel of a run lands at i x stride and each of its rows follows
+// the row pattern of the weight-format table ('0'..'6' = weight x, '-' = a
+// zero byte); the reference knows nothing but those two columns.
+TEST(DepthwiseWeights8Bit, ChannelStridesAndRowsOfEveryKernel) {
+  struct Case {
+    uint32_t kernel;
+    const char* row;
+    uint32_t stride;
+    uint32_t weight_words;  // counted per channel
+  };
+  const Case cases[] = {
+      {3, "012", 12, 1}, {4, "0123--", 24, 2}, {5, "01234-", 30, 3}, {7, "0123--456---", 84, 7}};
+  const uint32_t channels = 3;
+  for (const Case& c : cases) {
+    const auto image = format_depthwise_conv_cnp_weights(*weights(c.kernel, 1, channels, dwc_value), 0, channels, 8);
+    std::vector<uint8_t> expected(image.size() * 4, 0);
+    const size_t row_bytes = std::string(c.row).size();
+    for (uint32_t ch = 0; ch < channels; ++ch)
+      for (uint32_t y = 0; y < c.kernel; ++y)
+        for (size_t b = 0; b < row_bytes; ++b)
+          if (c.row[b] != '-') {
+            expected.at(ch * c.stride + y * row_bytes + b) = uint8_t(dwc_value(uint32_t(c.row[b] - '0'), y, 0, ch));
+          }
+    ASSERT_EQ(image.size(), 3u * channels * c.weight_words) << "K " << c.kernel;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(bits(image[i / 4], 8 * (i % 4), 8), expected[i]) << "K " << c.kernel << ", byte " << i;
+    }
+  }
 }
 
 TEST(DepthwiseWeights4Bit, EachChannelStartsAHalf) {
