@@ -206,6 +206,13 @@ void SimulatedBoard::set_np_memory(const hw::Ident& np, dma::Target target, uint
   for (uint32_t i = 0; i < words.size(); ++i) memory[address + i] = words[i];
 }
 
+uint32_t SimulatedBoard::np_word(uint32_t header, uint32_t address) const {
+  const auto memory = np_memory_.find(header);
+  if (memory == np_memory_.end()) return 0;
+  const auto found = memory->second.find(address);
+  return found == memory->second.end() ? 0 : found->second;
+}
+
 size_t SimulatedBoard::accesses_between(uint32_t from, uint32_t to) const {
   return std::count_if(log_.begin(), log_.end(), [&](const Access& a) {
     return uint64_t{a.address} + a.size > from && a.address < to;

@@ -98,6 +98,8 @@ class SimulatedBoard : public HostDriver {
   // The memory of one NP target as configuration transfers see it.
   std::vector<uint32_t> np_memory(const hw::Ident& np, dma::Target target, uint16_t address, uint32_t count) const;
   void set_np_memory(const hw::Ident& np, dma::Target target, uint16_t address, const std::vector<uint32_t>& words);
+  // One word of the NP memory that blocks with header word 0 `header` reach.
+  uint32_t np_word(uint32_t header, uint32_t address) const;
 
   // Engines take descriptors but never finish them.
   void stall_dma(bool stall) { stall_dma_ = stall; }
