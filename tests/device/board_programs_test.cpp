@@ -5,6 +5,7 @@
 // lost, shifted or sent to the wrong NP shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -145,11 +146,13 @@ uint32_t marker(uint8_t first) {
 }
 
 // Answers every input with an output slot that carries marker(first byte),
-// in the form of the program's output.
-void answer_with_markers(SimulatedBoard* board, const ProgramInfo& info) {
+// in the form of the program's output; `also` plays the rest of the job.
+void answer_with_markers(SimulatedBoard* board, const ProgramInfo& info,
+                         std::function<void(SimulatedBoard&)> also = nullptr) {
   const uint32_t slot_words = (output_memory_required(info) - 32) / 4;
   const fb::IoType kind = info.outputs_type();
-  board->on_input_descriptor([slot_words, kind](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  board->on_input_descriptor([slot_words, kind, also](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+    if (also) also(b);
     const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
     const uint32_t value = marker(static_cast<uint8_t>(b.peek(input) & 0xFFu));
     if (kind == fb::IoType_Dense) {
@@ -273,6 +276,57 @@ TEST(BoardPrograms, SmallEditionProgramLoadsAndRuns) {
   chain.model().map(f.device, true);
   // Its one processor has no NP register image to read back.
   load_and_run(&f, chain.model(), 1, 18, false);
+}
+
+// The learning NP's weights change while the board runs labelled inputs;
+// the learning memory read afterwards holds what the NP learned, behind the
+// header of its block, in one pass (a configuration read) and in several
+// (the extra descriptor's copy after the last pass).
+TEST(BoardPrograms, LearningMemoryHoldsWhatTheBoardLearned) {
+  for (const int convolutions : {1, 14}) {
+    SCOPED_TRACE(convolutions);
+    OnBoard f(KX400_v1);
+    testing::Graph g;
+    v1_chain(convolutions)(&g);
+    g.model().compile(*LearningParams::create(LearningType::LumeqUnsupervised,
+                                              {{"num_weights", 4},
+                                               {"num_classes", 2},
+                                               {"initial_plasticity", 0.5},
+                                               {"learning_competition", 0.25},
+                                               {"min_plasticity", 0.1},
+                                               {"plasticity_decay", 0.5}}));
+    g.model().map(f.device, true, nullptr);
+    const ByteView program = g.model().sequences().at(0)->program();
+    const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+    ASSERT_TRUE(decoded.learning.has_value());
+    const decoded::Learning& learning = *decoded.learning;
+    const decoded::Block& weights = learning.weights.tracks.at(0).blocks.at(0);
+    const ProgramInfo info = f.hw->program(program.data, program.size);
+    const bool multi = decoded.passes.size() > 1;
+    EXPECT_EQ(multi, convolutions > 1);
+
+    std::vector<uint32_t> learned(weights.payload.size());
+    for (size_t i = 0; i < learned.size(); ++i) learned[i] = 0xA5000000u + static_cast<uint32_t>(i);
+    const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
+    answer_with_markers(&f.board, info, [&](SimulatedBoard& b) {
+      b.set_np_memory(np, dma::Target::FnpMemory, weights.address, learned);
+    });
+    f.hw->set_batch_size(3, true);
+    f.board.clear_deliveries();
+    f.hw->toggle_learn(true);
+    ASSERT_EQ(f.hw->fit(inputs_of(g.model().input_shape(), 3), {1}).size(), 3u);
+    // The learning layer was switched on before the inputs ran.
+    std::vector<Expected> on;
+    append_track(learning.registers_on, multi ? static_cast<int>(decoded.passes.size() - 1) : -1, &on);
+    expect_delivered(f.board.deliveries(), on);
+
+    std::vector<uint32_t> memory(f.hw->learn_mem_size());
+    ASSERT_EQ(memory.size(), 2 + learned.size());
+    f.hw->learn_mem(memory.data());
+    EXPECT_EQ(memory[0], weights.header[0]);
+    EXPECT_EQ(memory[1], weights.header[1]);
+    EXPECT_TRUE(std::equal(learned.begin(), learned.end(), memory.begin() + 2));
+  }
 }
 
 }  // namespace
