@@ -22,6 +22,7 @@
 #include "mapping/sequence.h"
 #include "model/model.h"
 #include "program/program_info.h"
+#include "v1/v1_fixtures.h"
 #include "wisp/chain.h"
 
 namespace lumeq {
@@ -288,13 +289,7 @@ TEST(BoardPrograms, LearningMemoryHoldsWhatTheBoardLearned) {
     OnBoard f(KX400_v1);
     testing::Graph g;
     v1_chain(convolutions)(&g);
-    g.model().compile(*LearningParams::create(LearningType::LumeqUnsupervised,
-                                              {{"num_weights", 4},
-                                               {"num_classes", 2},
-                                               {"initial_plasticity", 0.5},
-                                               {"learning_competition", 0.25},
-                                               {"min_plasticity", 0.1},
-                                               {"plasticity_decay", 0.5}}));
+    g.model().compile(*v1test::unsupervised_learning());
     g.model().map(f.device, true, nullptr);
     const ByteView program = g.model().sequences().at(0)->program();
     const decoded::Program decoded = decoded::decode_program(program.data, program.size);
