@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expect_error.h"
 #include "common/program_decoder.h"
 #include "common/seeded_variables.h"
 #include "device/host_device.h"
@@ -198,8 +199,15 @@ void load_and_run(OnBoard* f, Model& model, size_t passes, size_t count, bool np
   const ProgramInfo info = f->hw->program(program.data, program.size);
   expect_delivered(f->board.deliveries(), expected);
   expect_np_memories(f->board, expected);
-  // A multi-pass ring belongs to the replay: no configuration read runs then.
   if (passes == 1 && np_registers) expect_register_reads(f->hw, expected);
+  if (passes > 1) {
+    // A multi-pass ring belongs to the replay: a read queued on it would
+    // take a program descriptor's place. The replays below show it intact.
+    uint32_t word = 0;
+    test::expect_error<std::runtime_error>(
+        [&] { f->hw->read_np_registers(&word, hw::Ident(1, 2, 0), 1); },
+        "NP registers cannot be read while a program of several passes is loaded");
+  }
 
   answer_with_markers(&f->board, info);
   f->board.clear_deliveries();
@@ -322,6 +330,39 @@ TEST(BoardPrograms, LearningMemoryHoldsWhatTheBoardLearned) {
     EXPECT_EQ(memory[1], weights.header[1]);
     EXPECT_TRUE(std::equal(learned.begin(), learned.end(), memory.begin() + 2));
   }
+}
+
+// A learning image written while a program of several passes is loaded
+// reaches the learning NP with the next replay of the ring, and the ring
+// itself stays as loaded.
+TEST(BoardPrograms, LearningImageOfASeveralPassProgramReachesTheNp) {
+  OnBoard f(KX400_v1);
+  testing::Graph g;
+  v1_chain(14)(&g);
+  g.model().compile(*v1test::unsupervised_learning());
+  g.model().map(f.device, true, nullptr);
+  const ByteView program = g.model().sequences().at(0)->program();
+  const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+  ASSERT_EQ(decoded.passes.size(), 2u);
+  const decoded::Block& weights = decoded.learning->weights.tracks.at(0).blocks.at(0);
+  const ProgramInfo info = f.hw->program(program.data, program.size);
+
+  std::vector<uint32_t> image(weights.header, weights.header + 2);
+  for (size_t i = 0; i < weights.payload.size(); ++i) image.push_back(0x3C000000u + static_cast<uint32_t>(i));
+  ASSERT_EQ(image.size(), f.hw->learn_mem_size());
+  f.hw->update_learn_mem(image.data());
+
+  answer_with_markers(&f.board, info);
+  f.hw->set_batch_size(1, true);
+  f.board.clear_deliveries();
+  ASSERT_EQ(f.hw->forward(inputs_of(g.model().input_shape(), 1)).size(), 1u);
+  // The whole program replays unchanged, then the new weights.
+  decoded::Block updated = weights;
+  updated.payload.assign(image.begin() + 2, image.end());
+  std::vector<Expected> expected = expected_blocks(decoded);
+  expected.pop_back();
+  expected.push_back({1, &updated});
+  expect_delivered(f.board.deliveries(), expected);
 }
 
 }  // namespace
