@@ -308,31 +308,44 @@ TEST(InferenceLoop, LabelTooWideForAMultiPassJobQueuesNothing) {
   EXPECT_EQ(f.device->fit(uint8_inputs(2), {1, 1022}).size(), 2u);
 }
 
-TEST(InferenceLoop, AResultThatCannotBeReadLeavesNoJobBehind) {
-  RunningBoard f;
+// With an event output, one event per job carrying the input's first byte
+// as its x; the job of input 30 claims more words than its slot holds, and
+// with `stall_after` the board takes no job after it.
+void answer_with_a_bad_slot(RunningBoard* f, bool stall_after) {
   LoaderPlan plan = one_pass();
   plan.outputs_type = fb::IoType_CnpEvents;
-  f.load(plan);
-  // One event per job, carrying the input's first byte as its x; the job of
-  // input 30 claims more words than its slot holds.
-  f.board.on_input_descriptor([&f](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  f->load(plan);
+  f->board.on_input_descriptor([f, stall_after](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
     const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
-    f.jobs.push_back({hrc, input, output, 0});
+    f->jobs.push_back({hrc, input, output, 0});
     const uint32_t first = b.peek(input) & 0xFFu;
     b.poke(output, first == 30 ? 1000u : 2u);
     b.poke(output + 32, first);
     b.poke(output + 36, 0);
+    if (first == 30 && stall_after) b.stall_dma(true);
   });
-  f.device->set_batch_size(4, true);
-  expect_error<std::runtime_error>([&] { f.device->forward(inputs_filled({10, 20, 30, 40})); },
-                                   "Output buffer header counts 1000 words, more than the 24 of its slot");
-  EXPECT_TRUE(f.impl->pipeline_state().jobs.empty());
-  const auto outputs = f.device->forward(inputs_filled({50, 60}));
-  ASSERT_EQ(outputs.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    const auto* events = dynamic_cast<const DmaEvents*>(outputs[i].get());
-    ASSERT_NE(events, nullptr);
-    EXPECT_EQ(events->buffer()->words()[0], 50u + 10 * i);
+}
+
+TEST(InferenceLoop, AResultThatCannotBeReadLeavesNoJobBehind) {
+  // Jobs queued behind the failure are waited for, or, when the board never
+  // finishes them, the input engine is armed afresh.
+  for (const bool stall_after : {false, true}) {
+    SCOPED_TRACE(stall_after);
+    RunningBoard f;
+    answer_with_a_bad_slot(&f, stall_after);
+    f.device->set_batch_size(4, true);
+    expect_error<std::runtime_error>([&] { f.device->forward(inputs_filled({10, 20, 30, 40})); },
+                                     "Output buffer header counts 1000 words, more than the 24 of its slot");
+    EXPECT_TRUE(f.impl->pipeline_state().jobs.empty());
+    EXPECT_EQ(f.impl->pipeline_state().batch_size, 4u);
+    f.board.stall_dma(false);
+    const auto outputs = f.device->forward(inputs_filled({50, 60}));
+    ASSERT_EQ(outputs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const auto* events = dynamic_cast<const DmaEvents*>(outputs[i].get());
+      ASSERT_NE(events, nullptr);
+      EXPECT_EQ(events->buffer()->words()[0], 50u + 10 * i);
+    }
   }
 }
 
