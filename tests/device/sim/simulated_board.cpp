@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "device/dma_registers.h"
 #include "device/hardware_device.h"
 #include "device/top_level_regs.h"
 #include "mapping/sram_size.h"
