@@ -1,6 +1,8 @@
-"""Boards of devices(): the same HardwareDevice objects on every call, their
-properties, programs loaded from Python and samples run on them. The boards
-are the simulated ones plugged by conftest.py."""
+"""HardwareDevice boards: the same objects on every call, their properties,
+programs loaded from Python and samples run on them. The boards are the
+simulated ones plugged by conftest.py, handed out by the test module."""
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -24,7 +26,7 @@ def slot_words(program):
 @pytest.fixture
 def board(boards):
     """The SoC board, unprogrammed, answering every input with zeros."""
-    device = core.devices()[SOC_BOARD]
+    device = boards.devices()[SOC_BOARD]
     device.unprogram()
     yield device
     device.unprogram()
@@ -32,8 +34,10 @@ def board(boards):
 
 
 def test_devices_are_the_same_objects_on_every_call(boards):
-    first, second = core.devices(), core.devices()
+    first, second = boards.devices(), boards.devices()
     assert first is not second and len(first) == 2
+    # The library's own list has no way in for them.
+    assert not any(d.desc.startswith("Simulated") for d in core.devices())
     assert all(a is b for a, b in zip(first, second))
     assert first[0] == second[0] and first[0] != first[1]
     virtual = Device(HwVersion.Wisp_FPGA, first[0].mesh)
@@ -45,12 +49,18 @@ def test_devices_are_the_same_objects_on_every_call(boards):
     # Per-board state lives as long as the process.
     program, _ = mapped_program(first[0])
     first[0].program = program
-    assert "program_clk" in core.devices()[0].metrics.names
+    assert "program_clk" in boards.devices()[0].metrics.names
     first[0].unprogram()
 
 
+def test_the_shipped_library_has_no_simulated_board():
+    library = Path(core.__file__).with_name("liblumeq.so.2").read_bytes()
+    for name in (b"SimulatedBoard", b"plug_simulated_link", b"simulated_board"):
+        assert name not in library
+
+
 def test_hardware_device_properties(boards):
-    soc_board, plain = core.devices()
+    soc_board, plain = boards.devices()
     assert isinstance(soc_board, core.HardwareDevice) and isinstance(soc_board, Device)
     assert (soc_board.desc, plain.desc) == ("Simulated SoC board", "Simulated board")
     assert soc_board.version == HwVersion.Wisp_FPGA and soc_board.ip_version == core.wisp

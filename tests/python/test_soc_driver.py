@@ -10,7 +10,7 @@ from test_hardware_device import mapped_program, slot_words
 
 @pytest.fixture
 def driver(boards):
-    driver = core.devices()[SOC_BOARD].soc
+    driver = boards.devices()[SOC_BOARD].soc
     yield driver
     driver.power_measurement_enabled = False
 
@@ -58,7 +58,7 @@ def test_power_measurement(driver, boards):
 
 
 def test_inference_power_events(driver, boards):
-    device = core.devices()[SOC_BOARD]
+    device = boards.devices()[SOC_BOARD]
     program, model = mapped_program(device)
     boards.answer_with(SOC_BOARD, [0] * slot_words(program))
     x = np.zeros((1, 1, 16, 64), np.int8)

@@ -46,6 +46,17 @@ inline Params input_conv_params(const Params& changes = {}) {
               changes);
 }
 
+// Unsupervised learning of 2 classes, 4 weights per neuron, as a model is
+// compiled with it before mapping.
+inline std::shared_ptr<LearningParams> unsupervised_learning() {
+  return LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", 4},
+                                                                  {"num_classes", 2},
+                                                                  {"initial_plasticity", 0.5},
+                                                                  {"learning_competition", 0.25},
+                                                                  {"min_plasticity", 0.1},
+                                                                  {"plasticity_decay", 0.5}});
+}
+
 // A model of InputData (w x h x c at `bits` bits) followed by one layer.
 class OneLayer {
  public:

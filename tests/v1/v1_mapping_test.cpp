@@ -54,13 +54,7 @@ TEST(V1Mapping, InputConvolutionFirstAndALearningLayerLast) {
   v1test::edit_variable(hrc, "weights", [](Dense& w) { w.data<int8_t>()[0] = 1; });
   g.add(LayerType::Convolutional, v1test::conv_params({{"act_bits", 1}}), "conv");  // binary spikes
   g.add(LayerType::FullyConnected, {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
-  g.model().compile(*LearningParams::create(LearningType::LumeqUnsupervised,
-                                            {{"num_weights", 4},
-                                             {"num_classes", 2},
-                                             {"initial_plasticity", 0.5},
-                                             {"learning_competition", 0.25},
-                                             {"min_plasticity", 0.1},
-                                             {"plasticity_decay", 0.5}}));
+  g.model().compile(*v1test::unsupervised_learning());
   g.model().map(v1_mesh_device(), true, nullptr);
 
   const auto& sequences = g.model().sequences();
