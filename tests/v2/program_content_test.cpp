@@ -74,11 +74,7 @@ void expect_variables(const Layer& layer, const Block* block, uint32_t start, ui
 
 void expect_input_shifts(const Layer& layer, const Block* block, uint32_t first, uint32_t n) {
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->payload.size(), 2 * ceil_div(n, 8));
-  const auto shifts = decoded::v2::bytes(block->payload, static_cast<uint32_t>(block->payload.size() * 4));
-  for (uint32_t k = 0; k < shifts.size(); ++k) {
-    EXPECT_EQ(shifts[k], k < n ? var(layer, "input_shift", first + k) : 0) << "channel " << k;
-  }
+  v2_test::expect_input_shifts(block->payload, layer, first, n);
 }
 
 struct NpCase {
@@ -352,20 +348,10 @@ void expect_temporal(const NpCase& np, bool depthwise) {
   ASSERT_NE(block, nullptr);
   const Dense& w = *layer.variables().get("weights");
   if (depthwise) {
-    EXPECT_EQ(block->payload.size(), 3 * (fifo + 1) * n);
-    const auto decoded_weights = decoded::v2::depthwise_buffer_temp_weights(block->payload, fifo, n);
-    for (uint32_t i = 0; i < n; ++i)
-      for (uint32_t t = 0; t < fifo; ++t)
-        ASSERT_EQ(decoded_weights[i * fifo + t], element(w, {0, 0, t, first + i})) << "channel " << i << " tap " << t;
+    v2_test::expect_depthwise_buffer_temp_weights(block->payload, w, first, n);
     expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), first, n);
   } else {
-    EXPECT_EQ(block->payload.size(), 6 * ceil_div(n, 24) * fifo * in_channels);
-    const auto decoded_weights = decoded::v2::buffer_temp_weights(block->payload, fifo, n, in_channels);
-    for (uint32_t cc = 0; cc < in_channels; ++cc)
-      for (uint32_t t = 0; t < fifo; ++t)
-        for (uint32_t f = 0; f < n; ++f)
-          ASSERT_EQ(decoded_weights[(cc * fifo + t) * n + f], element(w, {0, 0, t * in_channels + cc, first + f}))
-              << "channel " << cc << " tap " << t << " filter " << f;
+    v2_test::expect_buffer_temp_weights(block->payload, w, fifo, first, n);
     expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), 0, in_channels);
   }
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), first, n);
@@ -434,26 +420,9 @@ void expect_hrc(const Layer& layer, const decoded::Pass& pass) {
     EXPECT_EQ(sram.code, 0);
     EXPECT_EQ(sram.address, 40);
     if (s < 3) {
-      ASSERT_EQ(sram.payload.size(), 3 * filters);
-      const auto line_bytes = decoded::v2::bytes(sram.payload, 12 * filters);
-      for (uint32_t f = 0; f < filters; ++f) {
-        for (uint32_t k = 0; k < 12; ++k) {
-          const int expected = k < 9 ? static_cast<uint8_t>(element(w, {k / 3, k % 3, s, f})) : 0;
-          ASSERT_EQ(line_bytes[12 * f + k], expected) << "colour " << s << " filter " << f << " byte " << k;
-        }
-      }
+      v2_test::expect_hrc_weights3(sram.payload, w, s, filters);
     } else {
-      ASSERT_EQ(sram.payload.size(), 2 * filters);
-      for (uint32_t n = 0; n < filters; ++n) {
-        const uint32_t low = sram.payload[2 * n], high = sram.payload[2 * n + 1];
-        EXPECT_EQ(static_cast<int>(bits(low, 0, 6) ^ 0x20) - 0x20, var(layer, "output_shift", n));
-        EXPECT_EQ(static_cast<int>(bits(low, 6, 8)), var(layer, "output_scales", n));
-        EXPECT_EQ(static_cast<int>(bits(high, 7, 5)), var(layer, "bias_shift", n));
-        EXPECT_EQ(static_cast<int>(bits(high, 12, 8) ^ 0x80) - 0x80, var(layer, "bias", n));
-        const bool has_max = layer.variables().has("max_value");
-        EXPECT_EQ(static_cast<int>(bits(low, 14, 5)), has_max ? var(layer, "max_value_shift", n) : 0);
-        EXPECT_EQ(static_cast<int>(bits(low, 19, 1) | bits(high, 0, 7) << 1), has_max ? var(layer, "max_value", n) : 0);
-      }
+      v2_test::expect_hrc_output_stage(sram.payload, layer, filters);
     }
   }
   // The control word closes the program: word 0 without its start bit, then 1, then 0 at address 0.
@@ -569,19 +538,33 @@ void seed_add_shifts(Model& model, std::mt19937* random) {
   }
 }
 
+// Builds the case's model with seeded variables and maps it on hardware only.
+void build_and_map(const ModelCase& c, uint32_t seed, Graph* g) {
+  c.build(g);
+  testing::seed_variables(g->model(), seed);
+  std::mt19937 random(seed);
+  seed_add_shifts(g->model(), &random);
+  try {
+    g->model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, c.columns)), true, nullptr);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << c.name << ": " << e.what();
+  }
+}
+
 void map_and_check(const ModelCase& c, uint32_t seed) {
   SCOPED_TRACE(c.name);
   Graph g;
-  c.build(&g);
-  testing::seed_variables(g.model(), seed);
-  std::mt19937 random(seed);
-  seed_add_shifts(g.model(), &random);
-  try {
-    g.model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, c.columns)), true, nullptr);
-  } catch (const std::exception& e) {
-    FAIL() << c.name << ": " << e.what();
-  }
+  build_and_map(c, seed, &g);
   expect_program_matches(g.model());
+}
+
+std::vector<std::vector<uint8_t>> programs_of(Model& model) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& sequence : model.sequences()) {
+    const ByteView p = sequence->program();
+    out.emplace_back(p.data, p.data + p.size);
+  }
+  return out;
 }
 
 TEST(V2ProgramContent, EveryConvolutionKindHoldsItsLayer) {
@@ -684,6 +667,33 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
   };
   uint32_t seed = 100;
   for (const auto& c : cases) map_and_check(c, seed++);
+}
+
+// The runtime compares programs byte by byte to tell whether a device holds
+// one already: mapping the same model again, or an identical model, must
+// give the same bytes.
+TEST(V2ProgramContent, SerialisingTwiceGivesTheSameBytes) {
+  const ModelCase c{"skip, dense and passes", [](Graph* g) {
+                      g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+                      for (int i = 0; i < 6; ++i) {
+                        g->add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
+                      }
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X1");
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X2");
+                      g->add(LayerType::Add, testing::add_params(), "A", {"X2", "X1"});
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X3");
+                      g->add(LayerType::Dense1D, testing::dense_params(8), "F");
+                    }, 1};
+  Graph first, second;
+  build_and_map(c, 7, &first);
+  build_and_map(c, 7, &second);
+  const auto bytes = programs_of(first.model());
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_FALSE(bytes[0].empty());
+  EXPECT_GT(decoded::decode_program(bytes[0]).passes.size(), 1u);
+  EXPECT_EQ(programs_of(second.model()), bytes);
+  first.model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1)), true, nullptr);
+  EXPECT_EQ(programs_of(first.model()), bytes);
 }
 
 }  // namespace
