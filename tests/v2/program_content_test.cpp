@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/decoded_sequences.h"
 #include "common/program_decoder.h"
 #include "common/seeded_variables.h"
 #include "common/v2_program_view.h"
@@ -473,12 +474,9 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
 // layer whose kind has a check.
 void expect_program_matches(Model& model) {
   size_t checked = 0;
-  for (const auto& sequence : model.sequences()) {
-    if (sequence->backend() != BackendType::Hardware) continue;
-    const ByteView bytes = sequence->program();
-    decoded::Program program;
-    ASSERT_NO_THROW(program = decoded::decode_program(bytes.data, bytes.size)) << sequence->name();
-    ASSERT_EQ(program.passes.size(), sequence->passes().size());
+  std::vector<testing::DecodedSequence> decoded;
+  ASSERT_NO_THROW(decoded = testing::decoded_sequences(model));
+  for (const auto& [sequence, program] : decoded) {
     for (const auto& pass : sequence->passes()) {
       for (const auto& layer : pass->layers) {
         const size_t p = pass_of(*sequence, *layer);
