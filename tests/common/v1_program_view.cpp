@@ -111,6 +111,45 @@ std::vector<int> std_weights(const std::vector<uint32_t>& payload, uint32_t k, u
   return plane_weights(payload, k, filters, channels, bits == 2);
 }
 
+// Two's-complement codes of the separable formats: 4 bits, or 2 for any
+// other width.
+int separable_code(const std::vector<uint32_t>& payload, size_t word0, uint32_t row, uint32_t bit, uint32_t b) {
+  const uint32_t width = b == 4 ? 4 : 2;
+  uint32_t code = 0;
+  for (uint32_t t = 0; t < width; ++t) code |= row_bit(payload, word0, row, bit + t) << t;
+  return sign_extend(code, width);
+}
+
+std::vector<int> separable_depthwise(const std::vector<uint32_t>& payload, uint32_t k, uint32_t channels,
+                                     uint32_t bits) {
+  std::vector<int> out(size_t{channels} * k * k);
+  uint32_t row = 0, t = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    for (uint32_t i = 0; i < k; ++i) {
+      if (t + k * bits > 50) row += 1, t = 0;
+      for (uint32_t j = 0; j < k; ++j, t += bits) out[(size_t{c} * k + i) * k + j] = separable_code(payload, 0, row, t, bits);
+    }
+    if (t + k * k * bits > 50) row += 1, t = 0;
+  }
+  return out;
+}
+
+std::vector<int> separable_pointwise(const std::vector<uint32_t>& payload, uint32_t filters, uint32_t channels,
+                                     uint32_t bits) {
+  if (channels == 0 || payload.size() % channels != 0) throw std::runtime_error("pointwise blocks of unequal size");
+  const size_t channel_words = payload.size() / channels;
+  std::vector<int> out(size_t{channels} * filters);
+  for (uint32_t c = 0; c < channels; ++c) {
+    uint32_t row = 0, t = 0;
+    for (uint32_t f = 0; f < filters; ++f) {
+      out[size_t{c} * filters + f] = separable_code(payload, c * channel_words, row, t, bits);
+      t += bits;
+      if (t + bits > 48) row += 1, t = 0;
+    }
+  }
+  return out;
+}
+
 std::vector<Threshold> thresholds(const std::vector<uint32_t>& payload) {
   std::vector<Threshold> out;
   for (size_t i = 0; i + 1 < payload.size(); i += 2) {

@@ -22,6 +22,16 @@ namespace v1 {
 std::vector<int> std_weights(const std::vector<uint32_t>& payload, uint32_t k, uint32_t filters, uint32_t channels,
                              uint32_t bits);
 
+// Separable convolution weights. Depthwise: kernel rows of k codes of b
+// bits packed into 50-bit rows (a kernel row never straddles two), value
+// (c, i, j) at (c * k + i) * k + j. Pointwise: per input channel a block of
+// 48-bit rows, 48 / b codes a row, value (c, f) at c * filters + f; the
+// channel blocks are equal parts of the payload.
+std::vector<int> separable_depthwise(const std::vector<uint32_t>& payload, uint32_t k, uint32_t channels,
+                                     uint32_t bits);
+std::vector<int> separable_pointwise(const std::vector<uint32_t>& payload, uint32_t filters, uint32_t channels,
+                                     uint32_t bits);
+
 struct Threshold {
   int threshold;  // 20-bit two's complement
   uint32_t step;  // sixteenths

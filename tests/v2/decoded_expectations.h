@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hrc_weights.h"
 #include "common/program_decoder.h"
 #include "common/v2_program_view.h"
 #include "mapping/hw_ident.h"
@@ -20,6 +21,8 @@
 
 namespace lumeq {
 namespace v2_test {
+
+using testing::expect_hrc_weights3;
 
 // Target codes of the configuration header, by target.
 constexpr uint8_t kCodeWeights0 = 0, kCodeWeights1 = 1, kCodeInputShift = 2, kCodeMergeShift = 3,
@@ -123,21 +126,6 @@ inline void expect_depthwise_buffer_temp_weights(const std::vector<uint32_t>& pa
 inline int sign_extended(uint32_t value, uint32_t width) {
   const uint32_t sign = 1u << (width - 1);
   return static_cast<int>(value ^ sign) - static_cast<int>(sign);
-}
-
-// The weight SRAM of input-block colour `colour` for a kernel of 3 over three
-// channels: filter f is the line of 3 words at word 3f, weight (i, j) of
-// channel `colour` at byte 3i + j, bytes 9-11 zero.
-inline void expect_hrc_weights3(const std::vector<uint32_t>& payload, const Dense& w, uint32_t colour,
-                                uint32_t filters) {
-  ASSERT_EQ(payload.size(), 3 * size_t{filters});
-  const auto line_bytes = decoded::v2::bytes(payload, 12 * filters);
-  for (uint32_t f = 0; f < filters; ++f) {
-    for (uint32_t k = 0; k < 12; ++k) {
-      const int expected = k < 9 ? static_cast<uint8_t>(element(w, {k / 3, k % 3, colour, f})) : 0;
-      ASSERT_EQ(line_bytes[12 * f + k], expected) << "colour " << colour << " filter " << f << " byte " << k;
-    }
-  }
 }
 
 // The input block's output-stage records, two words per filter: output

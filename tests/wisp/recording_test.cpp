@@ -2,7 +2,7 @@
 
 #include "chain.h"
 #include "common/expect_error.h"
-#include "program/dma_target.h"
+#include "common/config_header.h"
 #include "program/program_record.h"
 #include "wisp/layer_recorder_impl.h"
 
@@ -15,12 +15,10 @@ using Words = std::vector<uint32_t>;
 
 const hw::Ident kTnpR{1, 2, 3};
 
-// The track of one block: its configuration header, then the words. A
-// TNP-R header carries the column and row, no NP-select bits, the target's
-// code (registers 0, FSRAM 1, TSRAM 2) and no size or address.
+// The track of one block: its configuration header (no size, address 0),
+// then the words.
 Words block(dma::Target target, const Words& payload) {
-  const uint32_t code = static_cast<uint32_t>(target) - static_cast<uint32_t>(dma::Target::TnpRRegisters);
-  Words words{uint32_t{kTnpR.col} << 24 | uint32_t{kTnpR.row} << 16 | code, 0};
+  Words words{testing::header0(kTnpR, target), 0};
   words.insert(words.end(), payload.begin(), payload.end());
   return words;
 }
