@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/decoded_sequences.h"
+#include "common/hrc_weights.h"
 #include "common/program_decoder.h"
 #include "common/v1_program_view.h"
 #include "mapping/fake_device.h"
@@ -48,14 +49,23 @@ void seed(Model& model, uint32_t seed) {
   std::mt19937 random(seed);
   for (const auto& layer : model.get_layers()) {
     const LayerType type = layer->params()->layer_type();
-    if ((type != LayerType::Convolutional && type != LayerType::FullyConnected) || layer->can_learn()) continue;
+    if (!layer->is_mappable_on(hw::BasicType::CNP) && !layer->is_mappable_on(hw::BasicType::FNP) &&
+        !layer->is_mappable_on(hw::BasicType::HRC)) {
+      continue;
+    }
+    if (layer->can_learn()) continue;
     const int b = layer->params()->get("weights_bits");
-    v1test::edit_variable(*layer, "weights", [&](Dense& w) {
-      const int low = b == 1 ? 0 : b == 2 ? -1 : -7, high = b == 4 ? 7 : 1;
-      for (uint64_t i = 0; i < w.dimensions().num_elements(); ++i) {
-        w.data<int8_t>()[i] = static_cast<int8_t>(low + static_cast<int>(random() % (high - low + 1)));
-      }
-    });
+    const bool separable = type == LayerType::SeparableConvolutional;
+    const int low = b == 8 ? -128 : b == 4 ? -7 : (b == 1 && !separable) ? 0 : -1;
+    const int high = b == 8 ? 127 : b == 4 ? 7 : 1;
+    for (const char* name : {"weights", "weights_pw"}) {
+      if (!layer->variables().has(name)) continue;
+      v1test::edit_variable(*layer, name, [&](Dense& w) {
+        for (uint64_t i = 0; i < w.dimensions().num_elements(); ++i) {
+          w.data<int8_t>()[i] = static_cast<int8_t>(low + static_cast<int>(random() % (high - low + 1)));
+        }
+      });
+    }
     v1test::edit_variable(*layer, "threshold", [&](Dense& t) {
       for (uint64_t i = 0; i < t.dimensions().num_elements(); ++i) t.data<int32_t>()[i] = 1 + random() % 500;
     });
@@ -137,6 +147,82 @@ void expect_conv(const Layer& layer, const hw::Component& comp, const std::vecto
   }
 }
 
+// A separable convolution: its register fields, the whole layer's depthwise
+// kernels, the NP's pointwise weights after them (at the next 16-word
+// boundary) and its thresholds.
+void expect_separable(const Layer& layer, const hw::Component& comp, const std::vector<const Block*>& blocks) {
+  const auto& part = *comp.np_part;
+  const uint32_t k = static_cast<uint32_t>(layer.params()->get("kernel_width"));
+  const uint32_t b = static_cast<uint32_t>(layer.params()->get("weights_bits"));
+  const Dense& dw = *layer.variables().get("weights");
+  const Dense& pw = *layer.variables().get("weights_pw");
+  const uint32_t channels = dw.dimensions()[1];
+  const auto& regs = blocks[0]->payload;
+  EXPECT_EQ(bits(regs[3], 2, 2), 1u);
+  EXPECT_EQ(bits(regs[3], 4, 2), b / 2);
+  EXPECT_EQ(bits(regs[3], 8, 2), b / 2);
+  EXPECT_EQ(bits(regs[26], 0, 11), part.start_neuron);
+  EXPECT_EQ(bits(regs[26], 16, 11), part.filters);
+  ASSERT_EQ(blocks.size(), 4u);
+  ASSERT_EQ(blocks[1]->code, kWeights);
+  ASSERT_EQ(blocks[2]->code, kWeights);
+  EXPECT_EQ(blocks[1]->address, 0);
+  EXPECT_EQ(blocks[2]->address, (blocks[1]->payload.size() + 15) / 16);
+  const auto dw_got = decoded::v1::separable_depthwise(blocks[1]->payload, k, channels, b);
+  for (uint32_t c = 0; c < channels; ++c)
+    for (uint32_t i = 0; i < k; ++i)
+      for (uint32_t j = 0; j < k; ++j)
+        ASSERT_EQ(dw_got[(c * k + i) * k + j], element(dw, {0, c, i, j})) << "channel " << c << " at " << i << "," << j;
+  const auto pw_got = decoded::v1::separable_pointwise(blocks[2]->payload, part.filters, channels, b);
+  for (uint32_t c = 0; c < channels; ++c)
+    for (uint32_t f = 0; f < part.filters; ++f)
+      ASSERT_EQ(pw_got[c * part.filters + f], element(pw, {part.start_neuron + f, c, 0, 0})) << c << "," << f;
+  EXPECT_EQ(blocks[3]->code, kThresholds);
+  EXPECT_EQ(blocks[3]->payload.size(), 2u * part.filters);
+}
+
+// An input convolution of kernel 3 over three channels on the HRC: its
+// configuration, one weight SRAM per colour, the thresholds and steps, and
+// the start sequence.
+void expect_hrc(const Layer& layer, const decoded::Pass& pass) {
+  std::vector<const Block*> blocks;
+  for (const auto& record : pass.records) {
+    std::vector<const Block*> found;
+    for (const auto& track : record.tracks)
+      for (const auto& b : track.blocks)
+        if (b.input_block) found.push_back(&b);
+    if (!found.empty() && found[0]->address == 8 && found[0]->payload.size() == 8) blocks = found;
+  }
+  ASSERT_EQ(blocks.size(), 1 + 2 * 4 + 3u);
+  const uint32_t filters = static_cast<uint32_t>(layer.params()->get("filters"));
+  const auto& regs = blocks[0]->payload;
+  EXPECT_EQ(bits(regs[0], 0, 1), 1u);
+  EXPECT_EQ(bits(regs[0], 4, 2), 0u);  // kernel 3
+  EXPECT_EQ(bits(regs[0], 12, 1), 0u);  // three channels
+  EXPECT_EQ(bits(regs[1], 0, 3), static_cast<uint32_t>(layer.params()->get("stride_y")));
+  EXPECT_EQ(bits(regs[4], 16, 9), filters - 1);
+  const Dense& w = *layer.variables().get("weights");
+  const uint32_t selects[] = {1u << 0, 1u << 1, 1u << 2, 1u << 31};
+  for (uint32_t s = 0; s < 4; ++s) {
+    EXPECT_EQ(blocks[1 + 2 * s]->address, 32);
+    EXPECT_EQ(blocks[1 + 2 * s]->payload, (std::vector<uint32_t>{selects[s]}));
+    EXPECT_EQ(blocks[2 + 2 * s]->code, 0);
+    EXPECT_EQ(blocks[2 + 2 * s]->address, 40);
+    if (s < 3) testing::expect_hrc_weights3(blocks[2 + 2 * s]->payload, w, s, filters);
+  }
+  // Thresholds as 24-bit two's complement, steps in sixteenths.
+  const auto& th = blocks[8]->payload;
+  ASSERT_EQ(th.size(), 2u * filters);
+  const Dense& steps = *layer.variables().get("act_step");
+  for (uint32_t f = 0; f < filters; ++f) {
+    EXPECT_EQ(th[2 * f], static_cast<uint32_t>(element(*layer.variables().get("threshold"), {f})) & 0xFFFFFF);
+    EXPECT_EQ(th[2 * f + 1], static_cast<uint32_t>(std::floor(16 * steps.data<float>()[f])));
+  }
+  EXPECT_EQ(blocks[9]->payload, (std::vector<uint32_t>{regs[0] & ~1u}));
+  EXPECT_EQ(blocks[10]->payload, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(blocks[11]->payload, (std::vector<uint32_t>{0}));
+}
+
 // The FNP memory of a fully connected layer: one row per neuron.
 void expect_fnp_memory(const Layer& layer, const std::vector<uint32_t>& ram) {
   const Dense& w = *layer.variables().get("weights");
@@ -183,7 +269,16 @@ void expect_program_matches(Model& model) {
     for (size_t p = 0; p < sequence->passes().size(); ++p) {
       for (const auto& layer : sequence->passes()[p]->layers) {
         const LayerType type = layer->params()->layer_type();
-        if (type != LayerType::Convolutional && type != LayerType::FullyConnected) continue;
+        if (type == LayerType::InputConvolutional) {
+          SCOPED_TRACE(layer->get_name());
+          expect_hrc(*layer, program.passes[p]);
+          ++checked;
+          continue;
+        }
+        if (type != LayerType::Convolutional && type != LayerType::SeparableConvolutional &&
+            type != LayerType::FullyConnected) {
+          continue;
+        }
         if (layer->can_learn()) continue;  // in the learning records
         for (const auto& comp : *layer_mapping(*layer).components) {
           SCOPED_TRACE(layer->get_name());
@@ -192,6 +287,8 @@ void expect_program_matches(Model& model) {
           ASSERT_FALSE(blocks.empty());
           if (type == LayerType::Convolutional) {
             expect_conv(*layer, comp, blocks);
+          } else if (type == LayerType::SeparableConvolutional) {
+            expect_separable(*layer, comp, blocks);
           } else {
             expect_dense(*layer, comp, blocks, *record);
           }
@@ -230,6 +327,12 @@ TEST(V1ProgramContent, ConvolutionsAndFullyConnectedLayers) {
          g->add(LayerType::Convolutional,
                 conv_params({{"kernel_width", 7}, {"kernel_height", 7}, {"weights_bits", 4}}), "c7");
          g->add(LayerType::Convolutional, conv_params({{"stride_x", 2}, {"stride_y", 2}, {"weights_bits", 2}}), "s2");
+       }},
+      {"input convolution then separable convolutions", [&](testing::Graph* g) {
+         g->add(LayerType::InputConvolutional,
+                v1test::input_conv_params({{"filters", 8}, {"kernel_width", 3}, {"kernel_height", 3}}), "hrc");
+         g->add(LayerType::SeparableConvolutional, conv_params({{"weights_bits", 2}, {"filters", 12}}), "sep2");
+         g->add(LayerType::SeparableConvolutional, conv_params({{"weights_bits", 4}, {"filters", 6}}), "sep4");
        }},
       {"2-bit fully connected without activation", [&](testing::Graph* g) {
          g->add(LayerType::InputData, testing::input_params(4, 4, 4, 4), "in");
