@@ -64,8 +64,13 @@ examples: library
 cpp-tests: library
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Stand-ins of the closed link libraries (built with the C++ tests): on the
+# loader path, so that discovery never reaches a library of the machine.
+STANDINS := $(abspath $(BUILD))/tests/drivers/standins/lib
+
 python-tests: python
-	cd tests/python && LUMEQ_PYTHON_TEST_MODULES=$(abspath $(BUILD))/wheel/python_tests $(PY_ENV) $(PYTHON) -m pytest -q .
+	cd tests/python && LUMEQ_PYTHON_TEST_MODULES=$(abspath $(BUILD))/wheel/python_tests \
+	  LUMEQ_STANDIN_DIR=$(STANDINS) LD_LIBRARY_PATH=$(STANDINS) $(PY_ENV) $(PYTHON) -m pytest -q .
 
 clean:
 	rm -rf build build-asan

@@ -61,7 +61,7 @@ BusState& state_of(const BlockDevice* device) {
 }
 
 bool wait_idle(BlockDevice* device) {
-  return poll_until(kTimeoutMs, [&] { return REG_READ_MASK(device, I3C_STATUS, STATUS_IDLE) != 0; });
+  return idle_within(device, kTimeoutMs);
 }
 
 // Reads `fifo` until the controller flags it empty, then acknowledges.
@@ -91,6 +91,10 @@ uint8_t prepare(BlockDevice* device, uint8_t address) {
 }
 
 }  // namespace
+
+bool idle_within(BlockDevice* device, int64_t timeout_ms) {
+  return poll_until(timeout_ms, [&] { return REG_READ_MASK(device, I3C_STATUS, STATUS_IDLE) != 0; });
+}
 
 soc::IC_ERROR init(BlockDevice* device) {
   if (!wait_idle(device)) return soc::IC_ERR_NOT_IDLE;

@@ -18,6 +18,8 @@ struct i3c_cmd_conf_t {
   uint16_t reg;
 };
 
+// Whether the controller reports idle within `timeout_ms`.
+bool idle_within(BlockDevice* device, int64_t timeout_ms);
 // Sets the controller up and empties stale FIFOs: IC_SUCCESS,
 // IC_ERR_NOT_IDLE or IC_ERR_FIFO_NOT_EMPTY.
 soc::IC_ERROR init(BlockDevice* device);

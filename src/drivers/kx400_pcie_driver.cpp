@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,12 @@ constexpr uint32_t kExternalSizes[] = {0x2000000, 0x1000000, 0x800000, 0x400000,
 constexpr uint32_t kOnChipScratch = 0x20000100;
 constexpr uint32_t kPcieEnable = 0xFCE01000;
 
+// A window the file cannot back is not mapped: an ordinary file shorter
+// than the window would map, then fault (SIGBUS) at the first access.
 uint8_t* map_at(int fd, uint32_t offset, uint32_t size) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return nullptr;
+  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) < uint64_t{offset} + size) return nullptr;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
   return mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapping);
 }
@@ -46,6 +52,15 @@ uint8_t* map_at(int fd, uint32_t offset, uint32_t size) {
 void check_transfer(ssize_t moved, const char* failure, uint32_t address, size_t size) {
   if (moved < 0) throw_errno_message(failure, address, size);
   if (static_cast<size_t>(moved) != size) throw_bad_length_message(address, moved, size);
+}
+
+// The register window moves whole, aligned 32-bit words only: a partial
+// word would be dropped silently and an unaligned one is not a register.
+void check_register_access(const char* direction, uint32_t address, size_t size) {
+  if (size % 4 != 0 || address % 4 != 0) {
+    throw std::runtime_error(std::string("Unsupported register ") + direction + " of size " +
+                             std::to_string(size) + ". Registers operations must be 32bits aligned.");
+  }
 }
 
 bool inside(uint32_t address, size_t size, uint32_t base, uint32_t bytes) {
@@ -141,10 +156,7 @@ uint8_t* Kx400PcieDriver::window_bytes(uint32_t address, size_t size) const {
 
 void Kx400PcieDriver::raw_read(uint32_t address, void* buffer, size_t size) const {
   if (inside(address, size, kRegisterBase, kRegisterBytes)) {
-    if (size % 4 != 0) {
-      throw std::runtime_error("Unsupported register read of size " + std::to_string(size) +
-                               ". Registers operations must be 32bits aligned.");
-    }
+    check_register_access("read", address, size);
     // Registers are read as whole 32-bit words, in ascending order.
     const auto* words = reinterpret_cast<const volatile uint32_t*>(window_bytes(address, size));
     auto* out = static_cast<uint8_t*>(buffer);
@@ -163,8 +175,7 @@ void Kx400PcieDriver::raw_read(uint32_t address, void* buffer, size_t size) cons
 
 void Kx400PcieDriver::raw_write(uint32_t address, const void* buffer, size_t size) {
   if (inside(address, size, kRegisterBase, kRegisterBytes)) {
-    // Whole 32-bit words; trailing bytes of a size not a multiple of 4 are
-    // not written.
+    check_register_access("write", address, size);
     auto* words = reinterpret_cast<volatile uint32_t*>(window_bytes(address, size));
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (size_t i = 0; i < size / 4; ++i) {

@@ -1,5 +1,7 @@
 #include "drivers/power_measurement.h"
 
+#include <utility>
+
 #include "model/helpers.h"
 
 namespace lumeq {
@@ -11,10 +13,13 @@ constexpr int64_t kClockSettleMs = 141;
 
 void PowerMeasurement::toggle(bool on, BlockDevice* device) {
   if (on && !meter_) {
-    meter_ = std::make_shared<PowerMeter>();
-    thread_.start(device, [this](std::pair<uint32_t, uint32_t> sample) {
-      meter_->log_event({time_ms(), sample.first, sample.second});
+    // The meter is kept only once its thread runs: a failed set-up leaves
+    // measurement off, and the next toggle tries again.
+    auto meter = std::make_shared<PowerMeter>();
+    thread_.start(device, [meter](std::pair<uint32_t, uint32_t> sample) {
+      meter->log_event({time_ms(), sample.first, sample.second});
     });
+    meter_ = std::move(meter);
   } else if (!on && meter_) {
     stop();
     meter_.reset();

@@ -16,8 +16,8 @@ class PowerMeasurement {
   // Stops a running thread.
   ~PowerMeasurement() { stop(); }
 
-  // On: a new meter, then a thread sampling through `device` (a set-up
-  // failure throws and leaves the meter without a thread). Off: stops the
+  // On: a thread sampling through `device` into a new meter (a set-up
+  // failure throws and leaves measurement off, without a meter). Off: stops the
   // thread, then drops the meter. Nothing happens when already in that state.
   void toggle(bool on, BlockDevice* device);
   // After a clock change the meter drops the events of the next 141 ms.

@@ -17,6 +17,10 @@ namespace soc {
 namespace {
 
 constexpr uint8_t kMonitorAddress = 0x40;
+// A working I3C controller is idle at once when nothing uses it; one that is
+// not idle within this time is taken as absent rather than waited on for the
+// full bus time-out.
+constexpr int64_t kI3cPresentMs = 100;
 constexpr long kPeriodNs = 70400000;
 
 // The bus the monitor answers on.
@@ -40,6 +44,9 @@ Bus set_up_bus(BlockDevice* device) {
   }
   if (i2c::device_found(device, kMonitorAddress)) return {i2c::send, i2c::receive, i2c::deinit, true};
   i2c::deinit(device);
+  if (!i3c::idle_within(device, kI3cPresentMs)) {
+    throw std::runtime_error("No power monitor found: no answer on i2c and the i3c controller is not ready.");
+  }
   check(i3c::deinit(device), "Failed to access i3c: ");
   const IC_ERROR i3c_result = i3c::init(device);
   if (i3c_result != IC_SUCCESS) {

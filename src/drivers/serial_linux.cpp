@@ -66,13 +66,19 @@ bool make_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &tty) == 0;
 }
 
+// Per thread: the power thread reaches the same port as the caller.
+thread_local int failed_call_errno = 0;
+
 // True when a byte can be read before the wait ends.
 bool wait_readable(int fd) {
   pollfd request{fd, POLLIN, 0};
   for (;;) {
     const int ready = poll(&request, 1, SerialPortLinux::kByteWaitMs);
     if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      failed_call_errno = errno;
+      return false;
+    }
   }
 }
 
@@ -100,12 +106,18 @@ SerialPortLinux::~SerialPortLinux() {
   close(fd_);
 }
 
+int SerialPortLinux::last_error() {
+  return failed_call_errno;
+}
+
 uint32_t SerialPortLinux::read(uint8_t* data, size_t size) const {
+  failed_call_errno = 0;
   size_t done = 0;
   while (done < size) {
     if (!wait_readable(fd_)) break;
     const ssize_t n = ::read(fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed_call_errno = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -113,11 +125,15 @@ uint32_t SerialPortLinux::read(uint8_t* data, size_t size) const {
 }
 
 uint32_t SerialPortLinux::write(const uint8_t* data, size_t size) const {
+  failed_call_errno = 0;
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      failed_call_errno = errno;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   return static_cast<uint32_t>(done);

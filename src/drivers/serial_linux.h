@@ -48,6 +48,11 @@ class SerialPortLinux : public SerialPort {
   uint32_t read(uint8_t* data, size_t size) const override;
   uint32_t write(const uint8_t* data, size_t size) const override;
 
+  // The errno of the system call that failed during this thread's last read
+  // or write, 0 when none failed (a board that stops answering is a time-out,
+  // not a failed call).
+  static int last_error();
+
  private:
   int fd_;
 };

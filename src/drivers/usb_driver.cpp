@@ -1,6 +1,5 @@
 #include "drivers/usb_driver.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +21,12 @@ void chunked(const char* failure, uint32_t address, size_t size, Transfer&& tran
     const auto length = static_cast<uint32_t>(std::min(kChunkBytes, size - offset));
     const int64_t result = transfer(static_cast<uint32_t>(address + offset), offset, length);
     if (result < 0) {
-      const int error = errno;
+      // errno only when a call on the port failed: after a time-out it is
+      // whatever an unrelated call left behind.
+      const int error = SerialPortLinux::last_error();
       std::ostringstream text;
-      text << failure << std::hex << address << std::dec << " len: " << size << " errno(" << error
-           << "): " << std::strerror(error);
+      text << failure << std::hex << address << std::dec << " len: " << size;
+      if (error != 0) text << " errno(" << error << "): " << std::strerror(error);
       throw std::runtime_error(text.str());
     }
     if (result != length) {

@@ -98,11 +98,29 @@ uint64_t open_after(uint64_t open, const std::shared_ptr<Layer>& layer, bool fir
   return open - (first ? 1u : layer->inbound_layers().size());
 }
 
+thread_local DepthMemo* scoped_depths = nullptr;
+
 }  // namespace
+
+DepthCacheScope::DepthCacheScope() {
+  if (!scoped_depths) {
+    memo_ = std::make_unique<DepthMemo>();
+    scoped_depths = memo_.get();
+  }
+}
+
+DepthCacheScope::~DepthCacheScope() {
+  if (memo_) {
+    scoped_depths = nullptr;
+  }
+}
 
 unsigned int get_layer_depth(const std::shared_ptr<Layer>& layer, DepthMemo* depths) {
   if (!layer) {
     return 0;
+  }
+  if (scoped_depths) {
+    depths = scoped_depths;
   }
   const auto known = depths->find(layer);
   if (known != depths->end()) {
@@ -124,16 +142,20 @@ unsigned int get_layer_depth(const std::shared_ptr<Layer>& layer, DepthMemo* dep
 }
 
 void sort_by_depth(LayerList* layers) {
+  // Layers without inbound layers sort before everything, merge-type layers
+  // of depth 1 included.
   DepthMemo memo;
+  std::vector<std::pair<unsigned int, std::shared_ptr<Layer>>> keyed;
+  keyed.reserve(layers->size());
   for (const auto& layer : *layers) {
-    get_layer_depth(layer, &memo);
+    const bool source = !layer || layer->inbound_layers().empty();
+    keyed.emplace_back(source ? 0u : get_layer_depth(layer, &memo), layer);
   }
-  auto key = [&memo](const std::shared_ptr<Layer>& layer) {
-    const auto found = memo.find(layer);
-    return found == memo.end() ? 0u : found->second;
-  };
-  std::stable_sort(layers->begin(), layers->end(), [&key](const std::shared_ptr<Layer>& a,
-                                                         const std::shared_ptr<Layer>& b) { return key(a) < key(b); });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    (*layers)[i] = std::move(keyed[i].second);
+  }
 }
 
 std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& b) {

@@ -23,6 +23,21 @@ using LayerList = std::vector<std::shared_ptr<Layer>>;
 // Depths already computed, keyed by layer identity; owned by the caller.
 using DepthMemo = std::unordered_map<std::shared_ptr<Layer>, unsigned int>;
 
+// While a scope lives, every depth asked on its thread is kept in one memo,
+// whatever memo the caller passes: a mapping call asks for the same depths
+// many times over and never changes the graph's links. Scopes nest; the
+// outermost one owns the memo. Open one only where the links stay fixed.
+class DepthCacheScope {
+ public:
+  DepthCacheScope();
+  ~DepthCacheScope();
+  DepthCacheScope(const DepthCacheScope&) = delete;
+  DepthCacheScope& operator=(const DepthCacheScope&) = delete;
+
+ private:
+  std::unique_ptr<DepthMemo> memo_;  // null when an outer scope owns the memo
+};
+
 // A layer without inbound layers has depth 1 (and is never entered in the
 // memo); any other layer the largest depth of its inbound layers, plus 1
 // unless it is a merge-type layer. A null layer has depth 0.

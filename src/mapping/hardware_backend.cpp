@@ -74,22 +74,30 @@ class MappableLayers {
 };
 
 // The run is cut after its longest leading part that passes the checker's
-// rules for consecutive layers; the layers after it go to `unsupported`.
+// rules for consecutive layers; the layers after it go to `unsupported`, and
+// the result holds the failures of the longer parts, shortest first. The
+// parts are tried from the longest down, so a run that passes costs one
+// check rather than one per layer (the hybrid backend asks again for every
+// layer it gives to the CPU).
 MappingStatusGroup collect_unsupported_layers_for_sequence(LayerList::const_iterator end,
                                                            const IpVersionSpecificHardwareBackend& backend,
                                                            const std::shared_ptr<Device>& device,
                                                            const LayerList& layers, LayerList* unsupported) {
-  MappingStatusGroup result = MappingStatusGroup::success();
   const HwVersion version = device->version();
-  for (auto k = layers.begin(); k != end; ++k) {
-    const MappingStatus status = backend.checker->check_layer_sequence(layers.begin(), k + 1, version);
+  std::vector<MappingStatus> failures;
+  auto k = end;
+  while (k != layers.begin()) {
+    const MappingStatus status = backend.checker->check_layer_sequence(layers.begin(), k, version);
     if (!status.failed) {
-      unsupported->clear();
-      result = MappingStatusGroup::success();
-    } else {
-      unsupported->push_back(*k);
-      result.add(status);
+      break;
     }
+    failures.push_back(status);
+    --k;
+  }
+  unsupported->assign(k, end);
+  MappingStatusGroup result = MappingStatusGroup::success();
+  for (auto failure = failures.rbegin(); failure != failures.rend(); ++failure) {
+    result.add(*failure);
   }
   return result;
 }
@@ -250,6 +258,7 @@ MappingStatusGroup HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* lay
   if (!constraints) {
     throw std::runtime_error("Map constraints must be specified.");
   }
+  const DepthCacheScope depth_cache;
   const std::shared_ptr<Device> device = constraints->device();
   const HwVersion version = device->version();
   const IpVersionSpecificHardwareBackend backend(*device, implementations_(ip_generation(version)));

@@ -10,6 +10,7 @@ namespace lumeq {
 MappingStatusGroup HybridBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
                                       std::vector<std::shared_ptr<Sequence>>* sequences,
                                       std::shared_ptr<MapConstraints> constraints) {
+  const DepthCacheScope depth_cache;
   const std::shared_ptr<Backend> hardware = get_backend(BackendType::Hardware);
   const std::shared_ptr<Backend> software = get_backend(BackendType::Software);
   while (!layers->empty()) {

@@ -28,6 +28,7 @@ void bind_power(py::module_& m);         // PowerEvent, PowerMeter
 void bind_soc_module(py::module_& m);    // soc, soc.ClockMode
 void bind_program_memory(py::module_& m);  // ProgramMemoryRequired, get_program_memory_infos
 void bind_sw_ops(py::module_& m);        // nn
+void bind_spi_flash(py::module_& m);    // SpiFlashController, boardKx400, boardKx400.get_flash
 void bind_graph_utils(py::module_& m);   // graph_utils
 
 }  // namespace python

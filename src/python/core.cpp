@@ -54,5 +54,6 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
       .value("wisp", lumeq::IpVersion::wisp)
       .export_values();
 
+  bind_spi_flash(m);
   bind_graph_utils(m);
 }

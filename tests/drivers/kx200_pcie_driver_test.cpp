@@ -11,6 +11,7 @@
 #include "device_files.h"
 #include "drivers/kx200_pcie_driver.h"
 #include "drivers/register_access.h"
+#include "model/helpers.h"
 
 namespace lumeq {
 namespace {
@@ -116,6 +117,20 @@ TEST_F(PcieFilesFixture, PowerMeterIsNullWhileMeasurementIsOff) {
   EXPECT_EQ(driver.power_meter(), nullptr);
   driver.toggle_power_measurement(false);
   EXPECT_EQ(driver.power_meter(), nullptr);
+}
+
+// A board without a power monitor: neither bus answers. The set-up fails at
+// once, and leaves no meter behind, so a second attempt fails the same way.
+TEST_F(PcieFilesFixture, PowerSetUpWithoutAMonitorFailsFastAndLeavesNoMeter) {
+  make_chip("lumeq0");
+  Kx200PcieDriver driver(0, files());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int64_t start = time_ms();
+    EXPECT_EQ(message_of([&] { driver.toggle_power_measurement(true); }),
+              "No power monitor found: no answer on i2c and the i3c controller is not ready.");
+    EXPECT_LT(time_ms() - start, 2000);
+    EXPECT_EQ(driver.power_meter(), nullptr);
+  }
 }
 
 }  // namespace

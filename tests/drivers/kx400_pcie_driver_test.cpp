@@ -42,6 +42,15 @@ TEST_F(Kx400Files, NoPciAndAbsentChips) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "PCIe driver disabled\n");
 }
 
+// A file too short for the register window cannot back it: refused like an
+// unmappable window instead of faulting at the first register access.
+TEST_F(Kx400Files, FileTooShortForTheRegisterWindowIsRefused) {
+  dir_.make_file("kx400_0", 0);
+  EXPECT_THROW(Kx400PcieDriver(0, prefix()), DriverNotAvailable);
+  dir_.make_file("kx400_1", 0xFCC00000ull + 0x100000 - 4);
+  EXPECT_THROW(Kx400PcieDriver(1, prefix()), DriverNotAvailable);
+}
+
 TEST_F(Kx400Files, FileLockedByAnotherProcessIsRefused) {
   ForeignLock held(make_chip(0));
   testing::internal::CaptureStdout();
@@ -90,13 +99,38 @@ TEST_F(Kx400Files, WindowsAndFileTransfers) {
   driver.write(0x20000100, data.data(), data.size());
   EXPECT_EQ(test::file_bytes(file, end - 3, 3), Bytes(data.begin(), data.begin() + 3));
   EXPECT_EQ(test::file_bytes(file, 0x20000100, 8), data);
-  Bytes six(6);
-  try {
-    driver.read(0xFCC00000, six.data(), six.size());
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unsupported register read of size 6. Registers operations must be 32bits aligned.");
+}
+
+// Partial or unaligned words are refused both ways, and nothing is written.
+TEST_F(Kx400Files, RegisterWindowRefusesPartialAndUnalignedWords) {
+  const std::string file = make_chip(0);
+  Kx400PcieDriver driver(0, prefix());
+  struct Case {
+    bool write;
+    uint32_t address;
+    size_t size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 0xFCC00000, 6, "Unsupported register read of size 6. Registers operations must be 32bits aligned."},
+      {true, 0xFCC00100, 6, "Unsupported register write of size 6. Registers operations must be 32bits aligned."},
+      {false, 0xFCC00102, 4, "Unsupported register read of size 4. Registers operations must be 32bits aligned."},
+      {true, 0xFCC00101, 8, "Unsupported register write of size 8. Registers operations must be 32bits aligned."},
+  };
+  Bytes bytes(8, 0x5A);
+  for (const Case& c : cases) {
+    try {
+      if (c.write) {
+        driver.write(c.address, bytes.data(), c.size);
+      } else {
+        driver.read(c.address, bytes.data(), c.size);
+      }
+      ADD_FAILURE() << std::hex << c.address << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
+  EXPECT_EQ(test::file_bytes(file, 0xFCC00100, 12), Bytes(12, 0));
 }
 
 TEST_F(Kx400Files, ShortFileTransferNamesTheAddress) {

@@ -82,7 +82,8 @@ TEST(UsbDriver, BoardThatDoesNotAnswerFailsConstruction) {
   } catch (const DriverNotAvailable&) {
     ADD_FAILURE() << "a board that opens is not an absent link";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error reading at 0xf0000010 len: 4 errno(", 0), 0u) << e.what();
+    // A time-out: no call failed, so no errno.
+    EXPECT_STREQ(e.what(), "Error reading at 0xf0000010 len: 4");
   }
   testing::internal::GetCapturedStdout();
 }
@@ -137,13 +138,15 @@ TEST_F(UsbDriverOnBoard, FailedTransfersThrowAndTheDriverStaysUsable) {
     driver->read(0x20000100, bytes, sizeof(bytes));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error reading at 0x20000100 len: 2000 errno(", 0), 0u) << e.what();
+    // A time-out: no call failed, so no errno.
+    EXPECT_STREQ(e.what(), "Error reading at 0x20000100 len: 2000");
   }
   try {
     driver->write(0x20000ABC, bytes, 8);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error writing  at 0x20000abc len: 8 errno(", 0), 0u) << e.what();
+    // A time-out: no call failed, so no errno.
+    EXPECT_STREQ(e.what(), "Error writing  at 0x20000abc len: 8");
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "timeout waiting response\r\ntimeout waiting response\r\n");
   EXPECT_EQ(commands(1).size(), 1u) << "the chunks after a failed one are not attempted";
@@ -211,9 +214,8 @@ TEST_F(UsbDriverOnBoard, PowerMeasurementThroughTheBoard) {
 TEST_F(UsbDriverOnBoard, MonitorSetUpFailureReachesTheCaller) {
   board.soc.set_monitor_bus(test::FakeSoc::MonitorBus::None);
   EXPECT_THROW(driver->toggle_power_measurement(true), std::runtime_error);
-  ASSERT_NE(driver->power_meter(), nullptr) << "the meter stays";
-  EXPECT_FALSE(driver->power_meter()->has_events());
-  driver->toggle_power_measurement(false);
+  EXPECT_EQ(driver->power_meter(), nullptr) << "no half-made meter";
+  // Measurement is still off, so the next toggle sets up again.
   board.soc.set_monitor_bus(test::FakeSoc::MonitorBus::I2C);
   board.soc.set_monitor_register(0x02, 0x00, 0x10);
   board.soc.set_monitor_register(0x01, 0x00, 0x10);

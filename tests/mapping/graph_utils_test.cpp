@@ -49,6 +49,21 @@ TEST_F(SkipGraph, DepthsCountLayersThatAreNotMergeType) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST_F(SkipGraph, DepthCacheScopeGivesTheSameAnswers) {
+  // Inside a scope every query shares the scope's memo, whatever memo the
+  // caller hands in; depths and depth order must not change.
+  const DepthCacheScope scope;
+  const DepthCacheScope nested;
+  DepthMemo memo;
+  for (const auto& row : std::vector<std::pair<std::string, unsigned>>{{"I", 1}, {"A", 4}, {"C4", 5}, {"F", 6}}) {
+    EXPECT_EQ(get_layer_depth(g[row.first], &memo), row.second) << row.first;
+  }
+  EXPECT_TRUE(memo.empty());
+  LayerList ties = list({"A", "C3", "C1", "I"});
+  sort_by_depth(&ties);
+  EXPECT_EQ(names(ties), (std::vector<std::string>{"I", "C1", "A", "C3"}));
+}
+
 TEST_F(SkipGraph, LowestCommonLayer) {
   EXPECT_EQ(lowest_common_layer(list({"C2", "C3"}), list({"F"})), nullptr);
   EXPECT_EQ(lowest_common_layer(list({"A", "C4"}), list({"C4", "A"})), g["A"]);

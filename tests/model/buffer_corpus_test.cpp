@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(BufferCorpus, EveryInputIsReadOrRefused) {
-  const fs::path corpus = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "model_buffer";
+  const fs::path corpus = fs::path(LUMEQ_TESTS_DIR) / "fuzz" / "corpus" / "model_buffer";
   ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
   size_t inputs = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
