@@ -470,6 +470,44 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
   return {};
 }
 
+// The first mapped layer of the pass after `p`, or null in the last pass.
+std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
+  if (p + 1 >= sequence.passes().size()) return nullptr;
+  for (const auto& l : sequence.passes()[p + 1]->layers) {
+    if (find_layer_mapping(*l) != nullptr) return l;
+  }
+  return nullptr;
+}
+
+// An NP that the next pass's first layer also runs on carries that layer's
+// description (its input bit code, pass link, input cut and component
+// count); any other NP carries none.
+void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Component& comp,
+                            const std::vector<uint32_t>& regs) {
+  const hw::Component* shared = nullptr;
+  if (next) {
+    for (const auto& k : *layer_mapping(*next).components) {
+      if (k.ident == comp.ident) shared = &k;
+    }
+  }
+  if (shared == nullptr) {
+    EXPECT_EQ(np_field(regs, "PR_ENABLE"), 0u);
+    return;
+  }
+  const uint32_t b = next->input_bits();
+  EXPECT_EQ(np_field(regs, "PR_ENABLE"), 1u);
+  EXPECT_EQ(np_field(regs, "PR_INPUT_BITS_CODE"), b / 2 - b / 8);
+  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), layer_mapping(*next).input_layer_index);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), layer_mapping(*next).components->size());
+  if (next->is_mappable_on(hw::BasicType::CNP)) {
+    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), shared->np_part->input_partition.shape[1]);
+    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), shared->np_part->input_partition.shape[0]);
+    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), shared->np_part->input_partition.y);
+    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), shared->np_part->input_partition.x);
+  }
+}
+
 // Decodes every hardware program of the model and checks every NP of every
 // layer whose kind has a check.
 void expect_program_matches(Model& model) {
@@ -497,6 +535,7 @@ void expect_program_matches(Model& model) {
           ASSERT_EQ(regs->payload.size(), 64u);
           EXPECT_EQ(regs->address, 0);
           expect_routing(*layer, regs->payload);
+          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload);
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
