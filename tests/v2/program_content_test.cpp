@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -470,6 +471,69 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
   return {};
 }
 
+// The register blocks of one skip-DMA channel in a layer's record, by
+// address. The channel number shows only in the addresses (channel c's
+// registers at c x 256).
+std::map<uint32_t, std::vector<uint32_t>> channel_blocks(const decoded::Record& record, const hw::Ident& channel) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  for (const auto& track : record.tracks) {
+    for (const auto& b : track.blocks) {
+      if (b.column == channel.col && b.row == channel.row && b.np_id == channel.id && b.code == kRegisters) {
+        EXPECT_EQ(out.count(b.address), 0u) << "address " << b.address << " written twice";
+        out[b.address] = b.payload;
+      }
+    }
+  }
+  return out;
+}
+
+// The NP-set word of a list of NPs: one NP by row, column and one-hot id,
+// several by their column range.
+uint32_t np_set_word(const std::vector<hw::Component>& nps) {
+  if (nps.size() == 1) {
+    const auto& id = nps[0].ident;
+    return 2u | (1u << id.id) << 4 | uint32_t{id.row} << 16 | uint32_t{id.col} << 24;
+  }
+  uint32_t low = 255, high = 0;
+  for (const auto& c : nps) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
+  return 1u | low << 16 | high << 24;
+}
+
+// The skip-DMA channels of a CNP layer, from its mapping: a store keeps its
+// output frames for the layer that reads them back, a load brings them to
+// the layer's NPs.
+void expect_skip_channels(const Layer& layer, const decoded::Record& record) {
+  const LayerMapping& m = layer_mapping(layer);
+  if (const hw::Component* store = m.skipdma_store()) {
+    ASSERT_TRUE(m.skipdma_store_info);
+    const uint32_t base = uint32_t{store->ident.channel} * 256;
+    const Shape out = layer.output_dimensions();
+    const uint32_t row_words = (layer.output_bits() * out[0] + 31) / 32;
+    const uint8_t source = m.skipdma_store_info->output_redirected;
+    std::map<uint32_t, std::vector<uint32_t>> expected = {
+        {base + 0x1C, {0x20}},
+        {base + 0x22, {2, 2}},
+        {base + 0x3C, {0, row_words, out[1] * row_words}},
+        {0x1001, {0}},
+        {0x1000 + base + 0x26, {source | uint32_t{m.output_layer_index} << 8}}};
+    if (source) expected[0x1000 + base + 0x24] = {np_set_word(*m.components)};
+    EXPECT_EQ(channel_blocks(record, store->ident), expected) << "store of " << layer.get_name();
+  }
+  if (const hw::Component* load = m.skipdma_load()) {
+    ASSERT_TRUE(m.skipdma_load_info);
+    const uint32_t base = uint32_t{load->ident.channel} * 256;
+    const uint32_t index = m.merge_info ? m.merge_info->layer_index : m.layer_index;
+    const uint32_t source = m.skipdma_load_info->layer_index;
+    const std::map<uint32_t, std::vector<uint32_t>> expected = {
+        {base + 0x03, {0x00020002}},
+        {base + 0x28, {2}},
+        {0x1001, {0}},
+        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}},
+        {0x1000 + base + 0x2B, {m.skipdma_load_info->channel_offset}}};
+    EXPECT_EQ(channel_blocks(record, load->ident), expected) << "load of " << layer.get_name();
+  }
+}
+
 // The first mapped layer of the pass after `p`, or null in the last pass.
 std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
   if (p + 1 >= sequence.passes().size()) return nullptr;
@@ -539,6 +603,10 @@ void expect_program_matches(Model& model) {
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
+          if (&comp == &layer_mapping(*layer).components->front() && !layer->is_mappable_on(hw::BasicType::TNP_B) &&
+              layer->is_mappable_on(hw::BasicType::CNP)) {
+            expect_skip_channels(*layer, *found.record);
+          }
         }
       }
     }
@@ -549,6 +617,14 @@ void expect_program_matches(Model& model) {
 Params with(Params p, const Params& changes) {
   for (const auto& [k, v] : changes) p[k] = v;
   return p;
+}
+
+// An input convolution of 3x3 kernels over an 8 x 8 RGB image.
+Params input_conv_params(int filters) {
+  return {{"input_x", 8},       {"input_y", 8},        {"input_channels", 3}, {"filters", filters},
+          {"kernel_size", 3},   {"kernel_stride", 1},  {"padding", 1},        {"pool_type", 0},
+          {"pool_size", -1},    {"pool_stride", -1},   {"output_bits", 8},    {"buffer_bits", 32},
+          {"activation", 1}};
 }
 
 struct ModelCase {
@@ -691,12 +767,18 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
        }},
       {"skip connection through an Add", [](Graph* g) { testing::build_short_skip(g); }},
       {"input convolution", [](Graph* g) {
-         g->add(LayerType::InputConv2D, {{"input_x", 8}, {"input_y", 8}, {"input_channels", 3}, {"filters", 12},
-                                         {"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1}, {"pool_type", 0},
-                                         {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8},
-                                         {"buffer_bits", 32}, {"activation", 1}}, "IC");
+         g->add(LayerType::InputConv2D, input_conv_params(12), "IC");
          g->add(LayerType::Conv2D, conv_params(8), "C");
        }},
+      {"input convolution, skip connection and dense across passes", [](Graph* g) {
+         g->add(LayerType::InputConv2D, input_conv_params(8), "IC");
+         for (int i = 0; i < 8; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         g->add(LayerType::Conv2D, conv_params(8), "X1");
+         g->add(LayerType::Conv2D, conv_params(8), "X2");
+         g->add(LayerType::Add, testing::add_params(), "A", {"X2", "X1"});
+         g->add(LayerType::Conv2D, conv_params(8), "X3");
+         g->add(LayerType::Dense1D, testing::dense_params(8), "F");
+       }, 1},
       {"passes on one column", [](Graph* g) {
          g->add(LayerType::InputData, input_params(8, 8, 4), "I");
          for (int i = 0; i < 8; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
