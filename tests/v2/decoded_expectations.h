@@ -46,11 +46,13 @@ inline int var(const Layer& layer, const char* name, uint32_t i) {
   return element(*layer.variables().get(name), {i});
 }
 
-// 8-bit ordinary convolution weights of filters start .. start + n - 1,
+// 8- or 4-bit ordinary convolution weights of filters start .. start + n - 1,
 // weights tensor (kernel x, kernel y, channel, filter).
-inline void expect_conv_weights(const std::vector<uint32_t>& payload, const Dense& w, uint32_t start, uint32_t n) {
+inline void expect_conv_weights(const std::vector<uint32_t>& payload, const Dense& w, uint32_t start, uint32_t n,
+                                uint32_t bits = 8) {
   const uint32_t k = w.dimensions()[0], channels = w.dimensions()[2];
-  const auto got = decoded::v2::conv_weights8(payload, k, n, channels);
+  const auto got = bits == 4 ? decoded::v2::conv_weights4(payload, k, n, channels)
+                             : decoded::v2::conv_weights8(payload, k, n, channels);
   for (uint32_t c = 0; c < channels; ++c)
     for (uint32_t f = 0; f < n; ++f)
       for (uint32_t y = 0; y < k; ++y)
@@ -59,13 +61,14 @@ inline void expect_conv_weights(const std::vector<uint32_t>& payload, const Dens
               << "channel " << c << " filter " << start + f << " at " << x << "," << y;
 }
 
-// 8-bit depthwise weights of channels start .. start + n - 1, weights tensor
+// 8- or 4-bit depthwise weights of channels start .. start + n - 1, weights tensor
 // (kernel x, kernel y, 1, channel) or (kernel x, kernel y, channel, 1).
 inline void expect_depthwise_weights(const std::vector<uint32_t>& payload, const Dense& w, uint32_t start,
-                                     uint32_t n) {
+                                     uint32_t n, uint32_t bits = 8) {
   const uint32_t k = w.dimensions()[0];
   const bool channel_last = w.dimensions()[2] == 1;
-  const auto got = decoded::v2::depthwise_weights8(payload, k, n);
+  const auto got = bits == 4 ? decoded::v2::depthwise_weights4(payload, k, n)
+                             : decoded::v2::depthwise_weights8(payload, k, n);
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t y = 0; y < k; ++y)
       for (uint32_t x = 0; x < k; ++x)

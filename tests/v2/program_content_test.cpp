@@ -177,20 +177,28 @@ void expect_conv2d(const NpCase& np, bool transposed) {
   const uint32_t wc = part.input_partition.shape[0], hc = part.input_partition.shape[1];
   const uint32_t chcont = round4(ceil_div(uint64_t{layer.input_bits()} * wc, 8));
   const uint32_t f = part.filters;
-  const uint32_t ww_per_group[] = {0, 2, 0, 6, 12, 20, 0, 56};
+  const bool four_bit = param(layer, "weights_bits", 8) == 4;
+  // Weight words of a channel container: per group of 24 filters (kernel 1)
+  // or 8, at 8 and at 4 bits.
+  const uint32_t ww_per_group8[] = {0, 2, 0, 6, 12, 20, 0, 56};
+  const uint32_t ww_per_group4[] = {0, 1, 0, 3, 0, 8, 0, 21};
   const uint32_t groups = kernel == 1 ? ceil_div(f, 24) : ceil_div(f, 8);
+  const uint32_t container = (four_bit ? ww_per_group4 : ww_per_group8)[kernel] * groups;
   EXPECT_EQ(np_field(np.regs, "REG5_CPKSRAM_SIZE"), ceil_div(uint64_t{c} * chcont * 8, 32) * hc);
-  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), ww_per_group[kernel] * groups);
+  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), container);
+  EXPECT_EQ(np_field(np.regs, "WEIGHTS_4BIT"), four_bit ? 1u : 0u);
   EXPECT_EQ(np_field(np.regs, "CNP2_TF_TOTAL"), f);
   EXPECT_EQ(np_field(np.regs, "CNP8_CPK_CHCONT_SIZE"), chcont);
   EXPECT_EQ(np_field(np.regs, "FILTER_GROUPS"), ceil_div(f, 8));
   EXPECT_EQ(np_field(np.regs, "ROW_WORDS"), c * chcont / 4);
   EXPECT_EQ(np_field(np.regs, "DEPTHWISE"), 0u);
 
-  const Block* weights = decoded::v2::find_block(np.blocks, kernel == 7 ? kWeights0 : kWeights1);
+  const Block* weights = decoded::v2::find_block(np.blocks, kernel == 7 || four_bit ? kWeights0 : kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
   EXPECT_EQ(weights->address, 0);
-  v2_test::expect_conv_weights(weights->payload, *layer.variables().get("weights"), part.start_neuron, f);
+  EXPECT_EQ(weights->payload.size(), size_t{container} * (kernel == 7 || four_bit ? 4 : 3) * c);
+  v2_test::expect_conv_weights(weights->payload, *layer.variables().get("weights"), part.start_neuron, f,
+                               four_bit ? 4 : 8);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), 0, layer.input_dimensions()[0][2]);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), part.start_neuron, f);
 }
@@ -205,7 +213,11 @@ void expect_depthwise(const NpCase& np, bool transposed) {
   const uint32_t wc = part.input_partition.shape[0], hc = part.input_partition.shape[1];
   const uint32_t in_channels = layer.input_dimensions()[0][2];
   const uint32_t row_words = ceil_div(uint64_t{layer.input_bits()} * wc, 32);
+  const bool four_bit = param(layer, "weights_bits", 8) == 4;
+  // Weight words a channel: 1, 2, 3 or 7 at 8 bits; at 4 bits a half, one
+  // and a half or three and a half (counted here in halves).
   const uint32_t per_channel[] = {0, 0, 0, 1, 2, 3, 0, 7};
+  const uint32_t halves4[] = {0, 0, 0, 1, 0, 3, 0, 7};
   EXPECT_EQ(np_field(np.regs, "DEPTHWISE"), 1u);
   const bool split = n < in_channels;
   EXPECT_EQ(np_field(np.regs, "REG4_IB_CH_GRP_EN"), split ? 1u : 0u);
@@ -213,15 +225,16 @@ void expect_depthwise(const NpCase& np, bool transposed) {
     EXPECT_EQ(np_field(np.regs, "CNP3_CH_ORIG_CUT"), first);
     EXPECT_EQ(np_field(np.regs, "CNP3_CH_SIZE_CUT"), n);
   }
-  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), per_channel[kernel] * n);
+  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"),
+            four_bit ? ceil_div(uint64_t{halves4[kernel]} * n, 2) : per_channel[kernel] * n);
   EXPECT_EQ(np_field(np.regs, "CNP8_CPK_CHCONT_SIZE"), 4 * row_words * hc);
   EXPECT_EQ(np_field(np.regs, "FILTER_GROUPS"), 1u);
   EXPECT_EQ(np_field(np.regs, "ROW_WORDS"), row_words);
 
-  const Block* weights = decoded::v2::find_block(np.blocks, kWeights1);
+  const Block* weights = decoded::v2::find_block(np.blocks, four_bit ? kWeights0 : kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
-  EXPECT_EQ(weights->payload.size(), 3 * per_channel[kernel] * n);
-  v2_test::expect_depthwise_weights(weights->payload, *layer.variables().get("weights"), first, n);
+  EXPECT_EQ(weights->payload.size(), four_bit ? 2 * halves4[kernel] * n : 3 * per_channel[kernel] * n);
+  v2_test::expect_depthwise_weights(weights->payload, *layer.variables().get("weights"), first, n, four_bit ? 4 : 8);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), first, n);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), first, n);
 }
@@ -706,6 +719,17 @@ TEST(V2ProgramContent, EveryConvolutionKindHoldsItsLayer) {
          g->add(LayerType::Conv2D, with(conv_params(8, 3), {{"kernel_stride", 2}}), "C");
          g->add(LayerType::Conv2D, conv_params(8, 3, 1, 2), "P");
          g->add(LayerType::Conv2D, conv_params(4, 1), "C1");
+       }},
+      {"4-bit weights", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(10, 10, 3), "I");
+         g->add(LayerType::Conv2D, with(conv_params(13, 3), {{"weights_bits", 4}}), "C3");
+         g->add(LayerType::Conv2D, with(conv_params(9, 5), {{"weights_bits", 4}}), "C5");
+         g->add(LayerType::Conv2D, with(conv_params(10, 7), {{"weights_bits", 4}}), "C7");
+         // Depthwise layers with 4-bit weights give 4-bit outputs.
+         g->add(LayerType::Conv2D, with(conv_params(30, 1), {{"weights_bits", 4}, {"output_bits", 4}}), "C1");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(3), {{"weights_bits", 4}, {"output_bits", 4}}), "D3");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(5), {{"weights_bits", 4}, {"output_bits", 4}}), "D5");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(7), {{"weights_bits", 4}, {"output_bits", 4}}), "D7");
        }},
       {"depthwise k3 k5 k7", [](Graph* g) {
          g->add(LayerType::InputData, input_params(12, 12, 16), "I");
