@@ -217,8 +217,14 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   if (first) {
     const auto pass_layers = passes.build_mappable_layers();
     const auto pass_components = passes.build_mappable_components();
+    // Skip connections are numbered within the sequence's own layers: the
+    // layers left for later sequences would only push the 8-bit numbers up.
+    LayerList sequence_layers;
+    for (const LayerList& group : pass_layers) {
+      sequence_layers.insert(sequence_layers.end(), group.begin(), group.end());
+    }
     for (size_t i = 0; i < pass_layers.size(); ++i) {
-      builder.add_layers(pass_layers[i], *layers, pass_components[i]);
+      builder.add_layers(pass_layers[i], sequence_layers, pass_components[i]);
     }
     auto built = builder.build_sequence();
     const MappingStatus& status = std::get<1>(built);

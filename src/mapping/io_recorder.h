@@ -23,8 +23,9 @@ class IoRecorder {
   virtual std::unique_ptr<program::Record> record_scc(bool input_on_hrc, bool input_dense, bool hrc_only,
                                                       bool output_dense, bool small_output, Shape input,
                                                       Shape output) const = 0;
-  // The EPG register writes; `low_column` and `high_column` bound the mesh
-  // columns on which the inputs of the sequence's passes enter.
+  // The EPG register writes (fb::RegisterValue, complete in
+  // "schemas/program_generated.h"); `low_column` and `high_column` bound
+  // the mesh columns on which the inputs of the sequence's passes enter.
   virtual std::unique_ptr<EpgList> record_epg(const Layer& first, uint8_t low_column, uint8_t high_column,
                                               uint8_t count, bool hrc_only, bool several_passes,
                                               bool input_dense) const = 0;

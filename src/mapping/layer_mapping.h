@@ -60,6 +60,11 @@ class LayerMapping : public Layer::Mapping {
   uint8_t layer_index;
   uint8_t output_layer_index = kNoIndex;
   uint8_t input_layer_index = 0;
+  // Point-to-point routing: the input comes from, or the output goes to,
+  // exactly one NP addressed by its row, column and id rather than by a
+  // column range. No mapping sets them yet; the recorders honour them.
+  bool sources_p2p = false;
+  bool destinations_p2p = false;
   bool outputs_to_dma = false;
   std::unique_ptr<MergeLayerMapInfo> merge_info;
   std::unique_ptr<SkipDmaStoreChannelInfo> skipdma_store_info;

@@ -1,6 +1,7 @@
 #include "mapping/layer_mapping_builder.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "mapping/hw_basic_type.h"
 #include "mapping/skip_connect_mapping_builder.h"
@@ -130,6 +131,10 @@ void LayerMappingBuilder::update_layer_mapping(const std::shared_ptr<Layer>& lay
     return;
   }
   const std::shared_ptr<Layer> producer = previous_mappable_layer(layer);
+  if (!producer) {
+    // A graph can feed a layer through merges alone (an Add of Adds).
+    throw std::runtime_error("Layer '" + layer->get_name() + "' has no mappable producer.");
+  }
   LayerMapping& producer_mapping = layer_mapping(*producer);
   mapping.input_components.push_back(producer_mapping.components);
   if (!is_alt_layer(producer, depth_memo)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "device/device.h"
@@ -43,6 +44,38 @@ hw::Component whole_layer(const Layer& layer, hw::Type type, uint32_t filters) {
   const Shape input = layer.input_dimensions().at(0);
   const NpSpace everything(0, 0, input);
   return hw::Component(type, hw::Ident{}, hw::NpPart{0, filters, everything, everything, true});
+}
+
+std::string ident_text(const hw::Ident& ident) {
+  return text::format("(col {}, row {}, id {}, channel {})", ident.col, ident.row, ident.id, ident.channel);
+}
+
+// A selection hook is user code: an ident it returns twice, or that was not
+// offered, would put two components on one NP or route to a place that
+// computes nothing, and the program would still be written. Refuse it here,
+// naming the layer and the NP. `known` lists every component of the type in
+// the mesh, free or not.
+void check_selection(const Layer& layer, hw::Type type, const std::vector<hw::Ident>& offered,
+                     const std::vector<hw::Ident>& chosen, const Mesh& mesh,
+                     const std::vector<ComponentStatus>& known) {
+  const std::string prefix = "select_nps chose " + hw::to_string(type) + " ";
+  const std::string suffix = " for layer '" + layer.get_name() + "'";
+  for (auto it = chosen.begin(); it != chosen.end(); ++it) {
+    const std::string np = ident_text(*it);
+    if (std::find(chosen.begin(), it, *it) != it) {
+      throw std::runtime_error(prefix + np + " twice" + suffix + ".");
+    }
+    if (std::find(offered.begin(), offered.end(), *it) != offered.end()) {
+      continue;
+    }
+    if (*it == mesh.dma_event || *it == mesh.dma_conf) {
+      throw std::runtime_error(prefix + np + suffix + ": that is a DMA endpoint.");
+    }
+    if (std::none_of(known.begin(), known.end(), [&it](const ComponentStatus& k) { return k.ident == *it; })) {
+      throw std::runtime_error(prefix + np + suffix + ": the mesh has no such component.");
+    }
+    throw std::runtime_error(prefix + np + suffix + ": it is not free for this layer.");
+  }
 }
 
 using Splitter = ComponentsStatus (*)(const Layer&, const CompatibilityChecker&, uint32_t, uint32_t, uint32_t,
@@ -258,10 +291,12 @@ MappingStatus MeshMapper::allocate(const Layer& layer, const std::vector<hw::Typ
                                    const std::map<hw::Type, size_t>& needed, std::vector<hw::Component>* components) {
   for (hw::Type type : types) {
     const size_t count = needed.at(type);
-    const std::vector<hw::Ident> chosen = constraints_.select_nps(available_nps(type), count, type);
+    const std::vector<hw::Ident> offered = available_nps(type);
+    const std::vector<hw::Ident> chosen = constraints_.select_nps(offered, count, type);
     if (chosen.size() != count) {
       return MappingStatus::component_error(layer, hw::to_string(type), count, chosen.size());
     }
+    check_selection(layer, type, offered, chosen, constraints_.device()->mesh(), list(type));
     auto next = chosen.begin();
     for (auto& component : *components) {
       if (component.type == type) {

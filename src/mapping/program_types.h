@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace lumeq {
@@ -22,10 +21,12 @@ namespace fb {
 // Kind of a program input or output (0: dense; other values: event kinds),
 // as the program buffer schema enumerates it.
 enum IoType : int8_t;
+// One register write of the program's EPG list: offset() and value().
+struct RegisterValue;
 
 }  // namespace fb
 
-// EPG register writes: (register offset, value), in the order they apply.
-using EpgList = std::vector<std::pair<uint32_t, uint32_t>>;
+// EPG register writes, in the order they apply, as the program stores them.
+using EpgList = std::vector<fb::RegisterValue>;
 
 }  // namespace lumeq

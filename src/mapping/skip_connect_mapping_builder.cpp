@@ -5,6 +5,7 @@
 
 #include "mapping/hw_basic_type.h"
 #include "mapping/mapping_status.h"
+#include "mapping/text_format.h"
 #include "model/layer_params.h"
 
 namespace lumeq {
@@ -41,6 +42,19 @@ unsigned count_up_to(const LayerList& list, const std::shared_ptr<Layer>& layer,
   return count;
 }
 
+// Layer and channel numbers are 8-bit in the program: a wrapped number
+// would route to another layer's channel, so a sequence needing more is
+// refused.
+uint8_t checked_number(const Layer& layer, uint64_t number) {
+  if (number > 255) {
+    MappingStatus::layer_error(layer, text::format("The hardware sequence needs skip-connection number {}, above 255: "
+                                                   "map fewer layers in one sequence.",
+                                                   number))
+        .throw_exception();
+  }
+  return static_cast<uint8_t>(number);
+}
+
 uint8_t byte_of(uint32_t word, unsigned byte) { return static_cast<uint8_t>(word >> (8 * byte)); }
 
 uint8_t fifo_depth(const Layer& layer) { return static_cast<uint8_t>(layer.params()->get("fifo_size") + 1); }
@@ -50,7 +64,7 @@ uint8_t position_in_run(const std::shared_ptr<Layer>& layer, const LayerList& ru
   if (found == run.end()) {
     fail(*layer, "Layer not found in the sequence.");
   }
-  return static_cast<uint8_t>(found - run.begin());
+  return checked_number(*layer, static_cast<uint64_t>(found - run.begin()));
 }
 
 // The largest (depth(o) - depth(from)) modulo 256 over the outbound layers
@@ -65,7 +79,7 @@ uint8_t largest_depth_gap(const std::shared_ptr<Layer>& from, DepthMemo* depths)
 }
 
 uint8_t dual_output_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run) {
-  return static_cast<uint8_t>(store_channel_number(layer, run) + 1);
+  return checked_number(*layer, uint64_t{store_channel_number(layer, run)} + 1);
 }
 
 }  // namespace
@@ -74,10 +88,11 @@ uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const Laye
   const unsigned k = count_up_to(pass, layer, [](const std::shared_ptr<Layer>& l) {
     return layer_need_load_dma(l) || layer_need_store_dma(l);
   });
-  const uint8_t v = static_cast<uint8_t>(run.size() + 1 + 4 * k);
+  const uint64_t v = uint64_t{run.size()} + 1 + 4 * uint64_t{k};
+  checked_number(*layer, v + 3);
   uint32_t packed = 0;
   for (unsigned i = 0; i < 4; ++i) {
-    packed |= uint32_t{static_cast<uint8_t>(v + i)} << (8 * i);
+    packed |= static_cast<uint32_t>(v + i) << (8 * i);
   }
   return packed;
 }
@@ -89,7 +104,7 @@ uint8_t store_channel_number(const std::shared_ptr<Layer>& layer, const LayerLis
   const unsigned c = count_up_to(run, layer, [](const std::shared_ptr<Layer>& l) {
     return layer_need_store_dma(l) || is_dual_output_layer(l);
   });
-  return static_cast<uint8_t>(1 + 2 * c);
+  return checked_number(*layer, 1 + 2 * uint64_t{c});
 }
 
 void shift_output_into_sram(const std::shared_ptr<Layer>& layer, DepthMemo* depths) {

@@ -18,6 +18,8 @@ namespace lumeq {
 
 // Four consecutive numbers v..v+3 packed little-endian (byte 0 = v):
 // v = |X| + 1 + 4k, k counting the layers of P[1..L] that need a skip DMA.
+// X is the sequence's own layers, so v starts above the sequence's layer
+// numbers. Every number here is refused (std::runtime_error) above 255.
 uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run);
 // 1 for X[0]; else 1 + 2c, c counting the layers of X[1..layer] that need a
 // store channel or have a dual output.

@@ -166,10 +166,26 @@ std::vector<ProgramInfo::SkipDmaInfoTrack> skipdma_tracks(const StoredSkipDmaTra
 
 }  // namespace
 
-ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length, uint32_t program_data_address)
-    : program_data_address_(program_data_address), info_(verified_info(buffer, length)) {}
+const uint8_t* ProgramInfo::aligned(const uint8_t* buffer, size_t length) {
+  // The table's accessors load scalars of up to 8 bytes in place; the
+  // verifier checks their alignment only relative to the buffer's start.
+  if (buffer == nullptr || reinterpret_cast<uintptr_t>(buffer) % alignof(uint64_t) == 0) {
+    return buffer;
+  }
+  auto copy = std::make_shared<std::vector<uint64_t>>(length / sizeof(uint64_t) + 1);
+  std::memcpy(copy->data(), buffer, length);
+  aligned_copy_ = copy;
+  return reinterpret_cast<const uint8_t*>(copy->data());
+}
 
-ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length) : info_(verified_info(buffer, length)) {
+ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length, uint32_t program_data_address)
+    : program_data_address_(program_data_address) {
+  info_ = verified_info(aligned(buffer, length), length);
+}
+
+ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length) {
+  buffer = aligned(buffer, length);
+  info_ = verified_info(buffer, length);
   const uint64_t data_at = uint64_t{read_u32(buffer)} + kWordBytes;
   if (data_at + kWordBytes > length) {
     refuse();

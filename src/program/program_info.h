@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mapping/hw_version.h"
@@ -44,6 +45,9 @@ class ProgramInfo {
   // `program_data_address` on the device. Nothing beyond `length` bytes is
   // read. Panics "Program is null", "Unable to parse program info" or
   // "Program version [%s] does not match library version [%s]".
+  // A buffer that does not start on an 8-byte boundary is read from an
+  // aligned copy of its `length` bytes, which the view (and its copies)
+  // keeps; every pointer it hands out then points into that copy.
   ProgramInfo(const uint8_t* buffer, size_t length, uint32_t program_data_address);
   // The same for a whole program in host memory: the data part must follow
   // the information part within `length` bytes, and every track span must
@@ -104,6 +108,11 @@ class ProgramInfo {
 
  private:
   const fb::ProgramInfo& table() const;
+  // `buffer`, or an aligned copy of its `length` bytes kept in
+  // aligned_copy_ when it is misaligned for the table's widest scalar.
+  const uint8_t* aligned(const uint8_t* buffer, size_t length);
+
+  std::shared_ptr<const std::vector<uint64_t>> aligned_copy_;
 
   const uint8_t* program_data_ = nullptr;
   uint64_t program_data_size_ = 0;

@@ -41,9 +41,9 @@ MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(const Layer& l
   }
   switch (layer.params()->layer_type()) {
     case LayerType::Convolutional:
-      return check_std_cnp_constraints(*constraints(), layer, version);
+      return check_std_cnp_constraints(layer, version);
     case LayerType::SeparableConvolutional:
-      return check_sep_cnp_constraints(*constraints(), layer, version);
+      return check_sep_cnp_constraints(layer, version);
     case LayerType::InputConvolutional:
       return check_input_convolutional_constraints(layer);
     case LayerType::FullyConnected:
@@ -141,6 +141,18 @@ NpSplitParamsInterface CompatibilityCheckerImpl::np_split_params(hw::Type, const
 bool CompatibilityCheckerImpl::check_fnp3_sram_size(const HardwareConstraints& constraints,
                                                     const Layer& layer) const {
   return v1::check_fnp3_sram_size(constraints, layer);
+}
+
+MappingStatus CompatibilityCheckerImpl::check_std_cnp_constraints(const Layer& layer, HwVersion version) const {
+  return v1::check_std_cnp_constraints(*constraints(), layer, version);
+}
+
+MappingStatus CompatibilityCheckerImpl::check_sep_cnp_constraints(const Layer& layer, HwVersion version) const {
+  return v1::check_sep_cnp_constraints(*constraints(), layer, version);
+}
+
+MappingStatus CompatibilityCheckerImpl::check_fnp_common_constraints(const Layer& layer, HwVersion version) const {
+  return v1::check_fnp_common_constraints(*constraints(), layer, version);
 }
 
 }  // namespace v1

@@ -38,6 +38,13 @@ class CompatibilityCheckerImpl : public CompatibilityChecker {
   bool is_weights_size_fit_np(const Layer& layer, uint32_t filters) const override;
   NpSplitParamsInterface np_split_params(hw::Type type, const LayerParams& params) const override;
   bool check_fnp3_sram_size(const HardwareConstraints& constraints, const Layer& layer) const override;
+
+  // The rules of one layer kind under the checker's own constraints, as
+  // check_layer_compatibility applies them (cnp_constraint.h,
+  // fnp_constraint.h).
+  MappingStatus check_std_cnp_constraints(const Layer& layer, HwVersion version) const;
+  MappingStatus check_sep_cnp_constraints(const Layer& layer, HwVersion version) const;
+  MappingStatus check_fnp_common_constraints(const Layer& layer, HwVersion version) const;
 };
 
 }  // namespace v1

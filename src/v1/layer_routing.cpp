@@ -43,6 +43,8 @@ LayerRouting routing_of(const Layer& layer) {
   }
   routing.layer_index = mapping.layer_index;
   routing.routing = mapping.output_layer_index;
+  routing.sources_p2p = mapping.sources_p2p;
+  routing.destinations_p2p = mapping.destinations_p2p;
   routing.link = mapping.input_layer_index;
   routing.skipdma = mapping.tnp_b_skipdma;
   for (const SharedComponents& list : mapping.input_components) {

@@ -37,8 +37,8 @@ struct LayerRouting {
 
 // The routing of a mapped layer, read from its LayerMapping: the routing
 // byte is the layer number its output goes to, the link the number its
-// input carries from the previous pass. The mapping keeps no
-// point-to-point flags, so both stay clear. Throws std::runtime_error
+// input carries from the previous pass; the point-to-point flags are the
+// mapping's. Throws std::runtime_error
 // "Layer '<name>' has no hardware mapping." for a layer without one.
 LayerRouting routing_of(const Layer& layer);
 

@@ -8,8 +8,8 @@
 #include "device/device.h"
 #include "layers/has_geometry.h"
 #include "v2/cnp_weights_formatting.h"
-#include "v2/fnp_input_geometry.h"
 #include "v2/mesh_routing.h"
+#include "v2/next_layer_reconfig.h"
 #include "v2/np_registers.h"
 #include "v2/np_variables.h"
 #include "v2/skipdma_channels.h"
@@ -98,15 +98,6 @@ const hw::NpPart& np_part_of(const hw::Component& component) {
   return *component.np_part;
 }
 
-const hw::Component* find_component(const std::vector<hw::Component>& components, const hw::Ident& ident) {
-  for (const hw::Component& c : components) {
-    if (c.ident == ident) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
 bool is_excluded(const std::vector<hw::Ident>& excluded, const hw::Ident& ident) {
   return std::find(excluded.begin(), excluded.end(), ident) != excluded.end();
 }
@@ -189,12 +180,7 @@ NpRegisterImages cnp_layer_registers(const Layer& layer, const LayerMappingView&
                                             mapping.destination_index, mapping.p2p_in, mapping.p2p_out,
                                             call.ends_pass);
     if (next) {
-      if (const hw::Component* shared = find_component(call.next_layer->mapping.components, component.ident)) {
-        const uint32_t padding = next->is_mappable_on(hw::BasicType::FNP)
-                                     ? static_cast<uint32_t>(get_fnp_supported_padding(*next, false))
-                                     : 0;
-        update_partial_reconfig_regs(&regs, *next, call.next_layer->mapping, *shared, call.ends_pass, padding);
-      }
+      update_next_layer_reconfig(&regs, component.ident, next, &call.next_layer->mapping, call.ends_pass);
     }
     if (call.ib_spikes) {
       set_ib_spikes(&regs);

@@ -110,8 +110,7 @@ std::optional<StoreChannelView> store_view(const StoreInfo& info) {
 
 // The view of a hardware-mapping LayerMapping, read through the member
 // names the hardware mapping gives it. A template so that this header does
-// not depend on the mapping's class; the P2P flags, which that class does
-// not carry, stay clear.
+// not depend on the mapping's class.
 template <class Mapping>
 LayerMappingView view_of(const Mapping& m) {
   LayerMappingView v;
@@ -119,6 +118,8 @@ LayerMappingView view_of(const Mapping& m) {
   v.layer_index = m.layer_index;
   v.destination_index = m.output_layer_index;
   v.pass_link_index = m.input_layer_index;
+  v.p2p_in = m.sources_p2p;
+  v.p2p_out = m.destinations_p2p;
   if (m.merge_info) {
     const auto& merge = *m.merge_info;
     v.merge = MergeView{merge.is_add,    merge.layer_index, merge.dual_output, merge.dual_output_index,

@@ -6,6 +6,12 @@
 namespace lumeq {
 namespace v2 {
 
+uint32_t next_layer_input_padding(const Layer& next) {
+  const InputPadding padding = next.is_mappable_on(hw::BasicType::FNP) ? get_fnp_supported_padding(next, false)
+                                                                        : InputPadding::InvalidPadding;
+  return static_cast<uint32_t>(padding);
+}
+
 const hw::Component* component_on(const LayerMappingView& next_mapping, const hw::Ident& ident) {
   for (const hw::Component& c : next_mapping.components) {
     if (c.ident == ident) return &c;
@@ -18,11 +24,7 @@ void update_next_layer_reconfig(NpRegisters* regs, const hw::Ident& ident, const
   if (!next || !next_mapping) return;
   const hw::Component* shared = component_on(*next_mapping, ident);
   if (!shared) return;
-  // The next layer opens a new pass: its input is never the flattened
-  // model input.
-  const InputPadding padding = next->is_mappable_on(hw::BasicType::FNP) ? get_fnp_supported_padding(*next, false)
-                                                                         : InputPadding::InvalidPadding;
-  update_partial_reconfig_regs(regs, *next, *next_mapping, *shared, ends_pass, static_cast<uint32_t>(padding));
+  update_partial_reconfig_regs(regs, *next, *next_mapping, *shared, ends_pass, next_layer_input_padding(*next));
 }
 
 }  // namespace v2

@@ -10,6 +10,11 @@
 namespace lumeq {
 namespace v2 {
 
+// The FNP input padding kind update_partial_reconfig_regs takes for `next`:
+// its supported padding when it runs on an FNP (never the flattened model
+// input: it opens a new pass), else 0.
+uint32_t next_layer_input_padding(const Layer& next);
+
 // The component of `next_mapping` placed on `ident`, or null.
 const hw::Component* component_on(const LayerMappingView& next_mapping, const hw::Ident& ident);
 

@@ -13,6 +13,7 @@
 #include "mapping/io_recorder.h"
 #include "mapping/memory_sizer.h"
 #include "model/layer.h"
+#include "schemas/program_generated.h"
 
 namespace lumeq {
 namespace testing {

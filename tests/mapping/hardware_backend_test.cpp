@@ -268,6 +268,26 @@ TEST(HardwareBackend, ResidualBlockProgramCarriesItsSkipChannels) {
   EXPECT_EQ(loads[0].skip_id, 1);
 }
 
+TEST(HardwareBackend, SkipNumbersCountOnlyTheSequencesOwnLayers) {
+  // The residual block, then a refused layer and 300 layers for later
+  // sequences: the block's numbers are those of the block mapped alone.
+  Graph g;
+  testing::build_skip_graph(&g);
+  LayerList run = g.list({"C1", "C2", "C3", "A", "C4", "F"});
+  for (int i = 0; i < 300; ++i) {
+    run.push_back(g.add(LayerType::Dense1D, testing::dense_params(10), "L" + std::to_string(i)));
+  }
+  DirectMapping m(mesh_device(4));
+  m.state.refused = {LayerType::Dense1D};
+  m.map(&run);
+  ASSERT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/C1-C4"});
+  const LayerMapping& c4 = layer_mapping(*g["C4"]);
+  // v = 5 layers + 1 + 4 for C4, the one layer after C1 with a skip DMA.
+  ASSERT_TRUE(c4.skipdma_load_info && c4.merge_info);
+  EXPECT_EQ(c4.skipdma_load_info->layer_index, 10);
+  EXPECT_EQ(c4.merge_info->layer_index, 11);
+}
+
 TEST(HardwareSequenceBuilder, DescriptorBudget) {
   struct Row {
     size_t tracks;

@@ -223,6 +223,19 @@ TEST(LayerMapping, StoreChannelNumbers) {
   EXPECT_EQ(store_channel_number(p.g["C4"], reordered), 3);
 }
 
+TEST(LayerMapping, SkipNumbersAbove255AreRefusedNotWrapped) {
+  ResidualPass p;
+  // C4 owns v..v+3 with v = |X| + 5: X of 247 layers reaches 255 exactly.
+  LayerList sequence = p.run;
+  sequence.resize(247, p.g["I"]);
+  EXPECT_EQ(get_virtual_layer_index(p.g["C4"], p.run, sequence), 0xFFFEFDFCu);
+  sequence.push_back(p.g["I"]);
+  test::expect_error<std::runtime_error>(
+      [&] { get_virtual_layer_index(p.g["C4"], p.run, sequence); },
+      "Cannot map layer 'C4'. The hardware sequence needs skip-connection number 256, above 255: map fewer layers in "
+      "one sequence.");
+}
+
 TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {
   Graph g;
   g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
@@ -327,6 +340,27 @@ TEST(LayerMapping, DualOutputMergeNamesItsPartner) {
                                                  {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}}, kDma);
       },
       "Cannot map layer 'C3'. Hardware partial reconfiguration with layers on the second branch is not supported.");
+}
+
+
+// C5 reads an Add of two Adds: no mappable layer produces its input.
+TEST(LayerMapping, LayerWithoutMappableProducerIsRefusedByName) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  for (const char* name : {"C1", "C2", "C3", "C4"}) {
+    g.add(LayerType::Conv2D, testing::conv_params(8), name, {"I"});
+  }
+  g.add(LayerType::Add, testing::add_params(), "A1", {"C1", "C2"});
+  g.add(LayerType::Add, testing::add_params(), "A2", {"C3", "C4"});
+  g.add(LayerType::Add, testing::add_params(), "A3", {"A1", "A2"});
+  g.add(LayerType::Conv2D, testing::conv_params(8), "C5");
+  const LayerList run = g.list({"C1", "C2", "C3", "C4", "A1", "A2", "A3", "C5"});
+  test::expect_error<std::runtime_error>(
+      [&] {
+        LayerMappingBuilder::build_layer_mapping(run, run, {{np(1)}, {np(2)}, {np(3)}, {np(6)}, {}, {}, {}, {np(4)}},
+                                                 kDma);
+      },
+      "Layer 'C5' has no mappable producer.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/expect_error.h"
 #include "fake_device.h"
 #include "fake_ip.h"
 #include "layer_graph.h"
@@ -23,9 +24,13 @@ class WatchedConstraints : public MapConstraints {
   using MapConstraints::MapConstraints;
   mutable std::vector<std::string> announced;
   bool one_short = false;
+  std::vector<Ident> forced;  // returned as it is when not empty
 
   void next_layer_handler(const std::string& name) const override { announced.push_back(name); }
   std::vector<Ident> select_nps(const std::vector<Ident>& available, size_t count, T type) const override {
+    if (!forced.empty()) {
+      return forced;
+    }
     auto chosen = MapConstraints::select_nps(available, count, type);
     if (one_short && !chosen.empty()) {
       chosen.pop_back();
@@ -36,9 +41,12 @@ class WatchedConstraints : public MapConstraints {
 
 np::Info np(uint8_t col, uint8_t row, uint8_t id, std::set<T> types) { return np::Info(Ident(col, row, id), types); }
 
+const Ident kDmaEvent(9, 0, 0);
+
 struct MapperFixture {
   explicit MapperFixture(std::vector<np::Info> nps, std::vector<np::Info> skip_dmas = {})
-      : device(std::make_shared<testing::FakeDevice>(Proto_v2, Mesh(IpVersion::v2, {}, {}, {}, nps, skip_dmas))),
+      : device(std::make_shared<testing::FakeDevice>(
+            Proto_v2, Mesh(IpVersion::v2, kDmaEvent, Ident(9, 0, 1), {}, nps, skip_dmas))),
         constraints(device),
         mapper(checker, constraints) {
     mapper.reset();
@@ -161,6 +169,35 @@ TEST(MeshMapperRequest, ExclusionsAndTheSelectionHook) {
   auto short_choice = f.mapper.np_request(f.layer, {}, false, &deallocated, true);
   EXPECT_EQ(short_choice.second.message,
             "Not enough hardware components of type CNP1 available. 3 are needed but 2 are available.");
+}
+
+TEST(MeshMapperRequest, SelectionsThatAreNotFreeNpsOfTheTypeAreRefused) {
+  struct Case {
+    std::vector<Ident> chosen;
+    std::string message;
+  };
+  const std::string layer = " for layer 'C'";
+  const std::vector<Case> cases = {
+      {{Ident(1, 1, 0), Ident(1, 2, 0), Ident(1, 1, 0)},
+       "select_nps chose CNP1 (col 1, row 1, id 0, channel 0) twice" + layer + "."},
+      {{Ident(1, 1, 0), Ident(7, 1, 0), Ident(1, 2, 0)},
+       "select_nps chose CNP1 (col 7, row 1, id 0, channel 0)" + layer + ": the mesh has no such component."},
+      {{Ident(1, 1, 0), Ident(1, 1, 1), kDmaEvent},
+       "select_nps chose CNP1 (col 9, row 0, id 0, channel 0)" + layer + ": that is a DMA endpoint."},
+      {{Ident(2, 1, 0), Ident(1, 1, 1), Ident(1, 2, 0)},  // excluded
+       "select_nps chose CNP1 (col 2, row 1, id 0, channel 0)" + layer + ": it is not free for this layer."},
+      {{Ident(1, 1, 0), Ident(1, 2, 1), Ident(1, 2, 0)},  // taken by an earlier layer
+       "select_nps chose CNP1 (col 1, row 2, id 1, channel 0)" + layer + ": it is not free for this layer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ConvFixture f;
+    f.mapper.allocate_np(Ident(1, 2, 1), T::None);
+    f.constraints.forced = c.chosen;
+    bool deallocated = false;
+    test::expect_error<std::runtime_error>(
+        [&] { f.mapper.np_request(f.layer, {Ident(2, 1, 0)}, false, &deallocated, false); }, c.message);
+  }
 }
 
 TEST(MeshMapperRequest, FullyConnectedPrefersAnFnp3ThatFits) {

@@ -154,6 +154,29 @@ def test_hook_errors_reach_the_caller():
         NoBaseInit()
 
 
+class Choosing(MapConstraints):
+    """Returns one given ident, whatever is offered."""
+
+    def __init__(self, device, ident):
+        super().__init__(device)
+        self.ident = ident
+
+    def select_nps(self, source_nps, num_nps, type):
+        return [self.ident] * num_nps
+
+
+@pytest.mark.parametrize("hw_only", [False, True])
+@pytest.mark.parametrize("ident, why", [
+    (NP.Ident(0, 0, 1), "(col 0, row 0, id 1, channel 0) for layer 'r0': that is a DMA endpoint."),
+    (NP.Ident(4, 4, 0), "(col 4, row 4, id 0, channel 0) for layer 'r0': the mesh has no such component."),
+])
+def test_a_hook_choosing_no_free_processor_is_refused(hw_only, ident, why):
+    model, device = wisp_model(), wisp_device()
+    with pytest.raises(RuntimeError) as refused:
+        model._map(device, hw_only, Choosing(device, ident))
+    assert str(refused.value) == "select_nps chose TNP_R " + why
+
+
 def test_hooks_that_defer_to_the_library():
     model, device = wisp_model(), wisp_device()
     inheriting = Inheriting(device)

@@ -169,6 +169,7 @@ struct FakeLayerMapping {
   std::unique_ptr<Alt> alt_info = std::make_unique<Alt>();
   std::unique_ptr<uint32_t> sram_output_offset = std::make_unique<uint32_t>(16);
   bool tnp_b_skipdma = true;
+  bool sources_p2p = false, destinations_p2p = false;
   std::vector<List> input_components = {components};
   std::vector<List> output_components = {List(), components};
   std::vector<hw::Component> skipdma_stores = {at(9, 1, 0, hw::Type::SKIP_DMA_STORE, 5)};

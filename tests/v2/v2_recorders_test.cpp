@@ -125,9 +125,9 @@ TEST_F(V2Recorders, EpgListAndDenseTypes) {
                             {0x14, 0x100},         {0x18, 0x00FE0001 | 1 << 24}, {0x1C, 0x027FFFFF}};
   EXPECT_EQ(*io.record_epg(*g["C"], 1, 3, 1, false, true, true), expected);
   const auto fnp_on_hrc = io.record_epg(*g["F"], 2, 2, 5, true, false, false);
-  EXPECT_EQ(fnp_on_hrc->at(0).second, 0x21200u | 2 | 1 << 16);
-  EXPECT_EQ(fnp_on_hrc->at(3).second, 5u << 8);
-  EXPECT_EQ(fnp_on_hrc->at(4).second, 0x00FE0001u | 5u << 24);
+  EXPECT_EQ(fnp_on_hrc->at(0).value(), 0x21200u | 2 | 1 << 16);
+  EXPECT_EQ(fnp_on_hrc->at(3).value(), 5u << 8);
+  EXPECT_EQ(fnp_on_hrc->at(4).value(), 0x00FE0001u | 5u << 24);
   EXPECT_EQ(io.get_input_type(*g["F"]), fb::IoType_Dense);
   EXPECT_EQ(io.get_output_type(*g["C"], static_cast<fb::IoType>(2)), fb::IoType_Dense);
 }
