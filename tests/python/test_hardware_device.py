@@ -135,13 +135,20 @@ def test_inference_input_checks(board):
     with pytest.raises(ValueError):
         board.forward(np.zeros((1, 1, 1, 16, 64), np.uint8))
     x = np.zeros((3, 1, 16, 64), np.uint8)
-    for labels in (2.5, float("nan"), np.array([1.0]), [1, "a"]):
+    # Floats are checked as given: narrowed to single precision first, the
+    # last two would read as the integers 16777216 and 3.
+    for labels in (2.5, float("nan"), np.array([1.0]), [1, "a"], (1.5, 2), 16777217.5, 3.0000001):
         with pytest.raises(ValueError, match="^fit method expects integers as labels$"):
             board.fit(x, labels)
-    with pytest.raises(RuntimeError, match="^Learn must be enabled to call the fit method.$"):
-        board.fit(x, 2)
-    with pytest.raises(RuntimeError, match="^Number of labels should be the same as number of inputs.$"):
-        board.fit(x, [1, 2])
+    # Labels that pass reach the device, a tuple turned into an array.
+    for labels in (2, 16777217.0, np.int64(2), np.array([1, 2, 3]), (1, 2, 3), [1, 2, 3]):
+        with pytest.raises(RuntimeError, match="^Learn must be enabled to call the fit method.$"):
+            board.fit(x, labels)
+    for labels in ([1, 2], (1, 2)):
+        with pytest.raises(RuntimeError, match="^Number of labels should be the same as number of inputs.$"):
+            board.fit(x, labels)
+    with pytest.raises(TypeError):
+        board.fit(x, None)
     assert board.metrics["inference_start"] == before
 
 

@@ -22,9 +22,12 @@ def test_soc_module_and_clock_modes(driver):
     for mode in (soc.Economy, soc.Performance):
         driver.clock_mode = mode
         assert driver.clock_mode == mode
-    for wrong in (100000000, "Economy", None):
+    for wrong in (100000000, "Economy", soc.ClockMode):
         with pytest.raises(TypeError):
             driver.clock_mode = wrong
+    with pytest.raises(RuntimeError, match="^clock_mode cannot be None: it takes a member of soc.ClockMode$"):
+        driver.clock_mode = None
+    assert driver.clock_mode == soc.Performance
 
 
 def test_power_measurement(driver, boards):
