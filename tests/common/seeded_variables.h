@@ -3,6 +3,7 @@
 // in the wrong slot shows a different number there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ inline std::shared_ptr<Dense> seeded_like(const Dense& like, int low, int high, 
     case TensorType::uint2: clip(0, 3); break;
     case TensorType::uint8: clip(0, 255); break;
     case TensorType::int8: clip(-128, 127); break;
+    case TensorType::int16: clip(-32768, 32767); break;
+    case TensorType::uint16: clip(0, 65535); break;
     default: break;
   }
   std::uniform_int_distribution<int> pick(low, high);
@@ -51,6 +54,8 @@ inline std::shared_ptr<Dense> seeded_like(const Dense& like, int low, int high, 
     switch (like.type()) {
       case TensorType::int32: t->data<int32_t>()[i] = v; break;
       case TensorType::float32: t->data<float>()[i] = static_cast<float>(v); break;
+      case TensorType::int16: t->data<int16_t>()[i] = static_cast<int16_t>(v); break;
+      case TensorType::uint16: t->data<uint16_t>()[i] = static_cast<uint16_t>(v); break;
       case TensorType::uint8:
       case TensorType::uint4:
       case TensorType::uint2: t->data<uint8_t>()[i] = static_cast<uint8_t>(v); break;
@@ -61,16 +66,20 @@ inline std::shared_ptr<Dense> seeded_like(const Dense& like, int low, int high, 
 }
 
 // Weights never 0, so that no check refuses a layer whose weights are all
-// zero and no slot is mistaken for padding.
-inline void seed_variables(Model& model, uint32_t seed) {
+// zero and no slot is mistaken for padding. `more` adds or replaces ranges.
+inline void seed_variables(Model& model, uint32_t seed,
+                           const std::map<std::string, std::pair<int, int>>& more = {}) {
   std::mt19937 random(seed);
+  auto ranges = seeded_ranges();
+  for (const auto& [name, range] : more) ranges[name] = range;
   for (const auto& layer : model.get_layers()) {
     Variables& vars = layer->variables();
     for (const auto& name : vars.names()) {
-      const auto range = seeded_ranges().find(name);
-      if (range == seeded_ranges().end()) continue;
+      const auto range = ranges.find(name);
+      if (range == ranges.end()) continue;
       auto values = seeded_like(*vars.get(name), range->second.first, range->second.second, &random);
-      if (name == "weights" && values->type() != TensorType::float32 && values->type() != TensorType::int32) {
+      if (name == "weights" && values->type() != TensorType::float32 && values->type() != TensorType::int32 &&
+          values->type() != TensorType::int16 && values->type() != TensorType::uint16) {
         const uint64_t n = values->dimensions().num_elements();
         auto* w = values->data<int8_t>();
         for (uint64_t i = 0; i < n; ++i) {

@@ -59,7 +59,89 @@ DepthwiseFormat depthwise_format(uint32_t k) {
   }
 }
 
+// A bit stream over 50-bit halves of the four-word form, `capacity` bits of
+// each half used: half H is carried by words 2H (bits 0-31) and 2H + 1
+// (bits 32-49 in bits 0-17).
+class HalfStream {
+ public:
+  HalfStream(const std::vector<uint32_t>& payload, size_t first_word, uint32_t capacity)
+      : payload_(payload), half_(first_word / 2), capacity_(capacity) {}
+
+  uint32_t read(uint32_t width) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < width; ++i) {
+      if (bit_ == capacity_) next_half();
+      v |= (payload_.at(2 * half_ + bit_ / 32) >> (bit_ % 32) & 1) << i;
+      ++bit_;
+    }
+    return v;
+  }
+  void next_half() { ++half_, bit_ = 0; }
+  // To the start of the next weight word (an even half), unless there.
+  void next_word() {
+    if (bit_ == 0 && half_ % 2 == 0) return;
+    half_ = half_ / 2 * 2 + 2, bit_ = 0;
+  }
+  uint32_t bit() const { return bit_; }
+
+ private:
+  const std::vector<uint32_t>& payload_;
+  size_t half_;
+  uint32_t bit_ = 0;
+  uint32_t capacity_;
+};
+
 }  // namespace
+
+std::vector<int> conv_weights4(const std::vector<uint32_t>& payload, uint32_t k, uint32_t filters,
+                               uint32_t channels) {
+  uint32_t ww_per_group = 0;
+  switch (k) {
+    case 1: ww_per_group = 1; break;
+    case 3: ww_per_group = 3; break;
+    case 5: ww_per_group = 8; break;
+    case 7: ww_per_group = 21; break;
+    default: throw std::invalid_argument("no 4-bit weight format for kernel " + std::to_string(k));
+  }
+  const uint32_t capacity = k <= 3 ? 48 : 50;
+  const uint32_t container = k == 1 ? (filters + 23) / 24 : ww_per_group * ((filters + 7) / 8);
+  std::vector<int> out(size_t{channels} * filters * k * k);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const size_t channel_word = size_t{c} * 4 * container;
+    if (k == 1) {
+      HalfStream stream(payload, channel_word, capacity);
+      for (uint32_t f = 0; f < filters; ++f) out[size_t{c} * filters + f] = sign_extend(stream.read(4), 4);
+      continue;
+    }
+    for (uint32_t g = 0; g < filters; g += 8) {
+      HalfStream stream(payload, channel_word + size_t{g / 8} * 4 * ww_per_group, capacity);
+      for (uint32_t y = 0; y < k; ++y) {
+        for (uint32_t slot = 0; slot < 8; ++slot) {
+          for (uint32_t x = 0; x < k; ++x) {
+            const int v = sign_extend(stream.read(4), 4);
+            if (g + slot < filters) out[((size_t{c} * filters + g + slot) * k + y) * k + x] = v;
+          }
+          // A 7-wide row takes three weight words: slots 0-2, 3-5, 6-7.
+          if (k == 7 && (slot == 2 || slot == 5 || slot == 7)) stream.next_word();
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int> depthwise_weights4(const std::vector<uint32_t>& payload, uint32_t k, uint32_t channels) {
+  std::vector<int> out(size_t{channels} * k * k);
+  HalfStream stream(payload, 0, 50);
+  for (uint32_t i = 0; i < channels; ++i) {
+    for (uint32_t y = 0; y < k; ++y) {
+      if (4 * k + stream.bit() > 50) stream.next_half();
+      for (uint32_t x = 0; x < k; ++x) out[(size_t{i} * k + y) * k + x] = sign_extend(stream.read(4), 4);
+    }
+    if (4 * k * k + stream.bit() > 50) stream.next_half();
+  }
+  return out;
+}
 
 uint32_t bits(uint32_t word, uint32_t first, uint32_t width) {
   return width == 32 ? word : (word >> first) & ((1u << width) - 1);

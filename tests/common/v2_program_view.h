@@ -44,6 +44,15 @@ const Block* find_block(const std::vector<const Block*>& blocks, uint8_t code);
 // `channels` input channels: value (c, f, y, x) at ((c * filters + f) * K + y) * K + x.
 std::vector<int> conv_weights8(const std::vector<uint32_t>& payload, uint32_t kernel, uint32_t filters,
                                uint32_t channels);
+// 4-bit ordinary convolution weights, same order as conv_weights8: nibble
+// streams in the four-word form (halves of 48 bits for kernels 1 and 3, 50
+// for 5 and 7).
+std::vector<int> conv_weights4(const std::vector<uint32_t>& payload, uint32_t kernel, uint32_t filters,
+                               uint32_t channels);
+// 4-bit depthwise weights, same order as depthwise_weights8: one stream of
+// 50-bit halves, a kernel row never straddling two, each channel starting a
+// new half when the next kernel would not fit.
+std::vector<int> depthwise_weights4(const std::vector<uint32_t>& payload, uint32_t kernel, uint32_t channels);
 // 8-bit depthwise weights of `channels` channels: (i, y, x) at (i * K + y) * K + x.
 std::vector<int> depthwise_weights8(const std::vector<uint32_t>& payload, uint32_t kernel, uint32_t channels);
 // TNP-B weights: (c, t, f) at (c * fifo + t) * filters + f.

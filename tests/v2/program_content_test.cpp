@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/decoded_sequences.h"
 #include "common/program_decoder.h"
 #include "common/seeded_variables.h"
 #include "common/v2_program_view.h"
@@ -74,11 +76,7 @@ void expect_variables(const Layer& layer, const Block* block, uint32_t start, ui
 
 void expect_input_shifts(const Layer& layer, const Block* block, uint32_t first, uint32_t n) {
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->payload.size(), 2 * ceil_div(n, 8));
-  const auto shifts = decoded::v2::bytes(block->payload, static_cast<uint32_t>(block->payload.size() * 4));
-  for (uint32_t k = 0; k < shifts.size(); ++k) {
-    EXPECT_EQ(shifts[k], k < n ? var(layer, "input_shift", first + k) : 0) << "channel " << k;
-  }
+  v2_test::expect_input_shifts(block->payload, layer, first, n);
 }
 
 struct NpCase {
@@ -179,20 +177,28 @@ void expect_conv2d(const NpCase& np, bool transposed) {
   const uint32_t wc = part.input_partition.shape[0], hc = part.input_partition.shape[1];
   const uint32_t chcont = round4(ceil_div(uint64_t{layer.input_bits()} * wc, 8));
   const uint32_t f = part.filters;
-  const uint32_t ww_per_group[] = {0, 2, 0, 6, 12, 20, 0, 56};
+  const bool four_bit = param(layer, "weights_bits", 8) == 4;
+  // Weight words of a channel container: per group of 24 filters (kernel 1)
+  // or 8, at 8 and at 4 bits.
+  const uint32_t ww_per_group8[] = {0, 2, 0, 6, 12, 20, 0, 56};
+  const uint32_t ww_per_group4[] = {0, 1, 0, 3, 0, 8, 0, 21};
   const uint32_t groups = kernel == 1 ? ceil_div(f, 24) : ceil_div(f, 8);
+  const uint32_t container = (four_bit ? ww_per_group4 : ww_per_group8)[kernel] * groups;
   EXPECT_EQ(np_field(np.regs, "REG5_CPKSRAM_SIZE"), ceil_div(uint64_t{c} * chcont * 8, 32) * hc);
-  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), ww_per_group[kernel] * groups);
+  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), container);
+  EXPECT_EQ(np_field(np.regs, "WEIGHTS_4BIT"), four_bit ? 1u : 0u);
   EXPECT_EQ(np_field(np.regs, "CNP2_TF_TOTAL"), f);
   EXPECT_EQ(np_field(np.regs, "CNP8_CPK_CHCONT_SIZE"), chcont);
   EXPECT_EQ(np_field(np.regs, "FILTER_GROUPS"), ceil_div(f, 8));
   EXPECT_EQ(np_field(np.regs, "ROW_WORDS"), c * chcont / 4);
   EXPECT_EQ(np_field(np.regs, "DEPTHWISE"), 0u);
 
-  const Block* weights = decoded::v2::find_block(np.blocks, kernel == 7 ? kWeights0 : kWeights1);
+  const Block* weights = decoded::v2::find_block(np.blocks, kernel == 7 || four_bit ? kWeights0 : kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
   EXPECT_EQ(weights->address, 0);
-  v2_test::expect_conv_weights(weights->payload, *layer.variables().get("weights"), part.start_neuron, f);
+  EXPECT_EQ(weights->payload.size(), size_t{container} * (kernel == 7 || four_bit ? 4 : 3) * c);
+  v2_test::expect_conv_weights(weights->payload, *layer.variables().get("weights"), part.start_neuron, f,
+                               four_bit ? 4 : 8);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), 0, layer.input_dimensions()[0][2]);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), part.start_neuron, f);
 }
@@ -207,7 +213,11 @@ void expect_depthwise(const NpCase& np, bool transposed) {
   const uint32_t wc = part.input_partition.shape[0], hc = part.input_partition.shape[1];
   const uint32_t in_channels = layer.input_dimensions()[0][2];
   const uint32_t row_words = ceil_div(uint64_t{layer.input_bits()} * wc, 32);
+  const bool four_bit = param(layer, "weights_bits", 8) == 4;
+  // Weight words a channel: 1, 2, 3 or 7 at 8 bits; at 4 bits a half, one
+  // and a half or three and a half (counted here in halves).
   const uint32_t per_channel[] = {0, 0, 0, 1, 2, 3, 0, 7};
+  const uint32_t halves4[] = {0, 0, 0, 1, 0, 3, 0, 7};
   EXPECT_EQ(np_field(np.regs, "DEPTHWISE"), 1u);
   const bool split = n < in_channels;
   EXPECT_EQ(np_field(np.regs, "REG4_IB_CH_GRP_EN"), split ? 1u : 0u);
@@ -215,15 +225,16 @@ void expect_depthwise(const NpCase& np, bool transposed) {
     EXPECT_EQ(np_field(np.regs, "CNP3_CH_ORIG_CUT"), first);
     EXPECT_EQ(np_field(np.regs, "CNP3_CH_SIZE_CUT"), n);
   }
-  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"), per_channel[kernel] * n);
+  EXPECT_EQ(np_field(np.regs, "REG11_CHCONT_SIZE"),
+            four_bit ? ceil_div(uint64_t{halves4[kernel]} * n, 2) : per_channel[kernel] * n);
   EXPECT_EQ(np_field(np.regs, "CNP8_CPK_CHCONT_SIZE"), 4 * row_words * hc);
   EXPECT_EQ(np_field(np.regs, "FILTER_GROUPS"), 1u);
   EXPECT_EQ(np_field(np.regs, "ROW_WORDS"), row_words);
 
-  const Block* weights = decoded::v2::find_block(np.blocks, kWeights1);
+  const Block* weights = decoded::v2::find_block(np.blocks, four_bit ? kWeights0 : kWeights1);
   ASSERT_NE(weights, nullptr) << layer.get_name();
-  EXPECT_EQ(weights->payload.size(), 3 * per_channel[kernel] * n);
-  v2_test::expect_depthwise_weights(weights->payload, *layer.variables().get("weights"), first, n);
+  EXPECT_EQ(weights->payload.size(), four_bit ? 2 * halves4[kernel] * n : 3 * per_channel[kernel] * n);
+  v2_test::expect_depthwise_weights(weights->payload, *layer.variables().get("weights"), first, n, four_bit ? 4 : 8);
   expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), first, n);
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), first, n);
 }
@@ -352,20 +363,10 @@ void expect_temporal(const NpCase& np, bool depthwise) {
   ASSERT_NE(block, nullptr);
   const Dense& w = *layer.variables().get("weights");
   if (depthwise) {
-    EXPECT_EQ(block->payload.size(), 3 * (fifo + 1) * n);
-    const auto decoded_weights = decoded::v2::depthwise_buffer_temp_weights(block->payload, fifo, n);
-    for (uint32_t i = 0; i < n; ++i)
-      for (uint32_t t = 0; t < fifo; ++t)
-        ASSERT_EQ(decoded_weights[i * fifo + t], element(w, {0, 0, t, first + i})) << "channel " << i << " tap " << t;
+    v2_test::expect_depthwise_buffer_temp_weights(block->payload, w, first, n);
     expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), first, n);
   } else {
-    EXPECT_EQ(block->payload.size(), 6 * ceil_div(n, 24) * fifo * in_channels);
-    const auto decoded_weights = decoded::v2::buffer_temp_weights(block->payload, fifo, n, in_channels);
-    for (uint32_t cc = 0; cc < in_channels; ++cc)
-      for (uint32_t t = 0; t < fifo; ++t)
-        for (uint32_t f = 0; f < n; ++f)
-          ASSERT_EQ(decoded_weights[(cc * fifo + t) * n + f], element(w, {0, 0, t * in_channels + cc, first + f}))
-              << "channel " << cc << " tap " << t << " filter " << f;
+    v2_test::expect_buffer_temp_weights(block->payload, w, fifo, first, n);
     expect_input_shifts(layer, decoded::v2::find_block(np.blocks, kInputShift), 0, in_channels);
   }
   expect_variables(layer, decoded::v2::find_block(np.blocks, kVariables), first, n);
@@ -434,26 +435,9 @@ void expect_hrc(const Layer& layer, const decoded::Pass& pass) {
     EXPECT_EQ(sram.code, 0);
     EXPECT_EQ(sram.address, 40);
     if (s < 3) {
-      ASSERT_EQ(sram.payload.size(), 3 * filters);
-      const auto line_bytes = decoded::v2::bytes(sram.payload, 12 * filters);
-      for (uint32_t f = 0; f < filters; ++f) {
-        for (uint32_t k = 0; k < 12; ++k) {
-          const int expected = k < 9 ? static_cast<uint8_t>(element(w, {k / 3, k % 3, s, f})) : 0;
-          ASSERT_EQ(line_bytes[12 * f + k], expected) << "colour " << s << " filter " << f << " byte " << k;
-        }
-      }
+      v2_test::expect_hrc_weights3(sram.payload, w, s, filters);
     } else {
-      ASSERT_EQ(sram.payload.size(), 2 * filters);
-      for (uint32_t n = 0; n < filters; ++n) {
-        const uint32_t low = sram.payload[2 * n], high = sram.payload[2 * n + 1];
-        EXPECT_EQ(static_cast<int>(bits(low, 0, 6) ^ 0x20) - 0x20, var(layer, "output_shift", n));
-        EXPECT_EQ(static_cast<int>(bits(low, 6, 8)), var(layer, "output_scales", n));
-        EXPECT_EQ(static_cast<int>(bits(high, 7, 5)), var(layer, "bias_shift", n));
-        EXPECT_EQ(static_cast<int>(bits(high, 12, 8) ^ 0x80) - 0x80, var(layer, "bias", n));
-        const bool has_max = layer.variables().has("max_value");
-        EXPECT_EQ(static_cast<int>(bits(low, 14, 5)), has_max ? var(layer, "max_value_shift", n) : 0);
-        EXPECT_EQ(static_cast<int>(bits(low, 19, 1) | bits(high, 0, 7) << 1), has_max ? var(layer, "max_value", n) : 0);
-      }
+      v2_test::expect_hrc_output_stage(sram.payload, layer, filters);
     }
   }
   // The control word closes the program: word 0 without its start bit, then 1, then 0 at address 0.
@@ -500,16 +484,114 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
   return {};
 }
 
+// The register blocks of one skip-DMA channel in a layer's record, by
+// address. The channel number shows only in the addresses (channel c's
+// registers at c x 256).
+std::map<uint32_t, std::vector<uint32_t>> channel_blocks(const decoded::Record& record, const hw::Ident& channel) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  for (const auto& track : record.tracks) {
+    for (const auto& b : track.blocks) {
+      if (b.column == channel.col && b.row == channel.row && b.np_id == channel.id && b.code == kRegisters) {
+        EXPECT_EQ(out.count(b.address), 0u) << "address " << b.address << " written twice";
+        out[b.address] = b.payload;
+      }
+    }
+  }
+  return out;
+}
+
+// The NP-set word of a list of NPs: one NP by row, column and one-hot id,
+// several by their column range.
+uint32_t np_set_word(const std::vector<hw::Component>& nps) {
+  if (nps.size() == 1) {
+    const auto& id = nps[0].ident;
+    return 2u | (1u << id.id) << 4 | uint32_t{id.row} << 16 | uint32_t{id.col} << 24;
+  }
+  uint32_t low = 255, high = 0;
+  for (const auto& c : nps) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
+  return 1u | low << 16 | high << 24;
+}
+
+// The skip-DMA channels of a CNP layer, from its mapping: a store keeps its
+// output frames for the layer that reads them back, a load brings them to
+// the layer's NPs.
+void expect_skip_channels(const Layer& layer, const decoded::Record& record) {
+  const LayerMapping& m = layer_mapping(layer);
+  if (const hw::Component* store = m.skipdma_store()) {
+    ASSERT_TRUE(m.skipdma_store_info);
+    const uint32_t base = uint32_t{store->ident.channel} * 256;
+    const Shape out = layer.output_dimensions();
+    const uint32_t row_words = (layer.output_bits() * out[0] + 31) / 32;
+    const uint8_t source = m.skipdma_store_info->output_redirected;
+    std::map<uint32_t, std::vector<uint32_t>> expected = {
+        {base + 0x1C, {0x20}},
+        {base + 0x22, {2, 2}},
+        {base + 0x3C, {0, row_words, out[1] * row_words}},
+        {0x1001, {0}},
+        {0x1000 + base + 0x26, {source | uint32_t{m.output_layer_index} << 8}}};
+    if (source) expected[0x1000 + base + 0x24] = {np_set_word(*m.components)};
+    EXPECT_EQ(channel_blocks(record, store->ident), expected) << "store of " << layer.get_name();
+  }
+  if (const hw::Component* load = m.skipdma_load()) {
+    ASSERT_TRUE(m.skipdma_load_info);
+    const uint32_t base = uint32_t{load->ident.channel} * 256;
+    const uint32_t index = m.merge_info ? m.merge_info->layer_index : m.layer_index;
+    const uint32_t source = m.skipdma_load_info->layer_index;
+    const std::map<uint32_t, std::vector<uint32_t>> expected = {
+        {base + 0x03, {0x00020002}},
+        {base + 0x28, {2}},
+        {0x1001, {0}},
+        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}},
+        {0x1000 + base + 0x2B, {m.skipdma_load_info->channel_offset}}};
+    EXPECT_EQ(channel_blocks(record, load->ident), expected) << "load of " << layer.get_name();
+  }
+}
+
+// The first mapped layer of the pass after `p`, or null in the last pass.
+std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
+  if (p + 1 >= sequence.passes().size()) return nullptr;
+  for (const auto& l : sequence.passes()[p + 1]->layers) {
+    if (find_layer_mapping(*l) != nullptr) return l;
+  }
+  return nullptr;
+}
+
+// An NP that the next pass's first layer also runs on carries that layer's
+// description (its input bit code, pass link, input cut and component
+// count); any other NP carries none.
+void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Component& comp,
+                            const std::vector<uint32_t>& regs) {
+  const hw::Component* shared = nullptr;
+  if (next) {
+    for (const auto& k : *layer_mapping(*next).components) {
+      if (k.ident == comp.ident) shared = &k;
+    }
+  }
+  if (shared == nullptr) {
+    EXPECT_EQ(np_field(regs, "PR_ENABLE"), 0u);
+    return;
+  }
+  const uint32_t b = next->input_bits();
+  EXPECT_EQ(np_field(regs, "PR_ENABLE"), 1u);
+  EXPECT_EQ(np_field(regs, "PR_INPUT_BITS_CODE"), b / 2 - b / 8);
+  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), layer_mapping(*next).input_layer_index);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), layer_mapping(*next).components->size());
+  if (next->is_mappable_on(hw::BasicType::CNP)) {
+    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), shared->np_part->input_partition.shape[1]);
+    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), shared->np_part->input_partition.shape[0]);
+    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), shared->np_part->input_partition.y);
+    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), shared->np_part->input_partition.x);
+  }
+}
+
 // Decodes every hardware program of the model and checks every NP of every
 // layer whose kind has a check.
 void expect_program_matches(Model& model) {
   size_t checked = 0;
-  for (const auto& sequence : model.sequences()) {
-    if (sequence->backend() != BackendType::Hardware) continue;
-    const ByteView bytes = sequence->program();
-    decoded::Program program;
-    ASSERT_NO_THROW(program = decoded::decode_program(bytes.data, bytes.size)) << sequence->name();
-    ASSERT_EQ(program.passes.size(), sequence->passes().size());
+  std::vector<testing::DecodedSequence> decoded;
+  ASSERT_NO_THROW(decoded = testing::decoded_sequences(model));
+  for (const auto& [sequence, program] : decoded) {
     for (const auto& pass : sequence->passes()) {
       for (const auto& layer : pass->layers) {
         const size_t p = pass_of(*sequence, *layer);
@@ -530,9 +612,14 @@ void expect_program_matches(Model& model) {
           ASSERT_EQ(regs->payload.size(), 64u);
           EXPECT_EQ(regs->address, 0);
           expect_routing(*layer, regs->payload);
+          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload);
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
+          if (&comp == &layer_mapping(*layer).components->front() && !layer->is_mappable_on(hw::BasicType::TNP_B) &&
+              layer->is_mappable_on(hw::BasicType::CNP)) {
+            expect_skip_channels(*layer, *found.record);
+          }
         }
       }
     }
@@ -543,6 +630,14 @@ void expect_program_matches(Model& model) {
 Params with(Params p, const Params& changes) {
   for (const auto& [k, v] : changes) p[k] = v;
   return p;
+}
+
+// An input convolution of 3x3 kernels over an 8 x 8 RGB image.
+Params input_conv_params(int filters) {
+  return {{"input_x", 8},       {"input_y", 8},        {"input_channels", 3}, {"filters", filters},
+          {"kernel_size", 3},   {"kernel_stride", 1},  {"padding", 1},        {"pool_type", 0},
+          {"pool_size", -1},    {"pool_stride", -1},   {"output_bits", 8},    {"buffer_bits", 32},
+          {"activation", 1}};
 }
 
 struct ModelCase {
@@ -569,19 +664,33 @@ void seed_add_shifts(Model& model, std::mt19937* random) {
   }
 }
 
+// Builds the case's model with seeded variables and maps it on hardware only.
+void build_and_map(const ModelCase& c, uint32_t seed, Graph* g) {
+  c.build(g);
+  testing::seed_variables(g->model(), seed);
+  std::mt19937 random(seed);
+  seed_add_shifts(g->model(), &random);
+  try {
+    g->model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, c.columns)), true, nullptr);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << c.name << ": " << e.what();
+  }
+}
+
 void map_and_check(const ModelCase& c, uint32_t seed) {
   SCOPED_TRACE(c.name);
   Graph g;
-  c.build(&g);
-  testing::seed_variables(g.model(), seed);
-  std::mt19937 random(seed);
-  seed_add_shifts(g.model(), &random);
-  try {
-    g.model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, c.columns)), true, nullptr);
-  } catch (const std::exception& e) {
-    FAIL() << c.name << ": " << e.what();
-  }
+  build_and_map(c, seed, &g);
   expect_program_matches(g.model());
+}
+
+std::vector<std::vector<uint8_t>> programs_of(Model& model) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& sequence : model.sequences()) {
+    const ByteView p = sequence->program();
+    out.emplace_back(p.data, p.data + p.size);
+  }
+  return out;
 }
 
 TEST(V2ProgramContent, EveryConvolutionKindHoldsItsLayer) {
@@ -610,6 +719,17 @@ TEST(V2ProgramContent, EveryConvolutionKindHoldsItsLayer) {
          g->add(LayerType::Conv2D, with(conv_params(8, 3), {{"kernel_stride", 2}}), "C");
          g->add(LayerType::Conv2D, conv_params(8, 3, 1, 2), "P");
          g->add(LayerType::Conv2D, conv_params(4, 1), "C1");
+       }},
+      {"4-bit weights", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(10, 10, 3), "I");
+         g->add(LayerType::Conv2D, with(conv_params(13, 3), {{"weights_bits", 4}}), "C3");
+         g->add(LayerType::Conv2D, with(conv_params(9, 5), {{"weights_bits", 4}}), "C5");
+         g->add(LayerType::Conv2D, with(conv_params(10, 7), {{"weights_bits", 4}}), "C7");
+         // Depthwise layers with 4-bit weights give 4-bit outputs.
+         g->add(LayerType::Conv2D, with(conv_params(30, 1), {{"weights_bits", 4}, {"output_bits", 4}}), "C1");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(3), {{"weights_bits", 4}, {"output_bits", 4}}), "D3");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(5), {{"weights_bits", 4}, {"output_bits", 4}}), "D5");
+         g->add(LayerType::DepthwiseConv2D, with(depthwise_params(7), {{"weights_bits", 4}, {"output_bits", 4}}), "D7");
        }},
       {"depthwise k3 k5 k7", [](Graph* g) {
          g->add(LayerType::InputData, input_params(12, 12, 16), "I");
@@ -671,12 +791,18 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
        }},
       {"skip connection through an Add", [](Graph* g) { testing::build_short_skip(g); }},
       {"input convolution", [](Graph* g) {
-         g->add(LayerType::InputConv2D, {{"input_x", 8}, {"input_y", 8}, {"input_channels", 3}, {"filters", 12},
-                                         {"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1}, {"pool_type", 0},
-                                         {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8},
-                                         {"buffer_bits", 32}, {"activation", 1}}, "IC");
+         g->add(LayerType::InputConv2D, input_conv_params(12), "IC");
          g->add(LayerType::Conv2D, conv_params(8), "C");
        }},
+      {"input convolution, skip connection and dense across passes", [](Graph* g) {
+         g->add(LayerType::InputConv2D, input_conv_params(8), "IC");
+         for (int i = 0; i < 8; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         g->add(LayerType::Conv2D, conv_params(8), "X1");
+         g->add(LayerType::Conv2D, conv_params(8), "X2");
+         g->add(LayerType::Add, testing::add_params(), "A", {"X2", "X1"});
+         g->add(LayerType::Conv2D, conv_params(8), "X3");
+         g->add(LayerType::Dense1D, testing::dense_params(8), "F");
+       }, 1},
       {"passes on one column", [](Graph* g) {
          g->add(LayerType::InputData, input_params(8, 8, 4), "I");
          for (int i = 0; i < 8; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
@@ -684,6 +810,33 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
   };
   uint32_t seed = 100;
   for (const auto& c : cases) map_and_check(c, seed++);
+}
+
+// The runtime compares programs byte by byte to tell whether a device holds
+// one already: mapping the same model again, or an identical model, must
+// give the same bytes.
+TEST(V2ProgramContent, SerialisingTwiceGivesTheSameBytes) {
+  const ModelCase c{"skip, dense and passes", [](Graph* g) {
+                      g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+                      for (int i = 0; i < 6; ++i) {
+                        g->add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
+                      }
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X1");
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X2");
+                      g->add(LayerType::Add, testing::add_params(), "A", {"X2", "X1"});
+                      g->add(LayerType::Conv2D, testing::conv_params(8), "X3");
+                      g->add(LayerType::Dense1D, testing::dense_params(8), "F");
+                    }, 1};
+  Graph first, second;
+  build_and_map(c, 7, &first);
+  build_and_map(c, 7, &second);
+  const auto bytes = programs_of(first.model());
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_FALSE(bytes[0].empty());
+  EXPECT_GT(decoded::decode_program(bytes[0]).passes.size(), 1u);
+  EXPECT_EQ(programs_of(second.model()), bytes);
+  first.model().map(std::make_shared<testing::FakeDevice>(Proto_v2, v2_test::v2_mesh(true, 1)), true, nullptr);
+  EXPECT_EQ(programs_of(first.model()), bytes);
 }
 
 }  // namespace
