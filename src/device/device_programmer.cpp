@@ -199,6 +199,16 @@ void DeviceProgrammer::update_learn_memory(const uint32_t* words) {
   uint32_t header[kHeaderWords];
   dma::format_config_header(header, learning_np(l), dma::Target::FnpMemory, size - kHeaderWords, 0, false);
   if (std::memcmp(header, words, sizeof(header)) != 0) panic("weigths header do not match model ");
+  if (multi_pass()) {
+    // The configuration ring belongs to the replay: a write queued on it
+    // would take the place of a program descriptor and never be answered.
+    // The replay sends the learning track from its device copy, so the new
+    // image goes there, where get_learn_memory reads it too.
+    const fb::TrackSpan& track = learning_track(l);
+    if (track.words() < size) panic("The learning record of the program has no memory track");
+    device_->driver_->write(get_address_from_offset(track.offset()), words, size_t{size} * kWordBytes);
+    return;
+  }
   dma::dma_config_write(words, size, device_->config_, &device_->external_memory_, device_->driver_, true);
 }
 

@@ -220,11 +220,20 @@ void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, cons
                      HardwareDriver* driver, bool wait) {
   if (config_block_size_needs_xl(count)) panic("Unsupported buffer size in config read");
   const uint32_t header_address = memory->alloc(kHeaderWords * kWordBytes, kWordBytes);
-  const uint32_t out_address = memory->alloc(uint64_t{count} * kWordBytes, kWordBytes);
-  const std::vector<uint32_t> descriptor = format_config_desc(false, header_address, out_address, kHeaderWords);
-  driver->write(header_address, header, kHeaderWords * kWordBytes);
-  process(driver, config, descriptor, wait);
-  driver->read(out_address, out, uint64_t{count} * kWordBytes);
+  uint32_t out_address = 0;
+  // Both buffers go back on every path: the allocator reclaims only from
+  // its top, so one left behind would pin everything above it.
+  try {
+    out_address = memory->alloc(uint64_t{count} * kWordBytes, kWordBytes);
+    const std::vector<uint32_t> descriptor = format_config_desc(false, header_address, out_address, kHeaderWords);
+    driver->write(header_address, header, kHeaderWords * kWordBytes);
+    process(driver, config, descriptor, wait);
+    driver->read(out_address, out, uint64_t{count} * kWordBytes);
+  } catch (...) {
+    if (out_address != 0) memory->free(out_address);
+    memory->free(header_address);
+    throw;
+  }
   memory->free(out_address);
   memory->free(header_address);
 }

@@ -121,14 +121,27 @@ void HardwareDeviceImpl::read_np_registers(uint32_t* out, const hw::Ident& np, u
   uint32_t header[2];
   dma::format_config_header(header, np, dma::Target::NpRegisters, count, 0, false);
   dma::Engine& engine = config_.engine;
+  // A multi-pass program's ring is replayed for every input: a read queued
+  // on it would take the place of a program descriptor.
+  if (program_info_.is_valid() && program_info_.number_of_passes() > 1) {
+    panic("NP registers cannot be read while a program of several passes is loaded");
+  }
   if (engine.descriptors_address != 0) {
     dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
     return;
   }
   // No program: a ring of its own for this one read.
   dma::alloc_dma_descriptors(&engine, &memory_, kTemporaryRingSlots);
-  dma::init_default_dma(driver_, engine, kTemporaryRingSlots, false);
-  dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
+  // The ring goes on every path: a ring left behind would make the next read
+  // use an engine that was never set up for it.
+  try {
+    dma::init_default_dma(driver_, engine, kTemporaryRingSlots, false);
+    dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
+  } catch (...) {
+    memory_.free(engine.descriptors_address);
+    engine.descriptors_address = 0;
+    throw;
+  }
   memory_.free(engine.descriptors_address);
   engine.descriptors_address = 0;
 }

@@ -85,6 +85,17 @@ class HardwareDeviceImpl final : public HardwareDevice {
   void toggle_input_dma(bool dense);
   void pipeline(bool on);
   bool enqueue_checks(bool with_label) const;
+  // Refuses an input that is not in the program's form or overflows a slot.
+  void check_input_form(const Tensor& input) const;
+  // The input in the program's form, checked as enqueue and its label would
+  // check it; tensors made on the way are appended to `converted`.
+  const Tensor* program_form(const std::shared_ptr<const Tensor>& input, const int* label,
+                             std::vector<std::shared_ptr<const Tensor>>* converted) const;
+  // The oldest job when the board has finished it, taken off the queue.
+  std::optional<PipelineState::dma_job> take_finished_job();
+  // Waits for the queued jobs and drops them; re-arms the input engine when
+  // the board does not finish them.
+  void drop_jobs_in_flight();
   bool enqueue(uint32_t address, size_t bytes, const int* label, std::optional<PipelineState::slot> slot);
   size_t next_slot();
   Outputs forward_loop(const Inputs& inputs, const std::vector<int>* labels);

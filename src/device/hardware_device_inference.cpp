@@ -31,6 +31,17 @@ constexpr uint32_t kAnomalyAck = 0x100;
 constexpr uint8_t kSecondGenerationProductId = 0xA2;
 constexpr RegDetail kMultiPassLabel{16, 10};
 
+// A job's label travels as label + 1, 0 meaning none.
+uint32_t label_value(int label) {
+  return static_cast<uint32_t>(label + 1);
+}
+
+uint32_t multi_pass_label_word(uint32_t value) {
+  uint32_t word = 0;
+  set_field(&word, kMultiPassLabel, value);
+  return word;
+}
+
 uint64_t element_count(const Shape& shape) {
   uint64_t count = 1;
   for (size_t i = 0; i < shape.size(); ++i) count *= shape[i];
@@ -170,18 +181,14 @@ bool HardwareDeviceImpl::enqueue(uint32_t address, size_t bytes, const int* labe
   const uint16_t job_id = slot ? slot->job_id : ++pipeline_.last_job_id;
   const size_t index = slot ? slot->index : next_slot();
   const uint32_t out = static_cast<uint32_t>(pipeline_.output_buffer + index * output_memory_required(info));
-  const uint32_t value = label ? static_cast<uint32_t>(*label + 1) : 0;
+  const uint32_t value = label ? label_value(*label) : 0;
   const auto desc = dma::format_input_desc(input, job_id, address, static_cast<uint32_t>(bytes / 4), out, value,
                                            info.input_dims(), info.dense_input_window_width(),
                                            info.dense_input_window_height());
   if (info.number_of_passes() > 1) {
     const uint32_t base = input.engine.register_base;
     write_reg(*driver_, base + dma::DMA_MP_OUTPUT_ADDR, out);
-    if (label != nullptr) {
-      uint32_t word = 0;
-      set_field(&word, kMultiPassLabel, value);
-      write_reg(*driver_, base + dma::DMA_MP_LABEL, word);
-    }
+    if (label != nullptr) write_reg(*driver_, base + dma::DMA_MP_LABEL, multi_pass_label_word(value));
   }
   pipeline_.jobs.push_back({out, job_id});
   dma::enqueue_descriptor(driver_, input.engine, desc);
@@ -193,22 +200,24 @@ bool HardwareDeviceImpl::enqueue(uint32_t address, const int* label) {
   return enqueue(address, element_count(program_info_.input_dims()), label, std::nullopt);
 }
 
-bool HardwareDeviceImpl::enqueue(const Tensor& input, const int* label) {
-  if (program_info_.is_valid()) {
-    if (program_info_.input_is_dense() && conversion::as_dense(input) == nullptr) {
-      panic("Input should be converted to Dense format before calling enqueue");
-    }
-    if (!program_info_.input_is_dense() && conversion::as_sparse(input) == nullptr) {
-      panic("Input should be converted to Sparse format before calling enqueue");
-    }
+void HardwareDeviceImpl::check_input_form(const Tensor& input) const {
+  if (program_info_.input_is_dense() && conversion::as_dense(input) == nullptr) {
+    panic("Input should be converted to Dense format before calling enqueue");
   }
+  if (!program_info_.input_is_dense() && conversion::as_sparse(input) == nullptr) {
+    panic("Input should be converted to Sparse format before calling enqueue");
+  }
+  const size_t bytes = input.buffer()->size();
+  const uint32_t slot_bytes = input_memory_required(program_info_);
+  if (bytes > slot_bytes) panic("Input of %zu bytes does not fit an input slot of %u bytes", bytes, slot_bytes);
+}
+
+bool HardwareDeviceImpl::enqueue(const Tensor& input, const int* label) {
+  if (program_info_.is_valid()) check_input_form(input);
   if (!enqueue_checks(label != nullptr)) return false;
   if (pipeline_.input_buffer == 0) panic("Input is not accessible by lumeq, but no memory has been allocated for it");
   const Tensor::Buffer* buffer = input.buffer();
   const uint32_t slot_bytes = input_memory_required(program_info_);
-  if (buffer->size() > slot_bytes) {
-    panic("Input of %zu bytes does not fit an input slot of %u bytes", buffer->size(), slot_bytes);
-  }
   const uint16_t job_id = ++pipeline_.last_job_id;
   const size_t index = next_slot();
   const uint32_t address = static_cast<uint32_t>(pipeline_.input_buffer + index * slot_bytes);
@@ -216,22 +225,49 @@ bool HardwareDeviceImpl::enqueue(const Tensor& input, const int* label) {
   return enqueue(address, buffer->size(), label, PipelineState::slot{job_id, index});
 }
 
-std::unique_ptr<Tensor> HardwareDeviceImpl::fetch() {
-  if (pipeline_.jobs.empty()) return nullptr;
+std::optional<PipelineState::dma_job> HardwareDeviceImpl::take_finished_job() {
+  if (pipeline_.jobs.empty()) return std::nullopt;
   dma::Input& input = select_input_dma(program_info_.input_is_dense());
   if (program_info_.number_of_passes() > 1) {
     if (!dma::check_for_interrupt(driver_, input.engine, dma::DMA_BUFFER_END_STATUS_DESC_BURST_DONE)) {
-      return nullptr;
+      return std::nullopt;
     }
   } else if (dma::get_last_job_id_processed(driver_, input) == pipeline_.last_fetched_job_id) {
-    return nullptr;
+    return std::nullopt;
   }
   dma::clear_interrupts(driver_, input.engine);
   const PipelineState::dma_job job = pipeline_.jobs.front();
   pipeline_.jobs.pop_front();
   pipeline_.last_fetched_job_id = job.job_id;
+  return job;
+}
+
+void HardwareDeviceImpl::drop_jobs_in_flight() {
+  if (pipeline_.jobs.empty()) return;
+  const size_t size = pipeline_.batch_size;
+  const bool with_inputs = pipeline_.input_buffer != 0;
+  try {
+    // Let the board finish what it holds, so that its job ids and the output
+    // slots agree with the queue again; their results are not wanted.
+    const int64_t start = time_ms();
+    while (!pipeline_.jobs.empty() && time_ms() - start <= kNoProgressLimitMs) take_finished_job();
+    if (pipeline_.jobs.empty()) return;
+    // Jobs the board never finished: arm the input engine afresh.
+    pipeline_.jobs.clear();
+    pipeline_.batch_size = 0;
+    set_batch_size(size, with_inputs);
+  } catch (const std::exception&) {
+    // The board cannot be reached now; the next set_batch_size arms it again.
+    pipeline_.jobs.clear();
+    pipeline_.batch_size = 0;
+  }
+}
+
+std::unique_ptr<Tensor> HardwareDeviceImpl::fetch() {
+  const std::optional<PipelineState::dma_job> job = take_finished_job();
+  if (!job) return nullptr;
   if (program_info_.anomaly_detection()) return read_anomaly_status();
-  return dma_events_read_outputs(driver_, job.output_address, program_info_);
+  return dma_events_read_outputs(driver_, job->output_address, program_info_);
 }
 
 std::unique_ptr<Tensor> HardwareDeviceImpl::read_anomaly_status() {
@@ -243,60 +279,66 @@ std::unique_ptr<Tensor> HardwareDeviceImpl::read_anomaly_status() {
   return result;
 }
 
-HardwareDevice::Outputs HardwareDeviceImpl::forward_loop(const Inputs& inputs, const std::vector<int>* labels) {
+const Tensor* HardwareDeviceImpl::program_form(const std::shared_ptr<const Tensor>& input, const int* label,
+                                               std::vector<std::shared_ptr<const Tensor>>* converted) const {
   const ProgramInfo& info = program_info_;
+  if (checked_element_count(input->dimensions()) != checked_element_count(info.input_dims())) {
+    panic("Invalid input dimensions for this program");
+  }
+  // Every tensor made on the way stays alive until the loop ends: an aligned
+  // view may point into the one before it.
+  converted->push_back(quantized(input, info));
+  const Tensor* p = converted->back().get();
+  if (info.input_is_dense()) {
+    if (conversion::as_dense(*p) == nullptr) {
+      converted->push_back(conversion::to_dense(dynamic_cast<const Sparse&>(*p)));
+      p = converted->back().get();
+    }
+    if (!has_hrc_engine()) {
+      converted->push_back(conversion::align_channels_to_32b(static_cast<const Dense*>(p)));
+      p = converted->back().get();
+    }
+  } else if (conversion::as_sparse(*p) == nullptr) {
+    converted->push_back(conversion::to_sparse(dynamic_cast<const Dense&>(*p), info));
+    p = converted->back().get();
+  }
+  check_input_form(*p);
+  if (label != nullptr && info.number_of_passes() > 1) multi_pass_label_word(label_value(*label));
+  return p;
+}
+
+HardwareDevice::Outputs HardwareDeviceImpl::forward_loop(const Inputs& inputs, const std::vector<int>* labels) {
   const size_t total = inputs.size();
-  const uint32_t program_elements = checked_element_count(info.input_dims());
+  // Every input is checked and converted before the first is queued, so that
+  // a refused input leaves no job on the board.
+  std::vector<std::shared_ptr<const Tensor>> converted;
+  std::vector<const Tensor*> ready;
+  ready.reserve(total);
+  for (size_t i = 0; i < total; ++i) ready.push_back(program_form(inputs[i], label_of(labels, i), &converted));
+
   Outputs outputs;
   outputs.reserve(total);
-  std::vector<std::shared_ptr<const Tensor>> converted;
   size_t queued = 0;
   int64_t last_progress = time_ms();
-  while (outputs.size() < total) {
-    kick_watchdog();
-    while (queued < total) {
-      const int* label = label_of(labels, queued);
-      // A full batch waits for results before anything is converted.
-      if (!enqueue_checks(label != nullptr)) break;
-      const size_t converted_before = converted.size();
-      std::shared_ptr<const Tensor> x = inputs[queued];
-      if (checked_element_count(x->dimensions()) != program_elements) {
-        panic("Invalid input dimensions for this program");
+  try {
+    while (outputs.size() < total) {
+      kick_watchdog();
+      while (queued < total && enqueue(*ready[queued], label_of(labels, queued))) ++queued;
+      while (auto result = fetch()) {
+        outputs.push_back(std::move(result));
+        last_progress = time_ms();
       }
-      x = quantized(x, info);
-      // Every tensor made on the way stays alive until the loop ends: an
-      // aligned view may point into the one before it.
-      converted.push_back(x);
-      const Tensor* p = x.get();
-      if (info.input_is_dense()) {
-        if (conversion::as_dense(*p) == nullptr) {
-          converted.push_back(conversion::to_dense(dynamic_cast<const Sparse&>(*p)));
-          p = converted.back().get();
-        }
-        if (!has_hrc_engine()) {
-          converted.push_back(conversion::align_channels_to_32b(static_cast<const Dense*>(p)));
-          p = converted.back().get();
-        }
-      } else if (conversion::as_sparse(*p) == nullptr) {
-        converted.push_back(conversion::to_sparse(dynamic_cast<const Dense&>(*p), info));
-        p = converted.back().get();
+      if (time_ms() - last_progress > kNoProgressLimitMs) {
+        unprogram();
+        panic("Fatal error: timed out while fetching output. Inputs queued: %u/%u. Results fetched: %u/%u.",
+              static_cast<unsigned>(queued), static_cast<unsigned>(total), static_cast<unsigned>(outputs.size()),
+              static_cast<unsigned>(total));
       }
-      if (!enqueue(*p, label)) {
-        converted.resize(converted_before);
-        break;
-      }
-      ++queued;
     }
-    while (auto result = fetch()) {
-      outputs.push_back(std::move(result));
-      last_progress = time_ms();
-    }
-    if (time_ms() - last_progress > kNoProgressLimitMs) {
-      unprogram();
-      panic("Fatal error: timed out while fetching output. Inputs queued: %u/%u. Results fetched: %u/%u.",
-            static_cast<unsigned>(queued), static_cast<unsigned>(total), static_cast<unsigned>(outputs.size()),
-            static_cast<unsigned>(total));
-    }
+  } catch (...) {
+    // A failed call leaves no job of its own for the next one to fetch.
+    drop_jobs_in_flight();
+    throw;
   }
   return outputs;
 }

@@ -1,7 +1,5 @@
 #include "device/output_readback.h"
 
-#include <algorithm>
-
 #include "device/channel_alignment.h"
 #include "device/dma_events.h"
 #include "device/top_level_regs.h"
@@ -78,14 +76,16 @@ std::unique_ptr<Tensor> event_tensor(fb::IoType kind, const Shape& shape, std::v
 
 }  // namespace
 
+uint32_t dense_output_element_bytes(uint8_t bits) {
+  return bits <= 8 ? 1 : 4;
+}
+
 std::unique_ptr<Tensor> dma_events_read_outputs(HardwareDriver* driver, uint32_t address, const ProgramInfo& info) {
   const fb::IoType kind = info.outputs_type();
   if (kind > fb::IoType_HrcEvents) panic("Unsupported output type");
   const bool wisp = info.device_version().product_id == kWispProductId;
   const Shape dims = info.output_dims();
-  // Outputs narrower than a byte still take one byte per element.
-  const unsigned long element_bytes = std::max(1, info.output_bits() / 8);
-  const Shape shape = wisp ? conversion::get_aligned_shape(dims, element_bytes) : dims;
+  const Shape shape = wisp ? conversion::get_aligned_shape(dims, dense_output_element_bytes(info.output_bits())) : dims;
 
   uint32_t header = 0;
   driver->read(address, &header, sizeof(header));

@@ -19,6 +19,10 @@ class HardwareDriver;
 // channel alignment is removed again. Panics "Unsupported output type", and
 // refuses a header counting more event words than the slot holds or an event
 // outside the output shape.
+// Bytes a dense output element takes in its slot: one up to 8 bits, a whole
+// 32-bit word beyond, as the device writes it and the read-back takes it.
+uint32_t dense_output_element_bytes(uint8_t bits);
+
 std::unique_ptr<Tensor> dma_events_read_outputs(HardwareDriver* driver, uint32_t address, const ProgramInfo& info);
 
 }  // namespace lumeq

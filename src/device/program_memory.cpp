@@ -2,6 +2,7 @@
 
 #include "device/channel_alignment.h"
 #include "device/multi_pass_memory.h"
+#include "device/output_readback.h"
 #include "device/top_level_regs.h"
 
 namespace lumeq {
@@ -16,8 +17,8 @@ constexpr uint32_t kMultiPassScratchBytes = 8;
 // Sample bytes in 32-bit arithmetic, as the devices size them. The small
 // edition moves dense samples with their channels aligned to 32 bits, so its
 // slots hold the aligned shape.
-uint32_t sample_bytes(const ProgramInfo& info, const Shape& program_dims, bool dense, uint8_t bits) {
-  const uint32_t per_element = dense ? (bits + 7u) / 8u : kEventBytes;
+uint32_t sample_bytes(const ProgramInfo& info, const Shape& program_dims, bool dense, uint32_t dense_bytes) {
+  const uint32_t per_element = dense ? dense_bytes : kEventBytes;
   const bool aligned = dense && info.device_version().product_id == kWispProductId;
   const Shape dims = aligned ? conversion::get_aligned_shape(program_dims, per_element) : program_dims;
   uint32_t elements = 1;
@@ -29,11 +30,14 @@ uint32_t sample_bytes(const ProgramInfo& info, const Shape& program_dims, bool d
 }  // namespace
 
 uint32_t input_memory_required(const ProgramInfo& info) {
-  return sample_bytes(info, info.input_dims(), info.input_is_dense(), info.input_bits());
+  return sample_bytes(info, info.input_dims(), info.input_is_dense(), (info.input_bits() + 7u) / 8u);
 }
 
 uint32_t output_memory_required(const ProgramInfo& info) {
-  return sample_bytes(info, info.output_dims(), info.output_is_dense(), info.output_bits()) + kOutputHeaderBytes;
+  // A slot holds what the read-back takes: dense elements of 9 to 31 bits
+  // come back as whole words.
+  const uint32_t dense_bytes = dense_output_element_bytes(info.output_bits());
+  return sample_bytes(info, info.output_dims(), info.output_is_dense(), dense_bytes) + kOutputHeaderBytes;
 }
 
 uint32_t input_descriptor_memory_required(const ProgramInfo& info) {

@@ -23,6 +23,5 @@
 #include "drivers/power_thread.h"
 #include "drivers/register_access.h"
 #include "drivers/serial_linux.h"
-#include "drivers/simulated_board.h"
 #include "drivers/spi_transport.h"
 #include "drivers/usb_driver.h"

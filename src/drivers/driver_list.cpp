@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <functional>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "device/hardware_device.h"
 #include "drivers/dl_handle.h"
@@ -23,15 +22,7 @@ namespace lumeq {
 
 namespace {
 
-std::mutex& plugged_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<LinkFactory>& plugged_links() {
-  static std::vector<LinkFactory> links;
-  return links;
-}
+using LinkFactory = std::function<std::unique_ptr<HardwareDriver>()>;
 
 constexpr int kMaxPcieChips = 256;
 
@@ -48,7 +39,7 @@ void report_faulty(const std::string& link, const char* what) {
 // Appends the driver unless its link is absent (DriverNotAvailable) or
 // faulty (any other error of its constructor, reported and skipped: one
 // broken board must not cost the others). Memory exhaustion still leaves.
-Outcome add_if_available(DriverList* list, const LinkFactory& make, const std::string& link = "simulated") {
+Outcome add_if_available(DriverList* list, const LinkFactory& make, const std::string& link) {
   try {
     list->push_back(make());
     return Outcome::Added;
@@ -112,12 +103,6 @@ DriverList scan_links() {
   add_pcie_chips<Kx200PcieDriver>(&list, "Kx200");
   add_if_available(&list, [] { return std::make_unique<JlinkDriver>(); }, "J-Link");
   add_if_available(&list, [] { return std::make_unique<FPGADriver>(); }, "FPGA board");
-  std::vector<LinkFactory> plugged;
-  {
-    std::lock_guard<std::mutex> lock(plugged_mutex());
-    plugged = plugged_links();
-  }
-  for (const LinkFactory& make : plugged) add_if_available(&list, make);
   return list;
 }
 
@@ -126,11 +111,6 @@ DriverList scan_links() {
 const DriverList& get_drivers() {
   static const DriverList drivers = scan_links();
   return drivers;
-}
-
-void plug_simulated_link(LinkFactory factory) {
-  std::lock_guard<std::mutex> lock(plugged_mutex());
-  plugged_links().push_back(std::move(factory));
 }
 
 }  // namespace lumeq

@@ -1,7 +1,6 @@
 // The process-wide list of board links, found once on first use.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,12 +19,5 @@ using DriverList = std::vector<std::unique_ptr<HardwareDriver>>;
 // KX400 version: ..."; that, and memory exhaustion, leave the call, and the
 // next call scans again. The list lives until process exit.
 const DriverList& get_drivers();
-
-// A link that stands in for a board the host cannot reach here (a simulated
-// board in the tests). Links plugged before the first get_drivers() are
-// tried after the hardware links, in plugging order; the factory throws
-// DriverNotAvailable for an absent link.
-using LinkFactory = std::function<std::unique_ptr<HardwareDriver>()>;
-void plug_simulated_link(LinkFactory factory);
 
 }  // namespace lumeq

@@ -68,7 +68,11 @@ Kx200PcieDriver::Kx200PcieDriver(int index, const PcieFiles& files) {
   }
   driver_ = create_low_level_driver(index, files);
   // The record lock belongs to the process, so the second handle locks too.
-  power_driver_ = create_low_level_driver(index, files);
+  if (files.open_power_link) {
+    power_driver_ = files.open_power_link(index);
+  } else {
+    power_driver_ = create_low_level_driver(index, files);
+  }
   desc_ = "PCIe/Quill_v" + std::to_string(soc::version(*this)) + "/" + std::to_string(index);
   // May derive the version from the description.
   hw_version_ = read_hw_version(*this);

@@ -2,6 +2,7 @@
 // the accelerator's kernel driver, file offset = chip address.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +29,12 @@ class LowLevelPcieDriver : public BlockDevice {
   int fd_;
 };
 
-// The device file name prefixes tried in turn for a chip index.
+// The device file name prefixes tried in turn for a chip index, and how the
+// power thread's own handle on the chip is opened (by default a second
+// handle on the same device file).
 struct PcieFiles {
   std::vector<std::string> prefixes = {"/dev/lumeq", "/dev/reda"};
+  std::function<std::unique_ptr<BlockDevice>(int index)> open_power_link;
 };
 
 // Opens the first device file of chip `index` that opens; DriverNotAvailable
@@ -62,7 +66,7 @@ class Kx200PcieDriver : public HostDriver, public SocDriver {
 
   std::string desc_;
   std::unique_ptr<LowLevelPcieDriver> driver_;
-  std::unique_ptr<LowLevelPcieDriver> power_driver_;
+  std::unique_ptr<BlockDevice> power_driver_;
   soc::PowerMeasurement power_;
 };
 

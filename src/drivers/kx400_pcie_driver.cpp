@@ -32,16 +32,6 @@ constexpr uint32_t kExternalSizes[] = {0x2000000, 0x1000000, 0x800000, 0x400000,
 constexpr uint32_t kOnChipScratch = 0x20000100;
 constexpr uint32_t kPcieEnable = 0xFCE01000;
 
-// A window the file cannot back is not mapped: an ordinary file shorter
-// than the window would map, then fault (SIGBUS) at the first access.
-uint8_t* map_at(int fd, uint32_t offset, uint32_t size) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return nullptr;
-  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) < uint64_t{offset} + size) return nullptr;
-  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
-  return mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapping);
-}
-
 [[noreturn]] void throw_bad_length_message(uint32_t address, ssize_t moved, size_t size) {
   std::ostringstream text;
   text << "unexpected transfer length at address: " << std::hex << address << std::dec << "\nGot "
@@ -86,7 +76,17 @@ void init_spi_flash(HardwareDriver* driver) {
 
 }  // namespace kx400
 
-Kx400PcieDriver::Kx400PcieDriver(int index, const std::string& prefix)
+// A window the file cannot back is not mapped: an ordinary file shorter
+// than the window would map, then fault (SIGBUS) at the first access.
+uint8_t* Kx400PcieDriver::map_window(int fd, uint32_t offset, uint32_t size) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return nullptr;
+  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) < uint64_t{offset} + size) return nullptr;
+  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  return mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapping);
+}
+
+Kx400PcieDriver::Kx400PcieDriver(int index, const std::string& prefix, WindowMapper map)
     : spi_flash_(std::make_shared<SpiFlashController>()) {
   if (std::getenv("NO_PCI") != nullptr) {
     puts("PCIe driver disabled");
@@ -101,13 +101,13 @@ Kx400PcieDriver::Kx400PcieDriver(int index, const std::string& prefix)
     release();
     throw DriverNotAvailable();
   }
-  registers_ = map_at(fd_, kRegisterBase, kRegisterBytes);
+  registers_ = map(fd_, kRegisterBase, kRegisterBytes);
   if (registers_ == nullptr) {
     release();
     throw DriverNotAvailable();
   }
   try {
-    if (std::getenv("NO_EXTMEM") == nullptr) map_external_memory();
+    if (std::getenv("NO_EXTMEM") == nullptr) map_external_memory(map);
     desc_ = "PCIe/KX400/";
     if (external_memory_ != nullptr) desc_ += std::to_string(external_memory_size_ >> 20) + "MB/";
     desc_ += std::to_string(index);
@@ -124,9 +124,9 @@ Kx400PcieDriver::~Kx400PcieDriver() {
   release();
 }
 
-void Kx400PcieDriver::map_external_memory() {
+void Kx400PcieDriver::map_external_memory(const WindowMapper& map) {
   for (uint32_t size : kExternalSizes) {
-    external_memory_ = map_at(fd_, kExternalBase, size);
+    external_memory_ = map(fd_, kExternalBase, size);
     if (external_memory_ != nullptr) {
       external_memory_size_ = size;
       return;

@@ -3,6 +3,7 @@
 // other address is a positioned read or write on the device file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "drivers/host_driver.h"
@@ -24,11 +25,18 @@ void init_spi_flash(HardwareDriver* driver);
 
 class Kx400PcieDriver : public HostDriver, public FlashAccessDriver {
  public:
+  // Maps `size` bytes of the device file at `offset`, shared and writable;
+  // null when the mapping fails. Windows are unmapped with munmap.
+  using WindowMapper = std::function<uint8_t*(int fd, uint32_t offset, uint32_t size)>;
+  static uint8_t* map_window(int fd, uint32_t offset, uint32_t size);
+
   // Opens prefix + index ("/dev/kx400_<index>"); DriverNotAvailable when
   // NO_PCI is set ("PCIe driver disabled"), the file does not open, is locked
   // by another process or its register window cannot be mapped. NO_EXTMEM
-  // leaves the external memory unmapped.
-  explicit Kx400PcieDriver(int index, const std::string& prefix = "/dev/kx400_");
+  // leaves the external memory unmapped; otherwise the largest of 32, 16, 8,
+  // 4 and 2 MiB that maps is the scratch window.
+  explicit Kx400PcieDriver(int index, const std::string& prefix = "/dev/kx400_",
+                           WindowMapper map = map_window);
   ~Kx400PcieDriver() override;
   Kx400PcieDriver(const Kx400PcieDriver&) = delete;
   Kx400PcieDriver& operator=(const Kx400PcieDriver&) = delete;
@@ -45,7 +53,7 @@ class Kx400PcieDriver : public HostDriver, public FlashAccessDriver {
 
  private:
   void release();
-  void map_external_memory();
+  void map_external_memory(const WindowMapper& map);
   // The mapped bytes of [address, address + size), or null outside both windows.
   uint8_t* window_bytes(uint32_t address, size_t size) const;
 

@@ -1,8 +1,10 @@
 // Argument conversions that accept more than pybind11's stock ones: any
-// mapping with `items` for parameter dictionaries, any iterable for lists.
+// mapping with `items` for parameter dictionaries, any iterable for lists,
+// any array-like for arrays.
 // A value that does not convert makes the overload fail (TypeError).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <map>
@@ -21,6 +23,12 @@ struct IntEntries {
 template <typename T>
 struct AnySequence {
   std::vector<T> items;
+};
+
+// A numpy array as given, or, when conversions are allowed, whatever numpy
+// turns into one (a tuple, a nested list); None is not an array.
+struct ArrayLike {
+  pybind11::array array;
 };
 
 }  // namespace python
@@ -84,6 +92,23 @@ struct type_caster<lumeq::python::AnySequence<T>> {
       loaded.items.push_back(cast_op<T>(std::move(element)));
     }
     value = std::move(loaded);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<lumeq::python::ArrayLike> {
+  PYBIND11_TYPE_CASTER(lumeq::python::ArrayLike, io_name("numpy.typing.ArrayLike", "numpy.ndarray"));
+
+  bool load(handle src, bool convert) {
+    if (!src || src.is_none() || (!convert && !isinstance<array>(src))) {
+      return false;
+    }
+    array converted = array::ensure(src);  // clears numpy's error when it fails
+    if (!converted) {
+      return false;
+    }
+    value.array = std::move(converted);
     return true;
   }
 };

@@ -12,12 +12,15 @@
 #include "mapping/hw_version.h"
 #include "model/version.h"
 #include "python/bindings.h"
+#include "python/deferred_members.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   using namespace lumeq::python;
 
+  // Signatures are written once every class and enum below is registered.
+  DeferredMembers members;
   m.doc() = "Lumeq core library";
   m.attr("__version__") = lumeq::version();
 
@@ -56,4 +59,5 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
 
   bind_spi_flash(m);
   bind_graph_utils(m);
+  members.define_all();
 }

@@ -4,13 +4,17 @@
 
 #include "device/device.h"
 #include "python/bindings.h"
+#include "python/deferred_members.h"
 #include "python/virtual_device.h"
 
 namespace lumeq {
 namespace python {
 
-void bind_device(py::module_& m) {
-  py::class_<Device, std::shared_ptr<Device>> cls(m, "Device");
+namespace {
+
+using DeviceClass = py::class_<Device, std::shared_ptr<Device>>;
+
+void def_members(DeviceClass& cls) {
   cls.def(py::init([](const HwVersion& version, const Mesh& mesh) -> std::shared_ptr<Device> {
     return std::make_shared<VirtualDevice>(version, mesh);
   }));
@@ -26,6 +30,14 @@ void bind_device(py::module_& m) {
   // The device's own mesh; the view keeps the device alive.
   cls.def_property_readonly("mesh", &Device::mesh, py::return_value_policy::reference_internal,
                             "The device Mesh layout");
+}
+
+}  // namespace
+
+void bind_device(py::module_& m) {
+  DeviceClass cls(m, "Device");
+  // The members name HwVersion, Mesh and IpVersion, registered later.
+  define_later([cls]() mutable { def_members(cls); });
 }
 
 }  // namespace python

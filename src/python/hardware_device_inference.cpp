@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/helpers.h"
+#include "python/casters.h"
 #include "python/numpy_conversion.h"
 #include "python/py_hardware_device.h"
 #include "python/py_model.h"
@@ -49,17 +50,21 @@ OutputFormat output_format(TensorType type) {
   }
 }
 
-// One array (outputs, d0, d1, d2) holding the outputs one after the other.
+// One array (outputs, d0, ..., dk) holding the outputs one after the other,
+// whatever the number of dimensions of the first one.
 py::array outputs_to_array(const HardwareDevice::Outputs& outputs) {
   if (outputs.empty()) {
     return py::array(py::dtype("float64"), std::vector<py::ssize_t>{0});
   }
   const Shape dims = outputs[0]->dimensions();
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(outputs.size()), dims[0], dims[1], dims[2]};
-  for (py::ssize_t d : shape) {
-    if (d == 0) {
-      throw std::runtime_error("Cannot have a shape with a dimension set to 0");
-    }
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(outputs.size())};
+  size_t sample_elements = 1;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    shape.push_back(dims[i]);
+    sample_elements *= dims[i];
+  }
+  if (dims.size() == 0 || sample_elements == 0) {
+    throw std::runtime_error("Cannot have a shape with a dimension set to 0");
   }
   std::vector<std::shared_ptr<const Dense>> dense;
   for (const auto& output : outputs) {
@@ -67,7 +72,7 @@ py::array outputs_to_array(const HardwareDevice::Outputs& outputs) {
   }
   const TensorType type = dense[0]->type();
   const OutputFormat format = output_format(type);
-  const size_t sample_bytes = static_cast<size_t>(dims[0]) * dims[1] * dims[2] * format.bytes;
+  const size_t sample_bytes = sample_elements * format.bytes;
   py::array array(py::dtype(format.dtype), shape);
   auto* target = static_cast<char*>(array.mutable_data());
   for (size_t i = 0; i < dense.size(); ++i) {
@@ -120,13 +125,14 @@ py::array fit(PyHardwareDevice& self, const Inputs& inputs, const std::vector<in
   });
 }
 
-std::vector<int> fit_labels(float label) {
-  // Exact 32-bit integers only; NaN and out-of-range values fail the range test.
-  if (!(label >= -2147483648.0f && label < 2147483648.0f) ||
-      static_cast<float>(static_cast<int32_t>(label)) != label) {
+// Checked on the value given, as Model.fit does: narrowed to float first,
+// 16777217.5 or 3.0000001 would pass as integers.
+std::vector<int> fit_labels(double label) {
+  try {
+    return label_from_number(label);
+  } catch (const py::type_error&) {
     throw std::invalid_argument(kLabelsNotIntegers);
   }
-  return {static_cast<int32_t>(label)};
 }
 
 std::vector<int> fit_labels(const py::array& labels) {
@@ -165,14 +171,14 @@ const char* const kFitDoc = "Learn from inputs on a programmed device.";
 void bind_hardware_device_inference(py::class_<PyHardwareDevice, Device, std::shared_ptr<PyHardwareDevice>>& cls) {
   cls.def(
       "fit",
-      [](PyHardwareDevice& self, const Inputs& inputs, float labels) {
+      [](PyHardwareDevice& self, const Inputs& inputs, double labels) {
         return fit(self, inputs, fit_labels(labels));
       },
       kFitDoc, py::arg("inputs"), py::arg("input_labels"));
   cls.def(
       "fit",
-      [](PyHardwareDevice& self, const Inputs& inputs, const py::array& labels) {
-        return fit(self, inputs, fit_labels(labels));
+      [](PyHardwareDevice& self, const Inputs& inputs, const ArrayLike& labels) {
+        return fit(self, inputs, fit_labels(labels.array));
       },
       kFitDoc, py::arg("inputs"), py::arg("input_labels"));
   cls.def(

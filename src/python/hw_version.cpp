@@ -5,6 +5,7 @@
 
 #include "mapping/hw_version.h"
 #include "python/bindings.h"
+#include "python/deferred_members.h"
 #include "python/version_text.h"
 
 namespace lumeq {
@@ -21,10 +22,7 @@ constexpr NamedVersion named_versions[] = {
     {"KX400_v1", KX400_v1},   {"Proto_v2", Proto_v2}, {"Wisp_FPGA", Wisp_FPGA},
 };
 
-}  // namespace
-
-void bind_hw_version(py::module_& m) {
-  py::class_<HwVersion, std::shared_ptr<HwVersion>> cls(m, "HwVersion");
+void def_members(py::class_<HwVersion, std::shared_ptr<HwVersion>>& cls) {
   cls.def(py::init([](uint8_t vendor_id, uint8_t product_id, uint8_t major_rev, uint8_t minor_rev) {
     return std::make_shared<HwVersion>(HwVersion{vendor_id, product_id, major_rev, minor_rev});
   }));
@@ -44,6 +42,14 @@ void bind_hw_version(py::module_& m) {
   for (const auto& named : named_versions) {
     cls.attr(named.name) = std::make_shared<HwVersion>(named.version);
   }
+}
+
+}  // namespace
+
+void bind_hw_version(py::module_& m) {
+  py::class_<HwVersion, std::shared_ptr<HwVersion>> cls(m, "HwVersion");
+  // ip_version is an IpVersion, registered later.
+  define_later([cls]() mutable { def_members(cls); });
 }
 
 }  // namespace python

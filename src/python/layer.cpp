@@ -11,6 +11,7 @@
 #include "mapping/layer_mapping.h"
 #include "model/layer.h"
 #include "python/bindings.h"
+#include "python/deferred_members.h"
 
 namespace lumeq {
 namespace python {
@@ -82,14 +83,7 @@ void bind_layer_mapping_members(py::class_<Layer::Mapping, std::shared_ptr<Layer
       doc);
 }
 
-}  // namespace
-
-void bind_layer(py::module_& m) {
-  py::class_<Layer, std::shared_ptr<Layer>> cls(m, "Layer");
-  py::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>> mapping(
-      cls, "Mapping", "The mapping of a Layer on one or more Neural Processors.");
-  bind_layer_mapping_members(mapping);
-
+void bind_layer_members(py::class_<Layer, std::shared_ptr<Layer>>& cls) {
   // A None params is refused by argument matching, before the factory.
   cls.def(py::init([](const LayerParams* params, const std::string& name) { return Layer::create(params, name); }),
           py::arg("params").none(false), py::arg("name"));
@@ -131,6 +125,20 @@ void bind_layer(py::module_& m) {
   cls.def_property_readonly(
       "mapping", [](Layer& layer) { return layer.mapping(); }, "The layer hardware mapping.");
   cls.def_property_readonly("splittable", &Layer::is_splittable, "The layer is splittable.");
+}
+
+}  // namespace
+
+void bind_layer(py::module_& m) {
+  py::class_<Layer, std::shared_ptr<Layer>> cls(m, "Layer");
+  py::class_<Layer::Mapping, std::shared_ptr<Layer::Mapping>> mapping(
+      cls, "Mapping", "The mapping of a Layer on one or more Neural Processors.");
+  // The members name LayerParams, Variables and the NP components, all
+  // registered later.
+  define_later([cls, mapping]() mutable {
+    bind_layer_mapping_members(mapping);
+    bind_layer_members(cls);
+  });
 }
 
 }  // namespace python

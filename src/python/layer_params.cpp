@@ -10,6 +10,7 @@
 #include "model/layer_params.h"
 #include "python/bindings.h"
 #include "python/casters.h"
+#include "python/param_dictionary.h"
 
 namespace lumeq {
 namespace python {
@@ -106,9 +107,8 @@ void bind_layer_params(py::module_& m) {
              "            key (str): key of the value.\n        Returns:\n"
              "            int: value associated to the key.\n        Raises:\n"
              "            ValueError: if the value is not present in the LayerParams object.\n    ");
-  params.def("__copy__",
-             [](const LayerParams& self) { return std::shared_ptr<LayerParams>(LayerParams::clone(&self)); });
-  params.def("__getattr__", &get_param, py::arg("key"));
+  def_copies(params, [](const LayerParams& self) { return std::shared_ptr<LayerParams>(LayerParams::clone(&self)); });
+  def_key_attributes(params, m, &get_param);
   params.def("__dir__", &LayerParams::keys);
   params.def("has", &LayerParams::has, py::arg("key"),
              "\n        Check if a key is present in the LayerParams object.\n\n        Args:\n"

@@ -11,6 +11,7 @@
 #include "device/device.h"
 #include "mapping/map_constraints.h"
 #include "python/bindings.h"
+#include "python/conversion_error.h"
 
 namespace lumeq {
 namespace python {
@@ -28,9 +29,17 @@ class PyMapConstraints : public MapConstraints {
     PYBIND11_OVERRIDE(void, MapConstraints, next_layer_handler, layer_name);
   }
 
+  // PYBIND11_OVERRIDE but for the error on a result that does not convert,
+  // which names the result.
   std::vector<hw::Ident> select_nps(const std::vector<hw::Ident>& source_nps, size_t num_nps,
                                     hw::Type type) const override {
-    PYBIND11_OVERRIDE(std::vector<hw::Ident>, MapConstraints, select_nps, source_nps, num_nps, type);
+    py::gil_scoped_acquire gil;
+    const py::function hook = py::get_override(static_cast<const MapConstraints*>(this), "select_nps");
+    if (!hook) {
+      return MapConstraints::select_nps(source_nps, num_nps, type);
+    }
+    return convert_or_throw<std::vector<hw::Ident>>(hook(source_nps, num_nps, type), "the result of select_nps",
+                                                    "a list of NP.Ident");
   }
 };
 

@@ -15,6 +15,7 @@
 #include "mapping/sequence.h"
 #include "python/bindings.h"
 #include "python/casters.h"
+#include "python/deferred_members.h"
 #include "python/model_file.h"
 #include "python/py_hardware_device.h"
 #include "python/py_model.h"
@@ -268,10 +269,13 @@ void bind_properties(ModelClass& cls) {
 
 void bind_model(py::module_& m) {
   ModelClass cls(m, "Model", kModelDoc);
-  bind_structure(cls);
-  bind_files(cls);
-  bind_model_inference(cls);
-  bind_properties(cls);
+  // The members name layers, devices, sequences, ...: all registered later.
+  define_later([cls]() mutable {
+    bind_structure(cls);
+    bind_files(cls);
+    bind_model_inference(cls);
+    bind_properties(cls);
+  });
 }
 
 }  // namespace python

@@ -108,7 +108,9 @@ double PyModel::evaluate(const py::array& inputs, const py::array& labels, uint3
   for (size_t i = 0; i < predicted.size() && i < static_cast<size_t>(expected.size()); ++i) {
     right += predicted[i] == expected_data[i] ? 1 : 0;
   }
-  return static_cast<double>(right) / static_cast<double>(expected.size());
+  // A single-precision quotient, the value callers compare against. The
+  // count itself is an integer: a float count would stop at 2^24 samples.
+  return static_cast<float>(right) / static_cast<float>(expected.size());
 }
 
 }  // namespace python

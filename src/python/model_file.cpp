@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace lumeq {
 namespace python {
@@ -60,26 +62,108 @@ bool transfer_all(Io io, int fd, Byte* data, size_t size) {
 // A path with a NUL byte would name another file once passed to the system.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// A new file beside `path`, created exclusively with the default permissions
-// (or those of the file it will replace).
-int create_temporary(const std::string& path, std::string* temporary) {
+// The file `path` names once the symbolic links it ends in are followed, so
+// that a save updates a link's target instead of replacing the link. A loop
+// of links is left to the open to refuse.
+std::string follow_links(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+      return path;
+    }
+    target.resize(static_cast<size_t>(length));
+    const size_t slash = path.rfind('/');
+    path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+  }
+  return path;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replacing the file by a renamed new one loses nothing only for a regular
+// file with no other name, in a folder this process may write.
+bool may_replace(const std::string& path, const struct stat& existing) {
+  return S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// A new file beside `path`, created exclusively, with the owner and the
+// permission bits of `existing` when given; -1 when either cannot be had.
+int create_temporary(const std::string& path, const struct stat* existing, std::string* temporary) {
   static std::atomic<unsigned> counter{0};
-  struct stat existing;
-  const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (replaces) {
-        ::fchmod(fd, existing.st_mode & 07777);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        continue;
       }
-      return fd;
+      return -1;
     }
-    if (errno != EEXIST) {
-      break;
+    struct stat created;
+    // The owner first: changing it clears set-user-ID bits that fchmod sets.
+    const bool kept = existing == nullptr ||
+                      (::fstat(fd, &created) == 0 &&
+                       ((created.st_uid == existing->st_uid && created.st_gid == existing->st_gid) ||
+                        ::fchown(fd, existing->st_uid, existing->st_gid) == 0) &&
+                       ::fchmod(fd, existing->st_mode & 07777) == 0);
+    if (!kept) {
+      ::close(fd);
+      ::unlink(temporary->c_str());
+      return -1;
     }
+    return fd;
   }
   return -1;
+}
+
+// Writes beside `path` and renames over it once complete, so that a failed
+// save leaves an existing file whole; false when that cannot be set up.
+bool replace_file(const std::string& path, const std::string& shown, const struct stat* existing, const char* data,
+                  size_t size) {
+  std::string temporary;
+  FileDescriptor file(create_temporary(path, existing, &temporary));
+  if (file.get() < 0) {
+    return false;
+  }
+  const bool written = transfer_all(::write, file.get(), data, size) && ::fsync(file.get()) == 0;
+  if (!file.close() || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Unable to write model file: " + shown);
+  }
+  // The rename itself survives a crash once the folder is on disk.
+  FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    ::fsync(folder.get());
+  }
+  return true;
+}
+
+// Truncates and writes the file itself: the only way to keep what a rename
+// would lose (a device node or FIFO, other hard links, a read-only folder).
+// A FIFO without a reader is refused at once rather than waited on.
+void write_in_place(const std::string& path, const std::string& shown, const char* data, size_t size) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.get() < 0) {
+    throw std::invalid_argument("Unable to open file for saving model: " + shown);
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  const bool written = flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+                       transfer_all(::write, file.get(), data, size);
+  if (!file.close() || !written) {
+    throw std::runtime_error("Unable to write model file: " + shown);
+  }
 }
 
 // Where the raw block that starts at `data` ends: the varint length, then
@@ -139,21 +223,24 @@ size_t block_end(const char* data, size_t size, size_t length) {
 }  // namespace
 
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer) {
+  if (has_nul(path)) {
+    throw std::invalid_argument("Unable to open file for saving model: " + path);
+  }
   std::string compressed(snappy::MaxCompressedLength(buffer.size()), '\0');
   size_t compressed_size = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(buffer.data()), buffer.size(), &compressed[0], &compressed_size);
 
-  std::string temporary;
-  FileDescriptor file(has_nul(path) ? -1 : create_temporary(path, &temporary));
-  if (file.get() < 0) {
-    throw std::invalid_argument("Unable to open file for saving model: " + path);
+  const std::string target = follow_links(path);
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) != 0) {
+    if (errno == ENOENT && replace_file(target, path, nullptr, compressed.data(), compressed_size)) {
+      return;
+    }
+  } else if (may_replace(target, existing) &&
+             replace_file(target, path, &existing, compressed.data(), compressed_size)) {
+    return;
   }
-  const bool written =
-      transfer_all(::write, file.get(), compressed.data(), compressed_size) && ::fsync(file.get()) == 0;
-  if (!file.close() || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("Unable to write model file: " + path);
-  }
+  write_in_place(target, path, compressed.data(), compressed_size);
 }
 
 std::vector<char> load_model_file(const std::string& path) {

@@ -9,12 +9,16 @@
 namespace lumeq {
 namespace python {
 
-// Writes `buffer` compressed to `path`. The file is written beside the target
-// under a temporary name and renamed over it only once complete, so a failed
-// save leaves an existing file as it was. Throws std::invalid_argument
-// "Unable to open file for saving model: <path>" when the file cannot be
-// created and std::runtime_error "Unable to write model file: <path>" when
-// writing, closing or renaming fails.
+// Writes `buffer` compressed to the file `path` names, symbolic links
+// followed. A new file, or a regular file with no other name in a folder this
+// process may write, is written beside under a temporary name and renamed
+// over the target once complete (keeping its owner and permission bits), so
+// a failed save leaves it as it was; anything else (a device node, a FIFO, a
+// file with hard links or in a read-only folder) is truncated and written in
+// place. Throws std::invalid_argument "Unable to open file for saving model:
+// <path>" when the file cannot be opened (a directory, a missing folder, a
+// FIFO without a reader) and std::runtime_error "Unable to write model file:
+// <path>" when writing, closing or renaming fails.
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer);
 
 // The model buffer held in the model file at `path`. Throws

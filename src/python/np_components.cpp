@@ -14,6 +14,7 @@
 #include "mapping/np_info.h"
 #include "mapping/np_space.h"
 #include "python/bindings.h"
+#include "python/conversion_error.h"
 
 namespace lumeq {
 namespace python {
@@ -26,11 +27,11 @@ std::string ident_text(const hw::Ident& ident) {
 }
 
 // The whole iterable converted before anything changes; an element that is
-// not a Type raises the cast error.
+// not a Type raises a cast error naming it.
 std::set<hw::Type> types_of(const py::iterable& types) {
   std::set<hw::Type> result;
   for (auto item : types) {
-    result.insert(item.cast<hw::Type>());
+    result.insert(convert_or_throw<hw::Type>(item, "an element of types", "a member of NP.Type"));
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include "mapping/sram_size.h"
 #include "python/bindings.h"
 #include "python/casters.h"
+#include "python/deferred_members.h"
 
 namespace lumeq {
 namespace python {
@@ -83,11 +84,7 @@ void bind_sram_size(py::module_& np_module) {
   }
 }
 
-void bind_mesh_class(py::module_& np_module) {
-  py::class_<Mesh> cls(np_module, "Mesh",
-                       "\n    Represents the layout of a mesh of Neural Processors.\n\n"
-                       "    Contains configuration and event endpoints related to DMA (Direct Memory Access)\n"
-                       "    for managing data transfer across the mesh, HRC availability and sram memory sizes.\n    ");
+void def_mesh_members(py::class_<Mesh>& cls) {
   cls.def(py::init([](IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf,
                       std::optional<np::Info> hrc, const InfoList& nps, const InfoList& skip_dmas) {
             return Mesh(version, dma_event, dma_conf, std::move(hrc), nps.items, skip_dmas.items);
@@ -124,7 +121,13 @@ void bind_mesh_class(py::module_& np_module) {
 void bind_mesh(py::module_& m) {
   auto np_module = m.def_submodule("NP", "Neural Processor");
   bind_sram_size(np_module);
-  bind_mesh_class(np_module);
+  py::class_<Mesh> mesh(
+      np_module, "Mesh",
+      "\n    Represents the layout of a mesh of Neural Processors.\n\n"
+      "    Contains configuration and event endpoints related to DMA (Direct Memory Access)\n"
+      "    for managing data transfer across the mesh, HRC availability and sram memory sizes.\n    ");
+  // The members name IpVersion and the NP components, registered later.
+  define_later([mesh]() mutable { def_mesh_members(mesh); });
 }
 
 }  // namespace python

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/helpers.h"
+#include "python/conversion_error.h"
 
 namespace lumeq {
 namespace python {
@@ -118,7 +119,7 @@ std::vector<int32_t> labels_to_vector(const py::array& labels) {
   }
   std::vector<int32_t> values;
   for (auto item : labels) {
-    values.push_back(py::cast<int32_t>(item));
+    values.push_back(convert_or_throw<int32_t>(item, "a label", kInt32Label));
   }
   return values;
 }

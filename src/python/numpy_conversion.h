@@ -34,11 +34,15 @@ py::array tensor_to_array(std::shared_ptr<const Tensor> tensor);
 
 // The labels of a fit: an integer array read along its first axis, each item
 // a 32-bit signed integer. Throws std::invalid_argument "fit method expects
-// integers as labels" for a non-integer dtype.
+// integers as labels" for a non-integer dtype, and a cast error naming the
+// item for an item that is not such an integer.
 std::vector<int32_t> labels_to_vector(const py::array& labels);
 
 // The numpy dtype name of the elements of `type` ("int8" for int4, ...).
 const char* dtype_name(TensorType type);
+
+// What a label is, in conversion errors.
+constexpr const char* kInt32Label = "an integer from -2147483648 to 2147483647";
 
 // True when `type` is one of the library's TensorType values.
 bool is_tensor_type(TensorType type);

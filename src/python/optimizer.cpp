@@ -8,6 +8,7 @@
 
 #include "model/layer_params.h"
 #include "python/bindings.h"
+#include "python/param_dictionary.h"
 
 namespace lumeq {
 namespace python {
@@ -20,8 +21,8 @@ void bind_optimizer(py::module_& m) {
                 "            key (str): key of the value.\n        Returns:\n"
                 "            int: value associated to the key.\n        Raises:\n"
                 "            ValueError: if the value is not present in the LearningParams object.\n    ");
-  optimizer.def("__copy__", [](const LearningParams& self) { return LearningParams::clone(&self); });
-  optimizer.def("__getattr__", &LearningParams::get, py::arg("key"));
+  def_copies(optimizer, [](const LearningParams& self) { return LearningParams::clone(&self); });
+  def_key_attributes(optimizer, m, [](const LearningParams& self, const std::string& key) { return self.get(key); });
   optimizer.def("__dir__", &LearningParams::keys);
   // The library has a single learning type; Python sees its value.
   optimizer.def_property_readonly("learning_type",

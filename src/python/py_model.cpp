@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/helpers.h"
+#include "python/conversion_error.h"
 #include "python/model_file.h"
 #include "python/numpy_conversion.h"
 #include "python/py_hardware_device.h"
@@ -152,7 +153,7 @@ std::vector<int32_t> labels_from_array(const py::array& labels) {
   }
   std::vector<int32_t> result;
   for (py::handle item : labels) {
-    result.push_back(item.cast<int32_t>());
+    result.push_back(convert_or_throw<int32_t>(item, "a label", kInt32Label));
   }
   return result;
 }

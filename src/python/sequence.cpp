@@ -51,9 +51,20 @@ void bind_sequence(py::module_& m) {
       .def_property_readonly("program_info", [](const PyProgramParts& self) { return bytes_or_none(self.info()); })
       .def_property_readonly("program_data", [](const PyProgramParts& self) { return bytes_or_none(self.data()); });
 
-  py::class_<Sequence, std::shared_ptr<Sequence>>(m, "Sequence",
-                                                  "\n    Represents a sequence of layers.\n\n"
-                                                  "    Sequences can be mapped in Software or on a Device.\n    ")
+  py::class_<Sequence, std::shared_ptr<Sequence>> sequence(
+      m, "Sequence",
+      "\n    Represents a sequence of layers.\n\n"
+      "    Sequences can be mapped in Software or on a Device.\n    ");
+  py::class_<Sequence::Pass, std::shared_ptr<Sequence::Pass>>(
+      m, "Pass",
+      "\n    Represents a subset of the Sequence.\n\n"
+      "    Hardware Sequences can typically be split into multiple passes on devices that support\n"
+      "    hardware partial reconfiguration feature, reducing the intervention of the software during\n"
+      "    inference.\n    ")
+      .def_property_readonly(
+          "layers", [](const Sequence::Pass& self) { return self.layers; }, "Get the list of layers in this pass.");
+  // After Pass, which `passes` names.
+  sequence
       .def_property_readonly(
           "passes", [](const Sequence& self) { return self.passes(); }, "Get the list of passes in this sequence.")
       .def_property_readonly("backend", &Sequence::backend, "The backend type for this Sequence.")
@@ -73,15 +84,6 @@ void bind_sequence(py::module_& m) {
           "program_parts", [](const Sequence& self) { return PyProgramParts(self.program_parts()); },
           "Get the program, split in different parts")
       .def_property_readonly("name", &Sequence::name, "The name of the sequence");
-
-  py::class_<Sequence::Pass, std::shared_ptr<Sequence::Pass>>(
-      m, "Pass",
-      "\n    Represents a subset of the Sequence.\n\n"
-      "    Hardware Sequences can typically be split into multiple passes on devices that support\n"
-      "    hardware partial reconfiguration feature, reducing the intervention of the software during\n"
-      "    inference.\n    ")
-      .def_property_readonly(
-          "layers", [](const Sequence::Pass& self) { return self.layers; }, "Get the list of layers in this pass.");
 }
 
 }  // namespace python

@@ -3,12 +3,14 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "device/power_meter.h"
 #include "device/soc_clock.h"
 #include "drivers/hardware_driver.h"
 #include "python/bindings.h"
+#include "python/deferred_members.h"
 #include "python/py_hardware_device.h"
 
 namespace lumeq {
@@ -38,17 +40,30 @@ py::list power_event_list(const std::vector<PowerMeter::PowerEvent>& events) {
 
 void bind_soc_driver(py::module_& m) {
   // The driver list owns the drivers until exit: Python only refers to them.
-  py::class_<SocDriver, std::unique_ptr<SocDriver, py::nodelete>>(m, "SocDriver")
-      // Only members of ClockMode; pybind11 refuses anything else, None
-      // included, with TypeError.
-      .def_property("clock_mode", &SocDriver::get_clock_mode, &SocDriver::set_clock_mode,
-          "Clock mode of the Quill.")
-      .def_property(
-          "power_measurement_enabled", [](SocDriver& soc) { return soc.power_meter() != nullptr; },
-          &SocDriver::toggle_power_measurement,
-          "Power measurement is off by default. Toggle it on to get power information in the statistics or when "
-          "calling PowerMeter.events().")
-      .def_property_readonly("power_meter", &SocDriver::power_meter, "Power meter associated to the SoC.");
+  py::class_<SocDriver, std::unique_ptr<SocDriver, py::nodelete>> cls(m, "SocDriver");
+  // The members name ClockMode and PowerMeter, registered later.
+  define_later([cls]() mutable {
+    cls
+        // Only members of ClockMode: pybind11 refuses other values with
+        // TypeError. None loads as no member and is a RuntimeError, raised
+        // here: pybind11 3 would turn its own reference cast error into a
+        // failed overload match, a TypeError.
+        .def_property(
+            "clock_mode", &SocDriver::get_clock_mode,
+            [](SocDriver& soc, const soc::ClockMode* mode) {
+              if (mode == nullptr) {
+                throw std::runtime_error("clock_mode cannot be None: it takes a member of soc.ClockMode");
+              }
+              soc.set_clock_mode(*mode);
+            },
+            "Clock mode of the Quill.")
+        .def_property(
+            "power_measurement_enabled", [](SocDriver& soc) { return soc.power_meter() != nullptr; },
+            &SocDriver::toggle_power_measurement,
+            "Power measurement is off by default. Toggle it on to get power information in the statistics or when "
+            "calling PowerMeter.events().")
+        .def_property_readonly("power_meter", &SocDriver::power_meter, "Power meter associated to the SoC.");
+  });
 }
 
 void bind_power(py::module_& m) {

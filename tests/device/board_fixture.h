@@ -5,7 +5,7 @@
 #include "device/external_mem_mgr.h"
 #include "device/memory_mgr.h"
 #include "device/top_level_regs.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace device_test {

@@ -3,7 +3,7 @@
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
 #include "drivers/driver_list.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace {
@@ -43,22 +43,17 @@ TEST(DeviceList, BoardWithoutMeshIsSkipped) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The mesh has no SRAM.\n");
 }
 
-// The process-wide lists: a simulated board plugged in place of a link, and
-// a link that is absent.
-TEST(DeviceList, ProcessWideListOverPluggedLinks) {
-  plug_simulated_link([] { return std::make_unique<SimulatedBoard>(board(Proto_v2, "Plugged board")); });
-  plug_simulated_link([]() -> std::unique_ptr<HardwareDriver> { throw DriverNotAvailable(); });
+// The process-wide lists are made once; this host has no board link, and no
+// simulated board can be slipped into them.
+TEST(DeviceList, ProcessWideListsAreMadeOnce) {
+  ::testing::internal::CaptureStdout();
   const auto& drivers = get_drivers();
-  ASSERT_EQ(drivers.size(), 1u);
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(&get_drivers(), &drivers);
-
+  for (const auto& driver : drivers) EXPECT_EQ(dynamic_cast<SimulatedBoard*>(driver.get()), nullptr);
   const auto& devices = get_devices();
-  ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(&get_devices(), &devices);
-  EXPECT_STREQ(devices[0]->desc(), "Plugged board");
-  EXPECT_EQ(devices[0]->hardware()->driver(), drivers[0].get());
-  EXPECT_EQ(devices[0]->mesh().nps.size(), 12u);
-  EXPECT_EQ(devices[0]->mesh().skip_dmas.size(), 1u);
+  EXPECT_EQ(devices.size(), drivers.size());
 }
 
 }  // namespace

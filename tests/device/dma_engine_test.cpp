@@ -192,6 +192,11 @@ TEST_F(DmaEngine, ConfigurationReadSizeLimit) {
 }
 
 TEST_F(DmaEngine, MultiPassStartWaitsForTheFirstBurst) {
+  // A ring of one pass of two descriptors on an initialised engine.
+  dma::alloc_dma_descriptors(&config.engine, &memory, 2);
+  dma::init_default_dma(&board, config.engine, 2, false);
+  dma::mask_interrupts(&board, config.engine.register_base, true);
+  board.poke(config.engine.register_base + dma::DMA_PASS_DESC, 2);
   board.poke(config.engine.register_base + dma::DMA_MULTIPASS, 1);
   dma::enable_config_dma_multipass(&board, config);
   EXPECT_EQ(config_reg(dma::DMA_DESC_INDEX), 0x00FE00FFu);

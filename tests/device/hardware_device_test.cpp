@@ -4,7 +4,7 @@
 #include "device/dma_registers.h"
 #include "device/hardware_device_impl.h"
 #include "device/top_level_regs.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "program/dma_target.h"
 
 namespace lumeq {
@@ -122,6 +122,36 @@ TEST(HardwareDevice, NpRegistersWithoutAProgramUseATemporaryRing) {
   EXPECT_EQ(impl->config_engine().engine.descriptors_address, 0u);
   device->scratch_free(kept);
   EXPECT_EQ(device->memory().first, 0u);
+}
+
+TEST(HardwareDevice, AFailedNpRegisterReadGivesItsRingBack) {
+  struct Case {
+    const char* name;
+    void (*spoil)(SimulatedBoard&, bool);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"time-out", [](SimulatedBoard& b, bool on) { b.stall_dma(on); },
+       "Timed out while processing dma configuration request"},
+      {"transfer", [](SimulatedBoard& b, bool on) { b.fail_transfers(on); },
+       "Simulated board: write failed at 0xfcc30000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedBoard board;
+    auto device = HardwareDevice::create(&board);
+    auto* impl = static_cast<HardwareDeviceImpl*>(device.get());
+    const hw::Ident np{2, 1, 0};
+    board.set_np_memory(np, dma::Target::NpRegisters, 0, {7, 8});
+    std::vector<uint32_t> regs(2);
+    c.spoil(board, true);
+    test::expect_error<std::runtime_error>([&] { device->read_np_registers(regs.data(), np, 2); }, c.message);
+    EXPECT_EQ(device->memory().first, 0u);
+    EXPECT_EQ(impl->config_engine().engine.descriptors_address, 0u);
+    c.spoil(board, false);
+    device->read_np_registers(regs.data(), np, 2);
+    EXPECT_EQ(regs, std::vector<uint32_t>({7, 8}));
+  }
 }
 
 TEST(HardwareDevice, NpResetPulse) {

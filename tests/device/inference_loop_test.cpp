@@ -55,6 +55,13 @@ LoaderPlan learning_pass() {
   return plan;
 }
 
+// The plan's pass run twice.
+LoaderPlan two_passes(LoaderPlan plan, uint8_t descriptors_per_pass) {
+  plan.passes.push_back(plan.passes[0]);
+  plan.descriptors_per_pass = descriptors_per_pass;
+  return plan;
+}
+
 HardwareDevice::Inputs uint8_inputs(size_t count, const Shape& shape = Shape{4, 4, 3}) {
   HardwareDevice::Inputs inputs;
   for (size_t i = 0; i < count; ++i) {
@@ -115,10 +122,7 @@ TEST(InferenceLoop, BatchSizes) {
   EXPECT_EQ(f.device->set_batch_size(1, true), 1u);
   EXPECT_EQ(f.board.peek(f.top(TOP_HRC_DMA) + dma::DMA_DESC_CFG) >> 16 & 0xFFu, 1u);  // two slots
 
-  LoaderPlan passes = one_pass();
-  passes.passes.push_back(passes.passes[0]);
-  passes.descriptors_per_pass = 2;
-  f.load(passes);
+  f.load(two_passes(one_pass(), 2));
   EXPECT_EQ(f.device->set_batch_size(5, true), 1u);
   EXPECT_EQ(f.device->set_batch_size(0, true), 0u);
 }
@@ -218,10 +222,7 @@ TEST(InferenceLoop, EventProgramsTakeEventsOnTheEventEngine) {
 
 TEST(InferenceLoop, MultiPassWaitsForTheLastBurst) {
   RunningBoard f;
-  LoaderPlan plan = one_pass();
-  plan.passes.push_back(plan.passes[0]);
-  plan.descriptors_per_pass = 2;
-  f.load(plan);
+  f.load(two_passes(one_pass(), 2));
   f.device->set_batch_size(3, true);
   const uint32_t hrc = f.top(TOP_HRC_DMA);
   EXPECT_EQ(f.board.peek(hrc + dma::DMA_MULTIPASS), 0x10031u);
@@ -249,6 +250,103 @@ TEST(InferenceLoop, AnomalyStatusOfASmallEditionProgram) {
   EXPECT_EQ(f.board.peek(f.top(TOP_ANOMALY_ACK)), 0x100u);
   // The small edition has no HRC engine: dense inputs go to the event engine.
   EXPECT_FALSE(f.jobs[0].hrc);
+}
+
+// First input byte of each dense output, as answer_inputs writes them.
+std::vector<int> first_bytes(const HardwareDevice::Outputs& outputs) {
+  std::vector<int> firsts;
+  for (const auto& output : outputs) firsts.push_back(conversion::as_dense(*output)->data<int8_t>()[0]);
+  return firsts;
+}
+
+HardwareDevice::Inputs inputs_filled(const std::vector<uint8_t>& values) {
+  HardwareDevice::Inputs inputs;
+  for (uint8_t value : values) {
+    auto x = Dense::create(TensorType::uint8, Shape{4, 4, 3}, Dense::Layout::RowMajor);
+    std::fill(x->data<uint8_t>(), x->data<uint8_t>() + x->size(), value);
+    inputs.push_back(std::move(x));
+  }
+  return inputs;
+}
+
+TEST(InferenceLoop, AnInputRefusedLateQueuesNothing) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Tensor> bad;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dimensions", Dense::create(TensorType::uint8, Shape{4, 4, 2}, Dense::Layout::RowMajor),
+       "Invalid input dimensions for this program"},
+      {"slot size", Dense::create(TensorType::int32, Shape{4, 4, 3}, Dense::Layout::RowMajor),
+       "Input of 192 bytes does not fit an input slot of 48 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningBoard f;
+    f.load(one_pass());
+    f.device->set_batch_size(4, true);
+    HardwareDevice::Inputs inputs = inputs_filled({10, 20});
+    inputs.push_back(c.bad);
+    expect_error<std::runtime_error>([&] { f.device->forward(inputs); }, c.message);
+    EXPECT_TRUE(f.jobs.empty());
+    EXPECT_TRUE(f.impl->pipeline_state().jobs.empty());
+    EXPECT_EQ(first_bytes(f.device->forward(inputs_filled({40, 50}))), (std::vector<int>{40, 50}));
+  }
+}
+
+TEST(InferenceLoop, LabelTooWideForAMultiPassJobQueuesNothing) {
+  RunningBoard f;
+  f.load(two_passes(learning_pass(), 3));
+  f.device->set_batch_size(1, true);
+  f.device->toggle_learn(true);
+  // A label travels as label + 1 in a 10-bit field.
+  expect_error<std::runtime_error>(
+      [&] { f.device->fit(uint8_inputs(2), {1, 1023}); },
+      "Attempted to write value 1024 into a 10-bit field, which will cause an overflow.");
+  EXPECT_TRUE(f.jobs.empty());
+  EXPECT_EQ(f.device->fit(uint8_inputs(2), {1, 1022}).size(), 2u);
+}
+
+// With an event output, one event per job carrying the input's first byte
+// as its x; the job of input 30 claims more words than its slot holds, and
+// with `stall_after` the board takes no job after it.
+void answer_with_a_bad_slot(RunningBoard* f, bool stall_after) {
+  LoaderPlan plan = one_pass();
+  plan.outputs_type = fb::IoType_CnpEvents;
+  f->load(plan);
+  f->board.on_input_descriptor([f, stall_after](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+    const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
+    f->jobs.push_back({hrc, input, output, 0});
+    const uint32_t first = b.peek(input) & 0xFFu;
+    b.poke(output, first == 30 ? 1000u : 2u);
+    b.poke(output + 32, first);
+    b.poke(output + 36, 0);
+    if (first == 30 && stall_after) b.stall_dma(true);
+  });
+}
+
+TEST(InferenceLoop, AResultThatCannotBeReadLeavesNoJobBehind) {
+  // Jobs queued behind the failure are waited for, or, when the board never
+  // finishes them, the input engine is armed afresh.
+  for (const bool stall_after : {false, true}) {
+    SCOPED_TRACE(stall_after);
+    RunningBoard f;
+    answer_with_a_bad_slot(&f, stall_after);
+    f.device->set_batch_size(4, true);
+    expect_error<std::runtime_error>([&] { f.device->forward(inputs_filled({10, 20, 30, 40})); },
+                                     "Output buffer header counts 1000 words, more than the 24 of its slot");
+    EXPECT_TRUE(f.impl->pipeline_state().jobs.empty());
+    EXPECT_EQ(f.impl->pipeline_state().batch_size, 4u);
+    f.board.stall_dma(false);
+    const auto outputs = f.device->forward(inputs_filled({50, 60}));
+    ASSERT_EQ(outputs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const auto* events = dynamic_cast<const DmaEvents*>(outputs[i].get());
+      ASSERT_NE(events, nullptr);
+      EXPECT_EQ(events->buffer()->words()[0], 50u + 10 * i);
+    }
+  }
 }
 
 TEST(InferenceLoop, BoardThatNeverAnswersTimesOutAndUnprograms) {

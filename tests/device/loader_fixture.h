@@ -5,6 +5,7 @@
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "device/hardware_device_impl.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "mapping/hw_ident.h"
 #include "mapping/hw_version.h"
 #include "model/version.h"
@@ -171,6 +172,11 @@ struct DeviceFixture {
     o.version = version;
     o.desc = desc;
     return o;
+  }
+
+  // Whatever a test did, the runtime kept the board's DMA contract.
+  ~DeviceFixture() {
+    for (const std::string& fault : board.faults()) ADD_FAILURE() << "board fault: " << fault;
   }
 
   uint32_t top(uint32_t offset) const { return board.top_level_reg() + offset; }

@@ -8,7 +8,7 @@
 #include "device/multi_pass_memory.h"
 #include "device/program_memory.h"
 #include "device/program_fixture.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace {
@@ -142,8 +142,9 @@ TEST(ProgramMemory, SizesOfInputsOutputsAndDescriptors) {
   const Case cases[] = {
       {{32, 32, 3}, fb::IoType_Dense, {5, 5, 7}, fb::IoType_Dense, 4, 1, 3072, 208, 64, 64, 0},
       {{10, 10, 16}, fb::IoType_CnpEvents, {1, 1, 10}, fb::IoType_FnpEvents, 1, 1, 12800, 112, 32, 64, 0},
-      {{3, 1, 1}, fb::IoType_Dense, {1, 1, 3}, fb::IoType_Dense, 16, 3, 4, 40, 64, 3 * 4 * 32, 72},
-      {{3, 1, 1}, fb::IoType_FnpEvents, {1, 1, 3}, fb::IoType_Dense, 9, 2, 24, 40, 32, 2 * 4 * 32, 40},
+      // Dense outputs wider than 8 bits come back as 32-bit words.
+      {{3, 1, 1}, fb::IoType_Dense, {1, 1, 3}, fb::IoType_Dense, 16, 3, 4, 44, 64, 3 * 4 * 32, 72},
+      {{3, 1, 1}, fb::IoType_FnpEvents, {1, 1, 3}, fb::IoType_Dense, 9, 2, 24, 44, 32, 2 * 4 * 32, 40},
   };
   for (const Case& c : cases) {
     ProgramPlan plan;

@@ -3,8 +3,9 @@
 #include "common/expect_error.h"
 #include "device/dma_events.h"
 #include "device/output_readback.h"
+#include "device/program_memory.h"
 #include "device/program_fixture.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -76,6 +77,45 @@ TEST_F(OutputSlot, SmallEditionRemovesTheAlignmentChannels) {
   // Narrower outputs still take one byte an element.
   plan.output_bits = 4;
   EXPECT_EQ(read(plan)->dimensions(), Shape({1, 1, 10}));
+}
+
+TEST_F(OutputSlot, WideDenseOutputsStayInTheirSlot) {
+  struct Case {
+    HwVersion device;
+    std::vector<uint32_t> dims;
+    uint8_t bits;
+    uint32_t slot_bytes;  // 32-byte header, then 4 bytes an element
+  };
+  const Case cases[] = {
+      {Proto_v2, {2, 2, 3}, 16, 32 + 48},
+      {Proto_v2, {2, 2, 3}, 9, 32 + 48},
+      {Wisp_FPGA, {1, 1, 3}, 16, 32 + 12},
+      {Wisp_FPGA, {1, 1, 3}, 31, 32 + 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    ProgramPlan plan;
+    plan.device = c.device;
+    plan.output_dims = c.dims;
+    plan.output_bits = c.bits;
+    const Program program(plan);
+    ASSERT_EQ(output_memory_required(program.info), c.slot_bytes);
+    const uint32_t elements = c.dims[0] * c.dims[1] * c.dims[2];
+    std::vector<uint32_t> data;
+    for (uint32_t i = 0; i < elements; ++i) data.push_back(0x10000u * (i + 1) + i);
+    put(elements, data);
+    board.clear_accesses();
+    const auto out = dma_events_read_outputs(&board, slot(), program.info);
+    for (const auto& access : board.accesses()) {
+      EXPECT_GE(access.address, slot());
+      EXPECT_LE(access.address + access.size, slot() + c.slot_bytes);
+    }
+    const auto* dense = dynamic_cast<const Dense*>(out.get());
+    ASSERT_NE(dense, nullptr);
+    EXPECT_EQ(dense->dimensions(), Shape(c.dims));
+    ASSERT_EQ(dense->type(), TensorType::int32);
+    for (uint32_t i = 0; i < elements; ++i) EXPECT_EQ(dense->data<int32_t>()[i], static_cast<int32_t>(data[i]));
+  }
 }
 
 TEST_F(OutputSlot, EventOutputsKeepTheirKind) {

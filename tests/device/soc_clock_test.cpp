@@ -2,7 +2,7 @@
 
 #include "common/expect_error.h"
 #include "device/soc_clock.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "model/helpers.h"
 
 namespace lumeq {

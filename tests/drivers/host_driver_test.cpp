@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "drivers/hw_dump_debug.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 namespace lumeq {
 namespace {

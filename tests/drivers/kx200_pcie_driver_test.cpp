@@ -2,15 +2,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_files.h"
 #include "drivers/kx200_pcie_driver.h"
 #include "drivers/register_access.h"
+#include "fake_soc.h"
 #include "model/helpers.h"
 
 namespace lumeq {
@@ -131,6 +134,46 @@ TEST_F(PcieFilesFixture, PowerSetUpWithoutAMonitorFailsFastAndLeavesNoMeter) {
     EXPECT_LT(time_ms() - start, 2000);
     EXPECT_EQ(driver.power_meter(), nullptr);
   }
+}
+
+// The power thread's handle: a SoC whose monitor answers on I2C.
+class PowerLink : public BlockDevice {
+ public:
+  explicit PowerLink(test::FakeSoc* soc) : soc_(soc) {}
+  void read(uint32_t address, void* buffer, size_t size) const override { soc_->read(address, buffer, size); }
+  void write(uint32_t address, const void* buffer, size_t size) override { soc_->write(address, buffer, size); }
+
+ private:
+  test::FakeSoc* soc_;
+};
+
+TEST_F(PcieFilesFixture, DriverDestroyedWhileMeasuringStopsItsPowerThread) {
+  make_chip("lumeq0");
+  test::FakeSoc soc;
+  soc.set_monitor_register(0xE1, 'T', 'I');  // an INA231 reading 10 V, 7 mA
+  soc.set_monitor_register(0x02, 0x1F, 0x40);
+  soc.set_monitor_register(0x01, 0x00, 0x03);
+  PcieFiles with_monitor = files();
+  with_monitor.open_power_link = [&soc](int) { return std::make_unique<PowerLink>(&soc); };
+  std::shared_ptr<PowerMeter> meter;
+  {
+    Kx200PcieDriver driver(0, with_monitor);
+    driver.toggle_power_measurement(true);
+    meter = driver.power_meter();
+    ASSERT_NE(meter, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (meter->events().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(meter->events().empty());
+    EXPECT_EQ(meter->events().front().voltage, 10000000u);
+  }
+  // Joined with the driver: the SoC sees no access after it is gone.
+  soc.clear_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(soc.accesses_between(0, 0xFFFFFFFFu), 0u);
+  // The meter a caller still holds outlives the driver.
+  EXPECT_FALSE(meter->events().empty());
 }
 
 }  // namespace

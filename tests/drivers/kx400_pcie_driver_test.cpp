@@ -133,6 +133,53 @@ TEST_F(Kx400Files, RegisterWindowRefusesPartialAndUnalignedWords) {
   EXPECT_EQ(test::file_bytes(file, 0xFCC00100, 12), Bytes(12, 0));
 }
 
+TEST_F(Kx400Files, ExternalMemoryFallsBackToTheLargestWindowThatMaps) {
+  constexpr uint32_t kMiB = 0x100000;
+  struct Case {
+    uint32_t largest_mapping;  // 0: no external window maps
+    const char* desc;
+    uint32_t scratch_memory, scratch_size;
+    std::vector<uint32_t> tried_mib;
+  };
+  const Case cases[] = {
+      {32 * kMiB, "PCIe/KX400/32MB/0", 0xC0000000u, 32 * kMiB, {32}},
+      {16 * kMiB, "PCIe/KX400/16MB/0", 0xC0000000u, 16 * kMiB, {32, 16}},
+      {8 * kMiB, "PCIe/KX400/8MB/0", 0xC0000000u, 8 * kMiB, {32, 16, 8}},
+      {0, "PCIe/KX400/0", 0x20000100u, 0xFFF00u, {32, 16, 8, 4, 2}},
+  };
+  const std::string file = make_chip(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    std::vector<uint32_t> tried_mib;
+    const auto map = [&](int fd, uint32_t offset, uint32_t size) -> uint8_t* {
+      if (offset != 0xC0000000u) return Kx400PcieDriver::map_window(fd, offset, size);
+      tried_mib.push_back(size / kMiB);
+      return size <= c.largest_mapping ? Kx400PcieDriver::map_window(fd, offset, size) : nullptr;
+    };
+    Kx400PcieDriver driver(0, prefix(), map);
+    EXPECT_STREQ(driver.desc(), c.desc);
+    EXPECT_EQ(driver.scratch_memory(), c.scratch_memory);
+    EXPECT_EQ(driver.scratch_size(), c.scratch_size);
+    EXPECT_EQ(tried_mib, c.tried_mib);
+    // The last byte of the scratch window reaches the file at its chip address.
+    const uint8_t byte = 0x5A;
+    const uint32_t last = c.scratch_memory + c.scratch_size - 1;
+    driver.write(last, &byte, 1);
+    EXPECT_EQ(test::file_bytes(file, last, 1), Bytes{byte});
+  }
+}
+
+TEST_F(Kx400Files, RegisterWindowThatDoesNotMapMakesTheChipUnavailable) {
+  make_chip(0);
+  const auto refuse_registers = [](int fd, uint32_t offset, uint32_t size) -> uint8_t* {
+    return offset == 0xFCC00000u ? nullptr : Kx400PcieDriver::map_window(fd, offset, size);
+  };
+  EXPECT_THROW(Kx400PcieDriver(0, prefix(), refuse_registers), DriverNotAvailable);
+  // The file was closed and its lock released: the chip opens again.
+  Kx400PcieDriver again(0, prefix());
+  EXPECT_STREQ(again.desc(), "PCIe/KX400/32MB/0");
+}
+
 TEST_F(Kx400Files, ShortFileTransferNamesTheAddress) {
   make_chip(0);
   Kx400PcieDriver driver(0, prefix());

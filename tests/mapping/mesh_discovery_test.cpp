@@ -2,7 +2,7 @@
 
 #include "common/expect_error.h"
 #include "device/hardware_device.h"
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 #include "mapping/mesh_discovery.h"
 
 namespace lumeq {

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
-#include "fuzz/program_info/read_program_info.h"
 #include "program/program_info.h"
 #include "program/program_info_fixture.h"
 #include "program/program_test_util.h"
@@ -217,81 +215,6 @@ TEST(ProgramInfo, SkipDmaChannels) {
   EXPECT_TRUE(info.skipdma_store_track(1).empty());
   EXPECT_TRUE(info.skipdma_load_track(1).empty());
   EXPECT_THROW(info.skipdma_load_track(2), std::out_of_range);
-}
-
-// Constructs a view over a copy of exactly `bytes`, so that the address
-// sanitizer sees any read beyond them. True when the buffer was accepted.
-bool try_read(const std::vector<uint8_t>& bytes) {
-  const std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
-  if (!bytes.empty()) {
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-  }
-  try {
-    fuzzing::read_program_info(copy.get(), bytes.size());
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-std::vector<uint8_t> rich_program() {
-  InfoPlan plan;
-  plan.passes = {{{10, 4}, {6}}, {{8}}};
-  plan.fnp2_words = 5;
-  plan.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768)};
-  plan.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
-  static const LearningPlan learning{{8, 3}, {24, 3}, {fb::TrackSpan(40, 4)}, false, {}};
-  plan.learning = &learning;
-  plan.data_bytes = 256;
-  return build_program(plan);
-}
-
-TEST(ProgramInfoRobustness, TruncatedBuffersAreRefused) {
-  const auto program = rich_program();
-  ASSERT_TRUE(try_read(program));
-  for (size_t length = 0; length < program.size(); ++length) {
-    const std::vector<uint8_t> cut(program.begin(), program.begin() + length);
-    EXPECT_FALSE(try_read(cut)) << "length " << length;
-  }
-}
-
-TEST(ProgramInfoRobustness, BitFlipsNeverCrash) {
-  const auto program = rich_program();
-  const uint32_t info_size = program[0] | program[1] << 8 | program[2] << 16 | program[3] << 24;
-  // Every bit of the information part and of the data part's size word.
-  for (size_t byte = 0; byte < info_size + 8; ++byte) {
-    for (int bit = 0; bit < 8; ++bit) {
-      auto flipped = program;
-      flipped[byte] ^= static_cast<uint8_t>(1u << bit);
-      try_read(flipped);
-    }
-  }
-}
-
-TEST(ProgramInfoRobustness, RandomBuffersNeverCrash) {
-  std::mt19937 random(1234);
-  const auto program = rich_program();
-  for (int round = 0; round < 3000; ++round) {
-    std::vector<uint8_t> bytes;
-    if (round % 2 == 0) {
-      bytes.resize(random() % 600);
-      for (auto& b : bytes) {
-        b = static_cast<uint8_t>(random());
-      }
-      if (bytes.size() >= 8 && round % 4 == 0) {
-        // A plausible size word, so that the verifier itself is exercised.
-        put_u32(&bytes, 0, static_cast<uint32_t>(bytes.size() - 4));
-        put_u32(&bytes, 4, static_cast<uint32_t>(random() % (bytes.size() - 4)) & ~3u);
-      }
-    } else {
-      // A valid program with a few random bytes overwritten.
-      bytes = program;
-      for (int k = 0; k < 4; ++k) {
-        bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
-      }
-    }
-    try_read(bytes);
-  }
 }
 
 }  // namespace

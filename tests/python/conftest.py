@@ -1,10 +1,10 @@
 """Simulated boards for the whole test session.
 
-The library builds its device list once per process, on the first
-devices() call, so the boards are plugged here, before any test runs. The
-test-only module _simulated_board is built by `make python` into the
-directory named by LUMEQ_PYTHON_TEST_MODULES; without it the board tests
-are skipped and devices() is empty."""
+The test-only module _simulated_board, built by `make python` into the
+directory named by LUMEQ_PYTHON_TEST_MODULES, makes its boards into devices
+once, on its first devices() call, so they are plugged here, before any test
+runs. The library's own devices() never lists them. Without the module the
+board tests are skipped."""
 import importlib
 import os
 import sys
@@ -37,7 +37,7 @@ simulated_board = _load_simulated_board()
 
 @pytest.fixture
 def boards():
-    """The test module driving the simulated boards; devices()[i] is board i."""
+    """The test module driving the simulated boards; its devices()[i] is board i."""
     if simulated_board is None:
         pytest.skip("the _simulated_board test module is not built")
     return simulated_board

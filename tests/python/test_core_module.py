@@ -1,4 +1,12 @@
-"""The module body: names, enumerations and submodules."""
+"""The module body: names, enumerations, submodules, signatures and the
+interpreter check on import."""
+import json
+import os
+import pydoc
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
 from lumeq import core
@@ -36,3 +44,42 @@ def test_members_of_different_enumerations_differ():
     assert core.PoolType.Max != core.ActivationType.ReLU  # both 1
     assert str(core.PoolType.Max) == "PoolType.Max"
     assert repr(core.PoolType.Max) == "<PoolType.Max: 1>"
+
+
+def test_help_shows_python_type_names():
+    for module in (core, core.NP, core.nn, core.soc, core.graph_utils, core.boardKx400):
+        text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+        assert "lumeq::" not in text and "std::" not in text
+    assert "layer: lumeq.core.Layer" in core.Model.add.__doc__
+    assert "version: lumeq.core.IpVersion" in core.NP.Mesh.__init__.__doc__
+
+
+def python_3_12():
+    """Another interpreter that can load the module far enough to run its
+    check (3.10 and 3.13 miss symbols the module links to)."""
+    pyenv = Path(os.environ.get("PYENV_ROOT", "~/.pyenv")).expanduser()
+    found = sorted(pyenv.glob("versions/3.12*/bin/python3"))
+    if not found or sys.version_info[:2] == (3, 12):
+        pytest.skip("needs Python 3.12 beside the interpreter the module is built for")
+    return str(found[0])
+
+
+def test_another_interpreter_version_is_refused_on_import():
+    # Loaded by file name: the other interpreter looks for another suffix.
+    script = """if True:
+        import importlib.machinery, importlib.util, json, sys
+        loader = importlib.machinery.ExtensionFileLoader("lumeq.core", sys.argv[1])
+        spec = importlib.util.spec_from_file_location("lumeq.core", sys.argv[1], loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+            print(json.dumps(["imported", sys.version]))
+        except ImportError as error:
+            print(json.dumps([str(error), sys.version]))
+    """
+    result = subprocess.run([python_3_12(), "-c", script, core.__file__],
+                            capture_output=True, text=True, check=True)
+    message, version = json.loads(result.stdout)
+    built = "%d.%d" % sys.version_info[:2]
+    assert version.startswith("3.12")
+    assert message == ("Python version mismatch: module was compiled for Python " + built +
+                       ", but the interpreter version is incompatible: " + version + ".")

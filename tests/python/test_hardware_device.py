@@ -1,6 +1,8 @@
-"""Boards of devices(): the same HardwareDevice objects on every call, their
-properties, programs loaded from Python and samples run on them. The boards
-are the simulated ones plugged by conftest.py."""
+"""HardwareDevice boards: the same objects on every call, their properties,
+programs loaded from Python and samples run on them. The boards are the
+simulated ones plugged by conftest.py, handed out by the test module."""
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -24,7 +26,7 @@ def slot_words(program):
 @pytest.fixture
 def board(boards):
     """The SoC board, unprogrammed, answering every input with zeros."""
-    device = core.devices()[SOC_BOARD]
+    device = boards.devices()[SOC_BOARD]
     device.unprogram()
     yield device
     device.unprogram()
@@ -32,8 +34,10 @@ def board(boards):
 
 
 def test_devices_are_the_same_objects_on_every_call(boards):
-    first, second = core.devices(), core.devices()
+    first, second = boards.devices(), boards.devices()
     assert first is not second and len(first) == 2
+    # The library's own list has no way in for them.
+    assert not any(d.desc.startswith("Simulated") for d in core.devices())
     assert all(a is b for a, b in zip(first, second))
     assert first[0] == second[0] and first[0] != first[1]
     virtual = Device(HwVersion.Wisp_FPGA, first[0].mesh)
@@ -45,12 +49,18 @@ def test_devices_are_the_same_objects_on_every_call(boards):
     # Per-board state lives as long as the process.
     program, _ = mapped_program(first[0])
     first[0].program = program
-    assert "program_clk" in core.devices()[0].metrics.names
+    assert "program_clk" in boards.devices()[0].metrics.names
     first[0].unprogram()
 
 
+def test_the_shipped_library_has_no_simulated_board():
+    library = Path(core.__file__).with_name("liblumeq.so.2").read_bytes()
+    for name in (b"SimulatedBoard", b"plug_simulated_link", b"simulated_board"):
+        assert name not in library
+
+
 def test_hardware_device_properties(boards):
-    soc_board, plain = core.devices()
+    soc_board, plain = boards.devices()
     assert isinstance(soc_board, core.HardwareDevice) and isinstance(soc_board, Device)
     assert (soc_board.desc, plain.desc) == ("Simulated SoC board", "Simulated board")
     assert soc_board.version == HwVersion.Wisp_FPGA and soc_board.ip_version == core.wisp
@@ -135,13 +145,20 @@ def test_inference_input_checks(board):
     with pytest.raises(ValueError):
         board.forward(np.zeros((1, 1, 1, 16, 64), np.uint8))
     x = np.zeros((3, 1, 16, 64), np.uint8)
-    for labels in (2.5, float("nan"), np.array([1.0]), [1, "a"]):
+    # Floats are checked as given: narrowed to single precision first, the
+    # last two would read as the integers 16777216 and 3.
+    for labels in (2.5, float("nan"), np.array([1.0]), [1, "a"], (1.5, 2), 16777217.5, 3.0000001):
         with pytest.raises(ValueError, match="^fit method expects integers as labels$"):
             board.fit(x, labels)
-    with pytest.raises(RuntimeError, match="^Learn must be enabled to call the fit method.$"):
-        board.fit(x, 2)
-    with pytest.raises(RuntimeError, match="^Number of labels should be the same as number of inputs.$"):
-        board.fit(x, [1, 2])
+    # Labels that pass reach the device, a tuple turned into an array.
+    for labels in (2, 16777217.0, np.int64(2), np.array([1, 2, 3]), (1, 2, 3), [1, 2, 3]):
+        with pytest.raises(RuntimeError, match="^Learn must be enabled to call the fit method.$"):
+            board.fit(x, labels)
+    for labels in ([1, 2], (1, 2)):
+        with pytest.raises(RuntimeError, match="^Number of labels should be the same as number of inputs.$"):
+            board.fit(x, labels)
+    with pytest.raises(TypeError):
+        board.fit(x, None)
     assert board.metrics["inference_start"] == before
 
 

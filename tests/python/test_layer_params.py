@@ -1,7 +1,9 @@
 """LayerParams, the layer enumerations and the Optimizer."""
 import collections
 import copy
+import pydoc
 
+import numpy as np
 import pytest
 
 from lumeq import core
@@ -47,8 +49,9 @@ def test_a_stored_tuple_name_reads_as_its_int():
 )
 def test_missing_keys_raise_value_error(name, missing):
     params = LayerParams(LayerType.InputData, {"input_width": 4})
-    with pytest.raises(ValueError, match=f"^Key {missing} not found$"):
+    with pytest.raises(ValueError, match=f"^Key {missing} not found$") as error:
         getattr(params, name)
+    assert isinstance(error.value, AttributeError)
     with pytest.raises(ValueError, match=f"^Key {missing} not found$"):
         params.get(name)
 
@@ -140,6 +143,18 @@ def test_optimizer_refusals():
         core.LumeqUnsupervised(1, initial_plasticity="x")
     with pytest.raises(ValueError, match="^Key foo not found$"):
         core.LumeqUnsupervised(1).foo
+
+
+@pytest.mark.parametrize("params", [conv_params(kernel_width=3), core.LumeqUnsupervised(3, 2)],
+                         ids=["LayerParams", "Optimizer"])
+def test_python_protocols_see_missing_keys_as_missing_attributes(params):
+    assert not hasattr(params, "foo") and getattr(params, "foo", None) is None
+    clone = copy.deepcopy(params)
+    assert type(clone) is type(params) and clone is not params
+    assert [clone.get(k) for k in dir(clone)] == [params.get(k) for k in dir(params)]
+    wrapped = np.asarray(params)
+    assert wrapped.shape == () and wrapped.dtype == object and wrapped[()] is params
+    assert type(params).__name__ in pydoc.render_doc(params)
 
 
 def test_optimizer_copy():

@@ -1,6 +1,9 @@
 """Model files: one raw Snappy block of the model buffer; save, load and the
 refusal of damaged files."""
+import contextlib
 import os
+import shutil
+import stat
 import subprocess
 import sys
 
@@ -78,15 +81,109 @@ def test_save_replaces_a_file_only_once_written(saved, tmp_path):
 def test_save_errors(tmp_path):
     model = dense_model()
     missing = str(tmp_path / "missing" / "model.fbz")
-    with pytest.raises(ValueError, match="^Unable to open file for saving model: " + missing + "$"):
-        model.save(missing)
     (tmp_path / "dir").mkdir()
     (tmp_path / "dir" / "keep").write_bytes(b"")
-    with pytest.raises(RuntimeError, match="^Unable to write model file: "):
-        model.save(str(tmp_path / "dir"))
-    assert sorted(os.listdir(tmp_path)) == ["dir"]
+    os.mkfifo(tmp_path / "fifo")  # no reader: refused at once, not waited on
+    for unopenable in (missing, str(tmp_path / "dir"), str(tmp_path / "fifo")):
+        with pytest.raises(ValueError, match="^Unable to open file for saving model: " + unopenable + "$"):
+            model.save(unopenable)
+    assert sorted(os.listdir(tmp_path)) == ["dir", "fifo"] and os.listdir(tmp_path / "dir") == ["keep"]
     with pytest.raises(RuntimeError, match="Cannot save an empty model."):
         Model().save(str(tmp_path / "empty.fbz"))
+
+
+def saved_buffer(data):
+    return bytes(cramjam.snappy.decompress_raw(data))
+
+
+def test_save_writes_through_links(tmp_path):
+    model = dense_model()
+    (tmp_path / "models").mkdir()
+    target = tmp_path / "models" / "real.fbz"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    os.symlink("models/real.fbz", tmp_path / "link.fbz")  # relative to the link's folder
+    os.symlink("link.fbz", tmp_path / "link2.fbz")
+    os.link(target, tmp_path / "hard.fbz")
+    inode = target.stat().st_ino
+    model.save(str(tmp_path / "link2.fbz"))
+    assert os.readlink(tmp_path / "link2.fbz") == "link.fbz" and os.path.islink(tmp_path / "link.fbz")
+    assert saved_buffer(target.read_bytes()) == model.to_buffer()
+    # A second name of the file sees the new content: the file was written, not replaced.
+    assert target.stat().st_ino == inode and (tmp_path / "hard.fbz").read_bytes() == target.read_bytes()
+    assert target.stat().st_mode & 0o7777 == 0o640
+    # A link to nothing yet: the file it names is created.
+    os.symlink("models/new.fbz", tmp_path / "dangling.fbz")
+    model.save(str(tmp_path / "dangling.fbz"))
+    assert os.path.islink(tmp_path / "dangling.fbz")
+    assert saved_buffer((tmp_path / "models" / "new.fbz").read_bytes()) == model.to_buffer()
+    # A plain file alone is replaced whole, keeping its permission bits.
+    os.unlink(tmp_path / "hard.fbz")
+    os.chmod(target, 0o604)
+    dense_model(units=4).save(str(target))
+    assert target.stat().st_mode & 0o7777 == 0o604
+    assert saved_buffer(target.read_bytes()) == dense_model(units=4).to_buffer()
+    assert sorted(os.listdir(tmp_path / "models")) == ["new.fbz", "real.fbz"]
+
+
+def test_save_into_a_fifo_and_a_device_node(tmp_path):
+    model = dense_model()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The file (well under a pipe's buffer) goes through whole before it is read.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    model.save(str(fifo))
+    received = [os.read(reader, 1 << 20)]
+    os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and saved_buffer(received[0]) == model.to_buffer()
+    node = tmp_path / "null"
+    try:
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("device nodes cannot be made here")
+    model.save(str(node))
+    assert stat.S_ISCHR(os.lstat(node).st_mode) and node.read_bytes() == b""
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """`folder` made unwritable for this process: by its mode, or, since root
+    writes whatever the mode says, by the immutable attribute."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(folder, 0o755)
+        return
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(folder)],
+                                                        capture_output=True).returncode != 0:
+        pytest.skip("the folder cannot be made read-only for root here")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(folder)], check=True)
+
+
+def test_save_keeps_what_a_replace_would_lose(tmp_path):
+    model = dense_model()
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    path = folder / "model.fbz"
+    path.write_bytes(b"old")
+    with read_only(folder):
+        model.save(str(path))
+    assert saved_buffer(path.read_bytes()) == model.to_buffer()
+    assert os.listdir(folder) == ["model.fbz"]
+    if os.geteuid() != 0:
+        return
+    # Root saving over another user's file leaves it that user's.
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o4644)
+    dense_model(units=4).save(str(path))
+    info = path.stat()
+    assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (65534, 65534, 0o4644)
+    assert saved_buffer(path.read_bytes()) == dense_model(units=4).to_buffer()
 
 
 @pytest.mark.parametrize("content, error, message", [

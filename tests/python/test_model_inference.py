@@ -79,8 +79,12 @@ def test_fit_label_overloads():
                 [2 ** 31]):
         with pytest.raises(TypeError, match="^fit method expects integers as labels$"):
             model.fit(x, bad)
-    with pytest.raises(RuntimeError):
-        model.fit(x, np.array([2 ** 40, 0, 0]))  # does not fit 32 bits
+    # Elements that do not convert: the error names them and what a label is.
+    for labels, given in ((np.array([2 ** 40, 0, 0]), r"np.int64\(1099511627776\) of type numpy.int64"),
+                          (np.ones((3, 2), np.int32), r"array\(\[1, 1\], dtype=int32\) of type numpy.ndarray")):
+        with pytest.raises(RuntimeError, match="^a label must be an integer from -2147483648 to 2147483647; got "
+                                               + given + "$"):
+            model.fit(x, labels)
     with pytest.raises(TypeError):
         model.fit(x, (0, 1, 1))  # labels are a number, an array or a list
     with pytest.raises(RuntimeError, match="larger than allowed"):
@@ -117,6 +121,8 @@ def test_evaluate_classifies_by_blocks_of_neurons():
     assert Outputs([[1, 7, 7, 3], [9, 0, 0, 0], [0, 0, 0, 4], [2, 2, 0, 0]]).evaluate([1, 0, 3, 1]) == 0.75
     # All outputs at the starting value (0 for unsigned outputs): class -1.
     assert Outputs([[0, 0], [0, 0]], activation=True).evaluate([0, -1]) == 0.5
+    # The accuracy is a single-precision quotient: 2 right of 3 is float32(2/3).
+    assert Outputs([[1, 0], [0, 1], [1, 0]]).evaluate([0, 1, 1]) == 0.6666666865348816
 
 
 @pytest.mark.parametrize("labels, num_classes, error, message", [

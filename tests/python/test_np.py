@@ -113,7 +113,7 @@ def test_numpy_booleans_are_booleans():
 
 
 def test_info_refuses_non_type_elements():
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+    with pytest.raises(RuntimeError, match="^an element of types must be a member of NP.Type; got 1 of type int$"):
         Info(Ident(1, 1, 0), [1, 2])
     info = Info(Ident(1, 1, 0), [Type.CNP1])
     with pytest.raises(RuntimeError):

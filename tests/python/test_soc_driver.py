@@ -10,7 +10,7 @@ from test_hardware_device import mapped_program, slot_words
 
 @pytest.fixture
 def driver(boards):
-    driver = core.devices()[SOC_BOARD].soc
+    driver = boards.devices()[SOC_BOARD].soc
     yield driver
     driver.power_measurement_enabled = False
 
@@ -22,9 +22,12 @@ def test_soc_module_and_clock_modes(driver):
     for mode in (soc.Economy, soc.Performance):
         driver.clock_mode = mode
         assert driver.clock_mode == mode
-    for wrong in (100000000, "Economy", None):
+    for wrong in (100000000, "Economy", soc.ClockMode):
         with pytest.raises(TypeError):
             driver.clock_mode = wrong
+    with pytest.raises(RuntimeError, match="^clock_mode cannot be None: it takes a member of soc.ClockMode$"):
+        driver.clock_mode = None
+    assert driver.clock_mode == soc.Performance
 
 
 def test_power_measurement(driver, boards):
@@ -55,7 +58,7 @@ def test_power_measurement(driver, boards):
 
 
 def test_inference_power_events(driver, boards):
-    device = core.devices()[SOC_BOARD]
+    device = boards.devices()[SOC_BOARD]
     program, model = mapped_program(device)
     boards.answer_with(SOC_BOARD, [0] * slot_words(program))
     x = np.zeros((1, 1, 16, 64), np.int8)

@@ -28,7 +28,7 @@ def test_get_flash_refuses_what_is_not_a_kx400_board(boards):
     with pytest.raises(TypeError):
         core.boardKx400.get_flash(virtual)
     with pytest.raises(ValueError, match=NO_FLASH):
-        core.boardKx400.get_flash(core.devices()[PLAIN_BOARD])
+        core.boardKx400.get_flash(boards.devices()[PLAIN_BOARD])
 
 
 # A second-chip PCIe board needs its device file; a child process sees a

@@ -148,7 +148,8 @@ def test_hook_errors_reach_the_caller():
     model, device = wisp_model(), wisp_device()
     with pytest.raises(ValueError, match="^no layer r0$"):
         model._map(device, False, Raising(device))
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'list'>"):
+    with pytest.raises(RuntimeError,
+                       match=r"^the result of select_nps must be a list of NP.Ident; got \[1\] of type list$"):
         model._map(device, True, NotIdents(device))
     with pytest.raises(TypeError):
         NoBaseInit()

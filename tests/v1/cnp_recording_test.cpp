@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <typeinfo>
 
 #include "common/expect_error.h"
+#include "common/v1_program_view.h"
 #include "model/layer_impl.h"
 #include "v1/cnp_recording.h"
 #include "v1/cnp_registers.h"
-#include "v1/cnp_weights_formatting.h"
 #include "v1/np_registers.h"
 #include "v1_fixtures.h"
 #include "v1_records.h"
@@ -54,8 +55,21 @@ struct TwoNpConv {
     });
   }
 
-  std::vector<uint32_t> weights(uint32_t start) {
-    return v1::format_std_cnp_weights(conv.layer().variables().get("weights"), true, start, 16);
+  // The NP's 16 filters as bit planes: per channel 7 rows of five 10-bit
+  // planes, 16 words; weights 1 in the positive and -1 in the negative plane.
+  std::function<void(const std::vector<uint32_t>&)> weights(uint32_t start) {
+    return [this, start](const std::vector<uint32_t>& p) {
+      ASSERT_EQ(p.size(), 32u);
+      const auto got = decoded::v1::std_weights(p, 3, 16, 2, 2);
+      const Dense& w = *conv.layer().variables().get("weights");
+      const auto& st = w.strides();
+      for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t f = 0; f < 16; ++f)
+          for (uint32_t k = 0; k < 9; ++k)
+            ASSERT_EQ(got[(c * 16 + f) * 9 + k],
+                      w.data<int8_t>()[(start + f) * st[0] + c * st[1] + k / 3 * st[2] + k % 3 * st[3]])
+                << "channel " << c << " filter " << start + f << " weight " << k;
+    };
   }
 };
 
@@ -74,13 +88,12 @@ TEST(V1CnpRecord, ConvolutionOnTwoNps) {
   EXPECT_EQ(thresholds1[0], 0xFFFF8u);  // -8 in 20 bits
   expect_tracks(*record, {{
                              {kNp1, v1::target::NpRegisters, 0, images.at(kNp1)},
-                             {kNp1, v1::target::Weights, 0, f.weights(0)},
+                             {kNp1, v1::target::Weights, 0, {}, f.weights(0)},
                              {kNp1, v1::target::Thresholds, 0, thresholds1},
                              {kNp2, v1::target::NpRegisters, 0, images.at(kNp2)},
-                             {kNp2, v1::target::Weights, 0, f.weights(16)},
+                             {kNp2, v1::target::Weights, 0, {}, f.weights(16)},
                              {kNp2, v1::target::Thresholds, 0, thresholds2},
                          }});
-  EXPECT_NE(f.weights(0), f.weights(16));
   EXPECT_EQ(record->hw_version, KX400_v1);
   EXPECT_EQ(record->fnp2_filters_track, nullptr);
 }
@@ -97,7 +110,7 @@ TEST(V1CnpRecord, RegistersOnlyAndExcludedNps) {
 
   auto without_first = v1::record_program_conv_layer(f.device, layer, nullptr, false, false, {kNp1}, false);
   ASSERT_EQ(without_first->tracks.size(), 1u);
-  EXPECT_EQ(without_first->tracks[0].words.size(), 2 + 50 + 2 + f.weights(16).size() + 2 + 32);
+  EXPECT_EQ(without_first->tracks[0].words.size(), 2 + 50 + 2 + 32 + 2 + 32);
 
   auto none = v1::record_program_conv_layer(f.device, layer, nullptr, false, false, {kNp1, kNp2}, false);
   EXPECT_TRUE(none->tracks.empty());
@@ -137,13 +150,36 @@ TEST(V1CnpRecord, SeparablePointwiseAddress) {
     OneLayer sep(LayerType::SeparableConvolutional, conv_params({{"filters", 8}, {"weights_bits", 2}}), 4, 4,
                  c.channels, 4);
     set_thresholds(sep.layer());
+    // 2-bit codes -1 .. 1 in both weight sets.
+    for (const char* name : {"weights", "weights_pw"}) {
+      edit_variable(sep.layer(), name, [](Dense& w) {
+        for (uint32_t i = 0; i < w.size(); ++i) w.data<int8_t>()[i] = static_cast<int8_t>(i % 3) - 1;
+      });
+    }
     const NpSpace whole(0, 0, Shape{4, 4, c.channels});
     map_layer(sep.layer(), {cnp(kNp1, 0, 8, whole, whole)});
     const testing::FakeDevice device = v1test::v1_device();
     const auto record = v1::record_program_sep_conv_layer(device, sep.layer(), nullptr, false, false, {}, false);
     const auto& vars = sep.layer().variables();
-    const std::vector<uint32_t> dw = v1::format_sep_cnp_dw_weights(*vars.get("weights"), 2);
-    ASSERT_EQ(dw.size(), c.dw_words) << c.channels;
+    // Depthwise: two 3x3 kernels of 2-bit codes a 50-bit row.
+    const auto dw = [&](const std::vector<uint32_t>& p) {
+      ASSERT_EQ(p.size(), c.dw_words);
+      const auto got = decoded::v1::separable_depthwise(p, 3, c.channels, 2);
+      const Dense& w = *vars.get("weights");
+      const auto& st = w.strides();
+      for (uint32_t ch = 0; ch < c.channels; ++ch)
+        for (uint32_t k = 0; k < 9; ++k)
+          ASSERT_EQ(got[ch * 9 + k], w.data<int8_t>()[ch * st[1] + k / 3 * st[2] + k % 3 * st[3]]) << ch << "," << k;
+    };
+    // Pointwise: per channel one row of eight 2-bit codes.
+    const auto pw = [&](const std::vector<uint32_t>& p) {
+      ASSERT_EQ(p.size(), 2u * c.channels);
+      const auto got = decoded::v1::separable_pointwise(p, 8, c.channels, 2);
+      const Dense& w = *vars.get("weights_pw");
+      const auto& st = w.strides();
+      for (uint32_t ch = 0; ch < c.channels; ++ch)
+        for (uint32_t f = 0; f < 8; ++f) ASSERT_EQ(got[ch * 8 + f], w.data<int8_t>()[f * st[0] + ch * st[1]]) << ch;
+    };
     const v1::NpRegisterImages images = v1::sep_conv_layer_registers(sep.layer(), v1::routing_of(sep.layer()),
                                                                       nullptr, nullptr, false, false, {});
     std::vector<uint32_t> thresholds(16);
@@ -153,9 +189,8 @@ TEST(V1CnpRecord, SeparablePointwiseAddress) {
     }
     expect_tracks(*record, {{
                                {kNp1, v1::target::NpRegisters, 0, images.at(kNp1)},
-                               {kNp1, v1::target::Weights, 0, dw},
-                               {kNp1, v1::target::Weights, c.pw_address,
-                                v1::format_sep_cnp_pw_weights(*vars.get("weights_pw"), 2, 0, 8)},
+                               {kNp1, v1::target::Weights, 0, {}, dw},
+                               {kNp1, v1::target::Weights, c.pw_address, {}, pw},
                                {kNp1, v1::target::Thresholds, 0, thresholds},
                            }});
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "common/expect_error.h"
+#include "common/v1_program_view.h"
 #include "model/layer_impl.h"
 #include "v1/fnp_recording.h"
 #include "v1/np_registers.h"
@@ -229,21 +231,32 @@ struct DenseRecord {
   std::vector<uint32_t> regs() {
     return v1::dense_layer_registers(device, layer.layer(), false, nullptr, false, false).at(kFnp);
   }
-  std::vector<uint32_t> ram() {
+  // The FNP memory read back: per neuron its threshold, its step in
+  // sixteenths and its 128 2-bit weights, as the layer holds them.
+  void expect_ram(const std::vector<uint32_t>& ram) {
+    ASSERT_EQ(ram.size(), 120u);
     const auto& vars = layer.layer().variables();
-    return v1::format_fnp_ram(*vars.get("weights"), *vars.get("threshold"),
-                              *get_threshold_t16_from_act_steps(*vars.get("act_step")), 2, true);
+    const Dense& w = *vars.get("weights");
+    const auto rows = decoded::v1::fnp_rows(ram, 10, 128, 2);
+    for (uint32_t n = 0; n < 10; ++n) {
+      EXPECT_EQ(rows[n].threshold, vars.get("threshold")->data<int32_t>()[n]);
+      EXPECT_EQ(rows[n].step, static_cast<uint32_t>(std::floor(16 * vars.get("act_step")->data<float>()[n])));
+      for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_EQ(rows[n].weights[i], w.data<int8_t>()[n * w.strides()[0] + i * w.strides()[1]]) << n << "," << i;
+      }
+    }
   }
 };
 
 TEST(V1FnpRecord, Fnp3HoldsTheImageInATrack) {
   DenseRecord f(hw::Type::FNP3);
   const auto record = v1::record_program_dense_layer(f.device, f.layer.layer(), nullptr, false, false, {}, false);
-  const std::vector<uint32_t> ram = f.ram();
-  ASSERT_EQ(ram.size(), 120u);
-  EXPECT_EQ(ram[4], 1u);
-  EXPECT_EQ(ram[108 + 4 + 4 + 3], 0x80000000u);  // neuron 9, negative block, input 127
-  expect_tracks(*record, {{{kFnp, v1::target::NpRegisters, 0, f.regs()}, {kFnp, v1::target::FnpRam, 0, ram}}});
+  const auto ram = [&](const std::vector<uint32_t>& words) {
+    f.expect_ram(words);
+    EXPECT_EQ(words[4], 1u);
+    EXPECT_EQ(words[108 + 4 + 4 + 3], 0x80000000u);  // neuron 9, negative block, input 127
+  };
+  expect_tracks(*record, {{{kFnp, v1::target::NpRegisters, 0, f.regs()}, {kFnp, v1::target::FnpRam, 0, {}, ram}}});
   EXPECT_EQ(record->fnp2_filters_track, nullptr);
 }
 
@@ -253,7 +266,7 @@ TEST(V1FnpRecord, Fnp2HoldsTheImageInItsFiltersTrack) {
   expect_tracks(*record, {{{kFnp, v1::target::NpRegisters, 0, f.regs()}}});
   ASSERT_NE(record->fnp2_filters_track, nullptr);
   EXPECT_EQ(record->fnp2_filters_track->ident, kFnp);
-  EXPECT_EQ(record->fnp2_filters_track->words, f.ram());
+  f.expect_ram(record->fnp2_filters_track->words);
 }
 
 TEST(V1FnpRecord, ExcludedRegistersOnlyAndLargeImages) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/expect_error.h"
+#include "common/hrc_weights.h"
 #include "layers/has_geometry.h"
-#include "program/hrc_sram_formatting.h"
 #include "v1/hrc_recording.h"
 #include "v1/np_registers.h"
 #include "v1_fixtures.h"
@@ -115,43 +115,44 @@ TEST(V1HrcRecord, SingleChannelLayer) {
   edit_variable(layer.layer(), "weights", [](Dense& w) { w.data<int8_t>()[0] = 5; });
   const testing::FakeDevice device = v1test::v1_device();
   const auto record = v1::record_program_hrc_layer(device, layer.layer());
-  const auto weights = format_hrc_weights(*layer.layer().variables().get("weights"));
-  ASSERT_FALSE(weights[0].empty());
-  ASSERT_TRUE(weights[1].empty() && weights[2].empty());
+  // One channel, kernel 3: one line of three words a filter in the red SRAM.
+  const auto red = [&](const std::vector<uint32_t>& p) {
+    testing::expect_hrc_weights3(p, *layer.layer().variables().get("weights"), 0, 2);
+    EXPECT_EQ(p[0] & 0xFF, 5u);
+  };
   const hw::Ident hrc = hw::HRC_IDENT;
   const dma::Target regs = v1::target::HrcRegisters;
   const dma::Target sram = v1::target::HrcSram;
   v1test::expect_tracks(*record, {{
                                      {hrc, regs, 8, {0x1201, 0x11, 0, 0x1111, 0x00010000, 0, 0, 0}},
                                      {hrc, regs, 32, {0x1}},  // red SRAM
-                                     {hrc, sram, 40, weights[0]},
+                                     {hrc, sram, 40, {}, red},
                                      {hrc, regs, 32, {0x80000000}},  // threshold/step SRAM
                                      {hrc, sram, 40, {1, 24, 2, 24}},
                                      {hrc, regs, 8, {0x1200}},  // start: word 0 without its bit 0
                                      {hrc, regs, 0, {1}},
                                      {hrc, regs, 0, {0}},
                                  }});
-  EXPECT_EQ(v1::get_hrc_sram_size(layer.layer()), weights[0].size() + 4);
+  EXPECT_EQ(v1::get_hrc_sram_size(layer.layer()), 6u + 4);
 }
 
 TEST(V1HrcRecord, ThreeColoursAndTheXlSize) {
   OneLayer layer(LayerType::InputConvolutional, input_conv_params({{"filters", 4}}));
   const testing::FakeDevice device = v1test::v1_device();
   const auto record = v1::record_program_hrc_layer(device, layer.layer());
-  const auto weights = format_hrc_weights(*layer.layer().variables().get("weights"));
   ASSERT_EQ(record->tracks.size(), 1u);
+  // Three channels, kernel 5: three lines a filter in each colour, 36 words.
   size_t words = 0;
-  for (const auto& image : weights) words += 2 + 1 + 2 + image.size();  // select block, image block
+  for (int colour = 0; colour < 3; ++colour) words += 2 + 1 + 2 + 36;  // select block, image block
   words += 2 + 8 + (2 + 1 + 2 + 8) + 3 * (2 + 1);
   EXPECT_EQ(record->tracks[0].words.size(), words);
 
   // Many 7x7 filters on one channel: the images need the XL header.
   OneLayer big(LayerType::InputConvolutional, input_conv_params({{"input_channels", 1}, {"filters", 2000},
                                                                   {"kernel_width", 7}, {"kernel_height", 7}}));
-  uint32_t total = 2 * 2000;
-  for (const auto& image : format_hrc_weights(*big.layer().variables().get("weights"))) {
-    total += static_cast<uint32_t>(image.size());
-  }
+  // Six lines a filter dealt over the three colours: 36000 words, and the
+  // two-word activation steps of 2000 filters.
+  const uint32_t total = 3 * 12000 + 2 * 2000;
   ASSERT_GT(total, 16382u);
   EXPECT_EQ(v1::get_hrc_sram_size(big.layer()), (total + 15) / 16 * 16);
 }

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "mapping/fake_device.h"
 #include "mapping/hw_component.h"
 #include "mapping/layer_graph.h"
 #include "model/dense.h"
+#include "model/model.h"
 
 namespace lumeq {
 namespace v1test {
@@ -44,6 +46,37 @@ inline Params input_conv_params(const Params& changes = {}) {
                {"pooling_stride_x", -1}, {"pooling_stride_y", -1}, {"activation", 1}, {"act_bits", 4},
                {"padding_value", 0}},
               changes);
+}
+
+// Unsupervised learning of 2 classes, 4 weights per neuron, as a model is
+// compiled with it before mapping.
+inline std::shared_ptr<LearningParams> unsupervised_learning() {
+  return LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", 4},
+                                                                  {"num_classes", 2},
+                                                                  {"initial_plasticity", 0.5},
+                                                                  {"learning_competition", 0.25},
+                                                                  {"min_plasticity", 0.1},
+                                                                  {"plasticity_decay", 0.5}});
+}
+
+// A first-generation device: an HRC, four CNPs in column 1, an FNP3 and an
+// FNP2 in column 2.
+inline std::shared_ptr<Device> v1_mesh_device() {
+  using T = hw::Type;
+  std::vector<np::Info> nps;
+  for (uint8_t id = 0; id < 4; ++id) {
+    nps.emplace_back(hw::Ident(1, 1, id), std::set<T>{T::CNP1});
+  }
+  nps.emplace_back(hw::Ident(2, 1, 0), std::set<T>{T::FNP3});
+  nps.emplace_back(hw::Ident(2, 1, 1), std::set<T>{T::FNP2});
+  return std::make_shared<testing::FakeDevice>(
+      KX400_v1, Mesh(IpVersion::v1, hw::Ident(9, 0, 0), hw::Ident(9, 0, 1), np::Info::hrc(false), nps));
+}
+
+// Compiles the model for on-chip learning of its last layer: 4 weights a
+// neuron, 2 classes.
+inline void compile_for_learning(Model& model) {
+  model.compile(*unsupervised_learning());
 }
 
 // A model of InputData (w x h x c at `bits` bits) followed by one layer.

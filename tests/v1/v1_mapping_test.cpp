@@ -14,18 +14,7 @@ namespace {
 using hw::Ident;
 using T = hw::Type;
 
-// A first-generation device: an HRC, four CNPs in column 1, an FNP3 and an
-// FNP2 in column 2.
-std::shared_ptr<Device> v1_mesh_device() {
-  std::vector<np::Info> nps;
-  for (uint8_t id = 0; id < 4; ++id) {
-    nps.emplace_back(Ident(1, 1, id), std::set<T>{T::CNP1});
-  }
-  nps.emplace_back(Ident(2, 1, 0), std::set<T>{T::FNP3});
-  nps.emplace_back(Ident(2, 1, 1), std::set<T>{T::FNP2});
-  return std::make_shared<testing::FakeDevice>(
-      KX400_v1, Mesh(IpVersion::v1, Ident(9, 0, 0), Ident(9, 0, 1), np::Info::hrc(false), nps));
-}
+using v1test::v1_mesh_device;
 
 ProgramInfo info_of(const Sequence& sequence) {
   const ByteView program = sequence.program();
@@ -54,13 +43,7 @@ TEST(V1Mapping, InputConvolutionFirstAndALearningLayerLast) {
   v1test::edit_variable(hrc, "weights", [](Dense& w) { w.data<int8_t>()[0] = 1; });
   g.add(LayerType::Convolutional, v1test::conv_params({{"act_bits", 1}}), "conv");  // binary spikes
   g.add(LayerType::FullyConnected, {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
-  g.model().compile(*LearningParams::create(LearningType::LumeqUnsupervised,
-                                            {{"num_weights", 4},
-                                             {"num_classes", 2},
-                                             {"initial_plasticity", 0.5},
-                                             {"learning_competition", 0.25},
-                                             {"min_plasticity", 0.1},
-                                             {"plasticity_decay", 0.5}}));
+  v1test::compile_for_learning(g.model());
   g.model().map(v1_mesh_device(), true, nullptr);
 
   const auto& sequences = g.model().sequences();

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/config_header.h"
+#include "common/program_decoder.h"
 #include "mapping/fake_device.h"
 #include "mapping/layer_mapping.h"
-#include "program/dma_config_ops.h"
 #include "program/program_record.h"
 
 namespace lumeq {
@@ -33,31 +36,35 @@ inline LayerMapping& map_layer(Layer& layer, const std::vector<hw::Component>& c
   return ref;
 }
 
-// One configuration block as a recorder adds it.
+// One configuration block as a recorder adds it: destination, target,
+// address, and its exact words or a check of them.
 struct Block {
   hw::Ident ident;
   dma::Target target;
   uint16_t address;
   std::vector<uint32_t> words;
+  std::function<void(const std::vector<uint32_t>&)> check = nullptr;
 };
 
-// The words of a track holding these blocks, each behind its header.
-inline std::vector<uint32_t> track_of(const std::vector<Block>& blocks) {
-  std::vector<uint32_t> words;
-  for (const Block& b : blocks) {
-    uint32_t header[2];
-    dma::format_config_header(header, b.ident, b.target, static_cast<uint32_t>(b.words.size()), b.address, false);
-    words.insert(words.end(), header, header + 2);
-    words.insert(words.end(), b.words.begin(), b.words.end());
-  }
-  return words;
-}
-
-// Expects the record to hold one track per list of blocks.
+// Expects the record to hold one track per list of blocks, each block
+// behind its header (word 0 from the header table, word 1 the size and
+// address).
 inline void expect_tracks(const program::Record& record, const std::vector<std::vector<Block>>& tracks) {
   ASSERT_EQ(record.tracks.size(), tracks.size());
   for (size_t t = 0; t < tracks.size(); ++t) {
-    EXPECT_EQ(record.tracks[t].words, track_of(tracks[t])) << "track " << t;
+    const auto blocks = decoded::decode_track(record.tracks[t].words);
+    ASSERT_EQ(blocks.size(), tracks[t].size()) << "track " << t;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const Block& e = tracks[t][b];
+      SCOPED_TRACE("track " + std::to_string(t) + " block " + std::to_string(b));
+      EXPECT_EQ(blocks[b].header[0], testing::header0(e.ident, e.target));
+      EXPECT_EQ(blocks[b].header[1], static_cast<uint32_t>(blocks[b].payload.size()) << 16 | e.address);
+      if (e.check) {
+        e.check(blocks[b].payload);
+      } else {
+        EXPECT_EQ(blocks[b].payload, e.words);
+      }
+    }
   }
 }
 

@@ -6,9 +6,7 @@
 #include "v2/cnp_depthwise_conv2d_recording.h"
 #include "v2/cnp_transposed_conv2d_recording.h"
 #include "v2/cnp_transposed_depthwise_conv2d_recording.h"
-#include "v2/cnp_weights_formatting.h"
-#include "v2/np_variables.h"
-#include "v2/skipdma_channels.h"
+#include "v2/decoded_expectations.h"
 #include "v2/v2_test_util.h"
 
 namespace lumeq {
@@ -20,6 +18,13 @@ using testing::Params;
 using v2_test::at;
 using v2_test::bits;
 using v2_test::expect_error;
+using v2_test::ExpectedBlock;
+using v2_test::kCodeInputShift;
+using v2_test::kCodeLut;
+using v2_test::kCodeMergeShift;
+using v2_test::kCodeRegisters;
+using v2_test::kCodeVariables;
+using v2_test::kCodeWeights1;
 using v2_test::overflow_message;
 using v2_test::tensor;
 
@@ -38,23 +43,11 @@ hw::Component cnp(const hw::Ident& ident, uint32_t start, uint32_t filters, NpSp
   return hw::Component(hw::Type::CNP2, ident, hw::NpPart{start, filters, part, cut, true});
 }
 
-struct Block {
-  hw::Ident ident;
-  dma::Target target;
-  std::vector<uint32_t> words;
-};
+const uint8_t kSkipDma = kCodeRegisters;
 
-std::vector<std::vector<uint32_t>> tracks(const program::Record& record) {
-  std::vector<std::vector<uint32_t>> out;
-  for (const auto& t : record.tracks) out.push_back(t.words);
-  return out;
-}
-
-// A record holding the blocks, added as the recorders add them.
-std::unique_ptr<program::Record> record_of(const std::vector<Block>& blocks) {
-  auto record = program::new_record(kV2);
-  for (const Block& b : blocks) record->add_np_track(b.ident, b.target, 0, b.words, true, true);
-  return record;
+// A block of words at `address` of a skip-DMA channel.
+ExpectedBlock channel_block(const hw::Ident& channel, uint16_t address, std::vector<uint32_t> words) {
+  return {channel, kSkipDma, std::move(words), nullptr, address};
 }
 
 Params conv_params(const Params& changes = {}) {
@@ -100,11 +93,15 @@ struct Fixture {
   void set(const std::string& name, std::shared_ptr<const Dense> value) { layer->variables().set(name, value); }
   const Dense& var(const std::string& name) const { return *layer->variables().get(name); }
 
-  std::vector<uint32_t> variables(uint32_t start, uint32_t count) const {
-    const auto v = [&](const char* name) { return layer->variables().has(name) ? &var(name) : nullptr; };
-    return format_cnp_tnp_variables(v("max_value"), v("max_value_shift"), v("activation_shift"),
-                                    v("activation_scales"), v("output_shift"), v("bias_shift"), v("bias"),
-                                    v("output_scales"), start, count);
+  // Checks of a weights or variables payload against the layer's values.
+  std::function<void(const std::vector<uint32_t>&)> conv_weights(uint32_t start, uint32_t n, size_t words) const {
+    return [this, start, n, words](const std::vector<uint32_t>& p) {
+      EXPECT_EQ(p.size(), words);
+      v2_test::expect_conv_weights(p, var("weights"), start, n);
+    };
+  }
+  std::function<void(const std::vector<uint32_t>&)> variables(uint32_t start, uint32_t n) const {
+    return [this, start, n](const std::vector<uint32_t>& p) { v2_test::expect_variables(p, *layer, start, n); };
   }
 
   NpRegisterImages images(const CnpLayerKind& kind, const NextLayer* next = nullptr, bool ib_spikes = false,
@@ -117,8 +114,8 @@ struct Fixture {
 };
 
 // Adds to a fixture an Add merge with shifts a = 1 2 3 0, b = 2 2 1 0 and a
-// skip-DMA load that brings the other input. The merge shift bytes are then
-// A1 A0 32 80 (channels 0 to 3).
+// skip-DMA load on channel 1 of (9, 1, 1) that brings the other input. The
+// merge shift bytes are then A1 A0 32 80 (channels 0 to 3).
 void add_merge(Fixture* f) {
   f->mapping.merge = MergeView{true, 3, false, 0, false,
                                tensor<uint8_t>(TensorType::uint8, Shape{4}, {1, 2, 3, 0}),
@@ -126,6 +123,20 @@ void add_merge(Fixture* f) {
                                tensor<int8_t>(TensorType::int8, Shape{4}, {0, 0, 0, 0})};
   f->mapping.skipdma_loads = {at(9, 1, 1, hw::Type::SKIP_DMA_LOAD, 1)};
   f->mapping.load_info = LoadChannelView{1, 1, 1, 0};
+}
+
+// The load channel blocks of that merge, in address order: fixed words, then
+// the destination NPs (A and B on column 1: a column range 1 to 1), the load
+// index 3 (the merge's) and the source index 1, and channel offset 0.
+std::vector<ExpectedBlock> merge_load_blocks() {
+  const hw::Ident load(9, 1, 1, 1);
+  return {channel_block(load, 0x0103, {0x00020002}), channel_block(load, 0x0128, {2}),
+          channel_block(load, 0x1001, {0}), channel_block(load, 0x1104, {0x01010001, 0x0300, 0x03030101}),
+          channel_block(load, 0x112B, {0})};
+}
+
+void append(std::vector<ExpectedBlock>* to, const std::vector<ExpectedBlock>& blocks) {
+  to->insert(to->end(), blocks.begin(), blocks.end());
 }
 
 const NpSpace kWhole13x10x3(0, 0, Shape{13, 10, 3});
@@ -140,13 +151,14 @@ struct Conv2DFixture : Fixture {
     return record_program_conv2d_layer(*device, *layer, mapping, nullptr, false, false, excluded, unused, false);
   }
 
-  // The blocks of one NP: registers, its filters' weights, every input
-  // shift (channels 1 2 3), its variables.
-  std::vector<Block> np_blocks(const NpRegisterImages& images, const hw::Ident& ident, uint32_t start) const {
-    return {{ident, dma::Target::NpRegisters, images.at(ident)},
-            {ident, dma::Target::Weights1, format_conv2d_cnp_weights(var("weights"), start, 2, 8)},
-            {ident, dma::Target::InputShift, {0x00030201, 0}},
-            {ident, dma::Target::Variables, variables(start, 2)}};
+  // The blocks of one NP: registers, its filters' weights (per channel 6
+  // weight words of 3 words), every input shift (channels 1 2 3), its
+  // variables.
+  std::vector<ExpectedBlock> np_blocks(const NpRegisterImages& images, const hw::Ident& ident, uint32_t start) const {
+    return {{ident, kCodeRegisters, images.at(ident)},
+            {ident, kCodeWeights1, {}, conv_weights(start, 2, 3 * 18)},
+            {ident, kCodeInputShift, {0x00030201, 0}},
+            {ident, kCodeVariables, {}, variables(start, 2)}};
   }
 };
 
@@ -154,11 +166,11 @@ TEST(Conv2DRecord, EachNpGetsItsBlocksInMappingOrder) {
   Conv2DFixture f;
   const auto record = f.record();
   const NpRegisterImages images = f.images(kConv2D);
-  std::vector<Block> blocks = f.np_blocks(images, kB, 2);
-  for (const Block& b : f.np_blocks(images, kA, 0)) blocks.push_back(b);
-  EXPECT_EQ(tracks(*record), tracks(*record_of(blocks)));
+  std::vector<ExpectedBlock> blocks = f.np_blocks(images, kB, 2);
+  append(&blocks, f.np_blocks(images, kA, 0));
+  v2_test::expect_blocks(*record, blocks);
   EXPECT_EQ(record->hw_version, kV2);
-  EXPECT_NE(blocks[1].words, blocks[5].words);  // the two NPs hold different filters
+  EXPECT_EQ(record->tracks.size(), 1u);
 }
 
 TEST(Conv2DRecord, ExcludedNpsAndUnusedNps) {
@@ -166,15 +178,19 @@ TEST(Conv2DRecord, ExcludedNpsAndUnusedNps) {
   f.mapping.skipdma_stores = {at(9, 1, 0, hw::Type::SKIP_DMA_STORE, 1)};
   const NpRegisterImages images = f.images(kConv2D, nullptr, false, {kB});
   EXPECT_EQ(images.size(), 1u);
-  std::vector<Block> blocks = f.np_blocks(images, kA, 0);
-  auto expected = record_of(blocks);
-  record_skipdma(expected.get(), *f.layer, f.mapping);
-  EXPECT_EQ(tracks(*f.record({kB})), tracks(*expected));
+  std::vector<ExpectedBlock> blocks = f.np_blocks(images, kA, 0);
+  // The store on channel 1: 13 x 10 outputs of 8 bits, 4 words a row, 40 a
+  // frame, for layer 2; no source flag.
+  const hw::Ident store(9, 1, 0, 1);
+  append(&blocks, {channel_block(store, 0x011C, {0x20}), channel_block(store, 0x0122, {2, 2}),
+                   channel_block(store, 0x013C, {0, 4, 40}), channel_block(store, 0x1001, {0}),
+                   channel_block(store, 0x1126, {0x0200})});
+  v2_test::expect_blocks(*f.record({kB}), blocks);
 
   const NpRegisterImages unused = f.images(kConv2D, nullptr, false, {}, true);
   EXPECT_EQ(bits(unused.at(kA)[3], 24, 8), 0xFEu);
-  EXPECT_EQ(tracks(*f.record({}, true)), tracks(*record_of({{kB, dma::Target::NpRegisters, unused.at(kB)},
-                                                            {kA, dma::Target::NpRegisters, unused.at(kA)}})));
+  v2_test::expect_blocks(*f.record({}, true),
+                         {{kB, kCodeRegisters, unused.at(kB)}, {kA, kCodeRegisters, unused.at(kA)}});
 }
 
 TEST(Conv2DRecord, LutAndAddMergeBlocks) {
@@ -184,28 +200,38 @@ TEST(Conv2DRecord, LutAndAddMergeBlocks) {
   for (int i = 0; i < 2048; ++i) lut[i] = i - 1024;
   f.set("lut_values", tensor<int32_t>(TensorType::int32, Shape{2048}, lut));
   const NpRegisterImages images = f.images(kConv2D);
-  std::vector<Block> blocks;
+  // Entry 2k in bits 0-13 of word k, entry 2k + 1 in bits 16-29, 14-bit
+  // two's complement.
+  const auto lut_check = [&](const std::vector<uint32_t>& p) {
+    ASSERT_EQ(p.size(), 1024u);
+    for (uint32_t k = 0; k < 2048; ++k) {
+      const uint32_t field = bits(p[k / 2], 16 * (k % 2), 14);
+      ASSERT_EQ(static_cast<int>(field ^ 0x2000) - 0x2000, static_cast<int>(k) - 1024) << k;
+    }
+    EXPECT_EQ(p[0], 0x3C013C00u);  // -1024 and -1023
+  };
+  std::vector<ExpectedBlock> blocks;
   for (const auto& [ident, start] : {std::make_pair(kB, 2u), std::make_pair(kA, 0u)}) {
-    for (const Block& b : f.np_blocks(images, ident, start)) blocks.push_back(b);
-    blocks.push_back({ident, dma::Target::Lut, format_lut_values_for_cnp(&f.var("lut_values"))});
-    blocks.push_back({ident, dma::Target::MergeShift, {0x8032A0A1}});  // every channel, on each NP
+    append(&blocks, f.np_blocks(images, ident, start));
+    blocks.push_back({ident, kCodeLut, {}, lut_check});
+    blocks.push_back({ident, kCodeMergeShift, {0x8032A0A1}});  // every channel, on each NP
   }
-  auto expected = record_of(blocks);
-  record_skipdma(expected.get(), *f.layer, f.mapping);
-  EXPECT_EQ(tracks(*f.record()), tracks(*expected));
+  append(&blocks, merge_load_blocks());
+  v2_test::expect_blocks(*f.record(), blocks);
 }
 
 TEST(Conv2DRegisters, ChannelFields) {
   struct Case {
     int input_bits;
     uint32_t filters;
-    uint32_t word4, word28, word29_groups;
+    uint32_t word4, word28, word29_groups, channel_container;
   };
-  // 13 x 10 x 3 cut: 8-bit rows of 16 bytes, 4-bit rows of 8 bytes.
+  // 13 x 10 x 3 cut: 8-bit rows of 16 bytes, 4-bit rows of 8 bytes; a
+  // channel container of 6 weight words per 8 filters (kernel 3, 8 bits).
   const Case cases[] = {
-      {8, 2, 120, 0x0010000C, 1},
-      {8, 1023, 120, 0x0010000C, 128},
-      {4, 9, 60, 0x00080006, 2},
+      {8, 2, 120, 0x0010000C, 1, 6},
+      {8, 1023, 120, 0x0010000C, 128, 768},
+      {4, 9, 60, 0x00080006, 2, 12},
   };
   for (const Case& c : cases) {
     Fixture f(LayerType::Conv2D, conv_params(), 13, 10, 3, c.input_bits);
@@ -215,7 +241,7 @@ TEST(Conv2DRegisters, ChannelFields) {
     EXPECT_EQ(regs[28], c.word28) << c.filters;
     EXPECT_EQ(bits(regs[21], 0, 11), c.filters);
     EXPECT_EQ(bits(regs[29], 16, 8), c.word29_groups);
-    EXPECT_EQ(bits(regs[11], 12, 18), conv2d_ch_cont_100b_size(3, c.filters, 8));
+    EXPECT_EQ(bits(regs[11], 12, 18), c.channel_container);
   }
   Fixture f(LayerType::Conv2D, conv_params(), 13, 10, 3);
   f.mapping.components = {cnp(kA, 0, 1024, kWhole13x10x3, kWhole13x10x3)};
@@ -254,29 +280,26 @@ struct DepthwiseFixture : Fixture {
     mapping.components = {cnp(kA, 0, 2, half, half), cnp(kB, 2, 2, half, half)};
   }
 
-  // The weights as the depthwise formatter reads them: (K, K, 1, channel),
-  // the same elements in the same order as the layer's (K, K, channel, 1).
-  std::vector<uint32_t> weights(uint32_t start) const {
-    const Dense& w = var("weights");
-    const int8_t* data = w.data<int8_t>();
-    const std::vector<int8_t> values(data, data + w.size());
-    return format_depthwise_conv_cnp_weights(*tensor<int8_t>(TensorType::int8, Shape{3, 3, 1, 4}, values), start, 2,
-                                             8);
-  }
-
-  std::vector<Block> blocks(const NpRegisterImages& images) const {
-    std::vector<Block> out;
-    // Input shifts 1 2 on A, 3 4 on B; merge shift bytes A1 A0 on A, 32 80 on B.
+  // Per NP: registers, its two channels' weights (12 bytes a channel, so
+  // two weight words of 3 words), input shifts 1 2 on A and 3 4 on B, its
+  // variables, merge shift bytes A1 A0 on A and 32 80 on B; then the load.
+  std::vector<ExpectedBlock> blocks(const NpRegisterImages& images) const {
+    std::vector<ExpectedBlock> out;
     const uint32_t shifts[] = {0x0201, 0x0403};
     const uint32_t merge[] = {0xA0A1, 0x8032};
     for (uint32_t n = 0; n < 2; ++n) {
       const hw::Ident ident = n == 0 ? kA : kB;
-      out.push_back({ident, dma::Target::NpRegisters, images.at(ident)});
-      out.push_back({ident, dma::Target::Weights1, weights(2 * n)});
-      out.push_back({ident, dma::Target::InputShift, {shifts[n], 0}});
-      out.push_back({ident, dma::Target::Variables, variables(2 * n, 2)});
-      out.push_back({ident, dma::Target::MergeShift, {merge[n]}});
+      const auto weights = [this, n](const std::vector<uint32_t>& p) {
+        EXPECT_EQ(p.size(), 6u);
+        v2_test::expect_depthwise_weights(p, var("weights"), 2 * n, 2);
+      };
+      out.push_back({ident, kCodeRegisters, images.at(ident)});
+      out.push_back({ident, kCodeWeights1, {}, weights});
+      out.push_back({ident, kCodeInputShift, {shifts[n], 0}});
+      out.push_back({ident, kCodeVariables, {}, variables(2 * n, 2)});
+      out.push_back({ident, kCodeMergeShift, {merge[n]}});
     }
+    append(&out, merge_load_blocks());
     return out;
   }
 };
@@ -284,17 +307,14 @@ struct DepthwiseFixture : Fixture {
 TEST(DepthwiseConv2DRecord, EachNpGetsItsOwnChannels) {
   DepthwiseFixture f;
   add_merge(&f);
-  auto expected = record_of(f.blocks(f.images(kDepthwise)));
-  record_skipdma(expected.get(), *f.layer, f.mapping);
-  EXPECT_EQ(tracks(*record_program_dwconv2d_layer(*f.device, *f.layer, f.mapping, nullptr, false, false, {}, false,
-                                                  false)),
-            tracks(*expected));
+  v2_test::expect_blocks(
+      *record_program_dwconv2d_layer(*f.device, *f.layer, f.mapping, nullptr, false, false, {}, false, false),
+      f.blocks(f.images(kDepthwise)));
 
   const auto unused =
       record_program_dwconv2d_layer(*f.device, *f.layer, f.mapping, nullptr, false, false, {}, true, false);
   const NpRegisterImages images = f.images(kDepthwise, nullptr, false, {}, true);
-  EXPECT_EQ(tracks(*unused), tracks(*record_of({{kA, dma::Target::NpRegisters, images.at(kA)},
-                                                {kB, dma::Target::NpRegisters, images.at(kB)}})));
+  v2_test::expect_blocks(*unused, {{kA, kCodeRegisters, images.at(kA)}, {kB, kCodeRegisters, images.at(kB)}});
 }
 
 TEST(DepthwiseConv2DRegisters, ChannelFields) {
@@ -316,7 +336,7 @@ TEST(DepthwiseConv2DRegisters, ChannelFields) {
     EXPECT_EQ(regs[28], (160u << 16) | 4);  // 4 words a row, 10 rows
     EXPECT_EQ(bits(regs[29], 16, 8), 1u);
     EXPECT_EQ(regs[21], 0u);
-    EXPECT_EQ(bits(regs[11], 12, 18), dwc_ch_cont_100b_size(3, c.channels, 8));
+    EXPECT_EQ(bits(regs[11], 12, 18), c.channels);  // one weight word a channel at kernel 3
   }
 }
 
@@ -343,18 +363,17 @@ TEST(Conv2DTransposeRegisters, DoubledOutputWindowAndNeutralPooling) {
   EXPECT_EQ(bits(regs[4], 0, 16), 120u);
   EXPECT_EQ(regs[28], 0x0010000Cu);
   EXPECT_EQ(bits(regs[21], 0, 11), 4u);
-  EXPECT_EQ(bits(regs[11], 12, 18), conv2d_ch_cont_100b_size(3, 4, 8));
+  EXPECT_EQ(bits(regs[11], 12, 18), 6u);  // 4 filters: one group of 6 weight words
 }
 
 TEST(Conv2DTransposeRecord, SharedInputShiftsAndOwnFilters) {
   TransposedFixture f;
   const auto record =
       record_program_transposed_conv2d_layer(*f.device, *f.layer, f.mapping, nullptr, false, false, {}, false, false);
-  EXPECT_EQ(tracks(*record),
-            tracks(*record_of({{kA, dma::Target::NpRegisters, f.image(kConv2DTranspose)},
-                               {kA, dma::Target::Weights1, format_conv2d_cnp_weights(f.var("weights"), 0, 4, 8)},
-                               {kA, dma::Target::InputShift, {0x00030201, 0}},
-                               {kA, dma::Target::Variables, f.variables(0, 4)}})));
+  v2_test::expect_blocks(*record, {{kA, kCodeRegisters, f.image(kConv2DTranspose)},
+                                   {kA, kCodeWeights1, {}, f.conv_weights(0, 4, 3 * 18)},
+                                   {kA, kCodeInputShift, {0x00030201, 0}},
+                                   {kA, kCodeVariables, {}, f.variables(0, 4)}});
 }
 
 TEST(DepthwiseConv2DTransposeRecord, DepthwiseFieldsOnTheTransposedSplit) {
@@ -367,9 +386,7 @@ TEST(DepthwiseConv2DTransposeRecord, DepthwiseFieldsOnTheTransposedSplit) {
       {LayerType::DepthwiseConv2DTranspose, true, true,
        [](NpRegisters* regs, const CnpNpGeometry& np) { write_depthwise_channel_fields(regs, np, true); }},
       {nullptr, false, false, {}, false, false});
-  auto expected = record_of(f.blocks(images));
-  record_skipdma(expected.get(), *f.layer, f.mapping);
-  EXPECT_EQ(tracks(*record), tracks(*expected));
+  v2_test::expect_blocks(*record, f.blocks(images));
 
   const NpRegisters& b = images.at(kB);
   EXPECT_EQ(bits(b[20], 9, 1), 1u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/expect_error.h"
+#include "common/seeded_variables.h"
 #include "mapping/layer_graph.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/sequence.h"
@@ -22,19 +23,8 @@ Params input_conv_params(int filters) {
 
 // A tensor like `like`, every element `value`.
 std::shared_ptr<Dense> filled(const Dense& like, int value) {
-  auto t = Dense::create(like.type(), like.dimensions(), Dense::Layout::RowMajor);
-  const uint64_t n = t->dimensions().num_elements();
-  for (uint64_t i = 0; i < n; ++i) {
-    switch (like.type()) {
-      case TensorType::int32: t->data<int32_t>()[i] = value; break;
-      case TensorType::float32: t->data<float>()[i] = static_cast<float>(value); break;
-      case TensorType::uint8:
-      case TensorType::uint4:
-      case TensorType::uint2: t->data<uint8_t>()[i] = static_cast<uint8_t>(value); break;
-      default: t->data<int8_t>()[i] = static_cast<int8_t>(value); break;
-    }
-  }
-  return std::shared_ptr<Dense>(std::move(t));
+  std::mt19937 unused;
+  return testing::seeded_like(like, value, value, &unused);
 }
 
 // Weights and scales of 1 in every layer of the model, so that no check

@@ -6,9 +6,9 @@
 
 #include "mapping/fake_device.h"
 #include "mapping/layer_graph.h"
+#include "v2/decoded_expectations.h"
 #include "v2/fnp_memory_formatting.h"
 #include "v2/mesh_routing.h"
-#include "v2/np_variables.h"
 #include "v2/record_blocks.h"
 #include "v2/v2_test_util.h"
 
@@ -59,6 +59,21 @@ struct Dense1DRecording : ::testing::Test {
     next_mapping.inbound_components = {{at(2, 1, 0)}};
   }
 
+  // Three neurons of 2 variable words and 100 weights (25 words), weight i
+  // of neuron n being element (i, n), as the layer holds them.
+  void expect_memory(const std::vector<uint32_t>& ram) const {
+    ASSERT_EQ(ram.size(), 81u);
+    const auto neurons = decoded::v2::fnp_memory(ram, 3, 27, 8, 100);
+    const Dense& w = *f->variables().get("weights");
+    for (uint32_t n = 0; n < 3; ++n) {
+      EXPECT_EQ(neurons[n].bias, v2_test::var(*f, "bias", n));
+      EXPECT_EQ(neurons[n].bias_shift, v2_test::var(*f, "bias_shift", n));
+      EXPECT_EQ(neurons[n].output_scale, v2_test::var(*f, "output_scales", n));
+      EXPECT_EQ(neurons[n].output_shift, v2_test::var(*f, "output_shift", n));
+      for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(neurons[n].weights[i], v2_test::element(w, {i, n})) << i;
+    }
+  }
+
   std::unique_ptr<program::Record> record(hw::Type type, bool unused = false, std::vector<hw::Ident> excluded = {},
                                           bool ib_spikes = false) {
     mapping.components = {fnp(type)};
@@ -92,11 +107,15 @@ TEST_F(Dense1DRecording, Fnp3KeepsItsMemoryInATrackBlock) {
   EXPECT_EQ(bits(regs[2], 7, 1), 0u);       // no spike input
   EXPECT_EQ(regs[32], 0u);                  // G runs elsewhere: no reconfiguration
 
-  EXPECT_EQ(blocks[1].payload, format_input_shift(*f->variables().get("input_shift"), 0, 0));
+  // One shift byte per input, padded to 2 words per 8 inputs.
+  ASSERT_EQ(blocks[1].payload.size(), 26u);
+  const auto shifts = decoded::v2::bytes(blocks[1].payload, 104);
+  for (uint32_t i = 0; i < 104; ++i) EXPECT_EQ(shifts[i], i < 100 ? v2_test::var(*f, "input_shift", i) : 0) << i;
   const auto& ram = blocks[2].payload;
   ASSERT_EQ(ram.size(), 81u);
   EXPECT_EQ(ram[2], 0x09060300u);           // neuron 0: inputs 0..3 -> weights 0, 3, 6, 9
   EXPECT_EQ(ram[27 + 2], 0x0A070401u);      // neuron 1
+  expect_memory(ram);
 }
 
 TEST_F(Dense1DRecording, Fnp2SendsItsMemoryAsFiltersTrack) {
@@ -106,13 +125,11 @@ TEST_F(Dense1DRecording, Fnp2SendsItsMemoryAsFiltersTrack) {
   ASSERT_EQ(tracks[0].size(), 2u);
   const auto& regs = tracks[0][0].payload;
   EXPECT_EQ(regs[17], 5u);
-  NpRegisters dma_word(64, 0);
-  format_mesh_cfg_dma_reg(&dma_word, kConfigDma);
-  EXPECT_EQ(regs[49], dma_word[49]);
+  EXPECT_EQ(regs[49], 0x00020102u);  // the configuration DMA: row 2, column 1, id 1 one-hot
   EXPECT_EQ(bits(regs[2], 7, 1), 1u);
   ASSERT_TRUE(r->fnp2_filters_track);
   EXPECT_EQ(r->fnp2_filters_track->ident, fnp(hw::Type::FNP2).ident);
-  EXPECT_EQ(r->fnp2_filters_track->words, format_fnp_ram(*f, true, InputPadding::NoPadding, 8, 8));
+  expect_memory(r->fnp2_filters_track->words);
 }
 
 TEST_F(Dense1DRecording, UnusedAndExcludedNps) {

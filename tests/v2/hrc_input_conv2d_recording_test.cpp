@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "mapping/fake_device.h"
 #include "mapping/layer_graph.h"
-#include "program/hrc_sram_formatting.h"
+#include "v2/decoded_expectations.h"
 #include "v2/record_blocks.h"
 #include "v2/v2_test_util.h"
 
@@ -173,11 +174,13 @@ std::vector<RecordedBlock> record_of(const Layer& layer) {
   return tracks.empty() ? std::vector<RecordedBlock>{} : tracks[0];
 }
 
-// An expected block on the HRC: target, address, payload.
+// An expected block on the HRC: target, address, and the payload or a check
+// of it.
 struct Expected {
   dma::Target target;
   uint16_t address;
   std::vector<uint32_t> payload;
+  std::function<void(const std::vector<uint32_t>&)> check = nullptr;
 };
 
 void expect_blocks(const std::vector<RecordedBlock>& blocks, const std::vector<Expected>& expected) {
@@ -186,7 +189,11 @@ void expect_blocks(const std::vector<RecordedBlock>& blocks, const std::vector<E
     SCOPED_TRACE(i);
     EXPECT_EQ(blocks[i].header0, header0(hw::HRC_IDENT, expected[i].target));
     EXPECT_EQ(blocks[i].address, expected[i].address);
-    EXPECT_EQ(blocks[i].payload, expected[i].payload);
+    if (expected[i].check) {
+      expected[i].check(blocks[i].payload);
+    } else {
+      EXPECT_EQ(blocks[i].payload, expected[i].payload);
+    }
   }
 }
 
@@ -196,20 +203,21 @@ constexpr auto kSram = dma::Target::HrcSram;
 TEST(InputConv2DRecording, ReluLayerOfThreeChannels) {
   HrcLayer h(input_conv(3, 3, 1));
   const Layer& l = *h.layer;
-  const auto weights = format_hrc_weights(*l.variables().get("weights"));
-  const auto act = format_hrc_activations(*l.variables().get("output_shift"), *l.variables().get("output_scales"),
-                                          l.variables().get("max_value_shift").get(),
-                                          l.variables().get("max_value").get(), *l.variables().get("bias_shift"),
-                                          *l.variables().get("bias"));
+  const Dense& w = *l.variables().get("weights");
+  const auto colour = [&](uint32_t c) {
+    return [&w, c](const std::vector<uint32_t>& p) { v2_test::expect_hrc_weights3(p, w, c, 32); };
+  };
   expect_blocks(record_of(l), {{kRegs, 8, {0x00302701, 0x101, 0, 0, 0x001F0000}},
                                {kRegs, 32, {1, 0}},
-                               {kSram, 40, weights[0]},
+                               {kSram, 40, {}, colour(0)},
                                {kRegs, 32, {2, 0}},
-                               {kSram, 40, weights[1]},
+                               {kSram, 40, {}, colour(1)},
                                {kRegs, 32, {4, 0}},
-                               {kSram, 40, weights[2]},
+                               {kSram, 40, {}, colour(2)},
                                {kRegs, 32, {0x80000000, 0}},
-                               {kSram, 40, act},
+                               {kSram, 40, {}, [&](const std::vector<uint32_t>& p) {
+                                  v2_test::expect_hrc_output_stage(p, l, 32);
+                                }},
                                {kRegs, 8, {0x00302700}},
                                {kRegs, 0, {1}},
                                {kRegs, 0, {0}}});
@@ -219,18 +227,32 @@ TEST(InputConv2DRecording, ReluLayerOfThreeChannels) {
 TEST(InputConv2DRecording, LookUpTableLayer) {
   HrcLayer h(input_conv(1, 3, 2));
   const Layer& l = *h.layer;
-  const auto& v = l.variables();
   const auto blocks = record_of(l);
   ASSERT_EQ(blocks.size(), 10u);  // registers, R (one line a filter), LUT, output stage, end
   EXPECT_EQ(blocks[0].payload[0], 0x0030BB01u);
   EXPECT_EQ(blocks[1].payload, (std::vector<uint32_t>{1, 0}));
   EXPECT_EQ(blocks[3].payload, (std::vector<uint32_t>{0x20000000, 0}));
-  EXPECT_EQ(blocks[4].payload, format_lut_values_for_hrc(v.get("lut_values").get()));
+  // The table: entry i in bits 0-13 of word i, 14-bit two's complement.
+  ASSERT_EQ(blocks[4].payload.size(), 2048u);
+  for (uint32_t i = 0; i < 2048; ++i) {
+    EXPECT_EQ(v2_test::sign_extended(blocks[4].payload[i], 14), v2_test::var(l, "lut_values", i)) << i;
+    EXPECT_EQ(blocks[4].payload[i] >> 14, 0u) << i;
+  }
   EXPECT_EQ(blocks[5].payload, (std::vector<uint32_t>{0x80000000, 0}));
-  EXPECT_EQ(blocks[6].payload,
-            format_hrc_lut_variables(*v.get("output_scales"), *v.get("bias"), *v.get("bias_shift"),
-                                     *v.get("output_shift"), *v.get("activation_shift"),
-                                     *v.get("activation_scales")));
+  // Look-up-table records: scale, bias, bias shift bits 0-3 in the low word;
+  // bias shift bit 4, output shift, activation shift and scale in the high.
+  const auto& records = blocks[6].payload;
+  ASSERT_EQ(records.size(), 64u);
+  using v2_test::bits;
+  for (uint32_t n = 0; n < 32; ++n) {
+    const uint32_t low = records[2 * n], high = records[2 * n + 1];
+    EXPECT_EQ(static_cast<int>(bits(low, 0, 8)), v2_test::var(l, "output_scales", n));
+    EXPECT_EQ(v2_test::sign_extended(bits(low, 8, 8), 8), v2_test::var(l, "bias", n));
+    EXPECT_EQ(static_cast<int>(bits(low, 16, 4) | bits(high, 0, 1) << 4), v2_test::var(l, "bias_shift", n));
+    EXPECT_EQ(v2_test::sign_extended(bits(high, 1, 6), 6), v2_test::var(l, "output_shift", n));
+    EXPECT_EQ(v2_test::sign_extended(bits(high, 7, 6), 6), v2_test::var(l, "activation_shift", n));
+    EXPECT_EQ(static_cast<int>(bits(high, 13, 8)), v2_test::var(l, "activation_scales", n));
+  }
   // The size does not depend on the activation kind.
   EXPECT_EQ(get_hrc_sram_size(l), 96u + 64);
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "program/dma_config_ops.h"
+#include "common/config_header.h"
 #include "program/program_record.h"
 
 namespace lumeq {
@@ -18,12 +18,7 @@ struct RecordedBlock {
   std::vector<uint32_t> payload;
 };
 
-// Header word 0 of a block for `ident` and `target`.
-inline uint32_t header0(const hw::Ident& ident, dma::Target target) {
-  uint32_t header[2];
-  dma::format_config_header(header, ident, target, 0, 0, false);
-  return header[0];
-}
+using testing::header0;
 
 // The blocks of one track; an XL block's payload keeps its zero padding to
 // a multiple of 16 words.

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "mapping/fake_device.h"
 #include "mapping/layer_graph.h"
+#include "v2/decoded_expectations.h"
 #include "v2/mesh_routing.h"
-#include "v2/np_variables.h"
 #include "v2/record_blocks.h"
-#include "v2/skipdma_channels.h"
-#include "v2/tnp_b_weights_formatting.h"
 #include "v2/v2_test_util.h"
 
 namespace lumeq {
@@ -84,25 +83,17 @@ struct TnpBNet {
     return recorder(device, *layer, mapping, nullptr, nullptr, false, false, excluded, unused, false);
   }
 
-  // The blocks of the record after its skip-DMA blocks.
+  // The blocks of the record after its skip-DMA blocks, which come first:
+  // from the first block addressed to an NP of the layer on.
   std::vector<RecordedBlock> np_blocks(const program::Record& r) const {
-    program::Record skip(kV2);
-    record_skipdma(&skip, *layer, mapping);
-    size_t skip_blocks = 0;
-    for (const auto& t : blocks_of(skip)) skip_blocks += t.size();
     std::vector<RecordedBlock> all;
     for (const auto& t : blocks_of(r)) all.insert(all.end(), t.begin(), t.end());
-    EXPECT_GE(all.size(), skip_blocks);
-    return std::vector<RecordedBlock>(all.begin() + static_cast<long>(std::min(skip_blocks, all.size())), all.end());
-  }
-
-  std::vector<uint32_t> variables(uint32_t first, uint32_t count) const {
-    auto v = [&](const char* name) {
-      return layer->variables().has(name) ? layer->variables().get(name).get() : nullptr;
-    };
-    return format_cnp_tnp_variables(v("max_value"), v("max_value_shift"), v("activation_shift"),
-                                    v("activation_scales"), v("output_shift"), v("bias_shift"), v("bias"),
-                                    v("output_scales"), first, count);
+    auto first = all.end();
+    for (const auto& c : mapping.components) {
+      const uint32_t h = header0(c.ident, dma::Target::NpRegisters);
+      first = std::min(first, std::find_if(all.begin(), all.end(), [h](const RecordedBlock& b) { return b.header0 == h; }));
+    }
+    return std::vector<RecordedBlock>(first, all.end());
   }
 };
 
@@ -156,18 +147,17 @@ TEST(BufferTempConvRecording, RecordTrackByTrack) {
   const auto blocks = net.np_blocks(*r);
   ASSERT_EQ(blocks.size(), 8u);
   const auto& weights = *net.layer->variables().get("weights");
-  const auto shifts = format_input_shift(*net.layer->variables().get("input_shift"), 0, 0);
   for (size_t k = 0; k < 2; ++k) {
     const hw::Component& c = net.mapping.components[k];
     const RecordedBlock* b = &blocks[4 * k];
     EXPECT_EQ(b[0].header0, header0(c.ident, dma::Target::NpRegisters));
     EXPECT_EQ(b[0].payload, images.at(c.ident));
     EXPECT_EQ(b[1].header0, header0(c.ident, dma::Target::Weights1));
-    EXPECT_EQ(b[1].payload, format_tnp_b_buffer_temp_conv_weights(weights, 4, c.start_neuron(), 24));
+    v2_test::expect_buffer_temp_weights(b[1].payload, weights, 4, c.start_neuron(), 24);
     EXPECT_EQ(b[2].header0, header0(c.ident, dma::Target::InputShift));
-    EXPECT_EQ(b[2].payload, shifts);  // the same words on every NP
+    EXPECT_EQ(b[2].payload, (std::vector<uint32_t>{0x00020100, 0}));  // all three shifts on every NP
     EXPECT_EQ(b[3].header0, header0(c.ident, dma::Target::Variables));
-    EXPECT_EQ(b[3].payload, net.variables(c.start_neuron(), 24));
+    v2_test::expect_variables(b[3].payload, *net.layer, c.start_neuron(), 24);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i].address, 0);
   }
   // The second NP's weights start at filter 24: row 0 of the tensor,
@@ -275,9 +265,9 @@ TEST(DepthwiseBufferTempConvRecording, OneNpWithEveryChannel) {
                                          {56, 16, 9, 4}});  // frames of 256 words
   const auto blocks = net.np_blocks(*net.record());
   ASSERT_EQ(blocks.size(), 4u);
-  EXPECT_EQ(blocks[1].payload,
-            format_tnp_b_depthwise_buffer_temp_conv_weights(*net.layer->variables().get("weights"), 0, 64));
-  EXPECT_EQ(blocks[2].payload, format_input_shift(*net.layer->variables().get("input_shift"), 0, 64));
+  v2_test::expect_depthwise_buffer_temp_weights(blocks[1].payload, *net.layer->variables().get("weights"), 0, 64);
+  v2_test::expect_input_shifts(blocks[2].payload, *net.layer, 0, 64);
+  EXPECT_EQ(blocks[2].payload[0], 0x03020100u);
 }
 
 TEST(DepthwiseBufferTempConvRecording, TwoNpsSplittingTheChannels) {
@@ -290,13 +280,12 @@ TEST(DepthwiseBufferTempConvRecording, TwoNpsSplittingTheChannels) {
 
   const auto blocks = net.np_blocks(*net.record());
   ASSERT_EQ(blocks.size(), 8u);
-  const auto& shift = *net.layer->variables().get("input_shift");
   const auto& weights = *net.layer->variables().get("weights");
-  EXPECT_EQ(blocks[2].payload, format_input_shift(shift, 0, 32));
-  EXPECT_EQ(blocks[6].payload, format_input_shift(shift, 32, 32));
-  EXPECT_NE(blocks[2].payload, blocks[6].payload);
-  EXPECT_EQ(blocks[5].payload, format_tnp_b_depthwise_buffer_temp_conv_weights(weights, 32, 32));
-  EXPECT_EQ(blocks[7].payload, net.variables(32, 32));
+  v2_test::expect_input_shifts(blocks[2].payload, *net.layer, 0, 32);
+  v2_test::expect_input_shifts(blocks[6].payload, *net.layer, 32, 32);
+  EXPECT_EQ(blocks[6].payload[0], 0x08070605u);  // channels 32..35 shift 32 % 9 = 5 on
+  v2_test::expect_depthwise_buffer_temp_weights(blocks[5].payload, weights, 32, 32);
+  v2_test::expect_variables(blocks[7].payload, *net.layer, 32, 32);
 }
 
 TEST(DepthwiseBufferTempConvRecording, SplitComponentOf1024Channels) {

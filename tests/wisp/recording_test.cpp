@@ -2,7 +2,7 @@
 
 #include "chain.h"
 #include "common/expect_error.h"
-#include "program/dma_config_ops.h"
+#include "common/config_header.h"
 #include "program/program_record.h"
 #include "wisp/layer_recorder_impl.h"
 
@@ -15,10 +15,10 @@ using Words = std::vector<uint32_t>;
 
 const hw::Ident kTnpR{1, 2, 3};
 
-// The track of one block: its configuration header (no size), then the words.
+// The track of one block: its configuration header (no size, address 0),
+// then the words.
 Words block(dma::Target target, const Words& payload) {
-  Words words(2);
-  dma::format_config_header(words.data(), kTnpR, target, 0, 0, false);
+  Words words{testing::header0(kTnpR, target), 0};
   words.insert(words.end(), payload.begin(), payload.end());
   return words;
 }

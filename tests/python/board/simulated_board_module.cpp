@@ -1,20 +1,23 @@
-// _simulated_board: a test-only extension module that plugs in-memory
-// boards into the library's link list, so that devices() of lumeq.core has
-// boards to hand out. Import lumeq.core first (both must share liblumeq),
-// and plug before the first devices() call of the process.
+// _simulated_board: a test-only extension module that makes in-memory boards
+// into devices of the library's kind, handed to Python as lumeq.core
+// HardwareDevice objects. The boards reach the library through
+// populate_devices, as drivers do; the library's own device list never sees
+// them. Plug every board before the first devices() call.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device/power_meter.h"
-#include "drivers/driver_list.h"
-#include "drivers/simulated_board.h"
+#include "device/host_device.h"
+#include "device/sim/simulated_board.h"
 #include "model/helpers.h"
+#include "python/py_hardware_device.h"
 
 namespace py = pybind11;
 
@@ -65,40 +68,60 @@ void answer_inputs(SimulatedBoard* board, Answer* answer) {
 
 struct Plugged {
   Answer answer;
-  SimulatedBoard* board = nullptr;  // owned by the driver list once made
+  std::unique_ptr<SimulatedBoard> board;
 };
 
-std::vector<std::unique_ptr<Plugged>>& plugged() {
-  static std::vector<std::unique_ptr<Plugged>> boards;
-  return boards;
+// Never destroyed: the devices that Python holds talk through the boards
+// until the interpreter is gone.
+struct Boards {
+  std::vector<std::unique_ptr<Plugged>> plugged;
+  std::optional<std::vector<py::object>> devices;
+};
+
+Boards& boards() {
+  static Boards* all = new Boards();
+  return *all;
 }
 
 Plugged& at(size_t index) {
-  if (index >= plugged().size() || plugged()[index]->board == nullptr) {
-    throw std::out_of_range("no such simulated board");
-  }
-  return *plugged()[index];
+  if (index >= boards().plugged.size()) throw std::out_of_range("no such simulated board");
+  return *boards().plugged[index];
 }
 
 size_t plug(const std::vector<uint8_t>& version, const std::string& desc, bool soc) {
   if (version.size() != 4) throw std::invalid_argument("version: four bytes");
-  plugged().push_back(std::make_unique<Plugged>());
-  Plugged* entry = plugged().back().get();
+  if (boards().devices) throw std::logic_error("boards are plugged before the first devices() call");
+  auto entry = std::make_unique<Plugged>();
   SimulatedBoard::Options options;
   options.version = HwVersion{version[0], version[1], version[2], version[3]};
   options.desc = desc;
-  plug_simulated_link([entry, options, soc]() -> std::unique_ptr<HardwareDriver> {
-    std::unique_ptr<SimulatedBoard> board =
-        soc ? std::make_unique<TestBoard>(options) : std::make_unique<SimulatedBoard>(options);
-    answer_inputs(board.get(), &entry->answer);
-    entry->board = board.get();
-    return board;
-  });
-  return plugged().size() - 1;
+  entry->board = soc ? std::make_unique<TestBoard>(options) : std::make_unique<SimulatedBoard>(options);
+  answer_inputs(entry->board.get(), &entry->answer);
+  boards().plugged.push_back(std::move(entry));
+  return boards().plugged.size() - 1;
+}
+
+// The plugged boards as devices, made once, in plugging order; the same
+// objects on every call.
+py::list devices() {
+  Boards& all = boards();
+  if (!all.devices) {
+    std::vector<HardwareDriver*> drivers;
+    for (const auto& entry : all.plugged) drivers.push_back(entry->board.get());
+    py::module_::import("lumeq.core");  // registers HardwareDevice
+    std::vector<py::object> wrapped;
+    for (const auto& device : populate_devices(drivers)) {
+      wrapped.push_back(py::cast(std::make_shared<python::PyHardwareDevice>(device)));
+    }
+    all.devices = std::move(wrapped);
+  }
+  py::list list;
+  for (const py::object& device : *all.devices) list.append(device);
+  return list;
 }
 
 void log_power(size_t index, uint32_t voltage, uint32_t current) {
-  auto* soc = dynamic_cast<SocDriver*>(at(index).board);
+  auto* soc = dynamic_cast<SocDriver*>(at(index).board.get());
   if (soc == nullptr || !soc->power_meter()) throw std::runtime_error("power measurement is off");
   soc->power_meter()->log_event({time_ms(), voltage, current});
 }
@@ -109,6 +132,7 @@ void log_power(size_t index, uint32_t voltage, uint32_t current) {
 PYBIND11_MODULE(_simulated_board, m) {
   using namespace lumeq;
   m.def("plug", &plug, py::arg("version"), py::arg("desc"), py::arg("soc"));
+  m.def("devices", &devices);
   m.def("answer_with", [](size_t index, std::vector<uint32_t> words) { at(index).answer.words = std::move(words); });
   m.def("jobs", [](size_t index) { return at(index).answer.jobs; });
   m.def("log_power", &log_power);

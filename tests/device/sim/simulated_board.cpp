@@ -1,11 +1,10 @@
-#include "drivers/simulated_board.h"
+#include "device/sim/simulated_board.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "device/dma_registers.h"
 #include "device/hardware_device.h"
 #include "device/top_level_regs.h"
 #include "mapping/sram_size.h"
@@ -15,15 +14,8 @@ namespace lumeq {
 
 namespace {
 
-constexpr uint32_t kEngineWindow = 0x100;
 constexpr uint32_t kClockChange = 0xF0001030u;
 constexpr uint32_t kWordBytes = 4;
-constexpr uint32_t kConfigWrite = 1u << 28;
-constexpr uint32_t kEnable = 1u << 8;
-constexpr uint32_t kOutputBufferDone = 1u << 16;
-constexpr uint32_t kBurstDone = 1u << 19 | 1u << 3;
-constexpr uint32_t kXl = 1u << 31;
-constexpr uint32_t kTimerOn = 1u << 13;
 constexpr size_t kMaxLoggedAccesses = 1u << 16;
 
 uint32_t version_word(const HwVersion& v) {
@@ -177,92 +169,6 @@ void SimulatedBoard::write_word(uint32_t address, uint32_t value) {
   registers_[address] = value;
 }
 
-bool SimulatedBoard::engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const {
-  const uint32_t top = top_level_reg();
-  const std::pair<uint32_t, EngineKind> engines[] = {
-      {top + TOP_CONFIG_DMA, EngineKind::Config}, {top + TOP_EVENT_DMA, EngineKind::Event},
-      {top + TOP_HRC_DMA, EngineKind::Hrc}};
-  for (const auto& engine : engines) {
-    if (address >= engine.first && address < engine.first + kEngineWindow) {
-      *base = engine.first;
-      *kind = engine.second;
-      return true;
-    }
-  }
-  return false;
-}
-
-void SimulatedBoard::write_engine_register(EngineKind kind, uint32_t base, uint32_t offset, uint32_t value) {
-  if (offset == dma::DMA_BUFFER_END_CFG && (value & 1u)) {
-    registers_[base + dma::DMA_BUFFER_END] = 0;
-    value &= ~1u;
-  }
-  registers_[base + offset] = value;
-  if (offset == dma::DMA_CTRL && value == dma::DMA_CTRL_RESET) {
-    registers_[base + dma::DMA_DESC_INDEX] = 0;
-    registers_[base + dma::DMA_BUFFER_END] = 0;
-    engines_[kind].done = 0;
-    return;
-  }
-  const bool enabled = (peek(base + dma::DMA_CTRL) & kEnable) != 0;
-  if (enabled && (offset == dma::DMA_CTRL || offset == dma::DMA_DESC_INDEX)) run_engine(kind, base);
-}
-
-void SimulatedBoard::run_engine(EngineKind kind, uint32_t base) {
-  if (stall_dma_) return;
-  const uint32_t index = peek(base + dma::DMA_DESC_INDEX);
-  if (kind == EngineKind::Config && peek(base + dma::DMA_MULTIPASS) == 1 && (index & 0xFFu) == 0xFFu) {
-    registers_[base + dma::DMA_BUFFER_END] |= kBurstDone;
-    return;
-  }
-  const uint32_t cfg = peek(base + dma::DMA_DESC_CFG);
-  const uint32_t last = cfg >> 16 & 0xFFu;
-  const uint32_t descriptor_bytes = (cfg & 0x1Fu) * 32;
-  const uint32_t ring = peek(base + dma::DMA_DESC_BUFFER);
-  const uint32_t write = index >> 16 & 0xFFu;
-  EngineState& state = engines_[kind];
-  bool any = false;
-  while (state.done != write) {
-    state.done = state.done + 1 > last ? 0 : state.done + 1;
-    std::vector<uint32_t> desc(descriptor_bytes / kWordBytes);
-    for (size_t i = 0; i < desc.size(); ++i) {
-      desc[i] = memory_word(static_cast<uint32_t>(ring + state.done * descriptor_bytes + kWordBytes * i));
-    }
-    if (kind == EngineKind::Config) {
-      run_config_descriptor(desc);
-    } else {
-      registers_[base + dma::DMA_JOB_STATUS] = desc[0] & 0xFFFF0000u;
-      if (input_handler_) input_handler_(*this, kind == EngineKind::Hrc, desc);
-      // An engine replaying several passes reports each input's last burst.
-      if (peek(base + dma::DMA_MULTIPASS) == dma::DMA_MULTIPASS_INPUT) registers_[base + dma::DMA_BUFFER_END] |= kBurstDone;
-    }
-    if (peek(base + dma::DMA_BUFFER_END_CFG) & kTimerOn) {
-      registers_[base + dma::DMA_BUFFER_TIMER] += cycles_per_descriptor_;
-    }
-    any = true;
-  }
-  if (any) registers_[base + dma::DMA_BUFFER_END] |= kOutputBufferDone;
-}
-
-void SimulatedBoard::run_config_descriptor(const std::vector<uint32_t>& desc) {
-  const uint32_t source = desc[1];
-  const uint32_t length = desc[2] & 0xFFFFu;
-  const uint32_t destination = desc[3];
-  const uint32_t h0 = memory_word(source);
-  const uint32_t h1 = memory_word(source + kWordBytes);
-  const uint32_t start = h1 & 0xFFFFu;
-  std::map<uint32_t, uint32_t>& np = np_memory_[h0];
-  if (desc[0] & kConfigWrite) {
-    for (uint32_t i = 2; i < length; ++i) np[start + i - 2] = memory_word(source + kWordBytes * i);
-    return;
-  }
-  const uint32_t size = (h1 >> 16 & 0x3FFFu) * ((h1 & kXl) ? 16 : 1);
-  for (uint32_t i = 0; i < size; ++i) {
-    const auto found = np.find(start + i);
-    set_memory_word(destination + kWordBytes * i, found == np.end() ? 0 : found->second);
-  }
-}
-
 uint32_t SimulatedBoard::memory_word(uint32_t address) const {
   if (!in_scratch(address, kWordBytes)) refuse("DMA access outside the scratch memory", address);
   uint32_t word;
@@ -297,6 +203,13 @@ void SimulatedBoard::set_np_memory(const hw::Ident& np, dma::Target target, uint
                                    const std::vector<uint32_t>& words) {
   std::map<uint32_t, uint32_t>& memory = np_memory_[np_key(np, target)];
   for (uint32_t i = 0; i < words.size(); ++i) memory[address + i] = words[i];
+}
+
+uint32_t SimulatedBoard::np_word(uint32_t header, uint32_t address) const {
+  const auto memory = np_memory_.find(header);
+  if (memory == np_memory_.end()) return 0;
+  const auto found = memory->second.find(address);
+  return found == memory->second.end() ? 0 : found->second;
 }
 
 size_t SimulatedBoard::accesses_between(uint32_t from, uint32_t to) const {

@@ -2,6 +2,18 @@
 // window, DMA engines that complete their descriptor rings at once, NP
 // memories reached by configuration transfers and the SoC clock registers.
 // It lets the runtime be exercised without hardware.
+//
+// The engines keep the DMA contract of the register tables, as hardware
+// would: an engine takes descriptors only once initialised (control bits 25
+// and 31 set, 26-30 clear) and enabled; a configuration write is split into
+// blocks by each header's size field (16-word units with the XL bit, the
+// rest of the descriptor for a size of 0); interrupts are raised only where
+// unmasked; an input engine with pipelining off takes its next job only
+// after the last one was acknowledged; a multi-pass configuration ring is
+// replayed pass by pass at set-up and for every input, with its extra
+// descriptor after the last pass while extra descriptors are on. What
+// hardware would refuse is recorded in faults() and the descriptor is left
+// unfinished.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +77,29 @@ class SimulatedBoard : public HostDriver {
   void raw_read(uint32_t address, void* buffer, size_t size) const override;
   void raw_write(uint32_t address, const void* buffer, size_t size) override;
 
+  // A configuration block as it reached an NP memory: header word 0 (the
+  // NP and target), start address, payload, and the pass of the replayed
+  // ring it belonged to (-1 outside a multi-pass replay).
+  struct Delivery {
+    uint32_t header;
+    uint16_t address;
+    std::vector<uint32_t> words;
+    int pass;
+  };
+  const std::vector<Delivery>& deliveries() const { return deliveries_; }
+  void clear_deliveries() { deliveries_.clear(); }
+  // What the board refused, in order; empty while the runtime kept the
+  // contract.
+  const std::vector<std::string>& faults() const { return faults_; }
+
   // Direct access for tests, not recorded and not logged.
   uint32_t peek(uint32_t address) const;
   void poke(uint32_t address, uint32_t value);
   // The memory of one NP target as configuration transfers see it.
   std::vector<uint32_t> np_memory(const hw::Ident& np, dma::Target target, uint16_t address, uint32_t count) const;
   void set_np_memory(const hw::Ident& np, dma::Target target, uint16_t address, const std::vector<uint32_t>& words);
+  // One word of the NP memory that blocks with header word 0 `header` reach.
+  uint32_t np_word(uint32_t header, uint32_t address) const;
 
   // Engines take descriptors but never finish them.
   void stall_dma(bool stall) { stall_dma_ = stall; }
@@ -90,7 +119,9 @@ class SimulatedBoard : public HostDriver {
  private:
   enum class EngineKind { Config, Event, Hrc };
   struct EngineState {
-    uint32_t done = 0;  // index of the last slot processed
+    uint32_t done = 0;          // index of the last slot processed
+    bool unacknowledged = false;  // a finished job whose interrupt is not cleared
+    bool multi_pass_started = false;  // the multi-pass set-up has run since the last reset
   };
 
   bool in_scratch(uint32_t address, size_t size) const;
@@ -100,7 +131,15 @@ class SimulatedBoard : public HostDriver {
   bool engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const;
   void write_engine_register(EngineKind kind, uint32_t base, uint32_t offset, uint32_t value);
   void run_engine(EngineKind kind, uint32_t base);
+  bool engine_ready(EngineKind kind, uint32_t base);
+  std::vector<uint32_t> descriptor_at(uint32_t base, uint32_t slot) const;
+  void run_input_descriptor(EngineKind kind, uint32_t base, const std::vector<uint32_t>& desc);
+  void replay_config_ring(bool extra);
+  void raise(uint32_t base, bool burst_done);
+  void fault(const char* format, uint32_t value);
   void run_config_descriptor(const std::vector<uint32_t>& desc);
+  void write_blocks(uint32_t source, uint32_t length);
+  void read_block(uint32_t source, uint32_t destination);
   uint32_t memory_word(uint32_t address) const;
   void set_memory_word(uint32_t address, uint32_t value);
   static uint32_t np_key(const hw::Ident& np, dma::Target target);
@@ -118,6 +157,9 @@ class SimulatedBoard : public HostDriver {
   bool stall_clock_ = false;
   bool fail_ = false;
   InputHandler input_handler_;
+  std::vector<Delivery> deliveries_;
+  std::vector<std::string> faults_;
+  int pass_ = -1;  // pass of the ring being replayed
   mutable std::vector<Access> log_;
 };
 

@@ -1,0 +1,369 @@
+// Models of every generation mapped on a simulated board as a user would
+// (the board's device, then map), loaded in one pass and in several, and run
+// through the board's input and output path. What the board received is
+// compared with the program read by the independent decoder, so a block
+// lost, shifted or sent to the wrong NP shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expect_error.h"
+#include "common/program_decoder.h"
+#include "common/seeded_variables.h"
+#include "device/host_device.h"
+#include "device/loader_fixture.h"
+#include "device/program_memory.h"
+#include "mapping/layer_graph.h"
+#include "mapping/sequence.h"
+#include "model/model.h"
+#include "program/program_info.h"
+#include "v1/v1_fixtures.h"
+#include "wisp/chain.h"
+
+namespace lumeq {
+namespace {
+
+using Delivery = SimulatedBoard::Delivery;
+
+// A board and its device as populate_devices makes it.
+struct OnBoard {
+  explicit OnBoard(HwVersion version) : board(device_test::DeviceFixture::options(version)) {
+    device = populate_devices({&board}).at(0);
+    hw = device->hardware();
+  }
+  ~OnBoard() {
+    for (const std::string& fault : board.faults()) ADD_FAILURE() << "board fault: " << fault;
+  }
+
+  SimulatedBoard board;
+  std::shared_ptr<Device> device;
+  HardwareDevice* hw;
+};
+
+// A block as the board should see it: its pass within a replayed ring (-1
+// for a single-pass program).
+struct Expected {
+  int pass;
+  const decoded::Block* block;
+};
+
+void append_track(const decoded::Track& track, int pass, std::vector<Expected>* out) {
+  for (const decoded::Block& block : track.blocks) out->push_back({pass, &block});
+}
+
+void append_record(const decoded::Record& record, int pass, std::vector<Expected>* out) {
+  for (const decoded::Track& track : record.tracks) append_track(track, pass, out);
+}
+
+// Every block the configuration engine carries for a load, in order: the
+// records of each pass, then, with the last pass, the learning layer
+// switched off and its weights.
+std::vector<Expected> expected_blocks(const decoded::Program& program) {
+  const bool multi = program.passes.size() > 1;
+  std::vector<Expected> out;
+  for (size_t p = 0; p < program.passes.size(); ++p) {
+    const int pass = multi ? static_cast<int>(p) : -1;
+    for (const decoded::Record& record : program.passes[p].records) append_record(record, pass, &out);
+    if (p + 1 == program.passes.size() && program.learning) {
+      append_track(program.learning->registers_off, pass, &out);
+      append_record(program.learning->weights, pass, &out);
+    }
+  }
+  return out;
+}
+
+bool same(const Delivery& d, const Expected& e) {
+  return d.pass == e.pass && d.header == e.block->header[0] && d.address == e.block->address &&
+         d.words == e.block->payload;
+}
+
+std::string describe(const Expected& e) {
+  return "block for column " + std::to_string(e.block->column) + " row " + std::to_string(e.block->row) + " NP " +
+         std::to_string(e.block->np_id) + " code " + std::to_string(e.block->code) + " at " +
+         std::to_string(e.block->address) + " (" + std::to_string(e.block->payload.size()) + " words, pass " +
+         std::to_string(e.pass) + ")";
+}
+
+// The expected blocks arrive in order, `times` over; other deliveries (the
+// skip-connection channels the runtime programs itself) may come between.
+void expect_delivered(const std::vector<Delivery>& deliveries, const std::vector<Expected>& expected,
+                      size_t times = 1) {
+  size_t at = 0;
+  for (const Delivery& d : deliveries) {
+    if (at < expected.size() * times && same(d, expected[at % expected.size()])) ++at;
+  }
+  if (at < expected.size() * times) {
+    ADD_FAILURE() << "never delivered: " << describe(expected[at % expected.size()]) << ", round "
+                  << at / expected.size() << " of " << times;
+  }
+}
+
+// Each NP memory word holds what the last block to reach it carried.
+void expect_np_memories(const SimulatedBoard& board, const std::vector<Expected>& expected) {
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> last;
+  for (const Expected& e : expected) {
+    for (size_t i = 0; i < e.block->payload.size(); ++i) last[{e.block->header[0], e.block->address + i}] = e.block->payload[i];
+  }
+  size_t wrong = 0;
+  for (const auto& word : last) {
+    if (board.np_word(word.first.first, word.first.second) != word.second && wrong++ == 0) {
+      ADD_FAILURE() << "NP memory " << std::hex << word.first.first << " at " << word.first.second << " holds "
+                    << board.np_word(word.first.first, word.first.second) << ", not " << word.second;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(last.size(), 0u);
+}
+
+// The NP register images, read back through the runtime's configuration
+// reads, hold the program's last register block of each NP.
+void expect_register_reads(HardwareDevice* hw, const std::vector<Expected>& expected) {
+  std::map<std::tuple<uint8_t, uint8_t, int>, std::vector<uint32_t>> images;
+  for (const Expected& e : expected) {
+    const decoded::Block& b = *e.block;
+    if (b.code != decoded::kCodeRegisters || b.np_id < 0 || b.input_block || b.column == 0) continue;
+    std::vector<uint32_t>& image = images[{b.column, b.row, b.np_id}];
+    if (image.size() < b.address + b.payload.size()) image.resize(b.address + b.payload.size());
+    std::copy(b.payload.begin(), b.payload.end(), image.begin() + b.address);
+  }
+  ASSERT_FALSE(images.empty());
+  for (const auto& image : images) {
+    const hw::Ident np(std::get<0>(image.first), std::get<1>(image.first), static_cast<uint8_t>(std::get<2>(image.first)));
+    std::vector<uint32_t> read(image.second.size());
+    hw->read_np_registers(read.data(), np, static_cast<uint32_t>(read.size()));
+    EXPECT_EQ(read, image.second) << "NP " << int(np.col) << "," << int(np.row) << "," << int(np.id);
+  }
+}
+
+// What the board writes for a job, and how the result shows it: a value
+// taken from the job's first input byte.
+uint32_t marker(uint8_t first) {
+  return 1u + first;
+}
+
+// Answers every input with an output slot that carries marker(first byte),
+// in the form of the program's output; `also` plays the rest of the job.
+void answer_with_markers(SimulatedBoard* board, const ProgramInfo& info,
+                         std::function<void(SimulatedBoard&)> also = nullptr) {
+  const uint32_t slot_words = (output_memory_required(info) - 32) / 4;
+  const fb::IoType kind = info.outputs_type();
+  board->on_input_descriptor([slot_words, kind, also](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+    if (also) also(b);
+    const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
+    const uint32_t value = marker(static_cast<uint8_t>(b.peek(input) & 0xFFu));
+    if (kind == fb::IoType_Dense) {
+      b.poke(output, slot_words);
+      for (uint32_t w = 0; w < slot_words; ++w) b.poke(output + 32 + 4 * w, value * 0x01010101u);
+    } else {
+      // One event at the first position, its value in the activation field.
+      b.poke(output, 2);
+      b.poke(output + 32, 0);
+      b.poke(output + 36, kind == fb::IoType_FnpEvents ? value : value << 16);
+    }
+  });
+}
+
+uint32_t marker_of(const Tensor& output, fb::IoType kind) {
+  if (kind == fb::IoType_Dense) return static_cast<uint8_t>(output.buffer()->data()[0]);
+  const auto* words = reinterpret_cast<const uint32_t*>(output.buffer()->data());
+  return kind == fb::IoType_FnpEvents ? words[1] : words[1] >> 16;
+}
+
+HardwareDevice::Inputs inputs_of(const Shape& shape, size_t count) {
+  HardwareDevice::Inputs inputs;
+  for (size_t i = 0; i < count; ++i) {
+    auto x = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+    std::fill(x->data<uint8_t>(), x->data<uint8_t>() + x->size(), static_cast<uint8_t>(i % 16));
+    inputs.push_back(std::move(x));
+  }
+  return inputs;
+}
+
+// Loads the model's only program, compares the board with it, then runs
+// `count` inputs, each result in its input's place.
+void load_and_run(OnBoard* f, Model& model, size_t passes, size_t count, bool np_registers = true) {
+  const auto& sequences = model.sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  const ByteView program = sequences[0]->program();
+  const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+  ASSERT_EQ(decoded.passes.size(), passes);
+  const std::vector<Expected> expected = expected_blocks(decoded);
+
+  f->board.clear_deliveries();
+  const ProgramInfo info = f->hw->program(program.data, program.size);
+  expect_delivered(f->board.deliveries(), expected);
+  expect_np_memories(f->board, expected);
+  if (passes == 1 && np_registers) expect_register_reads(f->hw, expected);
+  if (passes > 1) {
+    // A multi-pass ring belongs to the replay: a read queued on it would
+    // take a program descriptor's place. The replays below show it intact.
+    uint32_t word = 0;
+    test::expect_error<std::runtime_error>(
+        [&] { f->hw->read_np_registers(&word, hw::Ident(1, 2, 0), 1); },
+        "NP registers cannot be read while a program of several passes is loaded");
+  }
+
+  answer_with_markers(&f->board, info);
+  f->board.clear_deliveries();
+  const size_t batch = f->hw->set_batch_size(count, true);
+  EXPECT_EQ(batch, passes == 1 ? std::min<size_t>(count, 16) : 1u);
+  const auto outputs = f->hw->forward(inputs_of(model.input_shape(), count));
+  ASSERT_EQ(outputs.size(), count);
+  for (size_t i = 0; i < count; ++i) EXPECT_EQ(marker_of(*outputs[i], info.outputs_type()), marker(i % 16)) << i;
+  // Every input replays the whole ring, pass by pass.
+  if (passes > 1) expect_delivered(f->board.deliveries(), expected, count);
+}
+
+using Build = std::function<void(testing::Graph*)>;
+
+testing::Params v1_conv(int act_bits) {
+  return {{"kernel_width", 3}, {"kernel_height", 3}, {"padding", 1}, {"filters", 16}, {"stride_x", 1},
+          {"stride_y", 1}, {"weights_bits", 1}, {"pooling_width", -1}, {"pooling_height", -1}, {"pool_type", 0},
+          {"pooling_stride_x", -1}, {"pooling_stride_y", -1}, {"activation", 1}, {"act_bits", act_bits}};
+}
+
+testing::Params v1_dense() {
+  return {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}};
+}
+
+// Convolutions then a fully connected layer; more convolutions than the
+// board has NPs take several passes.
+Build v1_chain(int convolutions) {
+  return [convolutions](testing::Graph* g) {
+    g->add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+    for (int i = 0; i < convolutions; ++i) g->add(LayerType::Convolutional, v1_conv(1), "conv" + std::to_string(i));
+    g->add(LayerType::FullyConnected, v1_dense(), "fc");
+  };
+}
+
+Build v2_chain(int convolutions) {
+  return [convolutions](testing::Graph* g) {
+    g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+    for (int i = 0; i < convolutions; ++i) g->add(LayerType::Conv2D, testing::conv_params(8), "C" + std::to_string(i));
+    g->add(LayerType::Dense1D, testing::dense_params(10), "F");
+  };
+}
+
+TEST(BoardPrograms, MappedModelsLoadAndRunInOneAndSeveralPasses) {
+  struct Case {
+    const char* name;
+    HwVersion version;
+    Build build;
+    size_t passes;
+    bool seeded;  // random variables where the layers take any value
+  };
+  const Case cases[] = {
+      {"v1 one pass", KX400_v1, v1_chain(1), 1, false},
+      {"v1 two passes", KX400_v1, v1_chain(14), 2, false},
+      {"v2 one pass", Proto_v2, v2_chain(1), 1, true},
+      {"v2 two passes", Proto_v2, v2_chain(16), 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnBoard f(c.version);
+    testing::Graph g;
+    c.build(&g);
+    if (c.seeded) testing::seed_variables(g.model(), 7);
+    g.model().map(f.device, true, nullptr);
+    // A batch larger than the pipeline of 16 jobs.
+    load_and_run(&f, g.model(), c.passes, 20);
+  }
+}
+
+TEST(BoardPrograms, SmallEditionProgramLoadsAndRuns) {
+  OnBoard f(Wisp_FPGA);
+  testing::Chain chain;
+  chain.input(8, 16, 64);
+  chain.recurrent("r0", {}, "in");
+  chain.set<int8_t>("r0", "in_proj", {3, -2, 5, 7});
+  chain.model().map(f.device, true);
+  // Its one processor has no NP register image to read back.
+  load_and_run(&f, chain.model(), 1, 18, false);
+}
+
+// The learning NP's weights change while the board runs labelled inputs;
+// the learning memory read afterwards holds what the NP learned, behind the
+// header of its block, in one pass (a configuration read) and in several
+// (the extra descriptor's copy after the last pass).
+TEST(BoardPrograms, LearningMemoryHoldsWhatTheBoardLearned) {
+  for (const int convolutions : {1, 14}) {
+    SCOPED_TRACE(convolutions);
+    OnBoard f(KX400_v1);
+    testing::Graph g;
+    v1_chain(convolutions)(&g);
+    g.model().compile(*v1test::unsupervised_learning());
+    g.model().map(f.device, true, nullptr);
+    const ByteView program = g.model().sequences().at(0)->program();
+    const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+    ASSERT_TRUE(decoded.learning.has_value());
+    const decoded::Learning& learning = *decoded.learning;
+    const decoded::Block& weights = learning.weights.tracks.at(0).blocks.at(0);
+    const ProgramInfo info = f.hw->program(program.data, program.size);
+    const bool multi = decoded.passes.size() > 1;
+    EXPECT_EQ(multi, convolutions > 1);
+
+    std::vector<uint32_t> learned(weights.payload.size());
+    for (size_t i = 0; i < learned.size(); ++i) learned[i] = 0xA5000000u + static_cast<uint32_t>(i);
+    const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
+    answer_with_markers(&f.board, info, [&](SimulatedBoard& b) {
+      b.set_np_memory(np, dma::Target::FnpMemory, weights.address, learned);
+    });
+    f.hw->set_batch_size(3, true);
+    f.board.clear_deliveries();
+    f.hw->toggle_learn(true);
+    ASSERT_EQ(f.hw->fit(inputs_of(g.model().input_shape(), 3), {1}).size(), 3u);
+    // The learning layer was switched on before the inputs ran.
+    std::vector<Expected> on;
+    append_track(learning.registers_on, multi ? static_cast<int>(decoded.passes.size() - 1) : -1, &on);
+    expect_delivered(f.board.deliveries(), on);
+
+    std::vector<uint32_t> memory(f.hw->learn_mem_size());
+    ASSERT_EQ(memory.size(), 2 + learned.size());
+    f.hw->learn_mem(memory.data());
+    EXPECT_EQ(memory[0], weights.header[0]);
+    EXPECT_EQ(memory[1], weights.header[1]);
+    EXPECT_TRUE(std::equal(learned.begin(), learned.end(), memory.begin() + 2));
+  }
+}
+
+// A learning image written while a program of several passes is loaded
+// reaches the learning NP with the next replay of the ring, and the ring
+// itself stays as loaded.
+TEST(BoardPrograms, LearningImageOfASeveralPassProgramReachesTheNp) {
+  OnBoard f(KX400_v1);
+  testing::Graph g;
+  v1_chain(14)(&g);
+  g.model().compile(*v1test::unsupervised_learning());
+  g.model().map(f.device, true, nullptr);
+  const ByteView program = g.model().sequences().at(0)->program();
+  const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+  ASSERT_EQ(decoded.passes.size(), 2u);
+  const decoded::Block& weights = decoded.learning->weights.tracks.at(0).blocks.at(0);
+  const ProgramInfo info = f.hw->program(program.data, program.size);
+
+  std::vector<uint32_t> image(weights.header, weights.header + 2);
+  for (size_t i = 0; i < weights.payload.size(); ++i) image.push_back(0x3C000000u + static_cast<uint32_t>(i));
+  ASSERT_EQ(image.size(), f.hw->learn_mem_size());
+  f.hw->update_learn_mem(image.data());
+
+  answer_with_markers(&f.board, info);
+  f.hw->set_batch_size(1, true);
+  f.board.clear_deliveries();
+  ASSERT_EQ(f.hw->forward(inputs_of(g.model().input_shape(), 1)).size(), 1u);
+  // The whole program replays unchanged, then the new weights.
+  decoded::Block updated = weights;
+  updated.payload.assign(image.begin() + 2, image.end());
+  std::vector<Expected> expected = expected_blocks(decoded);
+  expected.pop_back();
+  expected.push_back({1, &updated});
+  expect_delivered(f.board.deliveries(), expected);
+}
+
+}  // namespace
+}  // namespace lumeq
