@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
@@ -40,20 +41,30 @@ inline float rounded_level(float x, float scale, float zero_point, float lo, flo
   return level < lo ? lo : (level > hi ? hi : level);
 }
 
-// Channels-last float inputs: one pass, channels restarting every C
-// elements.
+// Channels-last float inputs: one pass over places of a period of
+// `period` elements (whole copies of the channels), each with the scale and
+// zero point of its channel, so that a few channels still fill vectors.
 template <typename Out>
-LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t channels, const float* scale,
-                                         const uint8_t* zero, int64_t lo, int64_t hi, Out* dst) {
+LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period, const float* scale,
+                                         const float* zero, int64_t lo, int64_t hi, Out* dst) {
   const auto flo = static_cast<float>(lo);
   const auto fhi = static_cast<float>(hi);
-  for (uint64_t base = 0; base < n; base += channels) {
+  for (uint64_t base = 0; base < n; base += period) {
     const float* __restrict x = src + base;
     Out* __restrict y = dst + base;
-    for (uint64_t c = 0; c < channels; ++c) {
+    const uint64_t count = n - base < period ? n - base : period;
+    for (uint64_t c = 0; c < count; ++c) {
       y[c] = static_cast<Out>(static_cast<int32_t>(rounded_level(x[c], scale[c], zero[c], flo, fhi)));
     }
   }
+}
+
+// The least multiple of `channels` that fills 16-lane vectors, when short.
+uint64_t float_period(uint64_t channels) {
+  constexpr uint64_t kLanes = 16, kLongest = 1024;
+  uint64_t period = channels;
+  while (period % kLanes != 0 && period + channels <= kLongest) period += channels;
+  return period % kLanes == 0 ? period : channels;
 }
 
 }  // namespace
@@ -101,7 +112,13 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   const uint64_t n = inputs.size();
   if constexpr (std::is_same<In, float>::value) {
     if (!channels_first && n % channels == 0) {
-      quantize_floats(src, n, channels, scale, zero, lo, hi, dst);
+      const uint64_t period = float_period(channels);
+      std::vector<float> scale_at(period), zero_at(period);
+      for (uint64_t i = 0; i < period; ++i) {
+        scale_at[i] = scale[i % channels];
+        zero_at[i] = zero[i % channels];
+      }
+      quantize_floats(src, n, period, scale_at.data(), zero_at.data(), lo, hi, dst);
       return out;
     }
   }
