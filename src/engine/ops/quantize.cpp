@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
@@ -26,34 +27,49 @@ int64_t value_of(In x, float scale, uint8_t zero_point) {
   }
 }
 
-// round_scaled(x, scale) + zero_point clamped to [lo, hi], in single
-// precision so that the element loop vectorises: half away from zero is the
-// truncation plus the carry of its fraction (p - trunc(p) is exact in
-// floats); a NaN product counts as 0. Beyond 2^24 sums are inexact, but
-// every such value clamps to the same bound.
-inline float rounded_level(float x, float scale, float zero_point, float lo, float hi) {
-  const float product = x * scale;
-  const float whole = std::trunc(product);
-  const float fraction = product - whole;
-  const float carry = fraction >= 0.5f ? 1.0f : (fraction <= -0.5f ? -1.0f : 0.0f);
-  const float level = (product == product ? whole + carry : 0.0f) + zero_point;
+// round_scaled(x, scale) + zero_point clamped to [lo, hi], in selects and
+// integer steps with no call: the product is limited to +-1e9 (every
+// level beyond clamps to the same bound), a NaN product counts as 0, and half
+// away from zero is the truncation plus the carry of its fraction
+// (p - trunc(p) is exact in floats).
+inline int32_t rounded_level(float x, float scale, int32_t zero_point, int32_t lo, int32_t hi) {
+  constexpr float kLimit = 1e9f;  // exact in floats, below 2^31
+  float product = x * scale;
+  product = product > kLimit ? kLimit : product;
+  product = product < -kLimit ? -kLimit : product;
+  product = product == product ? product : 0.0f;
+  const auto whole = static_cast<int32_t>(product);
+  const float fraction = product - static_cast<float>(whole);
+  const int32_t carry = fraction >= 0.5f ? 1 : (fraction <= -0.5f ? -1 : 0);
+  const int32_t level = whole + carry + zero_point;
   return level < lo ? lo : (level > hi ? hi : level);
 }
 
-// Channels-last float inputs: one pass, channels restarting every C
-// elements.
+// Channels-last float inputs: one pass over places of a period of
+// `period` elements (whole copies of the channels), each with the scale and
+// zero point of its channel, so that a few channels still fill vectors.
 template <typename Out>
-LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t channels, const float* scale,
-                                         const uint8_t* zero, int64_t lo, int64_t hi, Out* dst) {
-  const auto flo = static_cast<float>(lo);
-  const auto fhi = static_cast<float>(hi);
-  for (uint64_t base = 0; base < n; base += channels) {
+LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period,
+                                         const float* __restrict scale, const int32_t* __restrict zero, int64_t lo,
+                                         int64_t hi, Out* dst) {
+  const auto ilo = static_cast<int32_t>(lo);
+  const auto ihi = static_cast<int32_t>(hi);
+  for (uint64_t base = 0; base < n; base += period) {
     const float* __restrict x = src + base;
     Out* __restrict y = dst + base;
-    for (uint64_t c = 0; c < channels; ++c) {
-      y[c] = static_cast<Out>(static_cast<int32_t>(rounded_level(x[c], scale[c], zero[c], flo, fhi)));
+    const uint64_t count = n - base < period ? n - base : period;
+    for (uint64_t c = 0; c < count; ++c) {
+      y[c] = static_cast<Out>(rounded_level(x[c], scale[c], zero[c], ilo, ihi));
     }
   }
+}
+
+// The least multiple of `channels` that fills 16-lane vectors, when short.
+uint64_t float_period(uint64_t channels) {
+  constexpr uint64_t kLanes = 16, kLongest = 1024;
+  uint64_t period = channels;
+  while (period % kLanes != 0 && period + channels <= kLongest) period += channels;
+  return period % kLanes == 0 ? period : channels;
 }
 
 }  // namespace
@@ -101,7 +117,14 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   const uint64_t n = inputs.size();
   if constexpr (std::is_same<In, float>::value) {
     if (!channels_first && n % channels == 0) {
-      quantize_floats(src, n, channels, scale, zero, lo, hi, dst);
+      const uint64_t period = float_period(channels);
+      std::vector<float> scale_at(period);
+      std::vector<int32_t> zero_at(period);
+      for (uint64_t i = 0; i < period; ++i) {
+        scale_at[i] = scale[i % channels];
+        zero_at[i] = zero[i % channels];
+      }
+      quantize_floats(src, n, period, scale_at.data(), zero_at.data(), lo, hi, dst);
       return out;
     }
   }
