@@ -556,11 +556,43 @@ std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
   return nullptr;
 }
 
+// Column range of a component list; a lone HRC counts as column 1.
+std::pair<uint32_t, uint32_t> column_range(const std::vector<hw::Component>& list) {
+  if (list.size() == 1 && list[0].type == hw::Type::HRC) return {1, 1};
+  uint32_t low = 255, high = 0;
+  for (const auto& c : list) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
+  return {low, high};
+}
+
+// Where a layer's input comes from: its inbound layers' NPs, its skip-DMA
+// loads and, for a layer that stores through its own channel, its stores.
+std::vector<hw::Component> sources_of(const LayerMapping& m) {
+  std::vector<hw::Component> out;
+  for (const auto& list : m.input_components) out.insert(out.end(), list->begin(), list->end());
+  out.insert(out.end(), m.skipdma_loads.begin(), m.skipdma_loads.end());
+  if (m.tnp_b_skipdma) out.insert(out.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
+  return out;
+}
+
+// Bytes of an FNP input row, from the layout its feeder imposes: lines of
+// whole bytes (row padding) or rows brought to whole words.
+uint32_t fnp_row_bytes(const Layer& layer) {
+  const Shape in = layer.input_dimensions()[0];
+  const uint32_t x = in[0], y = in[1], c = in[2], b = layer.input_bits();
+  const Layer& inbound = *layer.inbound_layers().front();
+  const bool conv_fed = inbound.is_mappable_on(hw::BasicType::CNP) || inbound.is_mappable_on(hw::BasicType::TNP_B);
+  const bool hrc_fed = inbound.is_mappable_on(hw::BasicType::HRC);
+  const bool line = (conv_fed || hrc_fed) && b == 8 && param(layer, "weights_bits", 8) == 8 && conv_fed &&
+                    round4(x) * y * c <= 2048;
+  const bool row = (conv_fed || hrc_fed) && !line;
+  return row ? ceil_div(uint64_t{b} * x, 8) : round4(ceil_div(uint64_t{b} * x, 8));
+}
+
 // An NP that the next pass's first layer also runs on carries that layer's
-// description (its input bit code, pass link, input cut and component
-// count); any other NP carries none.
+// description (its input bit code, pass link, merge kind, sources, input
+// cut, row sizes and component count); any other NP carries none.
 void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Component& comp,
-                            const std::vector<uint32_t>& regs) {
+                            const std::vector<uint32_t>& regs, bool ends_pass, size_t* reconfigured) {
   const hw::Component* shared = nullptr;
   if (next) {
     for (const auto& k : *layer_mapping(*next).components) {
@@ -571,23 +603,80 @@ void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Compon
     EXPECT_EQ(np_field(regs, "PR_ENABLE"), 0u);
     return;
   }
+  ++*reconfigured;
+  const LayerMapping& m = layer_mapping(*next);
   const uint32_t b = next->input_bits();
   EXPECT_EQ(np_field(regs, "PR_ENABLE"), 1u);
+  EXPECT_EQ(decoded::v2::bits(regs[32], 2, 1), 1u);
+  EXPECT_EQ(np_field(regs, "PR_PASS_END"), ends_pass ? 1u : 0u);
   EXPECT_EQ(np_field(regs, "PR_INPUT_BITS_CODE"), b / 2 - b / 8);
-  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), layer_mapping(*next).input_layer_index);
-  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), layer_mapping(*next).components->size());
-  if (next->is_mappable_on(hw::BasicType::CNP)) {
-    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
-    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), shared->np_part->input_partition.shape[1]);
-    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), shared->np_part->input_partition.shape[0]);
-    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), shared->np_part->input_partition.y);
-    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), shared->np_part->input_partition.x);
+  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), m.input_layer_index);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), m.components->size());
+  EXPECT_EQ(decoded::v2::bits(regs[41], 31, 1), 0u);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_MERGE"), m.merge_info ? 1u : 0u);
+  EXPECT_EQ(decoded::v2::bits(regs[32], 6, 1), m.merge_info && !m.merge_info->is_add ? 1u : 0u);
+  const auto [low, high] = column_range(sources_of(m));
+  EXPECT_EQ(np_field(regs, "PR_SOURCE_MIN_COLUMN"), low);
+  EXPECT_EQ(np_field(regs, "PR_SOURCE_MAX_COLUMN"), high);
+  const Shape in = next->input_dimensions()[0];
+  ASSERT_TRUE(shared->np_part.has_value());
+  const uint32_t k = shared->np_part->spatial_partition.shape[2];
+  if (next->is_mappable_on(hw::BasicType::FNP)) {
+    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 1u);
+    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), in[1]);
+    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), in[0]);
+    const uint32_t row = fnp_row_bytes(*next);
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), row);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), ceil_div(uint64_t{row} * k, 4));
+    return;
+  }
+  const auto& cut = shared->np_part->input_partition;
+  const uint32_t w = cut.shape[0], h = cut.shape[1], c = cut.shape[2];
+  EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
+  EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), h);
+  EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), w);
+  EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), cut.y);
+  EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), cut.x);
+  const Layer& feeder = *next->inbound_layers().front();
+  const bool max_pool = param(feeder, "pool_type", 0) == 1 && param(feeder, "activation", 1) == 0;
+  const uint32_t rb4 = round4(ceil_div(uint64_t{b} * w, 8));
+  EXPECT_EQ(np_field(regs, "PR1_SP_MAXPOOLING"), max_pool ? 1u : 0u);
+  if (max_pool) EXPECT_EQ(np_field(regs, "PR1_PKSRAM_SIZE"), ceil_div(uint64_t{rb4} * c * 8, 32) * h);
+  const LayerType type = next->params()->layer_type();
+  const bool depthwise = type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
+                         type == LayerType::DepthwiseBufferTempConv;
+  EXPECT_EQ(np_field(regs, "PR1_SEPARABLE"), depthwise ? 1u : 0u);
+  if (depthwise) {
+    const uint32_t words = ceil_div(uint64_t{b} * w, 32);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), words);
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), words * h * 4);
+    const bool group = shared->np_part->filters < in[2];
+    EXPECT_EQ(np_field(regs, "PR1_IB_CH_GRP_EN"), group ? 1u : 0u);
+    if (group) {
+      EXPECT_EQ(np_field(regs, "PR1_CH_ORIG_CUT"), shared->np_part->start_neuron);
+      EXPECT_EQ(np_field(regs, "PR1_CH_SIZE_CUT"), shared->np_part->filters);
+    }
+  } else {
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), rb4);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), rb4 * k / 4);
+    EXPECT_EQ(np_field(regs, "PR1_IB_CH_GRP_EN"), 0u);
   }
 }
 
+// The last mapped layer of pass `p`.
+const Layer* last_of_pass(const Sequence& sequence, size_t p) {
+  const Layer* last = nullptr;
+  for (const auto& l : sequence.passes()[p]->layers)
+    if (find_layer_mapping(*l) != nullptr) last = l.get();
+  return last;
+}
+
 // Decodes every hardware program of the model and checks every NP of every
-// layer whose kind has a check.
-void expect_program_matches(Model& model) {
+// layer whose kind has a check; counts in `reconfigured` the NPs prepared
+// for the next pass.
+void expect_program_matches(Model& model, size_t* reconfigured) {
   size_t checked = 0;
   std::vector<testing::DecodedSequence> decoded;
   ASSERT_NO_THROW(decoded = testing::decoded_sequences(model));
@@ -603,6 +692,7 @@ void expect_program_matches(Model& model) {
         }
         const auto check = np_checks().find(layer->params()->layer_type());
         if (check == np_checks().end()) continue;
+        const bool ends_pass = p + 1 < sequence->passes().size() && last_of_pass(*sequence, p) == layer.get();
         for (const auto& comp : *layer_mapping(*layer).components) {
           SCOPED_TRACE(layer->get_name() + " on NP " + std::to_string(comp.ident.col) + "," +
                        std::to_string(comp.ident.row) + "," + std::to_string(comp.ident.id));
@@ -612,7 +702,8 @@ void expect_program_matches(Model& model) {
           ASSERT_EQ(regs->payload.size(), 64u);
           EXPECT_EQ(regs->address, 0);
           expect_routing(*layer, regs->payload);
-          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload);
+          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload,
+                                 ends_pass, reconfigured);
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
@@ -677,11 +768,14 @@ void build_and_map(const ModelCase& c, uint32_t seed, Graph* g) {
   }
 }
 
-void map_and_check(const ModelCase& c, uint32_t seed) {
+// Returns the number of NPs checked for the next pass's reconfiguration.
+size_t map_and_check(const ModelCase& c, uint32_t seed) {
   SCOPED_TRACE(c.name);
   Graph g;
   build_and_map(c, seed, &g);
-  expect_program_matches(g.model());
+  size_t reconfigured = 0;
+  expect_program_matches(g.model(), &reconfigured);
+  return reconfigured;
 }
 
 std::vector<std::vector<uint8_t>> programs_of(Model& model) {
@@ -810,6 +904,30 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
   };
   uint32_t seed = 100;
   for (const auto& c : cases) map_and_check(c, seed++);
+}
+
+// Passes on one column whose next pass starts on an NP of the pass before:
+// the NPs shared carry the next layer's description, an FNP's or a
+// depthwise layer's after max pooling without activation. (A TNP-B layer
+// never starts a pass.)
+TEST(V2ProgramContent, NextPassOnSharedNps) {
+  using testing::conv_params;
+  using testing::input_params;
+  const std::vector<ModelCase> cases = {
+      {"dense layers beyond the FNPs", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         for (int i = 0; i < 6; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         for (int i = 0; i < 4; ++i) g->add(LayerType::Dense1D, testing::dense_params(16), "F" + std::to_string(i));
+       }, 1},
+      {"depthwise and max pooling open the next pass", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         for (int i = 0; i < 5; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         g->add(LayerType::Conv2D, with(conv_params(8, 3, 1, 2), {{"activation", 0}}), "P");
+         g->add(LayerType::DepthwiseConv2D, testing::depthwise_params(3), "D");
+       }, 1},
+  };
+  uint32_t seed = 300;
+  for (const auto& c : cases) EXPECT_GT(map_and_check(c, seed++), 0u) << c.name;
 }
 
 // The runtime compares programs byte by byte to tell whether a device holds
