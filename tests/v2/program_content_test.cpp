@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -484,16 +485,39 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
   return {};
 }
 
-// The register blocks of one skip-DMA channel in a layer's record, by
-// address. The channel number shows only in the addresses (channel c's
-// registers at c x 256).
-std::map<uint32_t, std::vector<uint32_t>> channel_blocks(const decoded::Record& record, const hw::Ident& channel) {
-  std::map<uint32_t, std::vector<uint32_t>> out;
+// Column range of a component list; a lone HRC counts as column 1.
+std::pair<uint32_t, uint32_t> column_range(const std::vector<hw::Component>& list) {
+  if (list.size() == 1 && list[0].type == hw::Type::HRC) return {1, 1};
+  uint32_t low = 255, high = 0;
+  for (const auto& c : list) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
+  return {low, high};
+}
+
+// Where a layer's input comes from: its inbound layers' NPs, its skip-DMA
+// loads and, for a layer that stores through its own channel, its stores.
+std::vector<hw::Component> sources_of(const LayerMapping& m) {
+  std::vector<hw::Component> out;
+  for (const auto& list : m.input_components) out.insert(out.end(), list->begin(), list->end());
+  out.insert(out.end(), m.skipdma_loads.begin(), m.skipdma_loads.end());
+  if (m.tnp_b_skipdma) out.insert(out.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
+  return out;
+}
+
+// The register blocks that a layer's record sends to skip-DMA engines, as
+// (address, words). The channel number shows only in the addresses
+// (channel c's registers at c x 256); every channel also writes 0x1001.
+using ChannelBlocks = std::multiset<std::pair<uint32_t, std::vector<uint32_t>>>;
+
+ChannelBlocks channel_blocks(const decoded::Record& record, const std::vector<hw::Component>& engines) {
+  ChannelBlocks out;
   for (const auto& track : record.tracks) {
     for (const auto& b : track.blocks) {
-      if (b.column == channel.col && b.row == channel.row && b.np_id == channel.id && b.code == kRegisters) {
-        EXPECT_EQ(out.count(b.address), 0u) << "address " << b.address << " written twice";
-        out[b.address] = b.payload;
+      if (b.code != kRegisters) continue;
+      for (const auto& e : engines) {
+        if (b.column == e.ident.col && b.row == e.ident.row && b.np_id == e.ident.id) {
+          out.insert({b.address, b.payload});
+          break;
+        }
       }
     }
   }
@@ -512,38 +536,145 @@ uint32_t np_set_word(const std::vector<hw::Component>& nps) {
   return 1u | low << 16 | high << 24;
 }
 
-// The skip-DMA channels of a CNP layer, from its mapping: a store keeps its
-// output frames for the layer that reads them back, a load brings them to
-// the layer's NPs.
+bool is_merge_type(const Layer& layer) {
+  const LayerType t = layer.params()->layer_type();
+  return t == LayerType::Add || t == LayerType::Concatenate;
+}
+
+// One store channel: frame geometry from the tensor it keeps (a TNP-B
+// layer's input frames, column by column; any other layer's rows), the
+// layer index its frames are for, and the NPs that feed it when the layer's
+// output goes through it.
+void add_store(ChannelBlocks* expected, const hw::Component& store, uint32_t b, const Shape& dims, bool tnp,
+               uint32_t fifo, uint32_t index, bool source, const std::vector<hw::Component>& feeders) {
+  const uint32_t base = uint32_t{store.ident.channel} * 256;
+  const uint32_t row_words = tnp ? ceil_div(uint64_t{b} * dims[2], 32) : ceil_div(uint64_t{b} * dims[0], 32);
+  const uint32_t frame_words = (tnp ? dims[0] : dims[1]) * row_words;
+  expected->insert({base + 0x1C, {0x20}});
+  expected->insert({base + 0x22, {2, tnp ? fifo + 1 : 2}});
+  expected->insert({base + 0x3C, {fifo, row_words, frame_words}});
+  expected->insert({0x1001, {0}});
+  expected->insert({0x1000 + base + 0x26, {(source || tnp ? 1u : 0u) | index << 8}});
+  if (source) expected->insert({0x1000 + base + 0x24, {np_set_word(feeders)}});
+}
+
+// The skip-DMA channels of a CNP or TNP-B layer: a store keeps frames for
+// the layer that reads them back (a skip branch's output, a dual output's
+// second copy, a temporal layer's FIFO), a load brings them to the layer's
+// NPs. Frame geometry, FIFO sizes and the Concatenate channel offset come
+// from the layers; channel numbers and layer indices from the mapping.
 void expect_skip_channels(const Layer& layer, const decoded::Record& record) {
   const LayerMapping& m = layer_mapping(layer);
+  const bool tnp = layer.is_mappable_on(hw::BasicType::TNP_B);
+  const uint32_t fifo = tnp ? static_cast<uint32_t>(param(layer, "fifo_size", 0)) : 0;
+  const auto outbound = layer.outbound_layers();
+  const bool to_merge = outbound.size() == 1 && is_merge_type(*outbound[0]);
+  ChannelBlocks expected;
+  std::vector<hw::Component> engines;
   if (const hw::Component* store = m.skipdma_store()) {
-    ASSERT_TRUE(m.skipdma_store_info);
-    const uint32_t base = uint32_t{store->ident.channel} * 256;
-    const Shape out = layer.output_dimensions();
-    const uint32_t row_words = (layer.output_bits() * out[0] + 31) / 32;
-    const uint8_t source = m.skipdma_store_info->output_redirected;
-    std::map<uint32_t, std::vector<uint32_t>> expected = {
-        {base + 0x1C, {0x20}},
-        {base + 0x22, {2, 2}},
-        {base + 0x3C, {0, row_words, out[1] * row_words}},
-        {0x1001, {0}},
-        {0x1000 + base + 0x26, {source | uint32_t{m.output_layer_index} << 8}}};
-    if (source) expected[0x1000 + base + 0x24] = {np_set_word(*m.components)};
-    EXPECT_EQ(channel_blocks(record, store->ident), expected) << "store of " << layer.get_name();
+    engines.push_back(*store);
+    const uint32_t index = tnp ? m.layer_index - 1u : m.output_layer_index;
+    const auto feeders = tnp ? sources_of(m) : *m.components;
+    if (tnp) {
+      add_store(&expected, *store, layer.input_bits(), layer.input_dimensions()[0], true, fifo, index, true, feeders);
+    } else {
+      add_store(&expected, *store, layer.output_bits(), layer.output_dimensions(), false, 0, index, to_merge, feeders);
+    }
+  }
+  if (const hw::Component* dual = m.skipdma_store_dual_output()) {
+    engines.push_back(*dual);
+    ASSERT_TRUE(m.merge_info && m.merge_info->dual_output);
+    const uint32_t index = tnp ? m.layer_index - 1u : m.merge_info->dual_output_index;
+    add_store(&expected, *dual, layer.input_bits(), layer.input_dimensions()[0], tnp, fifo, index, false, {});
   }
   if (const hw::Component* load = m.skipdma_load()) {
+    engines.push_back(*load);
     ASSERT_TRUE(m.skipdma_load_info);
     const uint32_t base = uint32_t{load->ident.channel} * 256;
     const uint32_t index = m.merge_info ? m.merge_info->layer_index : m.layer_index;
     const uint32_t source = m.skipdma_load_info->layer_index;
-    const std::map<uint32_t, std::vector<uint32_t>> expected = {
-        {base + 0x03, {0x00020002}},
-        {base + 0x28, {2}},
-        {0x1001, {0}},
-        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}},
-        {0x1000 + base + 0x2B, {m.skipdma_load_info->channel_offset}}};
-    EXPECT_EQ(channel_blocks(record, load->ident), expected) << "load of " << layer.get_name();
+    // A Concatenate's loaded channels land after those of its first input.
+    const auto inbound = layer.inbound_layers();
+    uint32_t offset = 0;
+    if (!inbound.empty() && inbound[0]->params()->layer_type() == LayerType::Concatenate) {
+      offset = inbound[0]->input_dimensions()[0][2];
+    }
+    expected.insert({0x1001, {0}});
+    expected.insert(
+        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}});
+    expected.insert({0x1000 + base + 0x2B, {offset}});
+      if (tnp) {
+      expected.insert({base, {0x83000601}});
+      expected.insert({base, {0x83000601}});
+      expected.insert({base + 0x03, {fifo << 16 | 2}});
+    } else {
+      expected.insert({base + 0x03, {0x00020002}});
+      expected.insert({base + 0x28, {2}});
+    }
+  }
+  EXPECT_EQ(channel_blocks(record, engines), expected) << "skip-DMA channels of " << layer.get_name();
+}
+
+// The merge, dual-output and alternate-layer words of a CNP image. A layer
+// fed by an Add or a Concatenate merges what its skip-DMA load brings; a
+// dual-output layer also sends the merged frames to a second destination;
+// the two consumers of an alternate layer are told of each other.
+void expect_merge_words(const Layer& layer, const std::vector<uint32_t>& regs) {
+  using decoded::v2::bits;
+  const LayerMapping& m = layer_mapping(layer);
+  const auto inbound = layer.inbound_layers();
+  // Of the consumers of a merge, one carries it out.
+  if (m.merge_info) ASSERT_TRUE(!inbound.empty() && is_merge_type(*inbound[0]));
+  const auto& alt = m.alt_info;
+  if (!m.merge_info) {
+    EXPECT_EQ(bits(regs[52], 7, 1), 1u);
+    EXPECT_EQ(np_field(regs, "DUAL_OUTPUT"), 0u);
+  } else {
+    const MergeLayerMapInfo& info = *m.merge_info;
+    const bool add = inbound[0]->params()->layer_type() == LayerType::Add;
+    EXPECT_EQ(info.is_add, add);
+    EXPECT_EQ(bits(regs[52], 0, 4), 3u | (add ? 4u : 0u));
+    EXPECT_EQ(bits(regs[52], 7, 1), info.not_first ? 1u : 0u);
+    if (!alt) {
+      EXPECT_EQ(bits(regs[52], 4, 1), 1u);
+      EXPECT_EQ(np_field(regs, "MERGE_INDEX"), info.layer_index);
+    }
+    const hw::Component* load = m.skipdma_load();
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(bits(regs[53], 0, 16), 1u | uint32_t{load->ident.col} << 8);
+    EXPECT_EQ(bits(regs[53], 19, 5), (1u << load->ident.id) << 1);
+    EXPECT_EQ(bits(regs[53], 31, 1), 1u);
+    // The second output: through its own store channel, or straight to the
+    // other consumers.
+    EXPECT_EQ(np_field(regs, "DUAL_OUTPUT"), info.dual_output ? 1u : 0u);
+    if (info.dual_output) {
+      std::vector<hw::Component> second;
+      if (const hw::Component* dual = m.skipdma_store_dual_output()) {
+        second = {*dual};
+      } else {
+        for (const auto& list : m.output_components) second.insert(second.end(), list->begin(), list->end());
+        if (!m.tnp_b_skipdma) second.insert(second.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
+      }
+      ASSERT_FALSE(second.empty());
+      std::vector<hw::Component> joined = *m.components;
+      joined.insert(joined.end(), second.begin(), second.end());
+      const auto [low, high] = column_range(joined);
+      EXPECT_EQ(bits(regs[47], 16, 16), high << 8 | low);
+      EXPECT_EQ(bits(regs[48], 24, 8), info.dual_output_index);
+      if (second.size() == 1) {
+        EXPECT_EQ(bits(regs[48], 0, 17), 1u << 16 | uint32_t{second[0].ident.col} << 8 | second[0].ident.row);
+      } else {
+        const auto [l2, h2] = column_range(second);
+        EXPECT_EQ(bits(regs[48], 0, 17), h2 << 8 | l2);
+      }
+      EXPECT_EQ(bits(regs[48], 20, 4), 1u << second[0].ident.id);
+    }
+  }
+  EXPECT_EQ(np_field(regs, "ALT_LAYER"), alt ? 1u : 0u);
+  if (alt) {
+    EXPECT_EQ(bits(regs[52], 24, 8), alt->component_count);
+    EXPECT_EQ(bits(regs[52], 4, 1), alt->alt ? 1u : 0u);
+    EXPECT_EQ(bits(regs[52], 16, 8), alt->main_layer_index);
   }
 }
 
@@ -554,24 +685,6 @@ std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
     if (find_layer_mapping(*l) != nullptr) return l;
   }
   return nullptr;
-}
-
-// Column range of a component list; a lone HRC counts as column 1.
-std::pair<uint32_t, uint32_t> column_range(const std::vector<hw::Component>& list) {
-  if (list.size() == 1 && list[0].type == hw::Type::HRC) return {1, 1};
-  uint32_t low = 255, high = 0;
-  for (const auto& c : list) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
-  return {low, high};
-}
-
-// Where a layer's input comes from: its inbound layers' NPs, its skip-DMA
-// loads and, for a layer that stores through its own channel, its stores.
-std::vector<hw::Component> sources_of(const LayerMapping& m) {
-  std::vector<hw::Component> out;
-  for (const auto& list : m.input_components) out.insert(out.end(), list->begin(), list->end());
-  out.insert(out.end(), m.skipdma_loads.begin(), m.skipdma_loads.end());
-  if (m.tnp_b_skipdma) out.insert(out.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
-  return out;
 }
 
 // Bytes of an FNP input row, from the layout its feeder imposes: lines of
@@ -707,8 +820,10 @@ void expect_program_matches(Model& model, size_t* reconfigured) {
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
-          if (&comp == &layer_mapping(*layer).components->front() && !layer->is_mappable_on(hw::BasicType::TNP_B) &&
-              layer->is_mappable_on(hw::BasicType::CNP)) {
+          const bool cnp = layer->is_mappable_on(hw::BasicType::CNP) && !layer->is_mappable_on(hw::BasicType::TNP_B);
+          if (cnp) expect_merge_words(*layer, regs->payload);
+          if (&comp == &layer_mapping(*layer).components->front() &&
+              (cnp || layer->is_mappable_on(hw::BasicType::TNP_B))) {
             expect_skip_channels(*layer, *found.record);
           }
         }
@@ -928,6 +1043,58 @@ TEST(V2ProgramContent, NextPassOnSharedNps) {
   };
   uint32_t seed = 300;
   for (const auto& c : cases) EXPECT_GT(map_and_check(c, seed++), 0u) << c.name;
+}
+
+// I -> C1 -> C2 -> A = Add(C2, C1), the merge still to be consumed.
+void short_add_skip(Graph* g) {
+  g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C1");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C2");
+  g->add(LayerType::Add, testing::add_params(), "A", {"C2", "C1"});
+}
+
+// Merges other than a plain Add skip: a Concatenate (whose loaded channels
+// land after its first input's), a merge whose result also feeds a later
+// merge (a dual output, through a store channel when the consumers lie at
+// different depths, else straight to the partner), and a split whose two
+// consumers lie at the same depth (an alternate layer).
+TEST(V2ProgramContent, MergesDualOutputsAndAlternateLayers) {
+  using testing::conv_params;
+  using testing::input_params;
+  const std::vector<ModelCase> cases = {
+      {"concatenate skip", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         g->add(LayerType::Conv2D, conv_params(8), "C1");
+         g->add(LayerType::Conv2D, conv_params(8), "C2");
+         g->add(LayerType::Conv2D, conv_params(12), "C3");
+         g->add(LayerType::Concatenate, {}, "K", {"C3", "C1"});
+         g->add(LayerType::Conv2D, conv_params(8), "C4");
+       }},
+      {"merged result feeds a later merge", [](Graph* g) {
+         short_add_skip(g);
+         g->add(LayerType::Conv2D, conv_params(8), "C3");
+         g->add(LayerType::Conv2D, conv_params(8), "C4");
+         g->add(LayerType::Add, testing::add_params(), "A2", {"C4", "A"});
+         g->add(LayerType::Conv2D, conv_params(8), "C5");
+       }},
+      {"merged result feeds two layers at one depth", [](Graph* g) {
+         short_add_skip(g);
+         g->add(LayerType::Conv2D, conv_params(8), "L", {"A"});
+         g->add(LayerType::Conv2D, conv_params(8), "R", {"A"});
+         g->add(LayerType::Add, testing::add_params(), "A2", {"R", "L"});
+         g->add(LayerType::Conv2D, conv_params(8), "C3");
+       }},
+      {"two consumers at one depth", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         g->add(LayerType::Conv2D, conv_params(8), "C1");
+         g->add(LayerType::Conv2D, conv_params(8), "L", {"C1"});
+         g->add(LayerType::Conv2D, conv_params(8), "R", {"C1"});
+         g->add(LayerType::Add, testing::add_params(), "A", {"L", "R"});
+         g->add(LayerType::Conv2D, conv_params(8), "C2");
+       }},
+  };
+  uint32_t seed = 400;
+  for (const auto& c : cases) map_and_check(c, seed++);
 }
 
 // The runtime compares programs byte by byte to tell whether a device holds
