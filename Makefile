@@ -1,6 +1,8 @@
 # The two commands of the README: `make demo` and `make test`.
 # Both install what is missing, build from scratch where needed, and run.
 # `make test SANITIZE=1` builds and tests with -fsanitize=address,undefined.
+# `make fuzz` builds the libFuzzer targets with clang and runs each for
+# FUZZ_TIME seconds.
 
 PYTHON   ?= python3
 SANITIZE ?= 0
@@ -23,7 +25,25 @@ APT_PACKAGES := g++ cmake ninja-build flatbuffers-compiler libflatbuffers-dev li
                 libgtest-dev libgmock-dev libbenchmark-dev
 SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test deps library python examples cpp-tests python-tests clean
+# Fuzzing: each target runs over a scratch corpus (new inputs land there)
+# and the committed one that the tests replay; what it finds is written to
+# build-fuzz/found/ and belongs in the committed corpus once mended.
+FUZZ_TIME     ?= 60
+FUZZ_BUILD    := build-fuzz
+FUZZ_TARGETS  := model_buffer program_info
+FUZZ_PACKAGES := clang libclang-rt-14-dev libomp-14-dev
+FUZZ_LIMITS   := -rss_limit_mb=512 -timeout=2
+
+# Installs the Debian packages of the list $(1) that are missing.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing $$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+endef
+
+.PHONY: demo test deps library python examples cpp-tests python-tests fuzz clean
 
 demo: python examples
 	$(BUILD)/examples/tensors
@@ -35,11 +55,7 @@ test: cpp-tests python-tests examples
 	$(PY_ENV) $(PYTHON) examples/learning.py >/dev/null
 
 deps:
-	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing $$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
-	fi
+	$(call apt_install,$(APT_PACKAGES))
 	$(PYTHON) -m pip install -q -r requirements.txt
 
 library: deps
@@ -72,5 +88,17 @@ python-tests: python
 	cd tests/python && LUMEQ_PYTHON_TEST_MODULES=$(abspath $(BUILD))/wheel/python_tests \
 	  LUMEQ_STANDIN_DIR=$(STANDINS) LD_LIBRARY_PATH=$(STANDINS) $(PY_ENV) $(PYTHON) -m pytest -q .
 
+fuzz: deps
+	$(call apt_install,$(FUZZ_PACKAGES))
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMEQ_BUILD_FUZZ=ON \
+	  -DLUMEQ_SANITIZE=ON -DLUMEQ_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/found tests/fuzz/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_TIME) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) $(FUZZ_LIMITS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/found/$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan $(FUZZ_BUILD)

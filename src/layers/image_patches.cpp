@@ -28,20 +28,19 @@ Axis same_axis(int64_t size, int64_t window, int64_t stride) {
   return axis;
 }
 
-// SameUpper: (window - 1) / 2 before. With a stride of 2 the padding after is
-// one less for an even input (the hardware convention); for other strides it
-// is whatever makes the windows cover the output.
+// SameUpper: (window - 1) / 2 before, and after whatever makes the windows
+// cover the output. For an odd window at stride 2 that is one less after an
+// even input (the hardware convention); an even window (2x2 pooling at
+// stride 2) gets no negative padding. A window smaller than the stride can
+// need less than the input: the last input columns are then left out, by a
+// negative padding after.
 Axis same_upper_axis(int64_t size, int64_t window, int64_t stride) {
   Axis axis;
   const int64_t output = ceil_div(size, stride);
   axis.output = static_cast<int32_t>(output);
   const int64_t before = (window - 1) / 2;
   axis.before = static_cast<int32_t>(before);
-  if (stride == 2) {
-    axis.after = static_cast<int32_t>(size % 2 == 0 ? before - 1 : before);
-  } else {
-    axis.after = static_cast<int32_t>(stride * (output - 1) + window - size - before);
-  }
+  axis.after = static_cast<int32_t>(stride * (output - 1) + window - size - before);
   return axis;
 }
 

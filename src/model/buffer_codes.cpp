@@ -27,7 +27,6 @@ constexpr size_t kTypeCount = std::size(kTypeCodes);
 }  // namespace
 
 const char* const kLayerTypeKey = "layer_type";
-const char* const kLearningTypeKey = "learning_type";
 
 uint8_t tensor_type_code(TensorType type) {
   const auto value = static_cast<uint32_t>(type);

@@ -21,9 +21,9 @@ namespace serialization {
 using IntEntries = std::map<std::string, int>;
 using DoubleEntries = std::map<std::string, double>;
 
-// Reserved dictionary keys holding the layer and learning types.
+// Reserved dictionary key holding the layer type (the learning type's is
+// kLearningTypeKey, beside the learning parameters).
 extern const char* const kLayerTypeKey;
-extern const char* const kLearningTypeKey;
 
 // Stored tensor type codes (they differ from the TensorType values) and
 // layout codes (0 column-major, 1 row-major).
@@ -71,6 +71,39 @@ std::shared_ptr<LearningParams> older_learning_params(const fb::LayerFlatBuffer&
 std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict);
 
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
+
+// Older variable names and the names they are loaded as.
+std::string current_variable_name(const std::string& stored);
+// The refusals of load_variables, shared with the declaration bounds.
+std::string shape_mismatch_text(const std::vector<uint32_t>& stored, const std::vector<uint32_t>& current);
+std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable);
+
+// Keeps a model read from a buffer bounded by that buffer. Layers are built
+// from stored parameters, which can declare gigabytes of variables that the
+// buffer does not hold, so every variable is checked before it is
+// allocated: one that the layer's record stores must have the stored
+// element and byte counts (refused with the messages of load_variables);
+// those no record stores share a budget of a few times the buffer's size.
+// Layers are disarmed when the bounds go out of scope.
+class DeclarationBounds {
+ public:
+  explicit DeclarationBounds(size_t buffer_size);
+  ~DeclarationBounds();
+  DeclarationBounds(const DeclarationBounds&) = delete;
+  DeclarationBounds& operator=(const DeclarationBounds&) = delete;
+
+  // The check of what the layer of `record` declares; `record` must
+  // outlive the bounds.
+  VariablesImpl::DeclareCheck check_for(const fb::LayerFlatBuffer& record);
+  // Checks what `layer` declares, from now on, against `record`.
+  void arm(const std::shared_ptr<Layer>& layer, const fb::LayerFlatBuffer& record);
+
+ private:
+  void check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type, const Shape& shape);
+
+  uint64_t unstored_left_;
+  std::vector<std::weak_ptr<Layer>> armed_;
+};
 
 // ---- Older typed layout --------------------------------------------------
 // Each converter adds its keys to `entries` unless already present.

@@ -23,10 +23,16 @@ const uint8_t* aligned_bytes(const char* data, size_t size, std::vector<uint64_t
 }
 
 // Creates the layer of a stored record and adds it after its inbound layers.
-void add_layer(const fb::LayerFlatBuffer& record, Model* model) {
+void add_layer(const fb::LayerFlatBuffer& record, Model* model, DeclarationBounds* bounds) {
   const std::string name = required(record.name(), "name").str();
   const std::unique_ptr<LayerParams> params = deserialize_layer_params(record);
-  const std::shared_ptr<Layer> layer = Layer::create(params.get(), name);
+  std::shared_ptr<Layer> layer;
+  {
+    // Some layers declare their variables when they are constructed.
+    const VariablesImpl::ScopedDeclareCheck constructing(bounds->check_for(record));
+    layer = Layer::create(params.get(), name);
+  }
+  bounds->arm(layer, record);
   std::vector<std::shared_ptr<Layer>> inbounds;
   if (record.inbounds()) {
     for (const flatbuffers::String* inbound : *record.inbounds()) {
@@ -49,10 +55,12 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
   if (!stored->layers()) {
     throw std::invalid_argument("Unable to parse any layer in the serialized model.");
   }
+  // Declared before the model, so that it outlives the model's layers.
+  DeclarationBounds bounds(size);
   std::unique_ptr<Model> model = Model::create();
   std::shared_ptr<LearningParams> older_learning;
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
-    add_layer(*record, model.get());
+    add_layer(*record, model.get(), &bounds);
     // Only the last layer's older learning parameters count.
     older_learning = older_learning_params(*record);
   }

@@ -9,7 +9,6 @@
 
 namespace lumeq {
 namespace serialization {
-namespace {
 
 std::string dims_text(const std::vector<uint32_t>& dims) {
   std::string text;
@@ -19,7 +18,6 @@ std::string dims_text(const std::vector<uint32_t>& dims) {
   return text;
 }
 
-// Older variable names and the names they are loaded as.
 std::string current_variable_name(const std::string& stored) {
   if (stored == "threshold_fire") {
     return "threshold";
@@ -29,6 +27,17 @@ std::string current_variable_name(const std::string& stored) {
   }
   return stored;
 }
+
+std::string shape_mismatch_text(const std::vector<uint32_t>& stored, const std::vector<uint32_t>& current) {
+  return "Cannot load serialized tensor of shape ( " + dims_text(stored) + ") into a tensor of shape ( " +
+         dims_text(current) + ")";
+}
+
+std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable) {
+  return layer_name + ": Truncated serialized tensor (" + variable + ")";
+}
+
+namespace {
 
 // Winner-take-all groups are no longer supported: only the trivial grouping
 // (group i for neuron i) can be dropped.
@@ -139,12 +148,10 @@ void load_variables(Variables* variables, const fb::LayerFlatBuffer* record) {
       std::reverse(expected.begin(), expected.end());
     }
     if (expected != shape.to_vector()) {
-      throw std::invalid_argument("Cannot load serialized tensor of shape ( " + dims_text(shape.to_vector()) +
-                                  ") into a tensor of shape ( " +
-                                  dims_text(current->dimensions().to_vector()) + ")");
+      throw std::invalid_argument(shape_mismatch_text(shape.to_vector(), current->dimensions().to_vector()));
     }
     if (data.size() != current->buffer()->size()) {
-      throw std::runtime_error(layer_name + ": Truncated serialized tensor (" + name + ")");
+      throw std::runtime_error(truncated_tensor_text(layer_name, name));
     }
     const auto* bytes = reinterpret_cast<const char*>(data.data());
     variables->set(name, Dense::copy(bytes, data.size(), type, shape, layout));

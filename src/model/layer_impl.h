@@ -61,6 +61,10 @@ class LayerImpl : public Layer {
   bool is_modified() const { return modified_; }
   void set_modified(bool modified) { modified_ = modified; }
   void set_mapping(std::shared_ptr<Mapping> mapping) { mapping_ = std::move(mapping); }
+  // True while a model holds the layer in its list; set and cleared by the
+  // model. Links alone cannot tell, since a model's only layer has none.
+  bool in_model() const { return in_model_; }
+  void set_in_model(bool in_model) { in_model_ = in_model; }
   // Mutable access to the variables (add_variable, writable tensors).
   VariablesImpl& variables_impl() { return variables_; }
 
@@ -104,6 +108,7 @@ class LayerImpl : public Layer {
   Shape output_dims_;
   std::unique_ptr<LayerParams> params_;
   bool modified_ = true;
+  bool in_model_ = false;
   std::shared_ptr<Mapping> mapping_;
   std::vector<std::shared_ptr<Layer>> inbounds_;
   std::vector<std::weak_ptr<Layer>> outbounds_;

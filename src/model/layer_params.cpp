@@ -83,8 +83,14 @@ bool LayerParamsImpl::operator==(const LayerParams& other) const {
   return type_ == other.layer_type() && same_entries(entries_, impl.entries_);
 }
 
+const char* const kLearningTypeKey = "learning_type";
+
 std::shared_ptr<LearningParams> LearningParams::create(LearningType type,
                                                        const std::map<std::string, double>& entries) {
+  // Stored beside the reserved entry, it would be lost on reading back.
+  if (entries.count(kLearningTypeKey) != 0) {
+    throw std::invalid_argument(std::string("The learning parameter name '") + kLearningTypeKey + "' is reserved.");
+  }
   return std::make_shared<LearningParamsImpl>(type, entries);
 }
 

@@ -55,6 +55,10 @@ class LayerParams {
 };
 
 // The learning rule of a layer and its named floating-point parameters.
+// The entry that holds the learning type beside the learning parameters in
+// a model buffer: no learning parameter may take its name.
+extern const char* const kLearningTypeKey;
+
 class LearningParams {
  public:
   virtual ~LearningParams() = default;
@@ -65,6 +69,7 @@ class LearningParams {
 
   bool operator!=(const LearningParams& other) const { return !(*this == other); }
 
+  // Throws std::invalid_argument for an entry named kLearningTypeKey.
   static std::shared_ptr<LearningParams> create(LearningType type,
                                                 const std::map<std::string, double>& entries);
   static std::shared_ptr<LearningParams> clone(const LearningParams* params);

@@ -47,6 +47,14 @@ Result layer_named(const Layers& layers, const std::string& name) {
   throw std::invalid_argument("The layer named '" + name + "' doesn't exist.");
 }
 
+// An InputData can only follow a Quantizer. Added with no inbound after
+// any other layer, it is a further input of the model (the data input of a
+// WispPostProcessing) rather than a refused link to the last layer.
+bool starts_input_branch(const Layer& layer, const Layer& last) {
+  return layer.params()->layer_type() == LayerType::InputData &&
+         last.params()->layer_type() != LayerType::Quantizer;
+}
+
 }  // namespace
 
 std::unique_ptr<Model> Model::create() { return std::make_unique<ModelImpl>(); }
@@ -55,7 +63,12 @@ bool layer_name_exists(const std::vector<std::shared_ptr<Layer>>& layers, const 
   return std::any_of(layers.begin(), layers.end(), [&](const auto& layer) { return layer->get_name() == name; });
 }
 
-ModelImpl::~ModelImpl() = default;
+ModelImpl::~ModelImpl() {
+  // Layers the caller still holds may join another model.
+  for (const auto& layer : layers_) {
+    static_cast<LayerImpl&>(*layer).set_in_model(false);
+  }
+}
 
 void ModelImpl::check_new_layer(const std::shared_ptr<Layer>& layer) const {
   if (!layer || !dynamic_cast<LayerImpl*>(layer.get())) {
@@ -70,7 +83,7 @@ void ModelImpl::check_new_layer(const std::shared_ptr<Layer>& layer) const {
   }
   // Building it again would reset the layer, and the weights of the model
   // it belongs to with it.
-  if (is_linked(layer)) {
+  if (static_cast<const LayerImpl&>(*layer).in_model() || is_linked(layer)) {
     throw std::invalid_argument("The layer '" + name + "' already belongs to a model.");
   }
 }
@@ -118,10 +131,11 @@ void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
 void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbounds) {
   check_new_layer(layer);
   name_layer(layer.get());
-  if (inbounds.empty() && !layers_.empty()) {
+  if (inbounds.empty() && !layers_.empty() && !starts_input_branch(*layer, *layers_.back())) {
     inbounds.push_back(layers_.back());
   }
   link_and_build(layer, inbounds);
+  static_cast<LayerImpl&>(*layer).set_in_model(true);
   layers_.push_back(std::move(layer));
   learning_.reset();
   modified_ = true;
@@ -133,6 +147,7 @@ void ModelImpl::pop_layer() {
   }
   const std::shared_ptr<Layer> removed = layers_.back();
   layers_.pop_back();
+  static_cast<LayerImpl&>(*removed).set_in_model(false);
   for (const auto& inbound : removed->inbound_layers()) {
     static_cast<LayerImpl&>(*inbound).remove_outbound(removed);
   }

@@ -1,6 +1,7 @@
 // Running a model: input checks, batches through the sequences, stacking and
 // rescaling of the outputs.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,36 @@ std::string shape_error(const Shape& expected, const Shape& given) {
     text += (i ? "," : "") + std::to_string(given[i]);
   }
   return text + ").";
+}
+
+// The inputs with the samples outermost in memory. The checks read the
+// samples on the first dimension, but a column-major tensor keeps them
+// innermost and is split on its last dimension, so it is copied first.
+std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> inputs) {
+  if (inputs->layout() == Dense::Layout::RowMajor) {
+    return inputs;
+  }
+  const Shape dims = inputs->dimensions();
+  std::shared_ptr<Dense> copy = Dense::create_for_overwrite(inputs->type(), dims, Dense::Layout::RowMajor);
+  const size_t width = bytes_per_element(inputs->type());
+  const std::vector<uint32_t>& strides = inputs->strides();
+  const char* from = inputs->buffer()->data();
+  char* to = copy->buffer()->data();
+  std::vector<uint32_t> index(dims.size(), 0);
+  for (uint64_t i = 0; i < copy->size(); ++i) {
+    uint64_t offset = 0;
+    for (size_t d = 0; d < dims.size(); ++d) {
+      offset += uint64_t{index[d]} * strides[d];
+    }
+    std::memcpy(to + i * width, from + offset * width, width);
+    for (size_t d = dims.size(); d-- > 0;) {
+      if (++index[d] < dims[d]) {
+        break;
+      }
+      index[d] = 0;
+    }
+  }
+  return copy;
 }
 
 std::shared_ptr<Dense> stack_results(const std::vector<std::shared_ptr<const Tensor>>& results) {
@@ -170,6 +201,7 @@ std::shared_ptr<Dense> ModelImpl::process(std::shared_ptr<const Dense> inputs, u
   if (!inputs) {
     throw std::invalid_argument("No inputs given.");
   }
+  inputs = row_major(std::move(inputs));
   const std::vector<std::shared_ptr<Dense>> split = prepare_inputs(*inputs);
   const std::vector<std::shared_ptr<const Tensor>> samples(split.begin(), split.end());
   const size_t count = samples.size();

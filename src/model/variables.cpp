@@ -26,7 +26,16 @@ bool storable_as(TensorType value, TensorType variable) {
          (value == TensorType::float32) == (variable == TensorType::float32);
 }
 
+thread_local const VariablesImpl::DeclareCheck* scoped_declare_check = nullptr;
+
 }  // namespace
+
+VariablesImpl::ScopedDeclareCheck::ScopedDeclareCheck(DeclareCheck check)
+    : check_(std::move(check)), outer_(scoped_declare_check) {
+  scoped_declare_check = &check_;
+}
+
+VariablesImpl::ScopedDeclareCheck::~ScopedDeclareCheck() { scoped_declare_check = outer_; }
 
 std::vector<std::string> VariablesImpl::names() const {
   std::vector<std::string> names;
@@ -52,6 +61,11 @@ std::shared_ptr<Dense> VariablesImpl::get(const std::string& name) {
 
 std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, TensorType type,
                                                    const Shape& shape, Dense::Layout layout) {
+  if (on_declare_) {
+    on_declare_(name, type, shape);
+  } else if (scoped_declare_check) {
+    (*scoped_declare_check)(name, type, shape);
+  }
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, layout);
   variables_[name] = tensor;
   return tensor;

@@ -29,6 +29,9 @@ class VariablesImpl final : public Variables {
   using ChangeCallback = std::function<void(const std::string&, std::shared_ptr<Dense>)>;
   // Called before a value is stored; throws to refuse it.
   using CheckCallback = std::function<void(const std::string&, const Dense&)>;
+  // Called before a variable is declared, so before its tensor is
+  // allocated; throws to refuse it.
+  using DeclareCheck = std::function<void(const std::string&, TensorType, const Shape&)>;
 
   explicit VariablesImpl(ChangeCallback on_change = {}, CheckCallback on_check = {})
       : on_change_(std::move(on_change)), on_check_(std::move(on_check)) {}
@@ -43,10 +46,30 @@ class VariablesImpl final : public Variables {
                                       Dense::Layout layout);
   // Mutable access; null when absent.
   std::shared_ptr<Dense> get(const std::string& name);
+  // Installs (or, given an empty function, removes) the check run by
+  // add_variable. The model buffer reader bounds what a layer built from
+  // stored parameters may allocate with it.
+  void set_declare_check(DeclareCheck check) { on_declare_ = std::move(check); }
+
+  // While alive, runs `check` for every variable declared in this thread by
+  // variables without a check of their own: for the layers that declare
+  // variables in their constructor, before they can be given one.
+  class ScopedDeclareCheck {
+   public:
+    explicit ScopedDeclareCheck(DeclareCheck check);
+    ~ScopedDeclareCheck();
+    ScopedDeclareCheck(const ScopedDeclareCheck&) = delete;
+    ScopedDeclareCheck& operator=(const ScopedDeclareCheck&) = delete;
+
+   private:
+    DeclareCheck check_;
+    const DeclareCheck* outer_;
+  };
 
  private:
   ChangeCallback on_change_;
   CheckCallback on_check_;
+  DeclareCheck on_declare_;
   std::map<std::string, std::shared_ptr<Dense>> variables_;
 };
 

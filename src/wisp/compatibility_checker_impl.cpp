@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "model/layer.h"
+#include "wisp/tnp_r_chain.h"
 #include "wisp/tnp_r_constraint.h"
 
 namespace lumeq {
@@ -10,6 +11,10 @@ namespace wisp {
 
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(const Layer& layer, const Layer*,
                                                                   HwVersion) const {
+  if (is_post_processing(layer)) {
+    // Its chain is checked from the StatefulRecurrent layers before it.
+    return check_chain_end(layer);
+  }
   if (layer.is_mappable_on(hw::BasicType::TNP_R)) {
     return check_tnp_r_constraints(*constraints(), layer);
   }

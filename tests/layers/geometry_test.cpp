@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "layer_test_util.h"
+#include "model/model.h"
 
 namespace lumeq {
 namespace {
 
 using testing_util::expect_error;
+using testing_util::make;
+using testing_util::Params;
+using testing_util::valid_params;
 
 struct PatchRow {
   Padding padding;
@@ -26,10 +30,18 @@ TEST(ImagePatches, OutputAndPads) {
       {Padding::SameUpper, 8, 3, 2, 4, 1, 0, 2},
       {Padding::SameUpper, 7, 3, 2, 4, 1, 1, 2},
       {Padding::SameUpper, 8, 1, 2, 4, 0, -1, 2},
-      // Other strides: the pads cover the output (stride 1 is a plain Same).
+      // Even windows at stride 2: the pads after cover the output, never
+      // negative.
+      {Padding::SameUpper, 8, 2, 2, 4, 0, 0, 2},
+      {Padding::SameUpper, 7, 2, 2, 4, 0, 1, 2},
+      {Padding::SameUpper, 8, 4, 2, 4, 1, 1, 2},
+      // Other strides: the pads after cover the output (stride 1 is a plain
+      // Same for odd windows).
       {Padding::SameUpper, 8, 3, 1, 8, 1, 1, 1},
       {Padding::SameUpper, 7, 3, 1, 7, 1, 1, 1},
+      {Padding::SameUpper, 8, 2, 1, 8, 0, 1, 1},
       {Padding::SameUpper, 9, 3, 3, 3, 1, -1, 3},
+      {Padding::SameUpper, 10, 3, 3, 4, 1, 1, 3},
       {Padding::Valid, 8, 3, 2, 3, 0, 0, 2},
       {Padding::Valid, 9, 3, 0, 3, 0, 0, 3},   // stride 0 steps by the window
       {Padding::Valid, 9, 3, -1, 3, 0, 0, 3},
@@ -53,6 +65,44 @@ TEST(ImagePatches, OutputAndPads) {
       EXPECT_GE(int64_t{row.before} + row.width + row.after,
                 int64_t{row.used_stride} * (row.output - 1) + row.kernel);
     }
+  }
+}
+
+// SameUpper convolutions followed by 2x2 max pooling at stride 2 run on the
+// CPU: an 8x8 input gives 4x4 outputs.
+TEST(ImagePatches, SameUpperLayersWithEvenPoolingRun) {
+  struct Row {
+    LayerType type;
+    Params change;
+  };
+  const Row rows[] = {
+      {LayerType::Conv2D, {{"padding", 2}, {"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}}},
+      {LayerType::InputConv2D,
+       {{"input_x", 8}, {"input_y", 8}, {"padding", 2}, {"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}}},
+      {LayerType::InputConvolutional,
+       {{"input_width", 8}, {"input_height", 8}, {"padding", 2}, {"pool_type", 1}, {"pooling_width", 2},
+        {"pooling_height", 2}, {"pooling_stride_x", 2}, {"pooling_stride_y", 2}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.type));
+    Params params = valid_params(row.type);
+    for (const auto& e : row.change) params[e.first] = e.second;
+    auto model = Model::create();
+    if (row.type == LayerType::Conv2D) {
+      model->add(make(LayerType::InputData, {{"input_bits", 8}, {"input_width", 8}, {"input_height", 8},
+                                             {"input_channels", 3}, {"input_signed", 0}},
+                      "in"),
+                 {});
+    }
+    model->add(make(row.type, params, "conv"), {});
+    const auto pool = dynamic_cast<const HasPoolParams&>(*model->get_layer("conv")).pool_calculated_params();
+    EXPECT_EQ(pool.pad_bottom, 0);
+    EXPECT_EQ(pool.pad_right, 0);
+    std::shared_ptr<Dense> inputs = Dense::create(TensorType::uint8, Shape{2, 8, 8, 3}, Dense::Layout::RowMajor);
+    std::shared_ptr<Dense> outputs;
+    ASSERT_NO_THROW(outputs = model->forward(inputs, 0));
+    EXPECT_EQ(outputs->dimensions()[1], 4u);
+    EXPECT_EQ(outputs->dimensions()[2], 4u);
   }
 }
 

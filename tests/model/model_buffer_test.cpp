@@ -1,7 +1,11 @@
 // Whole models through their buffer: Model::to_buffer and Model::from_buffer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "layers/layer_test_util.h"
@@ -180,6 +184,26 @@ TEST(ModelBuffer, RoundTripOfACompiledModel) {
   EXPECT_EQ(read->to_buffer(), bytes);
 }
 
+// A further InputData, stored without inbound, is read back as a further
+// input again rather than linked to the layer before it.
+TEST(ModelBuffer, RoundTripOfASecondInput) {
+  auto written = Model::create();
+  add(written.get(), LayerType::InputData, input_params(1, 8, 32, 16, 1), "in");
+  Params recurrent = valid_params(LayerType::StatefulRecurrent);
+  recurrent["subsample"] = 1;
+  recurrent["output_bits"] = 32;
+  add(written.get(), LayerType::StatefulRecurrent, recurrent, "rec");
+  add(written.get(), LayerType::InputData, input_params(1, 8, 32, 16, 1), "data");
+  add(written.get(), LayerType::WispPostProcessing, valid_params(LayerType::WispPostProcessing), "post",
+      {"rec", "data"});
+  fill_variables(written.get());
+  const auto bytes = written->to_buffer();
+  const auto read = read_back(bytes);
+  expect_same_model(*read, *written);
+  EXPECT_TRUE(read->get_layer("data")->inbound_layers().empty());
+  EXPECT_EQ(read->to_buffer(), bytes);
+}
+
 TEST(ModelBuffer, ReadsFromAnyAddressAndKeepsNothingOfTheBytes) {
   const auto written = model_ending_with(LayerType::Conv2D);
   fill_variables(written.get());
@@ -243,6 +267,113 @@ TEST(ModelBuffer, LayerListAndLinks) {
     const auto dense = record(&b, "dense", dict(&b, LayerType::Dense1D, valid_params(LayerType::Dense1D)));
     const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, dense}));
     EXPECT_EQ(inbound_names(*read_back(bytes)->get_layer("dense")), std::vector<std::string>{"in"});
+  }
+}
+
+// Under sanitizers the allocator reserves its own address space and every
+// call is slower: the refusal itself is still checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Address space in use by this process, in bytes.
+uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// InputData 2048 x 2048 of 1 bit and a FullyConnected layer of 1000 units:
+// 4,194,304,000 one-byte weights declared by a buffer of a few hundred bytes.
+std::vector<uint8_t> model_declaring_gigabytes(const std::vector<uint32_t>* weights_shape,
+                                               const std::vector<uint8_t>& weights_data) {
+  FlatBufferBuilder b;
+  std::vector<Offset<fb::TensorFlatBuffer>> tensors;
+  if (weights_shape) {
+    tensors.push_back(fb::CreateTensorFlatBufferDirect(b, "weights", weights_shape, &weights_data, 6, 0));
+  }
+  const auto in = record(&b, "in", dict(&b, LayerType::InputData, input_params(2048, 2048, 1, 1)));
+  const auto fc = record(&b, "fc",
+                         dict(&b, LayerType::FullyConnected,
+                              {{"units", 1000}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}),
+                         {"in"}, tensors);
+  return finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, fc}));
+}
+
+// An InputConvolutional layer of 2000 filters of 3 x 255 x 255, which
+// declares its 390,150,000 weights when it is constructed, with none stored.
+std::vector<uint8_t> input_convolution_declaring_gigabytes() {
+  FlatBufferBuilder b;
+  Params params = valid_params(LayerType::InputConvolutional);
+  params["filters"] = 2000;
+  params["kernel_width"] = params["kernel_height"] = 255;
+  params["input_width"] = params["input_height"] = 256;
+  const auto conv = record(&b, "conv", dict(&b, LayerType::InputConvolutional, params));
+  return finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{conv}));
+}
+
+// Reads `bytes` with at most 10 MB more address space, and exits with 0
+// when the read was refused with `message` within 10 ms.
+[[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message) {
+  if (!kSanitized) {
+    const rlim_t cap = address_space_in_use() + (10u << 20);
+    const rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string what;
+  try {
+    read_back(bytes);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
+  std::exit(what == message && (kSanitized || spent.count() < 10000) ? 0 : 1);
+}
+
+// A buffer that declares more than it holds is refused before anything of
+// that size is allocated: in a child process whose address space may grow
+// by 10 MB only, within 10 ms, with the reader's own message (an allocation
+// failure would be another message).
+TEST(ModelBufferDeathTest, DeclaringMoreThanItHoldsIsRefusedCheaply) {
+  const std::vector<uint32_t> declared = {1000, 2048 * 2048, 1, 1};
+  const std::vector<uint32_t> small = {10, 4, 1, 1};
+  const std::vector<uint8_t> data(16, 1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"declared shape, 16 bytes of data", model_declaring_gigabytes(&declared, data),
+       "fc: Truncated serialized tensor (weights)"},
+      {"small stored shape", model_declaring_gigabytes(&small, data),
+       "Cannot load serialized tensor of shape ( 10 4 1 1 ) into a tensor of shape ( 1000 4194304 1 1 )"},
+      {"no stored weights", model_declaring_gigabytes(nullptr, data),
+       "fc: Missing serialized tensor (weights) of 4194304000 bytes"},
+      {"declared by the constructor", input_convolution_declaring_gigabytes(),
+       "conv: Missing serialized tensor (weights) of 390150000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.bytes.size(), 1000u);
+    EXPECT_EXIT(exit_with_refusal(c.bytes, c.message), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -62,6 +62,28 @@ TEST_F(ModelRunning, BatchesAndStacking) {
   EXPECT_EQ(backend_->maps, 1);  // mapped once, on first use
 }
 
+// The same values held column-major (samples innermost) give the same
+// outputs, in any batching.
+TEST_F(ModelRunning, ColumnMajorInputsGiveTheSameOutputs) {
+  build(4);
+  std::shared_ptr<Dense> cols = Dense::create(TensorType::uint8, Shape{10, 2, 1, 1}, Dense::Layout::ColMajor);
+  for (uint32_t n = 0; n < 10; ++n) {
+    for (uint32_t c = 0; c < 2; ++c) {
+      cols->data<uint8_t>()[n + 10 * c] = static_cast<uint8_t>((2 * n + c) % 16);
+    }
+  }
+  const auto expected = model->forward(samples(10), 0);
+  for (uint32_t batch_size : {0u, 3u}) {
+    const auto out = model->forward(cols, batch_size);
+    ASSERT_EQ(out->dimensions(), (Shape{10, 1, 1, 2}));
+    EXPECT_TRUE(*out == *expected) << batch_size;
+  }
+  // The value check reads the copy: an out-of-range value is still found.
+  cols->data<uint8_t>()[13] = 200;  // sample 3, channel 1
+  expect_error<std::runtime_error>([&] { model->forward(cols, 0); },
+                                   "Input values must be in the range (0, 15). Got 200.");
+}
+
 TEST_F(ModelRunning, TemporalLayersRunOneSampleAtATime) {
   build(8, 0, 2, LayerType::BufferTempConv);
   model->forward(samples(3), 0);

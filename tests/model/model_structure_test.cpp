@@ -81,6 +81,44 @@ TEST(ModelStructure, LayerOfAnotherModelIsRefused) {
   // Once popped, the layer is free again.
   first->pop_layer();
   EXPECT_NO_THROW(second->add(owned));
+
+  // The single, unlinked layer of a one-layer model belongs to it too, until
+  // the model is gone.
+  auto alone = new_model();
+  auto single = input_layer(4, 4, 1, 8, 0, "single");
+  alone->add(single);
+  auto third = new_model();
+  expect_error<std::invalid_argument>([&] { third->add(single); }, "The layer 'single' already belongs to a model.");
+  EXPECT_EQ(third->get_layer_count(), 0u);
+  alone.reset();
+  EXPECT_NO_THROW(third->add(single));
+}
+
+// An InputData added without inbound follows only a Quantizer; after any
+// other layer it is a further input of the model.
+TEST(ModelStructure, InputDataWithoutInboundAfterANeuralLayerIsAFurtherInput) {
+  auto model = new_model();
+  model->add(input_layer(4, 4, 1, 8, 0, "in"));
+  model->add(dense_layer(2, "dense"));
+  auto second = input_layer(4, 4, 1, 8, 0, "second");
+  model->add(second);
+  EXPECT_TRUE(second->inbound_layers().empty());
+  EXPECT_EQ(model->get_layer_count(), 3u);
+  // Other layers still link to the last layer.
+  auto after = dense_layer(2, "after");
+  model->add(after);
+  ASSERT_EQ(after->inbound_layers().size(), 1u);
+  EXPECT_EQ(after->inbound_layers()[0], second);
+
+  // After a Quantizer it is linked to it, as before.
+  auto quantized = new_model();
+  quantized->add(real_layer(LayerType::Quantizer, {{"output_bits", 8}, {"input_width", 4}, {"input_height", 4},
+                                                   {"input_channels", 1}, {"output_signed", 0}, {"channels_first", 0}},
+                            "q"));
+  auto behind = input_layer(4, 4, 1, 8, 0, "behind");
+  quantized->add(behind);
+  ASSERT_EQ(behind->inbound_layers().size(), 1u);
+  EXPECT_EQ(behind->inbound_layers()[0]->get_name(), "q");
 }
 
 TEST(ModelStructure, DefaultNames) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "common/expect_error.h"
 #include "model/layer_params.h"
 
 namespace {
@@ -13,6 +14,7 @@ using lumeq::LayerParams;
 using lumeq::LayerType;
 using lumeq::LearningParams;
 using lumeq::LearningType;
+using lumeq::test::expect_error;
 
 TEST(LayerParams, GetHasEraseKeys) {
   auto p = LayerParams::create(LayerType::Conv2D, {{"weights_bits", 4}, {"filters", 8}, {"activation", 1}, {"Z", 0}});
@@ -89,6 +91,15 @@ TEST(LearningParams, ValuesEqualityAndClone) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Invalid LearningParams object.");
   }
+}
+
+// The model buffer keeps the learning type in an entry of that name, beside
+// the parameters: a parameter of the same name would be lost there.
+TEST(LearningParams, TheLearningTypeEntryNameIsReserved) {
+  expect_error<std::invalid_argument>(
+      [] { LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", 8}, {"learning_type", 3}}); },
+      "The learning parameter name 'learning_type' is reserved.");
+  EXPECT_NO_THROW(LearningParams::create(LearningType::LumeqUnsupervised, {{"learning_types", 3}}));
 }
 
 }  // namespace

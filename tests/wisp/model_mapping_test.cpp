@@ -170,5 +170,114 @@ TEST(WispModelMapping, ConstraintsThatGiveNoProcessorLeaveTheChainInSoftware) {
                                          "available. 1 is needed but 0 are available.");
 }
 
+// The small edition's whole path through Model::add: in (signed 16-bit, 16
+// steps, one channel) -> rec (32-bit outputs) -> post, whose data input is
+// a second InputData added without inbound, [-> deq].
+class PostProcessingModel {
+ public:
+  static constexpr uint32_t kSteps = 16;
+
+  explicit PostProcessingModel(bool dequantizer) {
+    const std::map<std::string, int> input = {{"input_bits", 16},       {"input_width", 1},
+                                              {"input_height", kSteps}, {"input_channels", 1},
+                                              {"input_signed", 1}};
+    add(LayerType::InputData, input, "in", {});
+    add(LayerType::StatefulRecurrent,
+        {{"stateful_channels", 64}, {"output_channels", 1}, {"subsample", 1}, {"buffer_bits", 32},
+         {"output_bits", 32}, {"post_op_buffer_bits", 32}, {"internal_state_bits", 16}, {"activation", 0}},
+        "rec", {});
+    add(LayerType::InputData, input, "data", {});
+    add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, "post", {"rec", "data"});
+    if (dequantizer) {
+      add(LayerType::Dequantizer, {}, "deq", {});
+    }
+    // The values the TNP-R takes for the recurrent layer before the stage.
+    var("rec", "output_scales").data<uint8_t>()[0] = 1;
+  }
+
+  Model& model() { return *model_; }
+  Dense& var(const std::string& layer, const std::string& name) {
+    return *static_cast<LayerImpl&>(*model_->get_layer(layer)).variables_impl().get(name);
+  }
+
+ private:
+  void add(LayerType type, const std::map<std::string, int>& params, const std::string& name,
+           const std::vector<std::string>& inbounds) {
+    std::vector<std::shared_ptr<Layer>> links;
+    for (const auto& inbound : inbounds) {
+      links.push_back(model_->get_layer(inbound));
+    }
+    const auto p = LayerParams::create(type, params);
+    model_->add(Layer::create(p.get(), name), links);
+  }
+
+  std::unique_ptr<Model> model_ = Model::create();
+};
+
+// Predicted on the CPU: with the recurrent layer's other variables zero its
+// rescaled output is 0, so the stage compares the mean of |input| over the
+// steps with its threshold.
+TEST(WispModelMapping, PostProcessingPredictedOnTheCpu) {
+  const uint32_t steps = PostProcessingModel::kSteps;
+  PostProcessingModel m(true);
+  EXPECT_TRUE(m.model().get_layer("data")->inbound_layers().empty());
+  m.var("post", "threshold").data<uint16_t>()[0] = 300;
+  const uint32_t samples = 4;
+  std::shared_ptr<Dense> inputs = Dense::create(TensorType::int16, Shape{samples, 1, steps, 1}, Dense::Layout::RowMajor);
+  auto value = [](uint32_t n, uint32_t t) { return static_cast<int16_t>(int((n * 263 + t * 97) % 1500) - 750); };
+  for (uint32_t n = 0; n < samples; ++n) {
+    for (uint32_t t = 0; t < steps; ++t) {
+      inputs->data<int16_t>()[n * steps + t] = value(n, t);
+    }
+  }
+  const auto predicted = m.model().predict(inputs, 0);
+  ASSERT_EQ(predicted->dimensions(), (Shape{samples, 1, 1, 1}));
+  std::vector<float> expected;
+  std::vector<float> got;
+  for (uint32_t n = 0; n < samples; ++n) {
+    int64_t sum = 0;
+    for (uint32_t t = 0; t < steps; ++t) {
+      sum += std::abs(int{value(n, t)});
+    }
+    expected.push_back(300 < sum / steps ? 1.0f : 0.0f);
+    got.push_back(predicted->data<float>()[n]);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Mapped on a Wisp board the stage ends the TNP-R chain: one hardware
+// sequence whose program flags the anomaly detection. Nothing may follow it
+// on the TNP-R, so behind a Dequantizer the chain stays in software.
+TEST(WispModelMapping, PostProcessingMappedOnAWispBoard) {
+  for (bool hw_only : {false, true}) {
+    SCOPED_TRACE(hw_only);
+    PostProcessingModel m(false);
+    m.model().map(wisp_board(), hw_only);
+    const auto& sequences = m.model().sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    const Sequence& sequence = *sequences[0];
+    EXPECT_EQ(sequence.backend(), BackendType::Hardware);
+    EXPECT_EQ(sequence.name(), "HW/rec-post");
+    ASSERT_EQ(sequence.passes().size(), 1u);
+    EXPECT_EQ(names_of(sequence.passes()[0]->layers), (std::vector<std::string>{"rec", "data", "post"}));
+    const ByteView program = sequence.program();
+    ASSERT_NE(program.data, nullptr);
+    const ProgramInfo info(program.data, program.size);
+    EXPECT_EQ(info.input_dims(), (Shape{1, PostProcessingModel::kSteps, 1}));
+    EXPECT_EQ(info.output_dims(), (Shape{1, 1, 1}));
+    EXPECT_TRUE(info.anomaly_detection());
+  }
+
+  PostProcessingModel m(true);
+  m.model().map(wisp_board(), false);
+  ASSERT_FALSE(m.model().sequences().empty());
+  for (const auto& sequence : m.model().sequences()) {
+    EXPECT_EQ(sequence->backend(), BackendType::Software);
+  }
+  test::expect_error<std::runtime_error>([&] { m.model().map(wisp_board(), true); },
+                                         "Cannot map layer 'post'. Dequantizer/WispPostProcessing must be the last "
+                                         "layer.");
+}
+
 }  // namespace
 }  // namespace lumeq

@@ -1,0 +1,43 @@
+"""A model file costs what it weighs: a small file whose layer parameters
+declare gigabytes of weights it does not hold is refused at once."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import cramjam
+
+# A model buffer of 2,304 bytes with an InputConvolutional layer whose
+# parameters declare 2 GB of weights, found by the reader's fuzzer.
+DECLARES_GIGABYTES = (Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "model_buffer"
+                      / "oom-input-convolutional-weights")
+
+# Run in a child whose address space may grow by 10 MB only once the module
+# is loaded (not under the sanitizers, which reserve their own): prints the
+# refusal and the time it took.
+CHILD = """
+import os, resource, sys, time
+from lumeq.core import Model
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (10 << 20), size + (10 << 20)))
+start = time.perf_counter()
+try:
+    Model(sys.argv[1])
+    print("loaded")
+except (ValueError, RuntimeError) as e:
+    print(type(e).__name__, e)
+print(time.perf_counter() - start)
+"""
+
+
+def test_a_file_that_declares_more_than_it_holds_is_refused_cheaply(tmp_path):
+    path = tmp_path / "big.fbz"
+    path.write_bytes(bytes(cramjam.snappy.compress_raw(DECLARES_GIGABYTES.read_bytes())))
+    result = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
+                            env=dict(os.environ), check=True)
+    refusal, seconds = result.stdout.strip().splitlines()
+    assert refusal == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
+                       "into a tensor of shape ( 16 5373955 5 5 )")
+    assert float(seconds) < (1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.01)
