@@ -541,6 +541,26 @@ bool is_merge_type(const Layer& layer) {
   return t == LayerType::Add || t == LayerType::Concatenate;
 }
 
+// Non-merge layers on the longest path from an input, this one included.
+uint32_t depth(const Layer& layer) {
+  uint32_t deepest = 0;
+  for (const auto& in : layer.inbound_layers()) deepest = std::max(deepest, depth(*in));
+  return deepest + (is_merge_type(layer) ? 0 : 1);
+}
+
+// The layer is the shallow end of a skip connection: the first of the
+// shallowest inputs of a merge it feeds, whose output waits in memory.
+bool is_skip_input(const Layer& layer) {
+  for (const auto& out : layer.outbound_layers()) {
+    if (!is_merge_type(*out)) continue;
+    const Layer* shallowest = nullptr;
+    for (const auto& in : out->inbound_layers())
+      if (!shallowest || depth(*in) < depth(*shallowest)) shallowest = in.get();
+    if (shallowest == &layer) return true;
+  }
+  return false;
+}
+
 // One store channel: frame geometry from the tensor it keeps (a TNP-B
 // layer's input frames, column by column; any other layer's rows), the
 // layer index its frames are for, and the NPs that feed it when the layer's
@@ -571,6 +591,7 @@ void expect_skip_channels(const Layer& layer, const decoded::Record& record) {
   const bool to_merge = outbound.size() == 1 && is_merge_type(*outbound[0]);
   ChannelBlocks expected;
   std::vector<hw::Component> engines;
+  if (tnp || is_skip_input(layer)) ASSERT_NE(m.skipdma_store(), nullptr) << layer.get_name() << " stores no output";
   if (const hw::Component* store = m.skipdma_store()) {
     engines.push_back(*store);
     const uint32_t index = tnp ? m.layer_index - 1u : m.output_layer_index;
@@ -1053,11 +1074,22 @@ void short_add_skip(Graph* g) {
   g->add(LayerType::Add, testing::add_params(), "A", {"C2", "C1"});
 }
 
+// The merge A feeds L (which carries it out) and R at one depth, and the
+// two meet again in an Add whose inputs come in `order`.
+void merge_feeds_a_pair(Graph* g, const std::vector<std::string>& order) {
+  short_add_skip(g);
+  g->add(LayerType::Conv2D, testing::conv_params(8), "L", {"A"});
+  g->add(LayerType::Conv2D, testing::conv_params(8), "R", {"A"});
+  g->add(LayerType::Add, testing::add_params(), "A2", order);
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C3");
+}
+
 // Merges other than a plain Add skip: a Concatenate (whose loaded channels
 // land after its first input's), a merge whose result also feeds a later
 // merge (a dual output, through a store channel when the consumers lie at
-// different depths, else straight to the partner), and a split whose two
-// consumers lie at the same depth (an alternate layer).
+// different depths, else straight to the partner, which leaves a store of a
+// merging skip input to its own output), and a split whose two consumers
+// lie at the same depth (an alternate layer).
 TEST(V2ProgramContent, MergesDualOutputsAndAlternateLayers) {
   using testing::conv_params;
   using testing::input_params;
@@ -1077,13 +1109,9 @@ TEST(V2ProgramContent, MergesDualOutputsAndAlternateLayers) {
          g->add(LayerType::Add, testing::add_params(), "A2", {"C4", "A"});
          g->add(LayerType::Conv2D, conv_params(8), "C5");
        }},
-      {"merged result feeds two layers at one depth", [](Graph* g) {
-         short_add_skip(g);
-         g->add(LayerType::Conv2D, conv_params(8), "L", {"A"});
-         g->add(LayerType::Conv2D, conv_params(8), "R", {"A"});
-         g->add(LayerType::Add, testing::add_params(), "A2", {"R", "L"});
-         g->add(LayerType::Conv2D, conv_params(8), "C3");
-       }},
+      {"merged result feeds two layers at one depth", [](Graph* g) { merge_feeds_a_pair(g, {"R", "L"}); }},
+      {"merged result feeds two layers at one depth, the merging one a skip input",
+       [](Graph* g) { merge_feeds_a_pair(g, {"L", "R"}); }},
       {"two consumers at one depth", [](Graph* g) {
          g->add(LayerType::InputData, input_params(8, 8, 4), "I");
          g->add(LayerType::Conv2D, conv_params(8), "C1");
