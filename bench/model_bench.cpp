@@ -3,7 +3,11 @@
 // rescaled to 8 bits) -> Dense1D (10 units) -> Dequantizer; and a
 // convolutional reference model, InputConv2D (64, 64, 3) -> Conv2D (max
 // pooling) -> DepthwiseConv2D -> Conv2D 1x1 (max pooling) ->
-// DepthwiseConv2D (stride 2) -> Dense1D -> Dequantizer.
+// DepthwiseConv2D (stride 2) -> Dense1D -> Dequantizer; and a MobileNet-like
+// model with 4-bit activations, Quantizer (96, 96, 3) -> Conv2D 3x3 stride 2
+// (32) -> six DepthwiseConv2D 3x3 + Conv2D 1x1 pairs up to 512 channels ->
+// Dense1D (10) -> Dequantizer, about 42 M multiply-adds per image (the model
+// bench/onnx_compare.py races against onnxruntime).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -101,6 +105,43 @@ std::unique_ptr<Model> conv_model(std::mt19937* gen) {
   return model;
 }
 
+std::map<std::string, int> four_bit(std::map<std::string, int> params) {
+  params["output_bits"] = 4;
+  return params;
+}
+
+std::unique_ptr<Model> mobile_model(std::mt19937* gen) {
+  auto model = Model::create();
+  std::vector<std::shared_ptr<Layer>> layers = {
+      make(LayerType::Quantizer,
+           {{"input_width", 96}, {"input_height", 96}, {"input_channels", 3}, {"output_bits", 8},
+            {"output_signed", 0}, {"channels_first", 0}},
+           "q"),
+      make(LayerType::Conv2D, four_bit(conv_params(32, 3, 2, 0)), "conv")};
+  // (stride of the depthwise layer, filters of the pointwise one)
+  const std::pair<int, int> pairs[] = {{1, 64}, {2, 128}, {1, 128}, {2, 256}, {1, 256}, {2, 512}};
+  int index = 0;
+  for (const auto& [stride, filters] : pairs) {
+    const std::string n = std::to_string(++index);
+    layers.push_back(make(LayerType::DepthwiseConv2D, four_bit(conv_params(0, 3, stride, 0)), "dw" + n));
+    layers.push_back(make(LayerType::Conv2D, four_bit(conv_params(filters, 1, 1, 0)), "pw" + n));
+  }
+  layers.push_back(
+      make(LayerType::Dense1D, {{"units", 10}, {"activation", 0}, {"output_bits", 32}, {"buffer_bits", 32}}, "d"));
+  layers.push_back(make(LayerType::Dequantizer, {}, "deq"));
+  for (const auto& layer : layers) {
+    model->add(layer);
+    const LayerType type = layer->params()->layer_type();
+    if (type == LayerType::Dequantizer || type == LayerType::Quantizer) {
+      continue;
+    }
+    fill(*layer, "weights", -128, 127, gen);
+    fill(*layer, "bias", -128, 127, gen);
+    fill(*layer, "output_shift", -12, -9, gen);
+  }
+  return model;
+}
+
 // Predicts the batch `inputs` with `threads` threads (0: every core).
 void run_predict(benchmark::State& state, Model* model, const std::shared_ptr<Dense>& inputs) {
   const int threads = state.range(0) ? static_cast<int>(state.range(0)) : omp_get_num_procs();
@@ -137,5 +178,13 @@ void BM_ConvModelPredict(benchmark::State& state) {
   run_predict(state, model.get(), random_batch(Shape{kBatch, 64, 64, 3}, &gen));
 }
 BENCHMARK(BM_ConvModelPredict)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MobileModelPredict(benchmark::State& state) {
+  std::mt19937 gen(23);
+  auto model = mobile_model(&gen);
+  std::shared_ptr<Dense> inputs = random_batch(Shape{kBatch, 96, 96, 3}, &gen);
+  run_predict(state, model.get(), inputs);
+}
+BENCHMARK(BM_MobileModelPredict)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

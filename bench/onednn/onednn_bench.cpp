@@ -7,10 +7,12 @@
 // itself once per side, with DNNL_MAX_CPU_ISA and OMP_NUM_THREADS=1 in the
 // environment, and prints one table with the ratios:
 //   lumeq_onednn_bench [--repeats N] [--block-ms M]
-// `--side avx2|avx512|best` runs one side and prints its raw lines.
+// `--side avx2|avx512|amx|best` runs one side and prints its raw lines.
 //
 // Inputs are 4-bit (0..15) unless the name says 8-bit (0..255): lumeq's
-// kernels pick their form from the span of the input values.
+// kernels pick their form from the span of the input values. lumeq's kernels
+// keep their packed weights between calls (a PackedWeights, as the engine's
+// operations do), as oneDNN's primitive keeps its reordered weights.
 //
 // Each figure is the median of N blocks of calls lasting at least M ms; the
 // two libraries' blocks alternate so that a change of machine load touches
@@ -70,6 +72,12 @@ const Problem kProblems[] = {
     {"depthwise 112x112x32 3x3 int32", Kernel::depthwise_int32, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"depthwise 112x112x32 3x3 uint8", Kernel::depthwise_uint8, 112, 112, 32, 32, 3, 1, 1, 1, 15, 0.0},
     {"input_conv2d 224x224x3->32 s2", Kernel::input_conv2d, 224, 224, 3, 32, 3, 2, 0, 1, 255, 0.0},
+    {"input_conv2d 96x96x3->32 s2", Kernel::input_conv2d, 96, 96, 3, 32, 3, 2, 0, 1, 255, 0.0},
+    // The deep layers of a small network: small images, many channels.
+    {"conv2d_v2 1x1x512->512 1x1", Kernel::conv2d_v2, 1, 1, 512, 512, 1, 1, 0, 0, 15, 0.0},
+    {"conv2d_v2 6x6x256->512 1x1", Kernel::conv2d_v2, 6, 6, 256, 512, 1, 1, 0, 0, 15, 0.0},
+    {"depthwise 12x12x256 3x3 int32", Kernel::depthwise_int32, 12, 12, 256, 256, 3, 1, 1, 1, 15, 0.0},
+    {"depthwise 48x48x32 3x3 s2 int32", Kernel::depthwise_int32, 48, 48, 32, 32, 3, 2, 0, 1, 15, 0.0},
 };
 
 // The operands, as plain arrays: input[x][y][c] and logical weights
@@ -117,22 +125,25 @@ Runner lumeq_runner(const Problem& p, const Operands& o) {
   std::shared_ptr<Dense> weights = Dense::copy(reinterpret_cast<const char*>(o.weights.data()), o.weights.size(),
                              TensorType::int8, wshape, Dense::Layout::RowMajor);
   auto out = std::make_shared<std::shared_ptr<Dense>>();
+  auto packs = std::make_shared<lumeq::ops::PackedWeights>();
   Runner r;
   r.result = [out] { return (*out)->data<int32_t>(); };
   switch (p.kernel) {
     case Kernel::conv2d_v2:
-      r.run = [=] { *out = lumeq::ops::conv2d_v2(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights, 32); };
+      r.run = [=] { *out = lumeq::ops::conv2d_v2(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights, 32,
+                                            packs.get()); };
       break;
     case Kernel::depthwise_int32:
     case Kernel::depthwise_uint8:
-      r.run = [=] { *out = lumeq::ops::depthwise_conv2d(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights); };
+      r.run = [=] { *out = lumeq::ops::depthwise_conv2d(*input, p.stride, p.stride, p.pad, p.pad, ow, oh, *weights,
+                                                   packs.get()); };
       break;
     case Kernel::input_conv2d: {
       std::shared_ptr<Dense> filters = lumeq::ops::linearize_filters(*weights);
       std::shared_ptr<Dense> padding = Dense::create(TensorType::uint8, Shape{uint32_t(p.channels)}, Dense::Layout::RowMajor);
       r.run = [=] {
         *out = lumeq::ops::input_conv2d(*input, *padding, p.stride, p.stride, p.pad, p.pad_end,
-                                        p.pad, p.pad_end, ow, oh, p.size, p.size, *filters);
+                                        p.pad, p.pad_end, ow, oh, p.size, p.size, *filters, packs.get());
       };
       break;
     }
@@ -234,13 +245,16 @@ const char* dnnl_isa_name(dnnl::cpu_isa isa) {
 //   case <index> <lumeq GMAC/s> <oneDNN GMAC/s> <identical 0|1> <oneDNN impl>
 int run_side(const std::string& side, int repeats, double block_seconds) {
   omp_set_num_threads(1);
-  const Isa isa = side == "avx2" ? Isa::avx2 : Isa::avx512_vnni;
+  const Isa isa = side == "avx2"     ? Isa::avx2
+                  : side == "avx512" ? Isa::avx512_vnni
+                                     : Isa::amx;  // "amx", and "best" whatever it finds
   lumeq::ops::pair_conv::set_isa_limit(isa);
-  if (lumeq::ops::pair_conv::active_isa() != isa) {
+  if (side != "best" && lumeq::ops::pair_conv::active_isa() != isa) {
     std::printf("unavailable\n");
     return 0;
   }
-  std::printf("isa %s %s\n", isa == Isa::avx2 ? "avx2" : "avx512_vnni",
+  static const char* const kIsaNames[] = {"scalar", "avx2", "avx512_vnni", "amx"};
+  std::printf("isa %s %s\n", kIsaNames[static_cast<int>(lumeq::ops::pair_conv::active_isa())],
               dnnl_isa_name(dnnl::get_effective_cpu_isa()));
   for (size_t i = 0; i < sizeof kProblems / sizeof kProblems[0]; ++i) {
     const Problem& p = kProblems[i];
@@ -341,26 +355,31 @@ int run_table(int repeats, int block_ms) {
   exe[n] = '\0';
   const SideResult avx2 = spawn_side(exe, "avx2", "AVX2", repeats, block_ms);
   const SideResult vnni = spawn_side(exe, "avx512", "AVX512_CORE_VNNI", repeats, block_ms);
+  const SideResult amx = spawn_side(exe, "amx", "AVX512_CORE_AMX", repeats, block_ms);
   const SideResult best = spawn_side(exe, "best", nullptr, repeats, block_ms);
   std::printf("one thread, GMAC/s, median of %d blocks of >= %d ms\n", repeats, block_ms);
-  std::printf("oneDNN instruction sets: capped %s / %s, best %s\n", avx2.onednn_isa.c_str(),
-              vnni.onednn_isa.c_str(), best.onednn_isa.c_str());
-  std::printf("%-34s %9s %9s %9s %9s %9s | %8s %8s %8s  %s\n", "kernel", "lq avx2", "lq best",
-              "dnn avx2", "dnn vnni", "dnn best", "avx2", "vnni", "best", "same bits (avx2/vnni/best)");
+  std::printf("oneDNN instruction sets: capped %s / %s, best %s; lumeq best %s\n",
+              avx2.onednn_isa.c_str(), vnni.onednn_isa.c_str(), best.onednn_isa.c_str(),
+              best.lumeq_isa.c_str());
+  if (!amx.available) std::printf("no AMX on this processor: the amx column is empty\n");
+  std::printf("%-34s %9s %9s %9s %9s %9s | %8s %8s %8s %8s  %s\n", "kernel", "lq avx2", "lq best",
+              "dnn avx2", "dnn vnni", "dnn best", "avx2", "vnni", "amx", "best",
+              "same bits (avx2/vnni/best)");
   for (size_t i = 0; i < sizeof kProblems / sizeof kProblems[0]; ++i) {
     auto same = [&](const SideResult& s) {
       return !s.available ? "-" : s.identical.count(i) && s.identical.at(i) ? "yes" : "no";
     };
-    std::printf("%-34s %9s %9s %9s %9s %9s | %8s %8s %8s  %s/%s/%s\n", kProblems[i].name,
+    std::printf("%-34s %9s %9s %9s %9s %9s | %8s %8s %8s %8s  %s/%s/%s\n", kProblems[i].name,
                 figure(avx2, avx2.lumeq, i).c_str(), figure(best, best.lumeq, i).c_str(),
                 figure(avx2, avx2.onednn, i).c_str(), figure(vnni, vnni.onednn, i).c_str(),
                 figure(best, best.onednn, i).c_str(),
                 ratio(avx2, avx2.lumeq, avx2, avx2.onednn, i).c_str(),
                 ratio(vnni, vnni.lumeq, vnni, vnni.onednn, i).c_str(),
+                ratio(amx, amx.lumeq, amx, amx.onednn, i).c_str(),
                 ratio(best, best.lumeq, best, best.onednn, i).c_str(), same(avx2), same(vnni),
                 same(best));
   }
-  std::printf("ratios: lumeq / oneDNN at the same cap (avx2, vnni) and lumeq best / oneDNN best\n");
+  std::printf("ratios: lumeq / oneDNN at the same cap (avx2, vnni, amx) and lumeq best / oneDNN best\n");
   for (size_t i = 0; i < sizeof kProblems / sizeof kProblems[0]; ++i) {
     std::printf("oneDNN implementation %-34s %s | %s | %s\n", kProblems[i].name,
                 avx2.impl.count(i) ? avx2.impl.at(i).c_str() : "-",
@@ -384,7 +403,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--block-ms") {
       block_ms = std::max(1, std::atoi(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: %s [--repeats N] [--block-ms M] [--side avx2|avx512|best]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--repeats N] [--block-ms M] [--side avx2|avx512|amx|best]\n", argv[0]);
       return 2;
     }
   }

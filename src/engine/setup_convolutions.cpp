@@ -67,28 +67,31 @@ void saturate_in_place(Dense* tensor, int bits) {
 void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
   set_input_shift_op(ops, "input_shift");
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
     return ops::conv2d_v2(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left, conv.pad_top,
-                          conv.output_width, conv.output_height, *weights, bits);
+                          conv.output_width, conv.output_height, *weights, bits, packs.get());
   });
   set_bias_addition_op(ops, "post_op_buffer_bits");
   set_max_pooling_if_any(layer, ops);
 }
 
 void set_depthwise_conv2d_operations(const DepthwiseConv2D& layer, std::vector<Operation>* ops) {
-  set_input_shift_op(ops, "input_shift");
+  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out = ops::depthwise_conv2d(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left,
-                                                       conv.pad_top, conv.output_width, conv.output_height, *weights);
+    std::shared_ptr<Dense> out =
+        ops::depthwise_conv2d(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left, conv.pad_top,
+                              conv.output_width, conv.output_height, *weights, packs.get());
     saturate_in_place(out.get(), bits);
     return out;
   });
@@ -101,13 +104,15 @@ void set_input_conv2d_operations(const InputConv2D& layer, std::vector<Operation
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
   const std::shared_ptr<const Dense> padding = layer.variables().get("padding_value");
   const int buffer_bits = layer.params()->get("buffer_bits");
-  ops->push_back([filters, conv, padding](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([filters, conv, padding, packs](const Inputs& inputs,
+                                                 const Layer& layer) -> std::shared_ptr<const Dense> {
     const LayerParams& params = *layer.params();
     const auto kernel = static_cast<uint32_t>(params.get("kernel_size"));
     const int stride = params.get("kernel_stride");
     return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding, stride, stride, conv.pad_top, conv.pad_bottom,
                              conv.pad_left, conv.pad_right, conv.output_width, conv.output_height, kernel, kernel,
-                             *filters);
+                             *filters, packs.get());
   });
   set_bias_addition_op(ops, "post_op_buffer_bits");
   ops->push_back([buffer_bits](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {

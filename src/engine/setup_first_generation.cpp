@@ -36,13 +36,14 @@ void set_input_convolutional_operations(const InputConvolutional& layer, std::ve
   std::shared_ptr<Dense> padding = Dense::create(TensorType::uint8, Shape{channels}, Dense::Layout::RowMajor);
   std::memset(padding->data<uint8_t>(), padding_value & 0xFF, channels);
   const std::shared_ptr<const Dense> padding_tensor = std::move(padding);
-  ops->push_back([filters, conv, padding_tensor, kernel_width, kernel_height](
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([filters, conv, padding_tensor, kernel_width, kernel_height, packs](
                      const std::vector<std::shared_ptr<const Dense>>& inputs,
                      const Layer& layer) -> std::shared_ptr<const Dense> {
     const Strides s = strides_of(*layer.params());
     return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding_tensor, s.x, s.y, conv.pad_top,
                              conv.pad_bottom, conv.pad_left, conv.pad_right, conv.output_width, conv.output_height,
-                             kernel_width, kernel_height, *filters);
+                             kernel_width, kernel_height, *filters, packs.get());
   });
   set_pooling_op_v1(layer, ops, layer.pool_calculated_params());
 }
@@ -58,27 +59,30 @@ void set_fully_connected_operations(std::vector<Operation>* ops) {
 
 void set_convolutional_operations(const Convolutional& layer, std::vector<Operation>* ops) {
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                        const Layer& layer) -> std::shared_ptr<const Dense> {
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([conv, packs](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                               const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
     const Strides s = strides_of(*layer.params());
     return ops::conv2d_v1(*input_slot(inputs, 0, layer), s.x, s.y, conv.pad_left, conv.pad_top, conv.output_width,
-                          conv.output_height, *weights);
+                          conv.output_height, *weights, packs.get());
   });
   set_pooling_op_v1(layer, ops, layer.pool_calculated_params());
 }
 
 void set_separable_convolutional_operations(const SeparableConvolutional& layer, std::vector<Operation>* ops) {
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                        const Layer& layer) -> std::shared_ptr<const Dense> {
+  const auto depthwise_packs = std::make_shared<ops::PackedWeights>();
+  const auto pointwise_packs = std::make_shared<ops::PackedWeights>();
+  ops->push_back([conv, depthwise_packs, pointwise_packs](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                                          const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
     const Strides s = strides_of(*layer.params());
     // Not saturated between the two steps.
     const std::shared_ptr<const Dense> depthwise =
         ops::depthwise_conv2d(*input_slot(inputs, 0, layer), s.x, s.y, conv.pad_left, conv.pad_top,
-                              conv.output_width, conv.output_height, *weights);
-    return ops::pointwise_conv2d(*depthwise, *layer.variables().get("weights_pw"));
+                              conv.output_width, conv.output_height, *weights, depthwise_packs.get());
+    return ops::pointwise_conv2d(*depthwise, *layer.variables().get("weights_pw"), pointwise_packs.get());
   });
   set_pooling_op_v1(layer, ops, layer.pool_calculated_params());
 }

@@ -61,8 +61,8 @@ std::shared_ptr<Dense> shifted_frames(FrameBuffer* buffer, const Inputs& inputs,
 }
 
 void set_temporal_conv_op(std::vector<Operation>* ops) {
-  ops->push_back([buffer = FrameBuffer{}](const Inputs& inputs,
-                                          const Layer& layer) mutable -> std::shared_ptr<const Dense> {
+  ops->push_back([buffer = FrameBuffer{}, packs = std::make_shared<ops::PackedWeights>()](
+                     const Inputs& inputs, const Layer& layer) mutable -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
     const int bits = layer.params()->get("buffer_bits");
     const Shape out = layer.output_dimensions();
@@ -75,7 +75,7 @@ void set_temporal_conv_op(std::vector<Operation>* ops) {
       panic(kZeroDimension);
     }
     frames->reshape(Shape{d[0], d[1], static_cast<uint32_t>(depth)});
-    return ops::conv2d_v2(*frames, 1, 1, 0, 0, out[0], out[1], *weights, bits);
+    return ops::conv2d_v2(*frames, 1, 1, 0, 0, out[0], out[1], *weights, bits, packs.get());
   });
 }
 

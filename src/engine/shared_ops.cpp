@@ -6,14 +6,42 @@
 
 namespace lumeq {
 namespace sw {
+namespace {
 
-void set_input_shift_op(std::vector<Operation>* ops, std::string variable) {
-  ops->push_back([variable](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                            const Layer& layer) -> std::shared_ptr<const Dense> {
-    const std::shared_ptr<const Dense> a = int32_of(input_slot(inputs, 0, layer));
+// Whether the input shift moves no value: a zero shift for every channel
+// and a width that holds every value of `a`'s type (int32 at 32 bits,
+// unsigned bytes from 9 bits, signed ones from 8).
+bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
+  const TensorType type = a.type();
+  const bool fits = bits <= 32 && ((type == TensorType::int32 && bits == 32) ||
+                                   (type == TensorType::uint8 && bits >= 9) || (type == TensorType::int8 && bits >= 8));
+  if (!fits || a.layout() != Dense::Layout::RowMajor || shifts.type() != TensorType::uint8 ||
+      a.dimensions().empty() || shifts.size() < a.dimensions().back()) {
+    return false;
+  }
+  const uint8_t* amounts = shifts.data<uint8_t>();
+  const uint32_t channels = a.dimensions().back();
+  uint8_t any = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    any |= amounts[c];
+  }
+  return any == 0;
+}
+
+}  // namespace
+
+void set_input_shift_op(std::vector<Operation>* ops, std::string variable, ShiftedInput taken) {
+  const bool bytes_taken = taken == ShiftedInput::int32_or_u8;
+  ops->push_back([variable, bytes_taken](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                         const Layer& layer) -> std::shared_ptr<const Dense> {
+    const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
     const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
     const int bits = layer.params()->get("buffer_bits");
-    return ops::lshift(*a, *shifts, bits);
+    if (shifts_nothing(*a, *shifts, bits)) {
+      // a itself, or bytes widened without the shift's lanes
+      return bytes_taken && a->type() == TensorType::uint8 ? a : int32_of(a);
+    }
+    return ops::lshift_widened(*a, *shifts, bits);
   });
 }
 

@@ -12,9 +12,18 @@
 namespace lumeq {
 namespace sw {
 
+// How the next operation takes the shifted input.
+enum class ShiftedInput {
+  int32,        // int32 values only
+  int32_or_u8,  // uint8 values as well: unshifted bytes are passed as they are
+};
+
 // Appends: the int32 input shifted left per channel by the variable
-// `variable`, saturated to "buffer_bits".
-void set_input_shift_op(std::vector<Operation>* ops, std::string variable);
+// `variable`, saturated to "buffer_bits". With ShiftedInput::int32_or_u8, a
+// uint8 input that the shift would only widen is handed on unchanged (the
+// same values).
+void set_input_shift_op(std::vector<Operation>* ops, std::string variable,
+                        ShiftedInput taken = ShiftedInput::int32);
 
 // Appends: the input plus "bias" shifted left per channel by "bias_shift",
 // saturated to the parameter named `bits_key`.

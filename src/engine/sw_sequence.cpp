@@ -15,16 +15,60 @@ namespace lumeq {
 namespace sw {
 namespace {
 
-std::shared_ptr<const Dense> run_node(const Node& node, const std::vector<std::shared_ptr<const Dense>>& inputs) {
-  std::shared_ptr<const Dense> output = node.operation(inputs, *node.layer);
+using Tails = std::unordered_map<const Node*, FusedTail>;
+
+std::shared_ptr<const Dense> run_operation(const Operation& operation, const Layer& layer,
+                                           const std::vector<std::shared_ptr<const Dense>>& inputs) {
+  std::shared_ptr<const Dense> output = operation(inputs, layer);
   if (!output) {
-    throw std::runtime_error("An operation of the layer " + node.layer->get_name() + " gave no result.");
+    throw std::runtime_error("An operation of the layer " + layer.get_name() + " gave no result.");
   }
   return output;
 }
 
+std::shared_ptr<const Dense> run_node(const Node& node, const std::vector<std::shared_ptr<const Dense>>& inputs) {
+  return run_operation(node.operation, *node.layer, inputs);
+}
+
+// One step of a run: node `first`'s operation, or a fused tail standing for
+// the nodes `first` to `last` of one layer's chain.
+struct Step {
+  size_t first;
+  size_t last;
+  const Operation* operation;
+  const Layer* layer;
+};
+
+// The steps of the run list: every node, except that the nodes of a fused
+// tail make one step when the whole chain of their layer is in the list.
+std::vector<Step> plan_steps(const Graph& run, const Tails& tails) {
+  std::vector<Step> steps;
+  steps.reserve(run.size());
+  size_t chain_start = 0;
+  for (size_t m = 0; m < run.size();) {
+    const Node& node = *run[m];
+    if (m == 0 || run[m - 1]->layer != node.layer) {
+      chain_start = m;
+    }
+    size_t chain_end = chain_start;
+    while (chain_end + 1 < run.size() && run[chain_end + 1]->layer == node.layer) {
+      ++chain_end;
+    }
+    const auto tail = tails.find(run[chain_start].get());
+    if (tail != tails.end() && m == chain_start + tail->second.first &&
+        chain_end - chain_start + 1 == tail->second.length) {
+      steps.push_back({m, chain_end, &tail->second.operation, node.layer.get()});
+      m = chain_end + 1;
+      continue;
+    }
+    steps.push_back({m, m, &node.operation, node.layer.get()});
+    ++m;
+  }
+  return steps;
+}
+
 // One sample through the run list.
-std::shared_ptr<const Dense> run_sample(const Graph& run, const Routing& routing,
+std::shared_ptr<const Dense> run_sample(const Graph& run, const std::vector<Step>& steps, const Routing& routing,
                                         const std::shared_ptr<const Tensor>& input) {
   std::shared_ptr<const Dense> current = Tensor::ensure_dense(input);
   if (!current) {
@@ -37,10 +81,10 @@ std::shared_ptr<const Dense> run_sample(const Graph& run, const Routing& routing
   for (const auto& [node, slot] : routing.entries[0]) {
     slots[node][slot] = current;
   }
-  for (size_t m = 0; m < run.size(); ++m) {
-    current = run_node(*run[m], slots[m]);
-    std::vector<std::shared_ptr<const Dense>>().swap(slots[m]);
-    for (const auto& [node, slot] : routing.entries[m + 1]) {
+  for (const Step& step : steps) {
+    current = run_operation(*step.operation, *step.layer, slots[step.first]);
+    std::vector<std::shared_ptr<const Dense>>().swap(slots[step.first]);
+    for (const auto& [node, slot] : routing.entries[step.last + 1]) {
       slots[node][slot] = current;
     }
   }
@@ -82,7 +126,7 @@ LearningOperation get_layer_learning(Layer* layer, uint8_t* selection_offset) {
   };
 }
 
-LayerSetup LayerSetup::standard() { return {get_layer_graph, get_layer_learning}; }
+LayerSetup LayerSetup::standard() { return {get_layer_graph, get_layer_learning, get_fused_tail}; }
 
 Sequence::Sequence(const std::vector<std::shared_ptr<Layer>>& layers, LayerSetup setup) : setup_(std::move(setup)) {
   passes_.push_back(std::make_shared<Pass>());
@@ -91,6 +135,7 @@ Sequence::Sequence(const std::vector<std::shared_ptr<Layer>>& layers, LayerSetup
 
 Sequence::~Sequence() {
   learning_operation_ = nullptr;
+  tails_.clear();
   last_layer_nodes_.clear();
   nodes_.clear();
   passes_.clear();
@@ -110,10 +155,21 @@ void Sequence::add(const std::vector<std::shared_ptr<Layer>>& layers) {
   add_subgraph(&nodes_, std::move(last_layer_nodes_));
   last_layer_nodes_.clear();
   for (size_t i = 0; i + 1 < layers.size(); ++i) {
-    add_subgraph(&nodes_, setup_.graph(layers[i]));
+    add_subgraph(&nodes_, layer_nodes(layers[i]));
   }
-  last_layer_nodes_ = setup_.graph(layers.back());
+  last_layer_nodes_ = layer_nodes(layers.back());
   learning_operation_ = setup_.learning(layers.back().get(), &selection_offset_);
+}
+
+Graph Sequence::layer_nodes(const std::shared_ptr<Layer>& layer) {
+  Graph chain = setup_.graph(layer);
+  if (setup_.fused && !chain.empty()) {
+    FusedTail tail = setup_.fused(layer, chain);
+    if (tail.operation && tail.first < chain.size() && tail.length == chain.size()) {
+      tails_[chain.front().get()] = std::move(tail);
+    }
+  }
+  return chain;
 }
 
 void Sequence::check_can_learn(size_t samples, const std::vector<int>& labels) const {
@@ -158,6 +214,7 @@ std::vector<std::shared_ptr<const Tensor>> Sequence::forward_samples(
 void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<const Tensor>>& inputs,
                            Results* results) const {
   const Routing routing = build_routing(run);
+  const std::vector<Step> steps = plan_steps(run, tails_);
   const size_t count = inputs.size();
   // A sample's failure is kept and rethrown after the region: an exception
   // must not leave an OpenMP region. Each thread stops at its first failure,
@@ -175,7 +232,7 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
     const size_t end = begin + (t < r ? q + 1 : q);
     for (size_t i = begin; i < end; ++i) {
       try {
-        (*results)[i] = run_sample(run, routing, inputs[i]);
+        (*results)[i] = run_sample(run, steps, routing, inputs[i]);
       } catch (...) {
         errors[i] = std::current_exception();
         break;

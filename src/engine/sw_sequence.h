@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/fused_tail.h"
 #include "engine/sw_node.h"
 #include "mapping/sequence.h"
 
@@ -18,10 +20,13 @@ namespace sw {
 LearningOperation get_layer_learning(Layer* layer, uint8_t* selection_offset);
 
 // How a sequence turns its layers into nodes and its last layer into a
-// learning operation; the defaults are the engine's own set-ups.
+// learning operation; the defaults are the engine's own set-ups. `fused`,
+// when set, gives the tail of a layer's chain that runs as one operation in
+// place of its nodes (same results); without it every node runs.
 struct LayerSetup {
   std::function<Graph(std::shared_ptr<Layer>)> graph;
   std::function<LearningOperation(Layer*, uint8_t*)> learning;
+  std::function<FusedTail(const std::shared_ptr<Layer>&, const Graph&)> fused;
 
   static LayerSetup standard();
 };
@@ -62,6 +67,9 @@ class Sequence final : public ForwardableSequence {
  private:
   using Results = std::vector<std::shared_ptr<const Dense>>;
 
+  // The nodes of `layer`, its fused tail (if any) noted under its first node.
+  Graph layer_nodes(const std::shared_ptr<Layer>& layer);
+
   void run_samples(const Graph& run, const std::vector<std::shared_ptr<const Tensor>>& inputs, Results* results) const;
   void learn_samples(const std::vector<std::shared_ptr<const Tensor>>& inputs, const std::vector<int>& labels,
                      bool ran_before, Results* results);
@@ -70,6 +78,8 @@ class Sequence final : public ForwardableSequence {
   std::vector<std::shared_ptr<Pass>> passes_;
   Graph nodes_;
   Graph last_layer_nodes_;
+  // Fused tails by the first node of their layer's chain.
+  std::unordered_map<const Node*, FusedTail> tails_;
   LearningOperation learning_operation_;
   uint8_t selection_offset_ = 0;
   LayerSetup setup_;

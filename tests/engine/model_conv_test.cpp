@@ -233,6 +233,38 @@ TEST(ModelConv, ChainMatchesTheGatherReferenceAtAnyThreadCount) {
   EXPECT_GT(nonzero, 20u);  // the fixture does not collapse to zeros
 }
 
+// A DepthwiseConv2D reading bytes with no input shift (the engine hands the
+// bytes to the kernel as they are).
+TEST(ModelConv, DepthwiseOnUnshiftedBytes) {
+  auto model = Model::create();
+  auto in = input_data(9, 8, 6);
+  auto dw = make(LayerType::DepthwiseConv2D,
+                 conv_params(0, 3, 1, 1, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 20}}),
+                 "dw");
+  model->add(in);
+  model->add(dw);
+  std::mt19937 gen(3);
+  auto ranges = kConvRanges;
+  ranges["input_shift"] = {0, 0};
+  ranges["output_shift"] = {-10, -6};
+  randomize(*dw, ranges, &gen);
+  const auto inputs = uint8_samples(Shape{5, 9, 8, 6}, &gen);
+  const auto out = same_at_any_thread_count([&] { return model->forward(inputs); });
+  ASSERT_EQ(out->type(), TensorType::int8);
+  size_t nonzero = 0;
+  for (uint32_t n = 0; n < 5; ++n) {
+    Image x(9, 8, 6);
+    x.v = sample_values(*inputs, n);
+    const Values expected = conv2d(*dw, x, true).v;
+    ASSERT_EQ(expected.size(), 9u * 8 * 6);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(out->data<int8_t>()[n * expected.size() + i], expected[i]) << n << " " << i;
+      nonzero += expected[i] != 0;
+    }
+  }
+  EXPECT_GT(nonzero, 100u);  // the fixture does not collapse to zeros
+}
+
 // Setting new weights on a Conv2D is seen by the next run; node counts of
 // each set-up (activation and rescale of the graph's tail included).
 TEST(ModelConv, NodeCountsAndNewWeights) {

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/ops/packed_weights.h"
 
 #include "ops_test_util.h"
 
@@ -374,6 +378,154 @@ TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
           << "trial " << trial << " isa " << int(isa);
     });
   }
+}
+
+// int32 inputs whose values all fit a byte take the byte form; one value
+// just outside [0, 255] must keep the int32 form. Zeros, 255 and 256 sit at
+// random places among the values; on a larger image, the one value outside
+// (or the one value that is not zero) sits at the start, in a later stretch
+// of the narrowing pass, or among the last values that fill no whole vector.
+TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
+  struct Span {
+    int64_t lo, hi;
+  };
+  const Span spans[] = {{0, 255}, {0, 15}, {1, 255}, {0, 256}, {-1, 255}, {-1, 0}};
+  std::mt19937 rng(17);
+  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what) {
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
+    auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    auto input = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
+    const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    test::for_each_isa([&](ops::pair_conv::Isa isa) {
+      EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                       *weights)),
+                expected)
+          << what << " isa " << int(isa);
+    });
+  };
+  for (const Span& span : spans) {
+    for (int trial = 0; trial < 10; ++trial) {
+      const Geometry g = random_geometry(rng);
+      auto raw = test::random_values<int64_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi, 0.2);
+      raw[rng() % raw.size()] = span.hi;
+      raw[rng() % raw.size()] = span.lo;
+      check(g, raw, "span " + std::to_string(span.lo) + ".." + std::to_string(span.hi) +
+                        " trial " + std::to_string(trial));
+    }
+  }
+  // Also zeros only, and zeros but for a single 1.
+  const Geometry large{13, 13, 13, 0, 3, 3, 1, 1, 1, 1, 13, 13};  // 2197 values
+  check(large, std::vector<int64_t>(2197, 0), "zeros");
+  for (const size_t at : {size_t{0}, size_t{1500}, size_t{2196}}) {
+    for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
+      auto raw = value == 1 ? std::vector<int64_t>(2197, 0) : test::random_values<int64_t>(rng, 2197, 0, 255);
+      raw[at] = value;
+      check(large, raw, std::to_string(value) + " at " + std::to_string(at));
+    }
+  }
+}
+
+// Kept layouts: each kernel, given one PackedWeights for all its calls,
+// matches the formula on its first call, on a repeated call, after its
+// weights were rewritten in place, and when the same packs meet another
+// geometry (channels, kernel and stride all change the packing).
+TEST(PackedWeights, KeptLayoutsFollowTheWeightsAndTheGeometry) {
+  struct Kernel {
+    const char* name;
+    bool depthwise, pointwise;
+    // The kernel's result on int32 `in`, with `w` taken as its weights.
+    std::function<std::shared_ptr<Dense>(const Dense& in, const Geometry& g, const Dense& w,
+                                         ops::PackedWeights* packs)>
+        run;
+  };
+  const Kernel kernels[] = {
+      {"conv2d_v2", false, false,
+       [](const Dense& in, const Geometry& g, const Dense& w, ops::PackedWeights* packs) {
+         return ops::conv2d_v2(in, g.sx, g.sy, g.px, g.py, g.OW, g.OH, w, 32, packs);
+       }},
+      {"depthwise_conv2d", true, false,
+       [](const Dense& in, const Geometry& g, const Dense& w, ops::PackedWeights* packs) {
+         return ops::depthwise_conv2d(in, g.sx, g.sy, g.px, g.py, g.OW, g.OH, w, packs);
+       }},
+      {"pointwise_conv2d", false, true,
+       [](const Dense& in, const Geometry&, const Dense& w, ops::PackedWeights* packs) {
+         return ops::pointwise_conv2d(in, w, packs);
+       }},
+  };
+  // Two geometries for the same packs; values dense, sparse enough for the
+  // scatter form, or beyond 16 bits.
+  const Geometry first{6, 5, 3, 20, 3, 3, 1, 1, 1, 1, 6, 5};
+  const Geometry second{7, 4, 4, 20, 2, 3, 2, 1, 0, 1, 3, 4};
+  std::mt19937 rng(21);
+  for (const Kernel& k : kernels) {
+    for (int kind = 0; kind < 3; ++kind) {
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        ops::PackedWeights packs;
+        for (const Geometry& geometry : {first, second}) {
+          Geometry g = geometry;
+          if (k.pointwise) g.Kx = g.Ky = g.sx = g.sy = 1, g.px = g.py = 0, g.OW = g.W, g.OH = g.H;
+          const int F = k.depthwise ? 0 : g.F;
+          const auto in = test::random_values<int32_t>(
+              rng, size_t(g.W) * g.H * g.C, kind == 2 ? INT32_MIN : -300, kind == 2 ? INT32_MAX : 300,
+              kind == 1 ? 0.99 : 0.1);
+          const std::vector<int64_t> in64(in.begin(), in.end());
+          auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+          const size_t count = size_t(g.Kx) * g.Ky * g.C * (k.depthwise ? 1 : g.F);
+          auto w = test::random_values<int8_t>(rng, count, -128, 127);
+          auto weights = k.depthwise ? tensor(TensorType::int8,
+                                              Shape{uint32_t(g.Kx), uint32_t(g.Ky), uint32_t(g.C)}, w)
+                                     : test::weights4(w, g.Kx, g.Ky, g.C, g.F,
+                                                      k.pointwise ? Layout::ColMajor : Layout::RowMajor);
+          for (int call = 0; call < 3; ++call) {
+            if (call == 2) {  // rewritten in place, as Variables::set does (same byte order)
+              w = test::random_values<int8_t>(rng, count, -128, 127);
+              std::copy(w.begin(), w.end(), weights->data<int8_t>());
+            }
+            EXPECT_EQ(values<int32_t>(*k.run(*input, g, *weights, &packs)),
+                      reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, F, g.sx, g.sy, g.px, g.py, g.OW,
+                                g.OH))
+                << k.name << " kind " << kind << " isa " << int(isa) << " call " << call
+                << " channels " << g.C;
+          }
+        }
+      });
+    }
+  }
+}
+
+// Several threads share one PackedWeights while their calls alternate
+// between two weight tensors, so that kept layouts are replaced while other
+// calls still use them: every result stays that of its own weights.
+TEST(PackedWeights, SharedAcrossThreadsWhileReplaced) {
+  const Geometry g{8, 8, 16, 32, 3, 3, 1, 1, 1, 1, 8, 8};
+  std::mt19937 rng(5);
+  const auto in = test::random_values<int32_t>(rng, size_t(g.W) * g.H * g.C, -50, 50);
+  auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+  const std::vector<int64_t> in64(in.begin(), in.end());
+  std::vector<std::shared_ptr<Dense>> weights;
+  std::vector<std::vector<int32_t>> expected;
+  for (int i = 0; i < 2; ++i) {
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    weights.push_back(test::weights4(w, g.Kx, g.Ky, g.C, g.F, Layout::RowMajor));
+    expected.push_back(
+        reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH));
+  }
+  ops::PackedWeights packs;
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 40; ++call) {
+        const int which = (call + t) % 2;
+        const auto out = ops::conv2d_v2(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                        *weights[which], 32, &packs);
+        wrong[t] += values<int32_t>(*out) != expected[which];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

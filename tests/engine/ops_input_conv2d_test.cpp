@@ -94,8 +94,11 @@ TEST(InputConv2d, StrideTwoAndUnsaturatedExtremeProducts) {
   EXPECT_EQ(out, std::vector<int32_t>(4, -32640 * 27));
 }
 
+// One PackedWeights serves every trial, as an operation's does its calls:
+// its kept layout must give way to each trial's filters and geometry.
 TEST(InputConv2d, MatchesTheFormulaOnRandomShapes) {
   std::mt19937 rng(5);
+  ops::PackedWeights packs;
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int trial = 0; trial < 80; ++trial) {
     const int W = pick(1, 9), H = pick(1, 9), C = pick(1, 4), F = pick(1, 40);
@@ -119,6 +122,12 @@ TEST(InputConv2d, MatchesTheFormulaOnRandomShapes) {
                                                    right, OW, OH, Kx, Ky, *filters)),
                 expected)
           << "trial " << trial << " isa " << int(isa);
+      for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(values<int32_t>(*ops::input_conv2d(*im.tensor(), *pad, sx, sy, top, bottom, left,
+                                                     right, OW, OH, Kx, Ky, *filters, &packs)),
+                  expected)
+            << "trial " << trial << " isa " << int(isa) << " kept, call " << call;
+      }
     });
   }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "engine/ops/matmul.h"
@@ -51,6 +53,38 @@ TEST(OpsMatmul, Cases) {
   for (const Case& c : cases) {
     const auto out = ops::matmul(*c.a, *c.b, c.bits, c.transpose);
     EXPECT_EQ(values<int32_t>(*out), c.expected) << c.name;
+    ops::MatmulColumns columns;
+    EXPECT_EQ(values<int32_t>(*ops::matmul(*c.a, *c.b, c.bits, c.transpose, &columns)), c.expected) << c.name;
+  }
+}
+
+// Byte weights read by packed columns: sums in 32-bit runs and in 64 bits,
+// saturation, and weights rewritten in place between two calls.
+TEST(OpsMatmul, PackedColumnsFollowTheWeights) {
+  constexpr uint32_t kK = 300, kM = 7;
+  std::mt19937 gen(12);
+  for (const int32_t top : {15, 1 << 20, INT32_MAX}) {
+    std::uniform_int_distribution<int32_t> value(-top, top);
+    std::uniform_int_distribution<int> weight(-128, 127);
+    std::vector<int32_t> row(2 * kK);
+    for (auto& v : row) v = value(gen);
+    std::vector<int8_t> w(kK * kM);
+    for (auto& v : w) v = static_cast<int8_t>(weight(gen));
+    const auto a = i32({1, 2, kK}, row);
+    const auto b = i8({kK, kM}, w);
+    ops::MatmulColumns columns;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<int32_t> expected;
+      for (uint32_t r = 0; r < 2; ++r) {
+        for (uint32_t m = 0; m < kM; ++m) {
+          int64_t sum = 0;  // |sum| < 300 * 2^31 * 128: no overflow
+          for (uint32_t k = 0; k < kK; ++k) sum += int64_t{row[r * kK + k]} * b->data<int8_t>()[k * kM + m];
+          expected.push_back(static_cast<int32_t>(std::clamp<int64_t>(sum, -(1 << 23), (1 << 23) - 1)));
+        }
+      }
+      EXPECT_EQ(values<int32_t>(*ops::matmul(*a, *b, 24, false, &columns)), expected) << top << " pass " << pass;
+      b->data<int8_t>()[5 * kM + 3] ^= 0x55;  // rewritten in place: seen by the next call
+    }
   }
 }
 

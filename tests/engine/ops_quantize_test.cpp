@@ -33,6 +33,14 @@ TEST(Quantize, FloatInputsRoundHalfAwayFromZeroAndClamp) {
   EXPECT_EQ(values<int8_t>(*ops::quantize<float, signed char>(*s4, *scales({1.f}), *zeros({0}),
                                                               false, 4)),
             (std::vector<int8_t>{7, 7, -8, -3, 0}));
+  // Just below a half stays down; per-channel scales and zero points.
+  auto edges = tensor(TensorType::float32, Shape{2, 1}, std::vector<float>{0.49999997f, -0.49999997f});
+  EXPECT_EQ(values<uint8_t>(*ops::quantize<float, unsigned char>(*edges, *scales({1.f}), *zeros({10}), false, 8)),
+            (std::vector<uint8_t>{10, 10}));
+  auto three = tensor(TensorType::float32, Shape{2, 3}, std::vector<float>{3.f, 3.f, 3.f, -1.f, 2.5f, 0.25f});
+  EXPECT_EQ(values<uint8_t>(*ops::quantize<float, unsigned char>(*three, *scales({0.5f, 1.f, 2.f}),
+                                                                 *zeros({0, 1, 2}), false, 8)),
+            (std::vector<uint8_t>{2, 4, 8, 0, 4, 3}));
   auto huge = tensor(TensorType::float32, Shape{2, 1}, std::vector<float>{3e9f, -3e9f});
   EXPECT_EQ(values<int8_t>(*ops::quantize<float, signed char>(*huge, *scales({1.f}), *zeros({0}),
                                                               false, 8)),

@@ -123,11 +123,11 @@ std::vector<T> random_values(std::mt19937& rng, size_t count, int64_t lo, int64_
 template <class Body>
 void for_each_isa(Body body) {
   using ops::pair_conv::Isa;
-  for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512_vnni}) {
+  for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512_vnni, Isa::amx}) {
     ops::pair_conv::set_isa_limit(isa);
     if (ops::pair_conv::active_isa() == isa) body(isa);
   }
-  ops::pair_conv::set_isa_limit(Isa::avx512_vnni);
+  ops::pair_conv::set_isa_limit(Isa::amx);
 }
 
 }  // namespace test

@@ -34,7 +34,8 @@ void quantize_levels(const In* in, uint64_t n, const int32_t* thresholds,
 std::shared_ptr<Dense> relu_activation(const Dense& inputs, const Dense& max_value) {
   const Shape shape = inputs.dimensions();
   const uint32_t channels = shape.back();
-  std::shared_ptr<Dense> result = Dense::create(TensorType::int32, shape, Dense::Layout::RowMajor);
+  // Every element is written below.
+  std::shared_ptr<Dense> result = Dense::create_for_overwrite(TensorType::int32, shape, Dense::Layout::RowMajor);
   const int32_t* in = inputs.data<int32_t>();
   const int32_t* top = max_value.data<int32_t>();
   detail::check_per_channel("relu_activation", "max_value", max_value, channels);

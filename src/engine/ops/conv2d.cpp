@@ -10,6 +10,7 @@
 #include "engine/ops/event_conv.h"
 #include "engine/ops/gather_conv.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/pack_cache.h"
 #include "engine/ops/pair_conv.h"
 
 namespace lumeq {
@@ -52,13 +53,27 @@ gather_conv::Geometry geometry(const InputDims& in, const WeightView& w, int str
           static_cast<int32_t>(out_width), static_cast<int32_t>(out_height)};
 }
 
+// What fixes how the weights are read: the geometry and the weights' view.
+std::vector<int64_t> layout_of(const gather_conv::Geometry& g, const WeightView& w) {
+  std::vector<int64_t> layout = gather_layout(g, w.f);
+  layout.insert(layout.end(), {w.kx, w.ky, w.c, w.skx, w.sky, w.sc, w.sf});
+  return layout;
+}
+
 // The event-driven kernel applies the stored weights rotated by 180 degrees.
-gather_conv::PackedFilters rotated_filters(const gather_conv::Geometry& g, const WeightView& w,
-                                           const int8_t* weights) {
-  return gather_conv::PackedFilters(
-      g, static_cast<int32_t>(w.f), [&](int32_t kx, int32_t ky, int32_t c, int32_t f) {
-        return weights[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, f)];
-      });
+std::shared_ptr<const gather_conv::PackedFilters> rotated_filters(const gather_conv::Geometry& g,
+                                                                  const WeightView& w,
+                                                                  const Dense& weights,
+                                                                  PackedWeights* packs) {
+  const int8_t* values = weights.data<int8_t>();
+  return packed_once(packs, &PackedWeights::Slots::gather, layout_of(g, w), values, weights.size(),
+                     [&] {
+                       return gather_conv::PackedFilters(
+                           g, static_cast<int32_t>(w.f),
+                           [&](int32_t kx, int32_t ky, int32_t c, int32_t f) {
+                             return values[w.offset(w.kx - 1 - kx, w.ky - 1 - ky, c, f)];
+                           });
+                     });
 }
 
 // The stored weights by window offset, [kx][ky][c][f] = weights at
@@ -79,7 +94,8 @@ std::vector<Out> rotated_weights(const WeightView& w, const int8_t* weights) {
 template <class T>
 std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int stride_x,
                                     int stride_y, int pad_x, int pad_y, uint32_t out_width,
-                                    uint32_t out_height, const Dense& weights) {
+                                    uint32_t out_height, const Dense& weights,
+                                    PackedWeights* packs) {
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::conv_weights(weights, name);
   auto out = make_output(out_width, out_height, w.f);
@@ -91,46 +107,58 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) return zero_fill(out);
+  // One pass decides: nothing to do, the scatter, or the gather's byte form.
+  const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
+  if (stats.nonzero == 0) return zero_fill(out);
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
-  if (event_conv::preferred(src, input.size())) {
-    const event_conv::Filters filters{static_cast<int32_t>(w.f),
-                                      rotated_weights<int8_t>(w, weights.data<int8_t>())};
+  if (event_conv::preferred(stats.nonzero, input.size())) {
+    const auto filters = packed_once(
+        packs, &PackedWeights::Slots::event, layout_of(g, w), weights.data<int8_t>(),
+        weights.size(), [&] {
+          return event_conv::Filters{static_cast<int32_t>(w.f),
+                                     rotated_weights<int8_t>(w, weights.data<int8_t>())};
+        });
     zero_fill(out);  // the scatter adds into it
-    event_conv::convolve(g, src, filters, out->data<int32_t>());
+    event_conv::convolve(g, src, *filters, out->data<int32_t>());
     return out;
   }
-  const auto filters = rotated_filters(g, w, weights.data<int8_t>());
+  const auto filters = rotated_filters(g, w, weights, packs);
   if constexpr (std::is_same<T, uint8_t>::value) {
-    gather_conv::convolve(g, src, nullptr, filters, out->data<int32_t>());
+    gather_conv::convolve(g, src, nullptr, *filters, out->data<int32_t>(), &stats);
   } else {
-    gather_conv::convolve(g, src, filters, out->data<int32_t>());
+    gather_conv::convolve(g, src, *filters, out->data<int32_t>(), &stats);
   }
   return out;
 }
 
 template <class T>
-void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const int8_t* weights,
-               const gather_conv::Geometry& g, int32_t* out) {
+void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const Dense& weights,
+               const gather_conv::Geometry& g, PackedWeights* packs, int32_t* out) {
   const T* src = input.data<T>();
-  if (all_zero(src, input.size())) {
+  // int32 inputs of zeros only are found by the kernel's narrowing pass.
+  if (std::is_same<T, uint8_t>::value && all_zero(src, input.size())) {
     std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
     return;
   }
-  const std::vector<int32_t> rotated = rotated_weights<int32_t>(w, weights);
-  std::vector<int32_t> low(rotated.size());
-  for (size_t i = 0; i < low.size(); ++i) low[i] = rotated[i] & 0xFFFF;
+  const int8_t* values = weights.data<int8_t>();
+  const auto filters = packed_once(
+      packs, &PackedWeights::Slots::depthwise, layout_of(g, w), values, weights.size(), [&] {
+        DepthwiseFilters d{rotated_weights<int32_t>(w, values), {}};
+        d.low.resize(d.weights.size());
+        for (size_t i = 0; i < d.low.size(); ++i) d.low[i] = d.weights[i] & 0xFFFF;
+        return d;
+      });
   pair_conv::DepthwiseJob job{};
   if constexpr (std::is_same<T, uint8_t>::value) {
     job.bytes = src;
   } else {
     job.words = src;
   }
-  job.weights_low = low.data();
+  job.weights_low = filters->low.data();
   job.width = in.width;
   job.height = in.height;
   job.channels = in.channels;
-  job.weights = rotated.data();
+  job.weights = filters->weights.data();
   job.kernel_x = g.kernel_x;
   job.kernel_y = g.kernel_y;
   job.stride_x = g.stride_x;
@@ -147,17 +175,17 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
 
 std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights) {
+                                 const Dense& weights, PackedWeights* packs) {
   return spatial_conv<uint8_t>("conv2d_v1", input, stride_x, stride_y, pad_x, pad_y, out_width,
-                               out_height, weights);
+                               out_height, weights, packs);
 }
 
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights, int buffer_bits) {
+                                 const Dense& weights, int buffer_bits, PackedWeights* packs) {
   kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
   auto out = spatial_conv<int32_t>("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y,
-                                   out_width, out_height, weights);
+                                   out_width, out_height, weights, packs);
   if (buffer_bits < 32) {
     const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
     const int32_t lo = -hi - 1;
@@ -169,7 +197,7 @@ std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y,
 
 std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
                                         int pad_y, uint32_t out_width, uint32_t out_height,
-                                        const Dense& weights) {
+                                        const Dense& weights, PackedWeights* packs) {
   const char* name = "depthwise_conv2d";
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::depthwise_weights(weights, name);
@@ -188,14 +216,15 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
           "weights' channel count differs from the input's");
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (bytes) {
-    depthwise<uint8_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+    depthwise<uint8_t>(input, in, w, weights, g, packs, out->data<int32_t>());
   } else {
-    depthwise<int32_t>(input, in, w, weights.data<int8_t>(), g, out->data<int32_t>());
+    depthwise<int32_t>(input, in, w, weights, g, packs, out->data<int32_t>());
   }
   return out;
 }
 
-std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights) {
+std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights,
+                                        PackedWeights* packs) {
   const char* name = "pointwise_conv2d";
   const InputDims in = conv_operands::image_dims(input, name);
   const uint32_t filters = weights.dimensions().empty() ? 0 : weights.dimensions()[0];
@@ -208,15 +237,21 @@ std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights
   require(filters <= uint32_t{std::numeric_limits<int32_t>::max()}, name,
           "filter count must be below 2^31");
   const int32_t* src = input.data<int32_t>();
-  if (all_zero(src, input.size())) return zero_fill(out);
+  const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
+  if (stats.nonzero == 0) return zero_fill(out);
   const gather_conv::Geometry g{in.width, in.height, in.channels, 1, 1, 1, 1, 0, 0,
                                 in.width, in.height};
   const int8_t* rows = weights.data<int8_t>();
-  const gather_conv::PackedFilters packed(
-      g, static_cast<int32_t>(filters), [&](int32_t, int32_t, int32_t c, int32_t f) {
-        return rows[int64_t{c} * filters + f];
+  // Only C x F of the weights' values are read: only they decide the packing.
+  const auto packed = packed_once(
+      packs, &PackedWeights::Slots::gather, gather_layout(g, filters), rows,
+      uint64_t{filters} * in.channels, [&] {
+        return gather_conv::PackedFilters(
+            g, static_cast<int32_t>(filters), [&](int32_t, int32_t, int32_t c, int32_t f) {
+              return rows[int64_t{c} * filters + f];
+            });
       });
-  gather_conv::convolve(g, src, packed, out->data<int32_t>());
+  gather_conv::convolve(g, src, *packed, out->data<int32_t>(), &stats);
   return out;
 }
 

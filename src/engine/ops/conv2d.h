@@ -16,11 +16,16 @@
 // panics through Tensor::check_type; an inconsistent operand (rank, channel
 // count, weight size), a stride below 1, a negative padding or a width outside
 // 1..32 throws std::invalid_argument before any operand is read.
+//
+// `packs`, when given, keeps the weights' packed layouts between calls (see
+// packed_weights.h): the operations of a layer pass their own so that they
+// pack once; without it every call packs for itself.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "engine/ops/packed_weights.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -29,23 +34,26 @@ namespace ops {
 // Input uint8 class (uint8, uint4, uint2); result not saturated.
 std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights);
+                                 const Dense& weights, PackedWeights* packs = nullptr);
 
 // Input int32; every result element saturated to `buffer_bits` (1..32).
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights, int buffer_bits);
+                                 const Dense& weights, int buffer_bits,
+                                 PackedWeights* packs = nullptr);
 
 // One filter per channel. Input of TensorType uint8, or int32 (any other type
 // is checked as int32 and refused). Result not saturated.
 std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
                                         int pad_y, uint32_t out_width, uint32_t out_height,
-                                        const Dense& weights);
+                                        const Dense& weights,
+                                        PackedWeights* packs = nullptr);
 
 // 1x1 convolution of an int32 (W, H, C) input: out[x][y][f] = sum over c of
 // input[x][y][c] * weights[c*F + f], F = weights dims[0], the weights' bytes
 // read as C rows of F values whatever their layout.
-std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights);
+std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights,
+                                        PackedWeights* packs = nullptr);
 
 }  // namespace ops
 }  // namespace lumeq

@@ -9,10 +9,16 @@
 // That is one instruction where a full 32-bit multiply takes two. int32
 // inputs take that form until a column is found beyond 16 bits; the whole
 // job then runs again with full products.
+//
+// int32 inputs whose values all lie in [0, 255] are first narrowed to bytes
+// (one pass that also finds out, and finds inputs of zeros only): the byte
+// form reads a quarter of the memory, which decides the speed of a depthwise
+// convolution.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "engine/ops/pair_conv.h"
 
@@ -164,10 +170,54 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
   return true;
 }
 
+// What narrowing found: some value outside [0, 255] (the bytes are then
+// unfinished), values within it, or zeros only.
+enum class Narrowed { outside, bytes, zeros };
+
+// The low bytes of n values into `bytes`, stopping as soon as a stretch
+// holds a value outside [0, 255]. Vectors go four at a time through
+// saturating packs, whose bytes are right for every value in range.
+template <class V>
+Narrowed narrow_to_bytes(const int32_t* in, int64_t n, uint8_t* bytes) {
+  constexpr int64_t kStep = 4 * V::kLanes;
+  constexpr int64_t kStretch = 16 * kStep;  // values between two checks
+  const int64_t whole = n / kStep * kStep;
+  bool nonzero = false;
+  for (int64_t i = 0; i < whole;) {
+    const int64_t end = min64(whole, i + kStretch);
+    typename V::Reg largest = V::zero();  // taken unsigned: negatives are large
+    for (; i < end; i += kStep) {
+      const typename V::Reg a = V::load_out(in + i), b = V::load_out(in + i + V::kLanes),
+                            c = V::load_out(in + i + 2 * V::kLanes),
+                            d = V::load_out(in + i + 3 * V::kLanes);
+      largest = V::max_unsigned(V::max_unsigned(largest, a),
+                                V::max_unsigned(V::max_unsigned(b, c), d));
+      V::store_bytes(bytes + i, a, b, c, d);
+    }
+    if (!V::all_at_most(largest, 255)) return Narrowed::outside;
+    nonzero = nonzero || !V::all_at_most(largest, 0);
+  }
+  for (int64_t i = whole; i < n; ++i) {
+    if (static_cast<uint32_t>(in[i]) > 255u) return Narrowed::outside;
+    bytes[i] = static_cast<uint8_t>(in[i]);
+    nonzero = nonzero || in[i] != 0;
+  }
+  return nonzero ? Narrowed::bytes : Narrowed::zeros;
+}
+
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
   if (job.bytes != nullptr) {
     depthwise_body<V, true>(job, job.bytes);
+    return;
+  }
+  const int64_t n = int64_t{job.width} * job.height * job.channels;
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(n)]);
+  const Narrowed narrowed = narrow_to_bytes<V>(job.words, n, bytes.get());
+  if (narrowed == Narrowed::zeros) {
+    std::memset(job.out, 0, sizeof(int32_t) * job.out_width * job.out_height * job.channels);
+  } else if (narrowed == Narrowed::bytes) {
+    depthwise_body<V, true>(job, bytes.get());
   } else if (!depthwise_body<V, true>(job, job.words)) {
     depthwise_body<V, false>(job, job.words);
   }

@@ -21,14 +21,11 @@ struct Filters {
   std::vector<int8_t> values;
 };
 
-// True when the non-zero inputs are few enough for the scatter form to beat
+// True when `nonzero` inputs of `count` are few enough for the scatter form to beat
 // the gather engine: below about 1 in 32 when the gather has VNNI, 1 in 12
 // otherwise (measured on 3x3 convolutions of 64 channels).
-template <class T>
-bool preferred(const T* input, uint64_t count) {
-  uint64_t nonzero = 0;
-  for (uint64_t i = 0; i < count; ++i) nonzero += input[i] != 0;
-  const uint64_t ratio = pair_conv::active_isa() == pair_conv::Isa::avx512_vnni ? 32 : 12;
+inline bool preferred(uint64_t nonzero, uint64_t count) {
+  const uint64_t ratio = pair_conv::active_isa() >= pair_conv::Isa::avx512_vnni ? 32 : 12;
   return nonzero * ratio < count;
 }
 

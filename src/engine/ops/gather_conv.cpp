@@ -126,23 +126,16 @@ LUMEQ_VECTOR_CLONES void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t 
   for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + offset);
 }
 
-// Smallest and largest of n >= 1 values.
 template <class T>
-__attribute__((always_inline)) inline void span_of(const T* src, uint64_t n, int32_t* lo,
-                                                   int32_t* hi) {
+__attribute__((always_inline)) inline ValueStats stats_of(const T* src, uint64_t n) {
   T a = src[0], b = src[0];
-  for (uint64_t i = 1; i < n; ++i) {
+  uint64_t nonzero = 0;
+  for (uint64_t i = 0; i < n; ++i) {
     a = src[i] < a ? src[i] : a;
     b = src[i] > b ? src[i] : b;
+    nonzero += src[i] != 0;
   }
-  *lo = a;
-  *hi = b;
-}
-LUMEQ_VECTOR_CLONES void value_span(const int32_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
-  span_of(src, n, lo, hi);
-}
-LUMEQ_VECTOR_CLONES void value_span(const uint8_t* src, uint64_t n, int32_t* lo, int32_t* hi) {
-  span_of(src, n, lo, hi);
+  return {nonzero, a, b};
 }
 
 // The padded image of the pair engine (Value int16) or of the byte engine
@@ -270,7 +263,7 @@ bool reads_padding(const Geometry& g) {
 // sum at lo times the filter's weight sum, which is exact modulo 2^32.
 template <class T>
 bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
-               const PackedFilters& f, int32_t* out) {
+               const PackedFilters& f, int32_t* out, const ValueStats* stats) {
   const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
   const pair_conv::Isa isa = pair_conv::active_isa();
   const int limit = pair_conv::quad_value_limit(isa);
@@ -279,7 +272,9 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   const bool scan = limit < 255 || !std::is_same<T, uint8_t>::value;
   int32_t lo = 0, hi = 255;
   if (scan) {
-    value_span(input, count, &lo, &hi);
+    const ValueStats span = stats != nullptr ? *stats : value_stats(input, count);
+    lo = span.lo;
+    hi = span.hi;
     const int32_t padded_channels = reads_padding(g) ? g.channels : 0;
     for (int32_t c = 0; c < padded_channels; ++c) {
       const int32_t pad = pad_values != nullptr ? pad_values[c] : 0;
@@ -334,9 +329,16 @@ void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t
 
 }  // namespace
 
+LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const uint8_t* input, uint64_t n) {
+  return stats_of(input, n);
+}
+LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const int32_t* input, uint64_t n) {
+  return stats_of(input, n);
+}
+
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
-              const PackedFilters& filters, int32_t* out) {
-  if (try_quads(g, input, pad_values, filters, out)) return;
+              const PackedFilters& filters, int32_t* out, const ValueStats* stats) {
+  if (try_quads(g, input, pad_values, filters, out, stats)) return;
   PairImage image(g, filters.row_channels());
   std::vector<int16_t> pad(static_cast<size_t>(filters.row_channels()), 0);
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
@@ -346,8 +348,8 @@ void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values
 }
 
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
-              int32_t* out) {
-  if (try_quads(g, input, nullptr, filters, out)) return;
+              int32_t* out, const ValueStats* stats) {
+  if (try_quads(g, input, nullptr, filters, out, stats)) return;
   PairImage image(g, filters.row_channels());
   run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out,
             [&](bool accumulate) { pair_conv::run(pair_job(image, g, filters, out, accumulate)); });

@@ -68,11 +68,24 @@ class PackedFilters {
   std::vector<uint32_t> sums_;
 };
 
+// What one pass over an input tells the convolutions: how many of its
+// values are not zero, the smallest and the largest.
+struct ValueStats {
+  uint64_t nonzero;
+  int32_t lo, hi;
+};
+// Of n >= 1 values.
+ValueStats value_stats(const uint8_t* input, uint64_t n);
+ValueStats value_stats(const int32_t* input, uint64_t n);
+
 // Runs the convolution into `out` (out_width * out_height * filters int32).
 // `pad_values` (one per channel) fills the padding; null means zeros.
+// `stats`, when the caller has them, are those of the whole input (they
+// spare a pass over it).
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
-              const PackedFilters& filters, int32_t* out);
-void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters, int32_t* out);
+              const PackedFilters& filters, int32_t* out, const ValueStats* stats = nullptr);
+void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters, int32_t* out,
+              const ValueStats* stats = nullptr);
 
 template <class Filter>
 PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)

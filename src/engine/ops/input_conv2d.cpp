@@ -6,6 +6,7 @@
 #include "engine/ops/conv_operands.h"
 #include "engine/ops/gather_conv.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/pack_cache.h"
 
 namespace lumeq {
 namespace ops {
@@ -51,7 +52,7 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
                                     int stride_y, int pad_top, int pad_bottom, int pad_left,
                                     int pad_right, uint32_t out_width, uint32_t out_height,
                                     uint32_t kernel_width, uint32_t kernel_height,
-                                    const Dense& filters) {
+                                    const Dense& filters, PackedWeights* packs) {
   const char* name = "input_conv2d";
   const auto in = conv_operands::image_dims(input, name);
   kernel_checks::require_rank(filters, 2, name, "filters");
@@ -87,11 +88,16 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
   const int8_t* rows = filters.data<int8_t>();
   const int64_t k = filters.dimensions()[1];
   const int64_t c_count = in.channels;
-  const gather_conv::PackedFilters packed(
-      g, static_cast<int32_t>(filter_count), [&](int32_t kx, int32_t ky, int32_t c, int32_t f) {
-        return rows[f * k + (int64_t{kx} * kernel_height + ky) * c_count + c];
+  const auto packed = packed_once(
+      packs, &PackedWeights::Slots::gather, gather_layout(g, filter_count), rows,
+      uint64_t{filter_count} * k, [&] {
+        return gather_conv::PackedFilters(
+            g, static_cast<int32_t>(filter_count),
+            [&](int32_t kx, int32_t ky, int32_t c, int32_t f) {
+              return rows[f * k + (int64_t{kx} * kernel_height + ky) * c_count + c];
+            });
       });
-  gather_conv::convolve(g, input.data<uint8_t>(), padding_value.data<uint8_t>(), packed,
+  gather_conv::convolve(g, input.data<uint8_t>(), padding_value.data<uint8_t>(), *packed,
                         out->data<int32_t>());
   return out;
 }

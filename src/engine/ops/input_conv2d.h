@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/ops/packed_weights.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -26,12 +27,13 @@ std::shared_ptr<Dense> linearize_filters(const Dense& weights);
 // Strides are taken as int so that no caller narrows them; below 1 they are
 // refused. Inconsistent operands throw std::invalid_argument before anything
 // is read; a zero dimension panics through Shape, a wrong type through
-// Tensor::check_type.
+// Tensor::check_type. `packs`, when given, keeps the filters' packed layout
+// between calls (packed_weights.h).
 std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_value, int stride_x,
                                     int stride_y, int pad_top, int pad_bottom, int pad_left,
                                     int pad_right, uint32_t out_width, uint32_t out_height,
                                     uint32_t kernel_width, uint32_t kernel_height,
-                                    const Dense& filters);
+                                    const Dense& filters, PackedWeights* packs = nullptr);
 
 }  // namespace ops
 }  // namespace lumeq

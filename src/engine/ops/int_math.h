@@ -16,6 +16,15 @@
 #define LUMEQ_VECTOR_CLONES
 #endif
 
+// As LUMEQ_VECTOR_CLONES, with a 512-bit variant too: for loops that keep
+// many values per element in registers, or long reductions, where wider
+// lanes halve the passes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMEQ_WIDE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define LUMEQ_WIDE_VECTOR_CLONES
+#endif
+
 namespace lumeq {
 namespace ops {
 namespace detail {

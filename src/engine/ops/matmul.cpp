@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "engine/ops/int_math.h"
+#include "engine/ops/pack_cache.h"
 
 namespace lumeq {
 namespace ops {
 namespace {
+
+// Below this many outputs, a product by rows leaves most of a vector's lanes
+// idle: the packed columns are read instead.
+constexpr uint32_t kFewColumns = 16;
 
 // Where the values of `b` sit for one batch: element (k, m) of batch x is
 // b[x * batch + m * m_step + k * k_step].
@@ -122,6 +127,36 @@ LUMEQ_VECTOR_CLONES void product_row_by_columns(const int32_t* row, uint32_t k_c
   }
 }
 
+// out[m] = saturate(sum_k row[k] * columns[m * K + k]): contiguous dot
+// products over K. Sums of terms below 2^31 in runs that cannot leave the
+// 32-bit range are exact in 32-bit lanes, as in product_row_by_rows.
+LUMEQ_WIDE_VECTOR_CLONES void product_row_by_packed_columns(const int32_t* row, uint32_t k_count,
+                                                             const int8_t* columns, uint32_t m_count, int64_t lo,
+                                                             int64_t hi, int32_t* out) {
+  const uint64_t largest_term = max_magnitude(row, k_count) * 128;
+  const bool narrow = largest_term <= INT32_MAX;
+  const uint64_t run = largest_term > 0 ? INT32_MAX / largest_term : k_count;
+  for (uint32_t m = 0; m < m_count; ++m) {
+    const int8_t* __restrict w = columns + uint64_t{m} * k_count;
+    uint64_t sum = 0;
+    uint32_t k = 0;
+    if (narrow) {
+      while (k < k_count) {
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(k_count, k + run));
+        int32_t part = 0;
+        for (; k < end; ++k) {
+          part += row[k] * static_cast<int32_t>(w[k]);
+        }
+        sum += static_cast<uint64_t>(static_cast<int64_t>(part));
+      }
+    }
+    for (; k < k_count; ++k) {
+      sum += static_cast<uint64_t>(int64_t{row[k]} * w[k]);
+    }
+    out[m] = static_cast<int32_t>(detail::clamp(static_cast<int64_t>(sum), lo, hi));
+  }
+}
+
 template <typename B>
 void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense& result) {
   const Shape as = a.dimensions();
@@ -152,9 +187,32 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense
   }
 }
 
+// The rows of a, one after the other, against packed columns.
+void product_by_columns(const Dense& a, const int8_t* columns, uint32_t m_count, int bits, Dense& result) {
+  const Shape as = a.dimensions();
+  const int32_t* x = detail::elements<int32_t>(a);
+  int32_t* out = detail::elements<int32_t>(result);
+  const uint64_t rows = uint64_t{as[0]} * as[1];
+  for (uint64_t r = 0; r < rows; ++r) {
+    product_row_by_packed_columns(x + r * as[2], as[2], columns, m_count, detail::signed_min(bits),
+                                  detail::signed_max(bits), out + r * m_count);
+  }
+}
+
 }  // namespace
 
+struct MatmulColumns::Cache {
+  PackCache<std::vector<int8_t>> columns;
+};
+
+MatmulColumns::MatmulColumns() : cache_(std::make_unique<Cache>()) {}
+MatmulColumns::~MatmulColumns() = default;
+
 std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b) {
+  return matmul(a, b, bits, transpose_b, nullptr);
+}
+
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns) {
   const TensorType bt = b.type();
   if (a.type() != TensorType::int32 ||
       (bt != TensorType::int32 && bt != TensorType::int8 && bt != TensorType::int4)) {
@@ -164,8 +222,32 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   const RightOperand rb = right_operand(a, b, transpose_b);
   detail::check_width("matmul", "bits", bits);
   const Shape as = a.dimensions();
+  // Every element is written below.
   std::shared_ptr<Dense> result =
-      Dense::create(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+      Dense::create_for_overwrite(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+  // A (K, M) byte b whose rows run over M, too few of them to fill a vector,
+  // and rows of a in storage order: the packed columns stand for it.
+  const bool by_columns = columns && rb.m < kFewColumns && bt != TensorType::int32 && !transpose_b &&
+                          b.dimensions().size() == 2 && rb.m_step == 1 && rb.k_step == rb.m &&
+                          a.strides()[2] == 1 && a.strides()[1] == as[2] &&
+                          a.strides()[0] == uint64_t{as[1]} * as[2];
+  if (by_columns) {
+    const uint32_t k_count = as[2];
+    const uint32_t m_count = rb.m;
+    const int8_t* w = detail::elements<int8_t>(b);
+    const uint64_t count = uint64_t{k_count} * m_count;
+    const auto packed = columns->cache().columns.get({k_count, m_count}, w, count, [&] {
+      std::vector<int8_t> t(count);
+      for (uint32_t k = 0; k < k_count; ++k) {
+        for (uint32_t m = 0; m < m_count; ++m) {
+          t[uint64_t{m} * k_count + k] = w[uint64_t{k} * m_count + m];
+        }
+      }
+      return t;
+    });
+    product_by_columns(a, packed->data(), m_count, bits, *result);
+    return result;
+  }
   if (bt == TensorType::int32) {
     product(a, detail::elements<int32_t>(b), rb, bits, *result);
   } else {

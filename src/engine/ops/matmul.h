@@ -15,6 +15,27 @@ namespace ops {
 // or (K, M) with X = 1, or with `transpose_b` (X, M, K). Result (X, Y, M).
 std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b);
 
+// Byte weights of a (K, M) `b` laid out by output column, kept by an
+// operation between calls: used only while the weights are unchanged byte for
+// byte (every call compares them). One object may serve several threads.
+class MatmulColumns {
+ public:
+  MatmulColumns();
+  ~MatmulColumns();
+  MatmulColumns(const MatmulColumns&) = delete;
+  MatmulColumns& operator=(const MatmulColumns&) = delete;
+
+  struct Cache;
+  Cache& cache() { return *cache_; }
+
+ private:
+  std::unique_ptr<Cache> cache_;
+};
+
+// As matmul, with the same results; a (K, M) byte `b` with rows over M is
+// read through `columns` (null: as matmul), one dot product per output.
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns);
+
 // Per batch and channel, the mean over time of |b - a| (each difference and
 // running sum saturated to `bits`). `a`, `b` int16 (B, T, C), `threshold`
 // uint16 per channel. Result (B, 1, C): int32 means when `return_mean`, else

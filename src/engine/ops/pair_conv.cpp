@@ -1,5 +1,8 @@
 #include "engine/ops/pair_conv.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "engine/ops/depthwise_impl.h"
@@ -9,18 +12,28 @@ namespace ops {
 namespace pair_conv {
 namespace {
 
+// Linux hands a process the tile data state only when asked (5.16 and
+// later); a refusal (older kernel, seccomp, a hypervisor without it) leaves
+// the tiles unused.
+bool tile_state_granted() {
+  constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+  constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+}
+
 Isa detect_isa() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vnni")) {
-    return Isa::avx512_vnni;
+    const bool tiles = __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8");
+    return tiles && tile_state_granted() ? Isa::amx : Isa::avx512_vnni;
   }
   if (__builtin_cpu_supports("avx2")) return Isa::avx2;
   return Isa::scalar;
 }
 
 std::atomic<int>& isa_limit() {
-  static std::atomic<int> limit{static_cast<int>(Isa::avx512_vnni)};
+  static std::atomic<int> limit{static_cast<int>(Isa::amx)};
   return limit;
 }
 
@@ -40,6 +53,15 @@ struct Scalar {
     return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});
   }
   static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+  static Reg max_unsigned(Reg a, Reg b) { return a > b ? a : b; }
+  static bool all_at_most(Reg v, uint32_t bound) { return v <= bound; }
+  // The four values as bytes, when each lies in [0, 255].
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    p[0] = static_cast<uint8_t>(a);
+    p[1] = static_cast<uint8_t>(b);
+    p[2] = static_cast<uint8_t>(c);
+    p[3] = static_cast<uint8_t>(d);
+  }
 };
 
 }  // namespace
@@ -54,6 +76,7 @@ void set_isa_limit(Isa limit) { isa_limit().store(static_cast<int>(limit)); }
 
 void run(const Job& job) {
   switch (active_isa()) {
+    case Isa::amx:
     case Isa::avx512_vnni: run_avx512_vnni(job); break;
     case Isa::avx2: run_avx2(job); break;
     case Isa::scalar: run_scalar(job); break;
@@ -62,6 +85,7 @@ void run(const Job& job) {
 
 void depthwise(const DepthwiseJob& job) {
   switch (active_isa()) {
+    case Isa::amx:
     case Isa::avx512_vnni: depthwise_avx512(job); break;
     case Isa::avx2: depthwise_avx2(job); break;
     case Isa::scalar: depthwise_scalar(job); break;
@@ -116,6 +140,7 @@ int32_t sum_groups_for(int largest) {
 
 void run(const QuadJob& job, Isa isa) {
   switch (isa) {
+    case Isa::amx: run_amx(job); break;
     case Isa::avx512_vnni: run_avx512_vnni(job); break;
     case Isa::avx2: run_avx2(job); break;
     case Isa::scalar: run_scalar(job); break;

@@ -42,7 +42,8 @@ struct BasicJob {
 using Job = BasicJob<int16_t, int16_t>;
 using QuadJob = BasicJob<uint8_t, int8_t>;
 
-enum class Isa { scalar = 0, avx2 = 1, avx512_vnni = 2 };
+// amx is AVX-512 VNNI plus the int8 tiles, which only the byte form uses.
+enum class Isa { scalar = 0, avx2 = 1, avx512_vnni = 2, amx = 3 };
 
 // The widest variant this processor runs, lowered by set_isa_limit.
 Isa active_isa();
@@ -65,6 +66,7 @@ void run(const QuadJob& job, Isa isa);
 void run_scalar(const QuadJob& job);
 void run_avx2(const QuadJob& job);
 void run_avx512_vnni(const QuadJob& job);
+void run_amx(const QuadJob& job);
 
 }  // namespace pair_conv
 }  // namespace ops

@@ -45,6 +45,18 @@ struct Avx2 {
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 4;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  static Reg max_unsigned(Reg a, Reg b) { return _mm256_max_epu32(a, b); }
+  static bool all_at_most(Reg v, uint32_t bound) {
+    const Reg b = _mm256_set1_epi32(static_cast<int>(bound));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), b)) == -1;
+  }
+  // The lanes of a, b, c, d in order as 32 bytes, when each lies in [0, 255]:
+  // the packs work within 128-bit halves, the permutation puts them in order.
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    const Reg packed = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<Reg*>(p),
+                        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  }
 };
 
 }  // namespace

@@ -37,6 +37,17 @@ struct Avx512Vnni {
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 8;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  static Reg max_unsigned(Reg a, Reg b) { return _mm512_maskz_max_epu32(0xFFFF, a, b); }
+  static bool all_at_most(Reg v, uint32_t bound) {
+    return _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bound))) == 0;
+  }
+  // The lanes of a, b, c, d in order as 64 bytes, when each lies in [0, 255]:
+  // the packs work within 128-bit quarters, the permutation puts them in order.
+  static void store_bytes(uint8_t* p, Reg a, Reg b, Reg c, Reg d) {
+    const Reg packed = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+    const Reg order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    _mm512_storeu_si512(p, _mm512_maskz_permutexvar_epi32(0xFFFF, order, packed));
+  }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
 
 namespace lumeq {
@@ -22,6 +23,36 @@ int64_t value_of(In x, float scale, uint8_t zero_point) {
     (void)scale;
     (void)zero_point;
     return x;
+  }
+}
+
+// round_scaled(x, scale) + zero_point clamped to [lo, hi], in single
+// precision so that the element loop vectorises: half away from zero is the
+// truncation plus the carry of its fraction (p - trunc(p) is exact in
+// floats); a NaN product counts as 0. Beyond 2^24 sums are inexact, but
+// every such value clamps to the same bound.
+inline float rounded_level(float x, float scale, float zero_point, float lo, float hi) {
+  const float product = x * scale;
+  const float whole = std::trunc(product);
+  const float fraction = product - whole;
+  const float carry = fraction >= 0.5f ? 1.0f : (fraction <= -0.5f ? -1.0f : 0.0f);
+  const float level = (product == product ? whole + carry : 0.0f) + zero_point;
+  return level < lo ? lo : (level > hi ? hi : level);
+}
+
+// Channels-last float inputs: one pass, channels restarting every C
+// elements.
+template <typename Out>
+LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t channels, const float* scale,
+                                         const uint8_t* zero, int64_t lo, int64_t hi, Out* dst) {
+  const auto flo = static_cast<float>(lo);
+  const auto fhi = static_cast<float>(hi);
+  for (uint64_t base = 0; base < n; base += channels) {
+    const float* __restrict x = src + base;
+    Out* __restrict y = dst + base;
+    for (uint64_t c = 0; c < channels; ++c) {
+      y[c] = static_cast<Out>(static_cast<int32_t>(rounded_level(x[c], scale[c], zero[c], flo, fhi)));
+    }
   }
 }
 
@@ -68,6 +99,12 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   const uint8_t* zero = zero_points.data<uint8_t>();
   Out* dst = out->data<Out>();
   const uint64_t n = inputs.size();
+  if constexpr (std::is_same<In, float>::value) {
+    if (!channels_first && n % channels == 0) {
+      quantize_floats(src, n, channels, scale, zero, lo, hi, dst);
+      return out;
+    }
+  }
   // Channels-first element (c, h, w) sits at (c * H + h) * W + w.
   const uint64_t h_count = channels_first ? in_shape[1] : 0;
   const uint64_t w_count = channels_first ? in_shape[2] : 0;

@@ -1,5 +1,6 @@
 #include "engine/ops/rescale_lanes.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lumeq {
@@ -126,6 +127,33 @@ void ChannelLanes::set_shift(size_t c, ShiftRule rule, int amount) {
   right_[c] = s;
   right1_[c] = s > 0 ? s - 1 : 0;
   round_[c] = rounded && s > 0 ? 1 : 0;
+}
+
+bool ChannelLanes::unit_scales() const {
+  return std::all_of(scale_.begin(), scale_.end(), [](int32_t f) { return f == 1; });
+}
+
+bool ChannelLanes::right_shifts_only() const {
+  return std::all_of(left_.begin(), left_.end(), [](int32_t s) { return s == 0; });
+}
+
+ChannelLanes ChannelLanes::tiled(size_t times) const {
+  ChannelLanes t(channels() * times, lo_, hi_);
+  const auto repeat = [&](const std::vector<int32_t>& from, std::vector<int32_t>* to) {
+    for (size_t i = 0; i < to->size(); ++i) {
+      (*to)[i] = from[i % from.size()];
+    }
+  };
+  repeat(s_below_, &t.s_below_);
+  repeat(s_above_, &t.s_above_);
+  repeat(scale_, &t.scale_);
+  repeat(below_, &t.below_);
+  repeat(above_, &t.above_);
+  repeat(left_, &t.left_);
+  repeat(right_, &t.right_);
+  repeat(right1_, &t.right1_);
+  repeat(round_, &t.round_);
+  return t;
 }
 
 LaneView ChannelLanes::view() const {

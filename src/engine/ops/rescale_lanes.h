@@ -55,7 +55,13 @@ struct LaneView {
   int32_t shifted(size_t c, int32_t p) const {
     const int32_t moved = wrap32(static_cast<uint32_t>(p) << left[c]);
     const int32_t t = p < below[c] ? lo : (p > above[c] ? hi : moved);
-    const int32_t v = (t >> right[c]) + ((t >> right1[c]) & round[c]);
+    return shifted_right(c, t);
+  }
+
+  // shifted(c, p) when no channel shifts left: a zero shift's bounds are
+  // [lo, hi] themselves, which the last clamp applies anyway.
+  int32_t shifted_right(size_t c, int32_t p) const {
+    const int32_t v = (p >> right[c]) + ((p >> right1[c]) & round[c]);
     return v < lo ? lo : (v > hi ? hi : v);
   }
 };
@@ -80,6 +86,14 @@ class ChannelLanes {
   }
 
   LaneView view() const;
+
+  // Every channel's scale factor is 1 (scaled(c, x) is x clamped to the
+  // product range); no channel shifts left (shifted is shifted_right).
+  bool unit_scales() const;
+  bool right_shifts_only() const;
+
+  // The lanes of `times` consecutive copies of the channels.
+  ChannelLanes tiled(size_t times) const;
 
  private:
   std::vector<int32_t> s_below_, s_above_, scale_, below_, above_, left_, right_, right1_, round_;

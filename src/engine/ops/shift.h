@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/ops/rescale_lanes.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -27,6 +28,9 @@ int64_t shift_value(int64_t value, int amount);
 // int32 `inputs` shifted per channel by uint8-family `shifts`, saturated to
 // `bits` (1 to 32): left, floor right, rounded right.
 std::shared_ptr<Dense> lshift(const Dense& inputs, const Dense& shifts, int bits);
+// lshift(*dense_int32_from_dense(inputs), shifts, bits) in one pass, with
+// the refusals of both in that order: `inputs` of any integer type.
+std::shared_ptr<Dense> lshift_widened(const Dense& inputs, const Dense& shifts, int bits);
 std::shared_ptr<Dense> rshift(const Dense& inputs, const Dense& shifts, int bits);
 std::shared_ptr<Dense> rounded_rshift(const Dense& inputs, const Dense& shifts, int bits);
 
@@ -44,6 +48,19 @@ std::shared_ptr<Dense> shift_out(const Dense& inputs, const Dense& shifts, int b
 // `scales` is uint8-family, or uint16 for a 16-bit output; `shifts` int8.
 std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const Dense& shifts,
                                  int output_bits, int buffer_bits);
+
+namespace detail {
+
+// The element type scale_out gives for `output_bits`.
+TensorType scale_out_type(int output_bits);
+
+// The lanes scale_out applies to `channels` channels, after its operand
+// checks, in its order; for a `buffer_bits` of 32 or less (the caller
+// checks), with which products saturate to 32-bit lanes.
+ChannelLanes scale_out_lanes(const Dense& scales, const Dense& shifts, int output_bits, int buffer_bits,
+                             uint32_t channels);
+
+}  // namespace detail
 
 }  // namespace ops
 }  // namespace lumeq

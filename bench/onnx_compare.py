@@ -1,0 +1,184 @@
+"""Whole-model CPU speed of lumeq against onnxruntime, side by side in one run.
+
+Builds the same networks in both, checks that they hold the same number of
+multiply-adds, then times batches alternately (lumeq, onnxruntime, lumeq, ...)
+at one thread and at every core, and prints images per second, the ratio
+lumeq / onnxruntime, and CPU time over wall time (near the thread count when
+the threads are busy; far below it when the machine is shared).
+
+    pip install -r bench/requirements-onnx.txt   # this benchmark only
+    python3 bench/onnx_compare.py [--batch 64] [--repeats 7]
+
+Networks:
+- mobile: Quantizer 96x96x3 -> Conv2D 3x3 stride 2 (32) -> six
+  DepthwiseConv2D 3x3 + Conv2D 1x1 pairs up to 512 channels -> Dense1D (10)
+  -> Dequantizer, 4-bit activations in lumeq; onnxruntime runs it as
+  QLinearConv (u8 activations, s8 weights) and MatMulInteger.
+- quickstart: the CNN of examples/quickstart.py, 8-bit activations.
+"""
+import argparse
+import ctypes
+import os
+import statistics
+import time
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+from onnx import TensorProto, helper, numpy_helper
+
+from lumeq.core import Layer, LayerParams, LayerType, Model
+
+rng = np.random.default_rng(7)
+
+# (kind, filters, stride): kind "conv" 3x3, "dw" depthwise 3x3, "pw" 1x1.
+MOBILE = [("conv", 32, 2)] + [
+    step
+    for stride, filters in [(1, 64), (2, 128), (1, 128), (2, 256), (1, 256), (2, 512)]
+    for step in (("dw", 0, stride), ("pw", filters, 1))
+]
+QUICKSTART = [("conv", 16, 2), ("dw", 0, 2), ("conv", 32, 2)]
+NETWORKS = {"mobile": (96, MOBILE, 4), "quickstart": (32, QUICKSTART, 8)}
+CLASSES = 10
+
+
+def lumeq_model(size, steps, bits):
+    model = Model()
+
+    def add(layer_type, name, **params):
+        model.add(Layer(LayerParams(layer_type, params), name))
+
+    add(LayerType.Quantizer, "quantize", input_width=size, input_height=size, input_channels=3, output_bits=8,
+        output_signed=0, channels_first=0)
+    for i, (kind, filters, stride) in enumerate(steps):
+        common = dict(kernel_size=1 if kind == "pw" else 3, kernel_stride=stride, padding=1, pool_type=0,
+                      pool_size=-1, pool_stride=-1, output_bits=bits, buffer_bits=32, activation=1)
+        if kind == "dw":
+            add(LayerType.DepthwiseConv2D, f"dw{i}", **common)
+        else:
+            add(LayerType.Conv2D, f"{kind}{i}", filters=filters, **common)
+    add(LayerType.Dense1D, "classifier", units=CLASSES, output_bits=32, buffer_bits=32, activation=0)
+    add(LayerType.Dequantizer, "scores")
+    for layer in model.layers:
+        variables = layer.variables
+        for name in variables.names:
+            value = variables[name]
+            if name == "weights":
+                variables[name] = rng.integers(-64, 64, value.shape).astype(value.dtype)
+            elif name == "output_shift" and layer.name != "classifier":
+                variables[name] = np.full_like(value, -10)
+            elif name == "max_value":
+                variables[name] = np.full_like(value, 255)
+            elif name == "scales":
+                variables[name] = np.full_like(value, 255.0 if layer.name == "quantize" else 1 / 1024)
+    return model
+
+
+def onnx_model(size, steps):
+    """The same network in ONNX (NCHW), with the MAC count of its nodes."""
+    nodes, inits = [], []
+    macs = 0
+
+    def const(name, array):
+        inits.append(numpy_helper.from_array(np.asarray(array), name))
+        return name
+
+    x_scale, w_scale, y_scale = const("x_scale", np.float32(1 / 255)), const("w_scale", np.float32(0.01)), \
+        const("y_scale", np.float32(0.05))
+    zero_u8, zero_s8 = const("zero_u8", np.uint8(0)), const("zero_s8", np.int8(0))
+    nodes.append(helper.make_node("QuantizeLinear", ["images", x_scale, zero_u8], ["q0"]))
+    channels, side, current = 3, size, "q0"
+    for i, (kind, filters, stride) in enumerate(steps):
+        k = 1 if kind == "pw" else 3
+        group = channels if kind == "dw" else 1
+        out_channels = channels if kind == "dw" else filters
+        w = const(f"w{i}", rng.integers(-64, 64, (out_channels, channels // group, k, k)).astype(np.int8))
+        b = const(f"b{i}", rng.integers(-128, 128, out_channels).astype(np.int32))
+        pad = k // 2
+        nodes.append(helper.make_node(
+            "QLinearConv", [current, y_scale if i else x_scale, zero_u8, w, w_scale, zero_s8, y_scale, zero_u8, b],
+            [f"c{i}"], kernel_shape=[k, k], strides=[stride, stride], pads=[pad] * 4, group=group))
+        side = (side + 2 * pad - k) // stride + 1
+        macs += side * side * out_channels * (channels // group) * k * k
+        channels, current = out_channels, f"c{i}"
+    flat = channels * side * side
+    shape = const("flat_shape", np.array([-1, flat], dtype=np.int64))
+    nodes.append(helper.make_node("Reshape", [current, shape], ["flat"]))
+    wd = const("wd", rng.integers(-64, 64, (flat, CLASSES)).astype(np.int8))
+    nodes.append(helper.make_node("MatMulInteger", ["flat", wd, zero_u8, zero_s8], ["acc"]))
+    macs += flat * CLASSES
+    nodes.append(helper.make_node("Cast", ["acc"], ["acc_f"], to=TensorProto.FLOAT))
+    nodes.append(helper.make_node("Mul", ["acc_f", const("deq", np.float32(1 / 1024))], ["scores"]))
+    graph = helper.make_graph(
+        nodes, "net", [helper.make_tensor_value_info("images", TensorProto.FLOAT, [None, 3, size, size])],
+        [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [None, CLASSES])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString(), macs
+
+
+# lumeq's thread count is the OpenMP runtime's, loaded with the library.
+_gomp = ctypes.CDLL("libgomp.so.1")
+
+
+def timed(run):
+    wall, cpu = time.perf_counter(), time.process_time()
+    run()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def compare(name, batch, repeats, threads):
+    size, steps, bits = NETWORKS[name]
+    model = lumeq_model(size, steps, bits)
+    onnx_bytes, onnx_macs = onnx_model(size, steps)
+    if model.macs != onnx_macs:
+        raise SystemExit(f"{name}: lumeq holds {model.macs:,} MACs, the ONNX network {onnx_macs:,}")
+    images = rng.random((batch, size, size, 3), dtype=np.float32)
+    nchw = np.ascontiguousarray(images.transpose(0, 3, 1, 2))
+    rows = []
+    for count in threads:
+        _gomp.omp_set_num_threads(count)
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = count
+        options.inter_op_num_threads = 1
+        session = ort.InferenceSession(onnx_bytes, options, providers=["CPUExecutionProvider"])
+        model.predict(images[:1])  # maps the model onto the CPU
+        session.run(None, {"images": nchw[:1]})
+        ours, theirs = [], []
+        for _ in range(repeats):
+            ours.append(timed(lambda: model.predict(images)))
+            theirs.append(timed(lambda: session.run(None, {"images": nchw})))
+        rows.append((count, ours, theirs))
+    _gomp.omp_set_num_threads(os.cpu_count())
+    print(f"{name}: {onnx_macs / 1e6:.1f} M MACs per image, batch {batch}, {repeats} alternating repeats (medians)")
+    print(f"  {'threads':>7} {'lumeq img/s':>12} {'ort img/s':>10} {'ratio':>6} {'lumeq cpu/wall':>15} "
+          f"{'ort cpu/wall':>13}")
+    for count, ours, theirs in rows:
+        ours_wall = statistics.median(w for w, _ in ours)
+        theirs_wall = statistics.median(w for w, _ in theirs)
+        ours_load = statistics.median(c / w for w, c in ours)
+        theirs_load = statistics.median(c / w for w, c in theirs)
+        print(f"  {count:>7} {batch / ours_wall:>12,.0f} {batch / theirs_wall:>10,.0f} "
+              f"{theirs_wall / ours_wall:>6.2f} {ours_load:>15.1f} {theirs_load:>13.1f}")
+    if len(rows) > 1:
+        one = statistics.median(w for w, _ in rows[0][1])
+        for count, ours, _ in rows[1:]:
+            scaling = one / statistics.median(w for w, _ in ours)
+            print(f"  lumeq at {count} threads: {scaling:.2f}x one thread")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--batch", type=int, default=64)
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--threads", type=int, nargs="*", default=[1, os.cpu_count()])
+    parser.add_argument("networks", nargs="*", default=list(NETWORKS))
+    args = parser.parse_args()
+    print(f"onnxruntime {ort.__version__}, {os.cpu_count()} cores, load average "
+          f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for name in args.networks:
+        compare(name, args.batch, args.repeats, args.threads)
+
+
+if __name__ == "__main__":
+    main()

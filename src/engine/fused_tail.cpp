@@ -1,0 +1,194 @@
+#include "engine/fused_tail.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/op_inputs.h"
+#include "engine/ops/epilogue.h"
+#include "engine/ops/int_math.h"
+#include "engine/ops/shift.h"
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+using Inputs = std::vector<std::shared_ptr<const Dense>>;
+
+// Layer types whose chain ends in the bias addition and post-processing,
+// with the position of the bias node in their chain and whether a max
+// pooling node follows it when the layer pools.
+struct TailRow {
+  LayerType type;
+  size_t bias_node;
+  bool pools;
+};
+
+const TailRow kTailRows[] = {
+    {LayerType::Conv2D, 2, true},
+    {LayerType::DepthwiseConv2D, 2, true},
+    {LayerType::Conv2DTranspose, 2, false},
+    {LayerType::DepthwiseConv2DTranspose, 2, false},
+    {LayerType::Dense1D, 3, false},
+};
+
+const TailRow* find_tail_row(LayerType type) {
+  for (const TailRow& row : kTailRows) {
+    if (row.type == type) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// What the tail's nodes do, fixed when the layer joined, as their set-ups
+// fixed it: the ReLU reads its top and width once.
+struct TailShape {
+  bool max_pool = false;
+  bool relu = false;
+  bool rescale = false;
+  int relu_bits = 0;
+  std::shared_ptr<const Dense> max_value, max_value_shift;
+};
+
+// The per-channel tables of one run, made from the layer's variables with
+// the kernels the nodes call, so that they hold the values the nodes would
+// use. The epilogue points into the tables: they stay where they are made.
+struct Tables {
+  std::shared_ptr<const Dense> bias, clip;
+  std::optional<ops::detail::ChannelLanes> lanes;
+  ops::Epilogue epilogue;
+  TensorType out_type = TensorType::int32;
+};
+
+// False when the one pass cannot stand for the nodes.
+bool make_tables(const TailShape& shape, const Dense& accumulator, const Layer& layer, Tables* tables) {
+  const uint32_t channels = accumulator.dimensions().back();
+  const Variables& vars = layer.variables();
+  const LayerParams& params = *layer.params();
+  Tables& t = *tables;
+  const std::shared_ptr<const Dense> bias = vars.get("bias");
+  if (bias->dimensions() != Shape{channels}) {
+    return false;  // a broadcast the pass does not do
+  }
+  const int sum_bits = params.get("post_op_buffer_bits");
+  t.bias = ops::lshift(*int32_of(bias), *vars.get("bias_shift"), sum_bits);
+  t.epilogue.channels = channels;
+  t.epilogue.bias = t.bias->data<int32_t>();
+  t.epilogue.sum_lo = static_cast<int32_t>(ops::detail::signed_min(sum_bits));
+  t.epilogue.sum_hi = static_cast<int32_t>(ops::detail::signed_max(sum_bits));
+  if (shape.relu) {
+    t.clip = ops::lshift(*int32_of(shape.max_value), *shape.max_value_shift, shape.relu_bits);
+    if (t.clip->size() < channels) {
+      return false;
+    }
+    t.epilogue.clip = t.clip->data<int32_t>();
+  }
+  if (shape.rescale) {
+    const int out_bits = params.get("output_bits");
+    const int in_bits = params.has("post_op_buffer_bits") ? params.get("post_op_buffer_bits") : params.get("buffer_bits");
+    if (in_bits > 32) {
+      return false;  // products beyond 32-bit lanes
+    }
+    t.lanes.emplace(ops::detail::scale_out_lanes(*vars.get("output_scales"), *vars.get("output_shift"), out_bits,
+                                                 in_bits, channels));
+    t.epilogue.lanes = &*t.lanes;
+    t.epilogue.blo = static_cast<int32_t>(ops::detail::signed_min(in_bits));
+    t.epilogue.bhi = static_cast<int32_t>(ops::detail::signed_max(in_bits));
+    t.out_type = ops::detail::scale_out_type(out_bits);
+  }
+  return true;
+}
+
+// The tail's nodes one after the other.
+std::shared_ptr<const Dense> run_nodes(const std::vector<Operation>& ops, const Inputs& inputs, const Layer& layer) {
+  std::shared_ptr<const Dense> current = input_slot(inputs, 0, layer);
+  for (const Operation& op : ops) {
+    current = op({current}, layer);
+  }
+  return current;
+}
+
+std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::Epilogue& epilogue, TensorType type) {
+  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
+  ops::apply_epilogue(accumulator, epilogue, *result);
+  return result;
+}
+
+std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<Operation>& ops, const Inputs& inputs,
+                                      const Layer& layer) {
+  const std::shared_ptr<const Dense>& accumulator = input_slot(inputs, 0, layer);
+  if (accumulator->type() != TensorType::int32 || accumulator->layout() != Dense::Layout::RowMajor ||
+      accumulator->dimensions().empty()) {
+    return run_nodes(ops, inputs, layer);
+  }
+  Tables tables;
+  bool usable = false;
+  try {
+    usable = make_tables(shape, *accumulator, layer, &tables);
+  } catch (...) {
+    // The nodes refuse it, with their own message.
+  }
+  if (!usable) {
+    return run_nodes(ops, inputs, layer);
+  }
+  if (!shape.max_pool) {
+    return post_process(*accumulator, tables.epilogue, tables.out_type);
+  }
+  // The pooling sits between the bias and the activation: the bias pass,
+  // the pooling node itself, then the rest on its smaller output.
+  ops::Epilogue bias_only = tables.epilogue;
+  bias_only.clip = nullptr;
+  bias_only.lanes = nullptr;
+  const std::shared_ptr<const Dense> biased = post_process(*accumulator, bias_only, TensorType::int32);
+  const std::shared_ptr<const Dense> pooled = ops[1]({biased}, layer);
+  if (!shape.relu && !shape.rescale) {
+    return pooled;
+  }
+  ops::Epilogue rest = tables.epilogue;
+  rest.bias = nullptr;
+  return post_process(*pooled, rest, tables.out_type);
+}
+
+}  // namespace
+
+FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain) {
+  const TailRow* row = find_tail_row(layer->params()->layer_type());
+  if (!row || layer->ip_version() != IpVersion::v2) {
+    return {};
+  }
+  const Variables& vars = layer->variables();
+  const LayerParams& params = *layer->params();
+  TailShape shape;
+  shape.max_pool = row->pools && layer->has_pooling(PoolType::Max);
+  shape.relu = layer->has_activation(ActivationType::ReLU);
+  shape.rescale = vars.has("output_scales");
+  const bool other_activation = layer->has_activation() && !shape.relu;
+  if (other_activation || vars.has("threshold") || layer->has_pooling(PoolType::Average)) {
+    return {};
+  }
+  const size_t length = row->bias_node + 1 + shape.max_pool + shape.relu + shape.rescale;
+  if (chain.size() != length) {
+    return {};
+  }
+  if (shape.relu) {
+    shape.relu_bits = params.get("post_op_buffer_bits");
+    shape.max_value = vars.get("max_value");
+    shape.max_value_shift = vars.get("max_value_shift");
+  }
+  std::vector<Operation> ops;
+  for (size_t i = row->bias_node; i < chain.size(); ++i) {
+    ops.push_back(chain[i]->operation);
+  }
+  FusedTail tail;
+  tail.first = row->bias_node;
+  tail.length = length;
+  tail.operation = [shape, ops = std::move(ops)](const Inputs& inputs,
+                                                 const Layer& owner) -> std::shared_ptr<const Dense> {
+    return run_tail(shape, ops, inputs, owner);
+  };
+  return tail;
+}
+
+}  // namespace sw
+}  // namespace lumeq

@@ -1,0 +1,38 @@
+// The post-processing of a convolution or matmul accumulator in one pass:
+// the steps a layer's chain takes after its main kernel, applied to each
+// element in registers instead of one memory pass (and one tensor) per step.
+// For element x of channel c, in order, each step optional:
+//   bias:    x = saturate(x + bias[c]) to [sum_lo, sum_hi]   (ops::add)
+//   relu:    x = max(min(x, clip[c]), 0)                     (ops::relu_activation)
+//   rescale: x = lanes.shifted(c, lanes.scaled(c, x, blo, bhi)) (ops::scale_out)
+// `bias` is the bias already shifted into place (ops::lshift of the bias by
+// its per-channel shift), `clip` the ReLU's per-channel top. Every table
+// holds at least `channels` values; the caller checks.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/ops/rescale_lanes.h"
+#include "model/dense.h"
+
+namespace lumeq {
+namespace ops {
+
+struct Epilogue {
+  uint32_t channels = 0;
+  const int32_t* bias = nullptr;  // null: no bias step
+  int32_t sum_lo = INT32_MIN, sum_hi = INT32_MAX;
+  const int32_t* clip = nullptr;  // null: no ReLU step
+  // null: no rescale step. Lanes whose scales were set for [blo, bhi], as
+  // scale_out sets them.
+  const detail::ChannelLanes* lanes = nullptr;
+  int32_t blo = INT32_MIN, bhi = INT32_MAX;  // the rescale's product range
+};
+
+// Writes the post-processed `accumulator` (int32, channels last) into
+// `result`, of the accumulator's element count: uint8, int8 or int16 (values
+// within the rescale's output range) or int32.
+void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result);
+
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,90 @@
+// The slots of PackedWeights: one cache per kind of packed layout. Internal
+// header.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/ops/event_conv.h"
+#include "engine/ops/gather_conv.h"
+#include "engine/ops/packed_weights.h"
+
+namespace lumeq {
+namespace ops {
+
+// One packed form and what it was made from: `layout` (the numbers that fix
+// how the weights are read: geometry, dimensions, strides) and the weights'
+// bytes. get() hands out the kept form while both match, else makes, keeps
+// and hands out a new one. The lock guards only the pointer: a thread that
+// holds a form keeps it alive while another replaces it.
+template <class Packed>
+class PackCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const Packed> get(std::vector<int64_t> layout, const void* bytes, size_t size,
+                                    Make make) {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry = entry_;
+    }
+    if (entry && entry->layout == layout && entry->bytes.size() == size &&
+        (size == 0 || std::memcmp(entry->bytes.data(), bytes, size) == 0)) {
+      return std::shared_ptr<const Packed>(entry, &entry->packed);
+    }
+    const auto* first = static_cast<const uint8_t*>(bytes);
+    auto fresh = std::make_shared<const Entry>(Entry{std::move(layout),
+                                                     std::vector<uint8_t>(first, first + size), make()});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry_ = fresh;
+    }
+    return std::shared_ptr<const Packed>(fresh, &fresh->packed);
+  }
+
+ private:
+  struct Entry {
+    std::vector<int64_t> layout;
+    std::vector<uint8_t> bytes;
+    Packed packed;
+  };
+  std::mutex mutex_;
+  std::shared_ptr<const Entry> entry_;
+};
+
+// Depthwise weights by window offset, widened, and their low halves (see
+// pair_conv::DepthwiseJob).
+struct DepthwiseFilters {
+  std::vector<int32_t> weights;
+  std::vector<int32_t> low;
+};
+
+struct PackedWeights::Slots {
+  PackCache<gather_conv::PackedFilters> gather;
+  PackCache<event_conv::Filters> event;
+  PackCache<DepthwiseFilters> depthwise;
+};
+
+// What a gather_conv::PackedFilters depends on besides the weight values.
+inline std::vector<int64_t> gather_layout(const gather_conv::Geometry& g, int64_t filters) {
+  return {g.channels, g.kernel_x, g.kernel_y, g.stride_y, filters};
+}
+
+// The packed form `make()` builds from `count` weight bytes: kept in the
+// `slot` of `packs` between calls, or built for this call alone when
+// `packs` is null.
+template <class Packed, class Make>
+std::shared_ptr<const Packed> packed_once(PackedWeights* packs,
+                                          PackCache<Packed> PackedWeights::Slots::*slot,
+                                          std::vector<int64_t> layout, const int8_t* bytes,
+                                          uint64_t count, Make make) {
+  if (packs == nullptr) return std::make_shared<const Packed>(make());
+  return (packs->slots().*slot).get(std::move(layout), bytes, static_cast<size_t>(count), make);
+}
+
+}  // namespace ops
+}  // namespace lumeq

@@ -1,0 +1,196 @@
+// The post-processing tail of convolution and matmul layers run as one pass:
+// the same bytes as the layer's nodes run one by one, for every layer type
+// that fuses, every output width and instruction-set path; a worked example
+// of the whole tail; refusals that stay the nodes' own.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/sw_sequence.h"
+#include "model_reference.h"
+#include "ops_test_util.h"
+
+namespace lumeq {
+namespace {
+
+using namespace reference;
+using Samples = std::vector<std::shared_ptr<const Tensor>>;
+
+sw::LayerSetup node_by_node() {
+  sw::LayerSetup setup = sw::LayerSetup::standard();
+  setup.fused = nullptr;
+  return setup;
+}
+
+// Every sample's result: element type, shape and bytes.
+struct Result {
+  TensorType type;
+  Shape shape;
+  std::vector<char> data;
+  bool operator==(const Result& o) const { return type == o.type && shape == o.shape && data == o.data; }
+};
+
+std::vector<Result> run(const std::vector<std::shared_ptr<Layer>>& layers, sw::LayerSetup setup,
+                        const Samples& samples) {
+  sw::Sequence sequence(layers, std::move(setup));
+  std::vector<Result> out;
+  for (const auto& result : sequence.forward_samples(samples, nullptr)) {
+    const auto dense = Tensor::ensure_dense(result);
+    out.push_back({dense->type(), dense->dimensions(), bytes(*dense)});
+  }
+  return out;
+}
+
+Samples random_samples(uint32_t count, uint32_t w, uint32_t h, uint32_t c, std::mt19937* gen) {
+  Samples samples;
+  for (uint32_t n = 0; n < count; ++n) {
+    samples.push_back(uint8_samples(Shape{w, h, c}, gen));
+  }
+  return samples;
+}
+
+using Ranges = std::map<std::string, std::pair<int, int>>;
+
+struct Case {
+  const char* name;
+  LayerType type;
+  Params params;
+  Ranges ranges = {};  // over the common ones
+};
+
+Params with(Params base, const Params& more) {
+  for (const auto& [key, value] : more) base[key] = value;
+  return base;
+}
+
+const Params kConv = {{"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 1}, {"pool_type", 0},
+                      {"pool_size", -1},  {"pool_stride", -1},  {"activation", 1}, {"output_bits", 8},
+                      {"buffer_bits", 20}, {"post_op_buffer_bits", 16}};
+
+// Narrow working widths and small ReLU tops so that every step saturates or
+// clips some elements.
+const Ranges kRanges = {
+    {"weights", {-128, 127}},      {"input_shift", {0, 3}},    {"bias", {-128, 127}}, {"bias_shift", {0, 9}},
+    {"output_scales", {0, 9}},     {"output_shift", {-12, 2}}, {"max_value", {0, 255}},
+    {"max_value_shift", {0, 10}}};
+
+TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
+  const Params pool = {{"pool_type", 1}, {"pool_size", 2}, {"pool_stride", 2}};
+  const std::vector<Case> cases = {
+      {"conv, max pooling, 4-bit", LayerType::Conv2D, with(kConv, with(pool, {{"filters", 7}, {"output_bits", 4}}))},
+      {"conv 1x1, 16-bit, no ReLU", LayerType::Conv2D,
+       with(kConv, {{"filters", 9}, {"kernel_size", 1}, {"activation", 0}, {"output_bits", 16}})},
+      {"depthwise stride 2, 8-bit", LayerType::DepthwiseConv2D, with(kConv, {{"kernel_stride", 2}})},
+      {"depthwise, max pooling, 32-bit", LayerType::DepthwiseConv2D, with(kConv, with(pool, {{"output_bits", 32}}))},
+      {"transposed", LayerType::Conv2DTranspose,
+       {{"filters", 4}, {"kernel_size", 3}, {"output_bits", 8}, {"buffer_bits", 12}, {"activation", 1}}},
+      {"depthwise transposed", LayerType::DepthwiseConv2DTranspose,
+       {{"kernel_size", 4}, {"output_bits", 5}, {"buffer_bits", 12}, {"activation", 0}}},
+      {"dense, 4-bit", LayerType::Dense1D,
+       {{"units", 21}, {"activation", 1}, {"output_bits", 4}, {"buffer_bits", 18}, {"post_op_buffer_bits", 14}}},
+      // Inputs shifted to the top of the int32 range: sums and biased sums
+      // saturate at its bounds.
+      {"dense, 32-bit sums", LayerType::Dense1D,
+       {{"units", 12}, {"activation", 0}, {"output_bits", 8}, {"buffer_bits", 32}, {"post_op_buffer_bits", 32}},
+       {{"input_shift", {22, 24}}, {"bias_shift", {20, 24}}, {"output_shift", {-31, -24}}}},
+  };
+  std::mt19937 gen(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Model::create();
+    auto input = input_data(9, 7, 5);
+    auto layer = make(c.type, c.params, "layer");
+    model->add(input);
+    model->add(layer);
+    Ranges ranges = kRanges;
+    for (const auto& [name, range] : c.ranges) ranges[name] = range;
+    randomize(*layer, ranges, &gen);
+    const Samples samples = random_samples(11, 9, 7, 5, &gen);
+    test::for_each_isa([&](auto) {
+      const std::vector<Result> nodes = run({input, layer}, node_by_node(), samples);
+      for (const int threads : {1, testing::max_thread_count()}) {
+        testing::set_thread_count(threads);
+        EXPECT_TRUE(run({input, layer}, sw::LayerSetup::standard(), samples) == nodes) << threads << " threads";
+      }
+      testing::set_thread_count(testing::max_thread_count());
+    });
+  }
+}
+
+template <typename T>
+void set_values(Layer& layer, const std::string& name, const std::vector<int>& values) {
+  std::shared_ptr<Dense> t = static_cast<LayerImpl&>(layer).variables_impl().get(name);
+  ASSERT_EQ(t->size(), values.size()) << name;
+  for (size_t i = 0; i < values.size(); ++i) t->data<T>()[i] = static_cast<T>(values[i]);
+}
+
+// Input (3, 5) into 3 units, 10-bit post-processing, ReLU, 4-bit output:
+//   accumulators     3*10+5*4 = 50,   3*-20+5*1 = -55,  3*100+5*60 = 600
+//   + bias << shift  50+(7<<2) = 78,  -55+0 = -55,      600-1 = 599 -> 511
+//   ReLU, tops       60, 127, 255<<1 = 510: 60, 0, 510
+//   x scale (10 bit) 180, 0, 510
+//   rounded shift    (180+8)>>4 = 11, 0, (510+16)>>5 = 16 -> 15 (unsigned
+//                    4-bit clamp)
+// With the third scale 2 and shift -6: 1020 saturates to 511 and
+// (511+32)>>6 = 8 (unsaturated, 1020 would give 16, clamped to 15).
+struct WorkedDense {
+  std::shared_ptr<Layer> input = input_data(1, 1, 2);
+  std::shared_ptr<Layer> dense = make(LayerType::Dense1D,
+                                      {{"units", 3}, {"activation", 1}, {"output_bits", 4}, {"buffer_bits", 32},
+                                       {"post_op_buffer_bits", 10}},
+                                      "dense");
+  std::unique_ptr<Model> model = Model::create();
+  Samples samples;
+
+  WorkedDense() {
+    model->add(input);
+    model->add(dense);
+    set_values<int8_t>(*dense, "weights", {10, -20, 100, 4, 1, 60});
+    set_values<int8_t>(*dense, "bias", {7, 0, -1});
+    set_values<uint8_t>(*dense, "bias_shift", {2, 0, 0});
+    set_values<uint8_t>(*dense, "max_value", {60, 127, 255});
+    set_values<uint8_t>(*dense, "max_value_shift", {0, 0, 1});
+    set_values<uint8_t>(*dense, "output_scales", {3, 1, 1});
+    set_values<int8_t>(*dense, "output_shift", {-4, 0, -5});
+    auto x = Dense::create(TensorType::uint8, Shape{1, 1, 2}, Dense::Layout::RowMajor);
+    x->data<uint8_t>()[0] = 3;
+    x->data<uint8_t>()[1] = 5;
+    samples.push_back(std::move(x));
+  }
+
+  std::vector<int> outputs(sw::LayerSetup setup) const {
+    const auto results = sw::Sequence({input, dense}, std::move(setup)).forward_samples(samples, nullptr);
+    const auto out = Tensor::ensure_dense(results[0]);
+    EXPECT_EQ(out->type(), TensorType::uint8);
+    return {out->data<uint8_t>(), out->data<uint8_t>() + out->size()};
+  }
+};
+
+TEST(FusedTail, WorkedExampleOfTheWholeTail) {
+  WorkedDense worked;
+  EXPECT_EQ(worked.outputs(sw::LayerSetup::standard()), (std::vector<int>{11, 0, 15}));
+  set_values<uint8_t>(*worked.dense, "output_scales", {3, 1, 2});
+  set_values<int8_t>(*worked.dense, "output_shift", {-4, 0, -6});
+  EXPECT_EQ(worked.outputs(sw::LayerSetup::standard()), (std::vector<int>{11, 0, 8}));
+  EXPECT_EQ(worked.outputs(node_by_node()), (std::vector<int>{11, 0, 8}));
+}
+
+// What the one pass cannot take goes to the nodes, whose refusal is seen.
+TEST(FusedTail, RefusalsAreTheNodesOwn) {
+  WorkedDense worked;
+  set_values<int8_t>(*worked.dense, "output_shift", {-4, -40, -5});
+  for (sw::LayerSetup setup : {sw::LayerSetup::standard(), node_by_node()}) {
+    try {
+      worked.outputs(setup);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Cannot perform a right shift higher than 31.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumeq

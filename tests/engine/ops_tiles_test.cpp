@@ -1,0 +1,132 @@
+// The tile form of the byte convolution, run on this processor through a
+// stand-in of the int8 tiles written from the instructions' definition:
+// tdpbusd adds, for every pixel row m and filter column n of an
+// accumulator, the products of the image row's bytes (unsigned) with the
+// weight rows' bytes (signed), quad k of the image row meeting weight row k.
+// Processors with AMX run the real tiles through the kernel tests'
+// for_each_isa; this checks the blocking (row, filter and quad tails,
+// starting values) wherever the tests run.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "engine/ops/pair_conv_amx_impl.h"
+
+namespace lumeq {
+namespace {
+
+using ops::pair_conv::QuadJob;
+
+class EmulatedTiles {
+ public:
+  void configure(int rows, int tail) {
+    rows_ = rows;
+    tail_ = tail;
+    configured_ = true;
+  }
+  void zero(int block) {
+    ASSERT_TRUE(configured_);
+    acc_.at(block) = {};
+  }
+  // Reads exactly the configured bytes of each row: none past them.
+  void load_image(bool tail, const uint8_t* p, int64_t stride) {
+    ASSERT_TRUE(configured_);
+    Image& image = image_[tail];
+    image.quads = tail ? tail_ : 16;
+    ASSERT_GT(image.quads, 0);
+    for (int r = 0; r < rows_; ++r)
+      for (int i = 0; i < 4 * image.quads; ++i) image.bytes[r][i] = p[r * stride + i];
+  }
+  void multiply(int block, bool tail, const int8_t* w, int64_t stride) {
+    const Image& image = image_[tail];
+    const int quads = tail ? tail_ : 16;
+    ASSERT_EQ(image.quads, quads) << "image and weight tiles disagree";
+    for (int m = 0; m < rows_; ++m)
+      for (int n = 0; n < 16; ++n)
+        for (int k = 0; k < quads; ++k)
+          for (int i = 0; i < 4; ++i)
+            acc_.at(block)[m][n] += uint32_t{image.bytes[m][4 * k + i]} *
+                                    static_cast<uint32_t>(int32_t{w[k * stride + 4 * n + i]});
+  }
+  void store(int block, int32_t* to) {
+    for (int m = 0; m < rows_; ++m)
+      for (int n = 0; n < 16; ++n) to[m * 16 + n] = static_cast<int32_t>(acc_.at(block)[m][n]);
+  }
+  void release() { configured_ = false; }
+  bool released() const { return !configured_; }
+
+ private:
+  struct Image {
+    int quads = 0;
+    uint8_t bytes[16][64] = {};
+  };
+  int rows_ = 0, tail_ = 0;
+  bool configured_ = false;
+  Image image_[2];
+  std::array<std::array<std::array<uint32_t, 16>, 16>, 4> acc_{};
+};
+
+TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
+  std::mt19937 rng(3);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int trial = 0; trial < 60; ++trial) {
+    // Row tails (heights not a multiple of 16), filter counts across and
+    // within 64-filter passes, quad counts with and without a tail.
+    const int out_width = pick(1, 3), out_height = pick(1, 40), kernel_x = pick(1, 3);
+    const int step_x = pick(1, 2), step_y = pick(1, 2), channels = pick(1, 9);
+    const int filter_count = pick(1, 150), groups = trial % 3 == 0 ? 16 * pick(1, 2) : pick(1, 40);
+    const int filters_padded = (filter_count + 15) / 16 * 16;
+    const int64_t column_stride = int64_t{step_y} * (out_height - 1) * channels + 4 * groups;
+    std::vector<uint8_t> image(size_t((step_x * (out_width - 1) + kernel_x) * column_stride));
+    for (auto& v : image) v = static_cast<uint8_t>(pick(0, 255));
+    std::vector<int8_t> filters(size_t(kernel_x) * groups * filters_padded * 4);
+    for (auto& w : filters) w = static_cast<int8_t>(pick(-128, 127));
+    std::vector<int32_t> bias(filters_padded), out(size_t(out_width) * out_height * filter_count);
+    for (auto& b : bias) b = pick(INT32_MIN, INT32_MAX);
+    for (auto& o : out) o = pick(INT32_MIN, INT32_MAX);
+    const bool accumulate = trial % 4 == 1, with_bias = trial % 4 == 2;
+
+    std::vector<int32_t> expected(out.size());
+    for (int ox = 0; ox < out_width; ++ox)
+      for (int oy = 0; oy < out_height; ++oy)
+        for (int f = 0; f < filter_count; ++f) {
+          const size_t at = (size_t(ox) * out_height + oy) * filter_count + f;
+          uint32_t sum = accumulate ? uint32_t(out[at]) : with_bias ? uint32_t(bias[f]) : 0u;
+          for (int kx = 0; kx < kernel_x; ++kx) {
+            const int64_t col = (int64_t{step_x} * ox + kx) * column_stride + int64_t{step_y} * oy * channels;
+            for (int j = 0; j < groups; ++j)
+              for (int i = 0; i < 4; ++i)
+                sum += uint32_t{image[col + 4 * j + i]} *
+                       uint32_t(int32_t{filters[((size_t(kx) * groups + j) * filters_padded + f) * 4 + i]});
+          }
+          expected[at] = static_cast<int32_t>(sum);
+        }
+
+    QuadJob job{};
+    job.image = image.data();
+    job.column_stride = column_stride;
+    job.step_x = step_x;
+    job.step_y = step_y;
+    job.channels = channels;
+    job.kernel_x = kernel_x;
+    job.groups_per_column = groups;
+    job.filters = filters.data();
+    job.filters_padded = filters_padded;
+    job.filter_count = filter_count;
+    job.out_width = out_width;
+    job.out_height = out_height;
+    job.out = out.data();
+    job.accumulate = accumulate;
+    job.bias = with_bias ? bias.data() : nullptr;
+    job.sum_groups = 1;
+    EmulatedTiles tiles;
+    run_tiles(job, tiles);
+    EXPECT_EQ(out, expected) << "trial " << trial;
+    EXPECT_TRUE(tiles.released()) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace lumeq
