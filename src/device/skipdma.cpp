@@ -34,6 +34,11 @@ void* as_pointer(size_t value) {
   return reinterpret_cast<void*>(value);
 }
 
+// The address of a register of the track's channel.
+uint16_t channel_register(const Track& track, uint16_t offset) {
+  return static_cast<uint16_t>(track.info.ident.channel * 256u + offset);
+}
+
 // Reads one channel register through the configuration engine.
 uint32_t read_reg(const hw::Ident& np, uint16_t address, const Writer& w) {
   uint32_t header[2];
@@ -47,9 +52,10 @@ uint32_t read_reg(const hw::Ident& np, uint16_t address, const Writer& w) {
 void update_cont_size(const Track& track, uint16_t address, const RegDetail& field, uint32_t value, bool pipeline,
                       const Writer& w) {
   if (!pipeline) return;
-  uint32_t word = read_reg(track.info.ident, address, w);
+  const uint16_t at = channel_register(track, address);
+  uint32_t word = read_reg(track.info.ident, at, w);
   set_field(&word, field, value);
-  write_reg(word, track.info.ident, address, w);
+  write_reg(word, track.info.ident, at, w);
 }
 
 }  // namespace
@@ -96,28 +102,28 @@ uint8_t program_load_channel_cont_size(const Track& track, bool pipeline, size_t
 }
 
 void program_store_channel_desc_buff_addr(uint32_t ring, const Track& track, const Writer& w) {
-  write_reg(ring, track.info.ident, STORE_DESC_BUFFER, w);
+  write_reg(ring, track.info.ident, channel_register(track, STORE_DESC_BUFFER), w);
 }
 
 void program_load_channel_desc_buff_addr(uint32_t ring, const Track& track, const Writer& w) {
-  write_reg(ring, track.info.ident, LOAD_DESC_BUFFER, w);
+  write_reg(ring, track.info.ident, channel_register(track, LOAD_DESC_BUFFER), w);
 }
 
 uint32_t program_store_channel_ob_buff_addr(uint8_t cont_size, const Track& track, const Writer& w) {
   const uint64_t slot = uint64_t{track.buffer_words} * 4 + kSlotHeaderBytes;
   const uint32_t address = w.memory->alloc(slot * cont_size, kOutputBufferAlignment);
-  write_reg(address, track.info.ident, STORE_OUTPUT_BUFFER, w);
+  write_reg(address, track.info.ident, channel_register(track, STORE_OUTPUT_BUFFER), w);
   return address;
 }
 
 void program_store_channel_rst_ctrl(const Track& track, const Writer& w) {
-  write_reg(kResetControl, track.info.ident, STORE_RESET_CONTROL, w);
+  write_reg(kResetControl, track.info.ident, channel_register(track, STORE_RESET_CONTROL), w);
 }
 
 void store_channel_enable_pld_clr(const Track& track, const Writer& w) {
   uint32_t value = kPayloadClearOn;
   set_field(&value, kPayloadWords, track.buffer_words);
-  write_reg(value, track.info.ident, STORE_PAYLOAD_CLEAR, w);
+  write_reg(value, track.info.ident, channel_register(track, STORE_PAYLOAD_CLEAR), w);
 }
 
 uint32_t program_ext_mem(const ProgramInfo& info, const dma::Config& config, MemoryMgr* memory,

@@ -23,14 +23,16 @@ namespace skipdma {
 using Track = ProgramInfo::SkipDmaInfoTrack;
 using Channels = std::map<uint8_t, dma::Skip>;
 
-// Channel register addresses: channel (0 store, 1 load) x 256 + offset.
+// Channel registers, by offset: a register's address is the channel number
+// (the fourth byte of the track's ident) x 256 + offset, so that a track
+// reaches the channel the program gave it, whether store or load.
 constexpr uint16_t STORE_CONT_SIZE = 0x23;
 constexpr uint16_t STORE_DESC_BUFFER = 0x1E;
 constexpr uint16_t STORE_OUTPUT_BUFFER = 0x20;
 constexpr uint16_t STORE_RESET_CONTROL = 0x28;
 constexpr uint16_t STORE_PAYLOAD_CLEAR = 0x26;
-constexpr uint16_t LOAD_CONT_SIZE = 0x103;
-constexpr uint16_t LOAD_DESC_BUFFER = 0x102;
+constexpr uint16_t LOAD_CONT_SIZE = 0x03;
+constexpr uint16_t LOAD_DESC_BUFFER = 0x02;
 
 // Everything a register write needs besides the register and its value.
 // `queued` counts the descriptors left in the configuration ring without

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
+#include <random>
+#include <set>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "mapping/layer_graph.h"
 #include "mapping/sequence.h"
 #include "model/model.h"
+#include "program/dma_config_ops.h"
 #include "program/program_info.h"
 #include "v1/v1_fixtures.h"
 #include "wisp/chain.h"
@@ -104,12 +108,52 @@ void expect_delivered(const std::vector<Delivery>& deliveries, const std::vector
   }
 }
 
+// The skip-DMA channel registers the runtime writes itself, by offset in
+// the channel's 256 registers: store channels first, then load channels.
+struct ChannelRegister {
+  bool store;
+  uint16_t offset;
+};
+constexpr ChannelRegister kRuntimeRegisters[] = {{true, 0x23}, {true, 0x1E}, {true, 0x20}, {true, 0x28},
+                                                 {true, 0x26}, {false, 0x03}, {false, 0x02}};
+
+hw::Ident skip_np(const decoded::SkipDmaChannel& c) {
+  return hw::Ident(c.column, c.row, c.id);
+}
+
+uint32_t skip_header(const hw::Ident& np) {
+  uint32_t header[2];
+  dma::format_config_header(header, np, dma::Target::SkipDmaRegisters, 0, 0, false);
+  return header[0];
+}
+
+uint32_t channel_register(const decoded::SkipDmaChannel& c, uint16_t offset) {
+  return c.channel * 256u + offset;
+}
+
+// Words (header word 0, address) of the channel registers the runtime
+// writes after the program's own blocks.
+std::set<std::pair<uint32_t, uint32_t>> runtime_skip_words(const decoded::Program& program) {
+  std::set<std::pair<uint32_t, uint32_t>> words;
+  for (const decoded::Pass& pass : program.passes) {
+    for (const ChannelRegister& r : kRuntimeRegisters) {
+      for (const decoded::SkipDmaChannel& c : r.store ? pass.stores : pass.loads) {
+        words.insert({skip_header(skip_np(c)), channel_register(c, r.offset)});
+      }
+    }
+  }
+  return words;
+}
+
 // Each NP memory word holds what the last block to reach it carried.
-void expect_np_memories(const SimulatedBoard& board, const std::vector<Expected>& expected) {
+// Skip-DMA channel registers the runtime writes itself are left out.
+void expect_np_memories(const SimulatedBoard& board, const decoded::Program& program,
+                        const std::vector<Expected>& expected) {
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> last;
   for (const Expected& e : expected) {
     for (size_t i = 0; i < e.block->payload.size(); ++i) last[{e.block->header[0], e.block->address + i}] = e.block->payload[i];
   }
+  for (const auto& word : runtime_skip_words(program)) last.erase(word);
   size_t wrong = 0;
   for (const auto& word : last) {
     if (board.np_word(word.first.first, word.first.second) != word.second && wrong++ == 0) {
@@ -198,7 +242,7 @@ void load_and_run(OnBoard* f, Model& model, size_t passes, size_t count, bool np
   f->board.clear_deliveries();
   const ProgramInfo info = f->hw->program(program.data, program.size);
   expect_delivered(f->board.deliveries(), expected);
-  expect_np_memories(f->board, expected);
+  expect_np_memories(f->board, decoded, expected);
   if (passes == 1 && np_registers) expect_register_reads(f->hw, expected);
   if (passes > 1) {
     // A multi-pass ring belongs to the replay: a read queued on it would
@@ -363,6 +407,196 @@ TEST(BoardPrograms, LearningImageOfASeveralPassProgramReachesTheNp) {
   expected.pop_back();
   expected.push_back({1, &updated});
   expect_delivered(f.board.deliveries(), expected);
+}
+
+// Residual blocks in a row: the output of block i's first convolution goes
+// out through a skip-DMA store channel and comes back through a load channel
+// for the Add that the next convolution carries out. `before` convolutions
+// ahead of them push the blocks into a later pass.
+Build v2_skips(int before, int blocks) {
+  return [before, blocks](testing::Graph* g) {
+    g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+    for (int i = 0; i < before; ++i) g->add(LayerType::Conv2D, testing::conv_params(8), "B" + std::to_string(i));
+    g->add(LayerType::Conv2D, testing::conv_params(8), "S");
+    std::string last = "S";
+    for (int i = 0; i < blocks; ++i) {
+      const std::string n = std::to_string(i);
+      g->add(LayerType::Conv2D, testing::conv_params(8), "C" + n);
+      g->add(LayerType::Add, testing::add_params(), "A" + n, {"C" + n, last});
+      last = "M" + n;
+      g->add(LayerType::Conv2D, testing::conv_params(8), last);
+    }
+  };
+}
+
+// One skip-DMA register write: the NP, channel x 256 + register, value.
+// The pass is that of the replayed ring (-1 outside a multi-pass replay).
+struct SkipWrite {
+  hw::Ident np;
+  uint32_t address;
+  uint32_t value;
+  int pass;
+};
+
+bool operator==(const SkipWrite& a, const SkipWrite& b) {
+  return a.np == b.np && a.address == b.address && a.value == b.value && a.pass == b.pass;
+}
+
+std::ostream& operator<<(std::ostream& out, const SkipWrite& w) {
+  return out << "NP " << int(w.np.col) << "," << int(w.np.row) << "," << int(w.np.id) << " register 0x" << std::hex
+             << w.address << " := 0x" << w.value << std::dec << " (pass " << w.pass << ")";
+}
+
+// The writes that reached the skip-DMA NPs `nps`, in order, apart from the
+// program's own blocks.
+std::vector<SkipWrite> runtime_skip_writes(const std::vector<Delivery>& deliveries, const std::vector<hw::Ident>& nps,
+                                           const std::vector<Expected>& program_blocks) {
+  std::vector<SkipWrite> out;
+  for (const Delivery& d : deliveries) {
+    const auto np = std::find_if(nps.begin(), nps.end(), [&](const hw::Ident& n) { return skip_header(n) == d.header; });
+    if (np == nps.end() || std::any_of(program_blocks.begin(), program_blocks.end(), [&](const Expected& e) {
+          return same({d.header, d.address, d.words, e.pass}, e);
+        })) {
+      continue;
+    }
+    for (size_t i = 0; i < d.words.size(); ++i) {
+      out.push_back({*np, static_cast<uint32_t>(d.address + i), d.words[i], d.pass});
+    }
+  }
+  return out;
+}
+
+// The last value the program's blocks gave a word (0 if none).
+uint32_t programmed(const std::vector<Expected>& blocks, uint32_t header, uint32_t address) {
+  uint32_t value = 0;
+  for (const Expected& e : blocks) {
+    const decoded::Block& b = *e.block;
+    if (b.header[0] == header && address >= b.address && address < b.address + b.payload.size()) {
+      value = b.payload[address - b.address];
+    }
+  }
+  return value;
+}
+
+// Checks the channels as the runtime set them up for `batch`, pipelined for
+// a program of one pass: a channel gets min(batch + 1, cont + 3) slots (a
+// temporal one its own cont), an unpipelined one 2 and no continuation
+// register, which is otherwise changed only in its field (store bits 0-11,
+// load bits 16-23 := slots - 1). Every store channel of a pass comes before
+// its loads; a load walks the ring of the store with its skip id.
+void expect_skip_channels(const SimulatedBoard& board, const decoded::Program& program, size_t batch,
+                          const std::vector<Delivery>& deliveries) {
+  const bool pipeline = program.passes.size() == 1;
+  const std::vector<Expected> blocks = expected_blocks(program);
+  const auto slots = [&](const decoded::SkipDmaChannel& c) -> uint32_t {
+    if (c.tnp_b) return c.cont_size;
+    return pipeline ? static_cast<uint32_t>(std::min<size_t>(batch + 1, c.cont_size + 3u)) : 2u;
+  };
+  const auto reg = [&](const decoded::SkipDmaChannel& c, uint16_t offset) {
+    return board.np_memory(skip_np(c), dma::Target::SkipDmaRegisters, static_cast<uint16_t>(channel_register(c, offset)),
+                           1)[0];
+  };
+  std::vector<hw::Ident> nps;
+  std::map<uint8_t, uint32_t> rings;
+  std::vector<SkipWrite> expected;
+  for (size_t p = 0; p < program.passes.size(); ++p) {
+    const int pass = pipeline ? -1 : static_cast<int>(p);
+    const auto write = [&](const decoded::SkipDmaChannel& c, uint16_t offset, uint32_t value) {
+      expected.push_back({skip_np(c), channel_register(c, offset), value, pass});
+    };
+    const auto cont_size = [&](const decoded::SkipDmaChannel& c, bool store) {
+      if (!pipeline) return;
+      const uint32_t before = programmed(blocks, skip_header(skip_np(c)), channel_register(c, store ? 0x23 : 0x03));
+      write(c, store ? 0x23 : 0x03,
+            store ? (before & ~0xFFFu) | slots(c) : (before & ~0xFF0000u) | (slots(c) - 1) << 16);
+    };
+    for (const decoded::SkipDmaChannel& c : program.passes[p].stores) {
+      nps.push_back(skip_np(c));
+      const uint32_t ring = reg(c, 0x1E), buffer = reg(c, 0x20);
+      // A 16-aligned ring of 64-byte descriptors and 4-aligned slots of a
+      // 32-byte header and the payload, inside the scratch memory and apart.
+      const uint64_t ring_end = ring + 64ull * slots(c), buffer_end = buffer + (4ull * c.buffer_words + 32) * slots(c);
+      EXPECT_EQ(ring % 16, 0u);
+      EXPECT_EQ(buffer % 4, 0u);
+      EXPECT_GE(std::min(ring, buffer), board.scratch_memory());
+      EXPECT_LE(std::max(ring_end, buffer_end), uint64_t{board.scratch_memory()} + board.scratch_size());
+      EXPECT_TRUE(ring_end <= buffer || buffer_end <= ring) << std::hex << ring << " " << buffer;
+      rings[c.skip_id] = ring;
+      cont_size(c, true);
+      write(c, 0x1E, ring);
+      write(c, 0x20, buffer);
+      write(c, 0x28, 4);
+      write(c, 0x26, 0x80000000u | c.buffer_words);
+    }
+    for (const decoded::SkipDmaChannel& c : program.passes[p].loads) {
+      nps.push_back(skip_np(c));
+      cont_size(c, false);
+      write(c, 0x02, rings.at(c.skip_id));
+    }
+  }
+  EXPECT_EQ(runtime_skip_writes(deliveries, nps, blocks), expected);
+}
+
+TEST(BoardPrograms, SkipConnectionChannelsAreSetUpInOneAndSeveralPasses) {
+  struct Case {
+    const char* name;
+    int before;
+    int blocks;
+    size_t passes;
+  };
+  // The board's skip DMA has two channels.
+  const Case cases[] = {
+      {"one pass", 0, 1, 1},
+      {"one pass, a connection on each channel", 0, 2, 1},
+      {"stored in one pass, loaded in the next", 10, 1, 2},
+      {"both in the second pass", 14, 1, 2},
+      {"two connections, one loaded in the next pass", 8, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnBoard f(Proto_v2);
+    testing::Graph g;
+    v2_skips(c.before, c.blocks)(&g);
+    testing::seed_variables(g.model(), 11);
+    // Each merge adds its inputs at a shift the hardware holds.
+    std::mt19937 random(5);
+    for (int i = 0; i < c.blocks; ++i) {
+      Variables& add = g["A" + std::to_string(i)]->variables();
+      add.set("output_shift", testing::seeded_like(*add.get("output_shift"), -4, 3, &random));
+    }
+    g.model().map(f.device, true, nullptr);
+    const ByteView program = g.model().sequences().at(0)->program();
+    const decoded::Program decoded = decoded::decode_program(program.data, program.size);
+    ASSERT_EQ(decoded.passes.size(), c.passes);
+    size_t stores = 0, loads = 0;
+    for (const decoded::Pass& pass : decoded.passes) {
+      stores += pass.stores.size();
+      loads += pass.loads.size();
+    }
+    ASSERT_EQ(stores, size_t(c.blocks));
+    ASSERT_EQ(loads, size_t(c.blocks));
+    // A convolution's 8 x 8 x 8 bytes of output: 8 x 8 x ceil(64 / 32) words.
+    for (const decoded::Pass& pass : decoded.passes) {
+      for (const decoded::SkipDmaChannel& store : pass.stores) EXPECT_EQ(store.buffer_words, 128u);
+    }
+
+    load_and_run(&f, g.model(), c.passes, 20);
+    if (c.passes == 1) {
+      // Set up afresh with every batch size.
+      for (const size_t batch : {4, 1, 16}) {
+        SCOPED_TRACE(batch);
+        f.board.clear_deliveries();
+        ASSERT_EQ(f.hw->set_batch_size(batch, true), batch);
+        expect_skip_channels(f.board, decoded, batch, f.board.deliveries());
+      }
+    } else {
+      // Set up once with the program, and replayed, pass by pass, with
+      // every input.
+      f.board.clear_deliveries();
+      ASSERT_EQ(f.hw->forward(inputs_of(g.model().input_shape(), 1)).size(), 1u);
+      expect_skip_channels(f.board, decoded, 1, f.board.deliveries());
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ using test::expect_error;
 const hw::Ident kStore(1, 1, 3, 0);
 const hw::Ident kLoad(1, 1, 3, 1);
 
+// Registers of channel c sit at c x 256 + offset.
+uint16_t channel_register(const hw::Ident& np, uint16_t offset) {
+  return static_cast<uint16_t>(np.channel * 256 + offset);
+}
+
 Track track(bool temporal, uint8_t cont, uint8_t skip_id = 0, uint32_t words = 10) {
   Track t;
   t.tnp_b = temporal;
@@ -56,8 +61,9 @@ struct ChannelFixture : BoardFixture {
   }
 
   skipdma::Writer writer(bool wait) { return {&config, &memory, &external, &board, wait, &queued}; }
-  uint32_t reg(const hw::Ident& np, uint16_t address) const {
-    return board.np_memory(np, dma::Target::SkipDmaRegisters, address, 1)[0];
+  // A register of the np's channel, by its offset.
+  uint32_t reg(const hw::Ident& np, uint16_t offset) const {
+    return board.np_memory(np, dma::Target::SkipDmaRegisters, channel_register(np, offset), 1)[0];
   }
 
   uint32_t queued = 0;
@@ -93,7 +99,7 @@ TEST(SkipDma, LoadChannelContinuationKeepsOtherBits) {
   ChannelFixture f;
   Track load = track(false, 1);
   load.info.ident = kLoad;
-  f.board.set_np_memory(kLoad, dma::Target::SkipDmaRegisters, skipdma::LOAD_CONT_SIZE, {0x12FF3456});
+  f.board.set_np_memory(kLoad, dma::Target::SkipDmaRegisters, 0x103, {0x12FF3456});
   EXPECT_EQ(skipdma::program_load_channel_cont_size(load, true, 16, f.writer(true)), 4);
   EXPECT_EQ(f.reg(kLoad, skipdma::LOAD_CONT_SIZE), 0x12033456u);
   // Unpipelined: the register is neither read nor written.
@@ -175,7 +181,7 @@ TEST(SkipDma, SinglePassChannelsFollowTheBatchSize) {
   EXPECT_EQ(f.board.np_memory(kStore, dma::Target::SkipDmaRegisters, skipdma::STORE_CONT_SIZE, 1)[0] & 0xFFFu, 3u);
   EXPECT_EQ(f.board.np_memory(kStore, dma::Target::SkipDmaRegisters, skipdma::STORE_OUTPUT_BUFFER, 1)[0],
             channel.output_buffer);
-  EXPECT_EQ(f.board.np_memory(kLoad, dma::Target::SkipDmaRegisters, skipdma::LOAD_DESC_BUFFER, 1)[0],
+  EXPECT_EQ(f.board.np_memory(kLoad, dma::Target::SkipDmaRegisters, 0x102, 1)[0],
             channel.descriptors.descriptors_address);
   f.device->set_batch_size(1, true);
   EXPECT_EQ(f.board.np_memory(kStore, dma::Target::SkipDmaRegisters, skipdma::STORE_CONT_SIZE, 1)[0] & 0xFFFu, 2u);
