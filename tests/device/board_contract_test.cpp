@@ -76,6 +76,25 @@ TEST(BoardContract, ABlockLongerThanItsWriteIsRefused) {
   EXPECT_TRUE(f.board.deliveries().empty());
 }
 
+// The board's skip DMA (column 1, row 1, NP 3) has two channels: registers
+// of channel 1 (0x1xx) and its memory interface (0x11xx) are there, those
+// of channel 2 are not.
+TEST(BoardContract, ASkipDmaHasOnlyTheChannelsOfItsMesh) {
+  struct Case {
+    uint32_t address;
+    bool refused;
+  };
+  const Case cases[] = {{0x0023, false}, {0x0103, false}, {0x1104, false}, {0x0202, true}, {0x1204, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ConfigBoard f;
+    f.arm_config(true);
+    f.send({0x01010808u, 0x00010000u | c.address, 42});
+    EXPECT_EQ(f.board.faults().size(), c.refused ? 1u : 0u);
+    EXPECT_EQ(f.board.deliveries().size(), c.refused ? 0u : 1u);
+  }
+}
+
 TEST(BoardContract, AnEngineNotSetUpOrMaskedNeverAnswers) {
   struct Case {
     const char* name;

@@ -81,6 +81,7 @@ void SimulatedBoard::install_mesh(const MeshRegisters& mesh) {
                                                  {0x64, mesh.skipdma}, {0x68, mesh.hrc},     {0x70, mesh.sram[0]},
                                                  {0x74, mesh.sram[1]}, {0x78, mesh.sram[2]}, {0x7C, mesh.sram[3]}};
   for (const auto& word : words) registers_[top + word.first] = word.second;
+  skipdma_ = mesh.skipdma;
   for (const auto& np : mesh.np_registers) set_np_memory(np.first, dma::Target::NpRegisters, 0, {np.second});
 }
 

@@ -11,8 +11,8 @@
 // unmasked; an input engine with pipelining off takes its next job only
 // after the last one was acknowledged; a multi-pass configuration ring is
 // replayed pass by pass at set-up and for every input, with its extra
-// descriptor after the last pass while extra descriptors are on. What
-// hardware would refuse is recorded in faults() and the descriptor is left
+// descriptor after the last pass while extra descriptors are on; a skip
+// DMA has only the channels its mesh word names. What hardware would refuse is recorded in faults() and the descriptor is left
 // unfinished.
 #pragma once
 
@@ -139,6 +139,7 @@ class SimulatedBoard : public HostDriver {
   void fault(const char* format, uint32_t value);
   void run_config_descriptor(const std::vector<uint32_t>& desc);
   void write_blocks(uint32_t source, uint32_t length);
+  bool to_missing_skip_channel(uint32_t h0, uint32_t start) const;
   void read_block(uint32_t source, uint32_t destination);
   uint32_t memory_word(uint32_t address) const;
   void set_memory_word(uint32_t address, uint32_t value);
@@ -152,6 +153,7 @@ class SimulatedBoard : public HostDriver {
   mutable std::map<uint32_t, uint32_t> registers_;
   std::map<EngineKind, EngineState> engines_;
   std::map<uint32_t, std::map<uint32_t, uint32_t>> np_memory_;  // header word 0 -> address -> word
+  uint32_t skipdma_ = 0;  // the mesh's skip-DMA word: columns and channels
   mutable uint32_t clock_busy_reads_ = 0;
   bool stall_dma_ = false;
   bool stall_clock_ = false;

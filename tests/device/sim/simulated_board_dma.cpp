@@ -39,6 +39,11 @@ constexpr uint32_t kDescWrite = 1u << 28;
 constexpr uint32_t kHeaderXl = 1u << 31;
 constexpr uint32_t kHeaderWords = 2;
 
+// A skip DMA sits at row 1, NP 3 of every column its mesh word names
+// (bits 0-15), with the channels of bits 24-31; channel c's registers
+// (code 8) start at c x 256, its memory interface's at 0x1000 + c x 256.
+constexpr uint32_t kSkipDmaRow = 1, kSkipDmaSelect = 1u << 3, kRegistersCode = 8;
+
 uint32_t block_size(uint32_t h1) {
   return (h1 >> 16 & 0x3FFFu) * ((h1 & kHeaderXl) ? 16 : 1);
 }
@@ -244,6 +249,10 @@ void SimulatedBoard::write_blocks(uint32_t source, uint32_t length) {
       return;
     }
     const uint32_t start = h1 & 0xFFFFu;
+    if (to_missing_skip_channel(h0, start)) {
+      fault("configuration block for skip-DMA channel %u, which the mesh does not have", start >> 8 & 0xFu);
+      return;
+    }
     Delivery delivery{h0, static_cast<uint16_t>(start), std::vector<uint32_t>(size), pass_};
     std::map<uint32_t, uint32_t>& np = np_memory_[h0];
     for (uint32_t i = 0; i < size; ++i) {
@@ -254,6 +263,13 @@ void SimulatedBoard::write_blocks(uint32_t source, uint32_t length) {
     deliveries_.push_back(std::move(delivery));
     at += kHeaderWords + size;
   }
+}
+
+bool SimulatedBoard::to_missing_skip_channel(uint32_t h0, uint32_t start) const {
+  const uint32_t column = h0 >> 24, row = h0 >> 16 & 0xFFu, select = h0 >> 8 & 0xFu, code = h0 & 0xFFu;
+  const bool skip_dma = column < 16 && (skipdma_ >> column & 1u) && row == kSkipDmaRow &&
+                        select == kSkipDmaSelect && code == kRegistersCode;
+  return skip_dma && (start >> 8 & 0xFu) >= (skipdma_ >> 24);
 }
 
 void SimulatedBoard::read_block(uint32_t source, uint32_t destination) {
