@@ -1,5 +1,6 @@
 // Built with -ffp-contract=off (see src/CMakeLists.txt): the product is
-// rounded to single precision before it is rounded to an integer.
+// rounded to single precision before it is rounded to an integer; and with
+// -fno-trapping-math, so that the selects of the rounding loop vectorise.
 #include "engine/ops/quantize.h"
 
 #include <cmath>
@@ -40,7 +41,8 @@ inline int32_t rounded_level(float x, float scale, int32_t zero_point, int32_t l
   product = product == product ? product : 0.0f;
   const auto whole = static_cast<int32_t>(product);
   const float fraction = product - static_cast<float>(whole);
-  const int32_t carry = fraction >= 0.5f ? 1 : (fraction <= -0.5f ? -1 : 0);
+  // Both comparisons unconditional, so that the loop needs no branch.
+  const int32_t carry = static_cast<int32_t>(fraction >= 0.5f) - static_cast<int32_t>(fraction <= -0.5f);
   const int32_t level = whole + carry + zero_point;
   return level < lo ? lo : (level > hi ? hi : level);
 }
@@ -49,7 +51,7 @@ inline int32_t rounded_level(float x, float scale, int32_t zero_point, int32_t l
 // `period` elements (whole copies of the channels), each with the scale and
 // zero point of its channel, so that a few channels still fill vectors.
 template <typename Out>
-LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period,
+LUMEQ_WIDE_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period,
                                          const float* __restrict scale, const int32_t* __restrict zero, int64_t lo,
                                          int64_t hi, Out* dst) {
   const auto ilo = static_cast<int32_t>(lo);
