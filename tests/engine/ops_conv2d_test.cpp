@@ -384,18 +384,21 @@ TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
 // just outside [0, 255] must keep the int32 form. Zeros, 255 and 256 sit at
 // random places among the values; on a larger image, the one value outside
 // (or the one value that is not zero) sits at the start, in a later stretch
-// of the narrowing pass, or among the last values that fill no whole vector.
+// of the narrowing pass, or among the last values that fill no whole vector;
+// the same for byte inputs, whose zero search runs a block at a time.
 TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
   struct Span {
     int64_t lo, hi;
   };
   const Span spans[] = {{0, 255}, {0, 15}, {1, 255}, {0, 256}, {-1, 255}, {-1, 0}};
   std::mt19937 rng(17);
-  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what) {
+  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what,
+                         bool bytes = false) {
     const uint32_t W = g.W, H = g.H, C = g.C;
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
     auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
-    auto input = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
+    auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C}, std::vector<uint8_t>(raw.begin(), raw.end()))
+                       : tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
     const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     test::for_each_isa([&](ops::pair_conv::Isa isa) {
       EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
@@ -414,14 +417,16 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
                         " trial " + std::to_string(trial));
     }
   }
-  // Also zeros only, and zeros but for a single 1.
+  // Also zeros only, and zeros but for a single 1 (as int32 and as bytes).
   const Geometry large{13, 13, 13, 0, 3, 3, 1, 1, 1, 1, 13, 13};  // 2197 values
   check(large, std::vector<int64_t>(2197, 0), "zeros");
+  check(large, std::vector<int64_t>(2197, 0), "zero bytes", true);
   for (const size_t at : {size_t{0}, size_t{1500}, size_t{2196}}) {
     for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
       auto raw = value == 1 ? std::vector<int64_t>(2197, 0) : test::random_values<int64_t>(rng, 2197, 0, 255);
       raw[at] = value;
       check(large, raw, std::to_string(value) + " at " + std::to_string(at));
+      if (value == 1) check(large, raw, "byte 1 at " + std::to_string(at), true);
     }
   }
 }

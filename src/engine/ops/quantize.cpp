@@ -66,9 +66,11 @@ LUMEQ_WIDE_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint
   }
 }
 
-// The least multiple of `channels` that fills 16-lane vectors, when short.
+// The least multiple of `channels` that fills whole vectors of bytes (64
+// lanes), when short: the loop runs in vectors only over whole vector
+// lengths of the byte results.
 uint64_t float_period(uint64_t channels) {
-  constexpr uint64_t kLanes = 16, kLongest = 1024;
+  constexpr uint64_t kLanes = 64, kLongest = 1024;
   uint64_t period = channels;
   while (period % kLanes != 0 && period + channels <= kLongest) period += channels;
   return period % kLanes == 0 ? period : channels;
