@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,7 +206,15 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
     const auto expected =
         reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     const int bits = kind == 3 ? 32 : 17;
-    auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+    const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
+    auto input = tensor(TensorType::int32, shape, in);
+    // The same shape with byte inputs: the values in [0, 255] of a narrow
+    // layer output, sums saturated to 12 bits so that some clip.
+    std::vector<uint8_t> bytes(in.size());
+    for (size_t i = 0; i < in.size(); ++i) bytes[i] = uint8_t(std::abs(in[i] % 256));
+    auto byte_input = tensor(TensorType::uint8, shape, bytes);
+    const auto byte_expected = reference(std::vector<int64_t>(bytes.begin(), bytes.end()), g.W, g.H, g.C, w, g.Kx,
+                                         g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     test::for_each_isa([&](ops::pair_conv::Isa isa) {
       for (Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
         auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, layout);
@@ -213,6 +222,9 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
                                                   *weights, bits)),
                   saturated(expected, bits))
             << "trial " << trial << " isa " << int(isa) << " layout " << int(layout);
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*byte_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 12)),
+                  saturated(byte_expected, 12))
+            << "bytes, trial " << trial << " isa " << int(isa) << " layout " << int(layout);
       }
     });
   }

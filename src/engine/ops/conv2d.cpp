@@ -200,8 +200,8 @@ std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, int buffer_bits, PackedWeights* packs) {
   kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
-  auto out = spatial_conv<int32_t>("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y,
-                                   out_width, out_height, weights, packs);
+  const auto conv = input.type() == TensorType::uint8 ? spatial_conv<uint8_t> : spatial_conv<int32_t>;
+  auto out = conv("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, packs);
   if (buffer_bits < 32) {
     const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
     const int32_t lo = -hi - 1;
