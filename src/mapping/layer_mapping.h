@@ -42,6 +42,9 @@ struct MergeLayerMapInfo {
   bool dual_output = false;
   uint8_t dual_output_index = 0;
   bool not_first = false;  // not the first mappable layer of its pass
+  // The second output goes straight to its consumers at the same depth, so
+  // any store channel of the layer keeps its own output (a skip input).
+  bool dual_output_direct = false;
 };
 
 // Put on both consumers of an alternative layer.
@@ -90,7 +93,8 @@ class LayerMapping : public Layer::Mapping {
   const hw::Component* skipdma_load() const;
 
  private:
-  bool is_dual_output() const { return merge_info && merge_info->dual_output; }
+  // The second output of a dual-output layer goes through a store channel.
+  bool is_dual_output() const { return merge_info && merge_info->dual_output && !merge_info->dual_output_direct; }
 };
 
 // The layer's hardware mapping, null when it has none (or another kind).

@@ -152,6 +152,7 @@ void set_merge_layer_info(const std::shared_ptr<Layer>& layer, const LayerList& 
     info.dual_output_index = byte_of(virtual_index, 3);
     return;
   }
+  info.dual_output_direct = true;
   const auto outs = in0->outbound_layers();
   const std::shared_ptr<Layer> first = get_mappable_layer(outs.at(0));
   const std::shared_ptr<Layer> partner = first == layer ? get_mappable_layer(outs.at(1)) : first;

@@ -9,18 +9,22 @@ void append(std::vector<hw::Component>* to, const std::vector<hw::Component>& fr
   to->insert(to->end(), from.begin(), from.end());
 }
 
+// The second output of a dual-output layer goes through a store channel.
+bool dual_output_stored(const std::optional<MergeView>& merge) {
+  return merge && merge->dual_output && !merge->dual_output_direct;
+}
+
 }  // namespace
 
 const hw::Component* LayerMappingView::skipdma_store() const {
-  const bool dual_output = merge && merge->dual_output;
-  if (skipdma_stores.size() == 2 || (skipdma_stores.size() == 1 && !dual_output)) {
+  if (skipdma_stores.size() == 2 || (skipdma_stores.size() == 1 && !dual_output_stored(merge))) {
     return &skipdma_stores.front();
   }
   return nullptr;
 }
 
 const hw::Component* LayerMappingView::skipdma_store_dual_output() const {
-  if (merge && merge->dual_output && !skipdma_stores.empty()) {
+  if (dual_output_stored(merge) && !skipdma_stores.empty()) {
     return &skipdma_stores.back();
   }
   return nullptr;

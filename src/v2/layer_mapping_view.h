@@ -29,6 +29,9 @@ struct MergeView {
   std::shared_ptr<const Dense> a_shift;
   std::shared_ptr<const Dense> b_shift;
   std::shared_ptr<const Dense> output_shift;
+  // The second output goes straight to its consumers; a store channel of
+  // the layer then keeps its own output.
+  bool dual_output_direct = false;
 };
 
 // One of two alternate layers paired by the mapping.
@@ -122,8 +125,9 @@ LayerMappingView view_of(const Mapping& m) {
   v.p2p_out = m.destinations_p2p;
   if (m.merge_info) {
     const auto& merge = *m.merge_info;
-    v.merge = MergeView{merge.is_add,    merge.layer_index, merge.dual_output, merge.dual_output_index,
-                        merge.not_first, merge.a_shift,     merge.b_shift,     merge.output_shift};
+    v.merge = MergeView{merge.is_add,    merge.layer_index, merge.dual_output,  merge.dual_output_index,
+                        merge.not_first, merge.a_shift,     merge.b_shift,      merge.output_shift,
+                        merge.dual_output_direct};
   }
   if (m.alt_info) {
     const auto& alt = *m.alt_info;

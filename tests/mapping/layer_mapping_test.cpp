@@ -193,11 +193,15 @@ TEST(LayerMapping, StoreIndexes) {
     bool dual_output;
     int32_t store_index;
     int32_t dual_index;
+    bool direct = false;  // the second output skips the store channels
   };
+  // A skip input whose second output goes straight to its partner keeps its
+  // one store for its own output.
   for (const Row& row : std::vector<Row>{{0, false, false, -1, -1},
                                          {1, false, false, 0, -1},
                                          {1, true, false, 0, -1},
                                          {1, true, true, -1, 0},
+                                         {1, true, true, 0, -1, true},
                                          {2, true, true, 0, 1},
                                          {3, false, false, -1, -1}}) {
     LayerMapping m(1);
@@ -205,6 +209,7 @@ TEST(LayerMapping, StoreIndexes) {
     if (row.merge_info) {
       m.merge_info = std::make_unique<MergeLayerMapInfo>();
       m.merge_info->dual_output = row.dual_output;
+      m.merge_info->dual_output_direct = row.direct;
     }
     EXPECT_EQ(m.get_skipdma_store_index(), row.store_index) << row.stores << " " << row.dual_output;
     EXPECT_EQ(m.get_skipdma_store_dual_output_index(), row.dual_index) << row.stores << " " << row.dual_output;

@@ -356,6 +356,225 @@ TEST(V1ProgramContent, ConvolutionsAndFullyConnectedLayers) {
   }
 }
 
+// Column range of a component list; a lone HRC counts as column 1.
+struct Range {
+  uint32_t low, high;
+};
+
+Range columns(const std::vector<hw::Component>& list) {
+  if (list.size() == 1 && list[0].type == T::HRC) return {1, 1};
+  Range r{255, 0};
+  for (const auto& c : list) r = {std::min<uint32_t>(r.low, c.ident.col), std::max<uint32_t>(r.high, c.ident.col)};
+  return r;
+}
+
+struct Placed {
+  std::shared_ptr<Layer> layer;
+  size_t pass;
+};
+
+// The mapped layers of every pass, in order.
+std::vector<Placed> placed_layers(const Sequence& sequence) {
+  std::vector<Placed> out;
+  for (size_t p = 0; p < sequence.passes().size(); ++p)
+    for (const auto& layer : sequence.passes()[p]->layers)
+      if (find_layer_mapping(*layer) && layer_mapping(*layer).components && !layer_mapping(*layer).components->empty())
+        out.push_back({layer, p});
+  return out;
+}
+
+// Words 32 to 35 and the input-buffer sizes of an image whose NP the next
+// pass's first layer N uses again as `reused`.
+void expect_reconfiguration(const std::vector<uint32_t>& regs, const Layer& next, const hw::Component& reused,
+                            uint32_t link) {
+  const bool fnp = reused.type == T::FNP2 || reused.type == T::FNP3;
+  const Shape in = next.input_dimensions()[0];
+  const uint32_t w = in[0], h = in[1], ch = in[2], ib = next.input_bits();
+  EXPECT_EQ(bits(regs[32], 0, 3), fnp ? 7u : 5u);
+  EXPECT_EQ(bits(regs[32], 4, 2), ib / 2);
+  EXPECT_EQ(bits(regs[32], 24, 8), link);
+  uint32_t needed = (w * h * ch + 31) / 32;
+  if (fnp) {
+    EXPECT_EQ(regs[33] & 0x0FFF0FFF, 0u);
+    EXPECT_EQ(bits(regs[34], 0, 11), h);
+    EXPECT_EQ(bits(regs[34], 16, 11), w);
+    EXPECT_EQ(bits(regs[35], 0, 18), w * h);
+  } else {
+    ASSERT_TRUE(reused.np_part.has_value());
+    const auto& p = reused.np_part->spatial_partition;
+    const auto& q = reused.np_part->input_partition;
+    EXPECT_EQ(bits(regs[33], 0, 12), q.y);
+    EXPECT_EQ(bits(regs[33], 16, 12), q.x);
+    EXPECT_EQ(bits(regs[34], 0, 11), q.shape[1]);
+    EXPECT_EQ(bits(regs[34], 16, 11), q.shape[0]);
+    const uint32_t container = (q.shape[0] * ib + 7) / 8;
+    EXPECT_EQ(bits(regs[35], 16, 9), container);
+    EXPECT_EQ(bits(regs[35], 0, 14), (p.shape[2] * container + 3) / 4);
+    needed = std::max(needed, q.shape[1] * ((container * p.shape[2] * 8 + 31) / 32));
+  }
+  // The buffer keeps what this layer needs as well, so it is at least the
+  // next layer's need, and an FNP next to a CNP image reserves 0x2501 words.
+  if (fnp && !bits(regs[1], 4, 1)) needed = std::max(needed, 0x2501u);
+  EXPECT_GE(bits(regs[4], 0, 18), needed);
+  EXPECT_EQ(bits(regs[4], 0, 18), bits(regs[14], 0, 18));
+}
+
+// Routing and reconfiguration of every NP register image, from the pass
+// structure alone: a layer's input comes from the layer before it (the DMA
+// or the HRC for the first one, the DMA and the previous pass's last layer
+// for a pass's first) and its output goes to the layer after it (the next
+// pass's first layer, the DMA for the model's last one).
+// Counts in `reconfigured` the images checked for reconfiguration.
+void expect_routing(const Sequence& sequence, const decoded::Program& program, const Device& device,
+                    size_t* reconfigured) {
+  const auto layers = placed_layers(sequence);
+  const Mesh& mesh = device.mesh();
+  const hw::Component dma(hw::Type::DMA, mesh.dma_event);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Layer& layer = *layers[i].layer;
+    const size_t pass = layers[i].pass;
+    if (layer.params()->layer_type() == LayerType::InputConvolutional) continue;  // HRC registers differ
+    SCOPED_TRACE(layer.get_name());
+    const LayerMapping& mapping = layer_mapping(layer);
+    const auto& own = *mapping.components;
+    const bool starts_pass = pass > 0 && layers[i - 1].pass != pass;
+    // A pass's first layer keeps the DMA among its sources when it also
+    // reads what the previous pass left.
+    std::vector<hw::Component> sources;
+    if (i == 0 || starts_pass) sources.push_back(dma);
+    if (i > 0) {
+      const auto& before = *layer_mapping(*layers[i - 1].layer).components;
+      sources.insert(sources.end(), before.begin(), before.end());
+    }
+    const bool last = i + 1 == layers.size();
+    const std::vector<hw::Component> destinations =
+        last ? std::vector<hw::Component>{dma} : *layer_mapping(*layers[i + 1].layer).components;
+    const bool ends_pass = !last && layers[i + 1].pass != pass;
+    const uint32_t routing =
+        last ? 0xFF : ends_pass ? (mapping.layer_index + 1u) & 0xFF : layer_mapping(*layers[i + 1].layer).layer_index;
+    // The first layer of the next pass, whose NPs this pass's images prepare.
+    const Layer* next = nullptr;
+    for (size_t j = i + 1; j < layers.size() && !next; ++j)
+      if (layers[j].pass == pass + 1) next = layers[j].layer.get();
+    const Range s = columns(sources), d = columns(destinations), o = columns(own);
+    for (const auto& comp : own) {
+      SCOPED_TRACE("NP " + std::to_string(comp.ident.col) + "," + std::to_string(comp.ident.row) + "," +
+                   std::to_string(comp.ident.id));
+      const decoded::Record* record = nullptr;
+      const auto blocks = np_blocks(program.passes[pass], layer, comp.ident, &record);
+      ASSERT_FALSE(blocks.empty());
+      const auto& regs = blocks[0]->payload;
+      EXPECT_EQ(bits(regs[2], 7, 1), starts_pass ? 1u : 0u);
+      EXPECT_EQ(bits(regs[44], 0, 3), ends_pass ? 4u : 0u);
+      EXPECT_EQ(bits(regs[44], 16, 16), (routing == 0xFF ? 0x06u : 0xFFu) << 8 | 0x08u);
+      EXPECT_EQ(bits(regs[45], 0, 16), d.high << 8 | d.low);
+      EXPECT_EQ(bits(regs[45], 24, 8), routing);
+      EXPECT_EQ(bits(regs[46], 0, 16), s.high << 8 | s.low);
+      EXPECT_EQ(bits(regs[46], 30, 2), 0u);
+      EXPECT_EQ(regs[47], std::max(o.high, d.high) << 8 | std::min(o.low, d.low));
+      if (comp.type == T::FNP2) {
+        EXPECT_EQ(bits(regs[49], 0, 20),
+                  (1u << mesh.dma_conf.id) << 16 | uint32_t{mesh.dma_conf.col} << 8 | mesh.dma_conf.row);
+      }
+      const hw::Component* reused = nullptr;
+      if (next)
+        for (const auto& c : *layer_mapping(*next).components)
+          if (!reused && c.ident == comp.ident) reused = &c;
+      if (reused) {
+        // The link of the next pass's first layer: the routing byte of this
+        // pass's last layer.
+        size_t last_of_pass = i;
+        while (layers[last_of_pass + 1].pass == pass) ++last_of_pass;
+        expect_reconfiguration(regs, *next, *reused, (layer_mapping(*layers[last_of_pass].layer).layer_index + 1u) & 0xFF);
+        ++*reconfigured;
+      } else {
+        EXPECT_EQ(regs[32], 0u);
+        EXPECT_EQ(regs[33], 0u);
+        EXPECT_EQ(regs[34], 0u);
+        EXPECT_EQ(regs[35], 0u);
+      }
+    }
+  }
+}
+
+// A device whose CNPs span three columns, so that column ranges differ,
+// with few enough of them that longer models need several passes.
+std::shared_ptr<Device> three_column_device(uint8_t cnps_per_column) {
+  std::vector<np::Info> nps;
+  for (uint8_t col = 1; col <= 3; ++col)
+    for (uint8_t id = 0; id < cnps_per_column; ++id) nps.emplace_back(hw::Ident(col, 1, id), std::set<T>{T::CNP1});
+  nps.emplace_back(hw::Ident(4, 2, 0), std::set<T>{T::FNP3});
+  nps.emplace_back(hw::Ident(4, 2, 1), std::set<T>{T::FNP2});
+  return std::make_shared<testing::FakeDevice>(
+      KX400_v1, Mesh(IpVersion::v1, hw::Ident(9, 0, 0), hw::Ident(9, 3, 1), np::Info::hrc(false), nps));
+}
+
+testing::Params with_units(testing::Params params, int units) {
+  params["units"] = units;
+  return params;
+}
+
+TEST(V1ProgramContent, RoutingAndReconfiguration) {
+  using v1test::conv_params;
+  struct Case {
+    const char* name;
+    uint8_t cnps_per_column;
+    std::function<void(testing::Graph*)> build;
+    size_t passes;
+  };
+  const testing::Params fc = {{"units", 10}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}};
+  const std::vector<Case> cases = {
+      {"convolutions over three columns then fully connected", 4, [&](testing::Graph* g) {
+         g->add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+         g->add(LayerType::Convolutional, conv_params({{"filters", 16}}), "c1");
+         g->add(LayerType::Convolutional, conv_params({{"filters", 24}}), "c2");
+         g->add(LayerType::FullyConnected, fc, "fc");
+       }, 1},
+      {"input convolution first", 4, [&](testing::Graph* g) {
+         g->add(LayerType::InputConvolutional,
+                v1test::input_conv_params({{"filters", 8}, {"kernel_width", 3}, {"kernel_height", 3}}), "hrc");
+         g->add(LayerType::Convolutional, conv_params({{"filters", 8}}), "c1");
+       }, 1},
+      {"a convolution split over two columns", 1, [&](testing::Graph* g) {
+         g->add(LayerType::InputData, testing::input_params(8, 8, 64, 4), "in");
+         g->add(LayerType::Convolutional, conv_params({{"filters", 256}, {"weights_bits", 4}}), "wide");
+         g->add(LayerType::Convolutional, conv_params({{"filters", 8}}), "after");
+       }, 1},
+      {"fully connected layers over two passes", 1, [&](testing::Graph* g) {
+         g->add(LayerType::InputData, testing::input_params(4, 4, 8, 4), "in");
+         g->add(LayerType::FullyConnected, with_units(fc, 40), "fc1");
+         g->add(LayerType::FullyConnected, with_units(fc, 30), "fc2");
+         g->add(LayerType::FullyConnected, fc, "fc3");
+       }, 2},
+      {"more convolutions than NPs", 1, [&](testing::Graph* g) {
+         g->add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+         for (int i = 0; i < 5; ++i) g->add(LayerType::Convolutional, conv_params({{"filters", 8}}), "c" + std::to_string(i));
+         g->add(LayerType::FullyConnected, fc, "fc");
+       }, 2},
+  };
+  uint32_t s = 31;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Graph g;
+    c.build(&g);
+    seed(g.model(), s++);
+    const auto device = three_column_device(c.cnps_per_column);
+    try {
+      g.model().map(device, true, nullptr);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::vector<testing::DecodedSequence> decoded;
+    ASSERT_NO_THROW(decoded = testing::decoded_sequences(g.model()));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_GE(decoded[0].sequence->passes().size(), c.passes);
+    size_t reconfigured = 0;
+    expect_routing(*decoded[0].sequence, decoded[0].program, *device, &reconfigured);
+    EXPECT_EQ(reconfigured > 0, c.passes > 1);
+  }
+}
+
 // The learning program: the learning NP's registers with learning on and
 // off, and its FNP memory completed with class, weight count, learning
 // threshold and swap threshold per neuron.

@@ -127,6 +127,12 @@ TEST(LayerMappingView, SourcesDestinationsAndSkipDmaComponents) {
   view.merge = MergeView{true, 2, true, 3, false};
   EXPECT_EQ(view.skipdma_store(), nullptr);
   EXPECT_EQ(view.skipdma_store_dual_output(), &view.skipdma_stores[0]);
+  // A second output sent straight to its consumers leaves the one store to
+  // the layer's own output.
+  view.merge->dual_output_direct = true;
+  EXPECT_EQ(view.skipdma_store(), &view.skipdma_stores[0]);
+  EXPECT_EQ(view.skipdma_store_dual_output(), nullptr);
+  view.merge->dual_output_direct = false;
   view.skipdma_stores.push_back(at(8, 1, 2, hw::Type::SKIP_DMA_STORE, 4));
   EXPECT_EQ(view.skipdma_store(), &view.skipdma_stores[0]);
   EXPECT_EQ(view.skipdma_store_dual_output(), &view.skipdma_stores[1]);
@@ -146,6 +152,7 @@ struct FakeLayerMapping {
     std::shared_ptr<const Dense> a_shift = v2_test::tensor<int8_t>(TensorType::int8, Shape{2}, {1, 2});
     std::shared_ptr<const Dense> b_shift;
     std::shared_ptr<const Dense> output_shift = a_shift;
+    bool dual_output_direct = true;
   };
   struct Alt {
     bool alt = true;
@@ -185,6 +192,7 @@ TEST(LayerMappingView, FromTheMappingRecord) {
   ASSERT_TRUE(v.merge && v.alt && v.store_info && v.load_info && v.start_neuron_offset);
   EXPECT_EQ(v.merge->merge_index, 9u);
   EXPECT_EQ(v.merge->dual_output_index, 4);
+  EXPECT_TRUE(v.merge->dual_output_direct);
   EXPECT_TRUE(v.merge->not_first);
   EXPECT_TRUE(v.merge->a_shift && v.merge->output_shift && !v.merge->b_shift);
   EXPECT_EQ(v.alt->second_of_pair, 1);

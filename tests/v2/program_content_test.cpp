@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -484,16 +485,39 @@ NpBlocks np_blocks(const decoded::Pass& pass, const Layer& layer, const hw::Iden
   return {};
 }
 
-// The register blocks of one skip-DMA channel in a layer's record, by
-// address. The channel number shows only in the addresses (channel c's
-// registers at c x 256).
-std::map<uint32_t, std::vector<uint32_t>> channel_blocks(const decoded::Record& record, const hw::Ident& channel) {
-  std::map<uint32_t, std::vector<uint32_t>> out;
+// Column range of a component list; a lone HRC counts as column 1.
+std::pair<uint32_t, uint32_t> column_range(const std::vector<hw::Component>& list) {
+  if (list.size() == 1 && list[0].type == hw::Type::HRC) return {1, 1};
+  uint32_t low = 255, high = 0;
+  for (const auto& c : list) low = std::min<uint32_t>(low, c.ident.col), high = std::max<uint32_t>(high, c.ident.col);
+  return {low, high};
+}
+
+// Where a layer's input comes from: its inbound layers' NPs, its skip-DMA
+// loads and, for a layer that stores through its own channel, its stores.
+std::vector<hw::Component> sources_of(const LayerMapping& m) {
+  std::vector<hw::Component> out;
+  for (const auto& list : m.input_components) out.insert(out.end(), list->begin(), list->end());
+  out.insert(out.end(), m.skipdma_loads.begin(), m.skipdma_loads.end());
+  if (m.tnp_b_skipdma) out.insert(out.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
+  return out;
+}
+
+// The register blocks that a layer's record sends to skip-DMA engines, as
+// (address, words). The channel number shows only in the addresses
+// (channel c's registers at c x 256); every channel also writes 0x1001.
+using ChannelBlocks = std::multiset<std::pair<uint32_t, std::vector<uint32_t>>>;
+
+ChannelBlocks channel_blocks(const decoded::Record& record, const std::vector<hw::Component>& engines) {
+  ChannelBlocks out;
   for (const auto& track : record.tracks) {
     for (const auto& b : track.blocks) {
-      if (b.column == channel.col && b.row == channel.row && b.np_id == channel.id && b.code == kRegisters) {
-        EXPECT_EQ(out.count(b.address), 0u) << "address " << b.address << " written twice";
-        out[b.address] = b.payload;
+      if (b.code != kRegisters) continue;
+      for (const auto& e : engines) {
+        if (b.column == e.ident.col && b.row == e.ident.row && b.np_id == e.ident.id) {
+          out.insert({b.address, b.payload});
+          break;
+        }
       }
     }
   }
@@ -512,38 +536,166 @@ uint32_t np_set_word(const std::vector<hw::Component>& nps) {
   return 1u | low << 16 | high << 24;
 }
 
-// The skip-DMA channels of a CNP layer, from its mapping: a store keeps its
-// output frames for the layer that reads them back, a load brings them to
-// the layer's NPs.
+bool is_merge_type(const Layer& layer) {
+  const LayerType t = layer.params()->layer_type();
+  return t == LayerType::Add || t == LayerType::Concatenate;
+}
+
+// Non-merge layers on the longest path from an input, this one included.
+uint32_t depth(const Layer& layer) {
+  uint32_t deepest = 0;
+  for (const auto& in : layer.inbound_layers()) deepest = std::max(deepest, depth(*in));
+  return deepest + (is_merge_type(layer) ? 0 : 1);
+}
+
+// The layer is the shallow end of a skip connection: the first of the
+// shallowest inputs of a merge it feeds, whose output waits in memory.
+bool is_skip_input(const Layer& layer) {
+  for (const auto& out : layer.outbound_layers()) {
+    if (!is_merge_type(*out)) continue;
+    const Layer* shallowest = nullptr;
+    for (const auto& in : out->inbound_layers())
+      if (!shallowest || depth(*in) < depth(*shallowest)) shallowest = in.get();
+    if (shallowest == &layer) return true;
+  }
+  return false;
+}
+
+// One store channel: frame geometry from the tensor it keeps (a TNP-B
+// layer's input frames, column by column; any other layer's rows), the
+// layer index its frames are for, and the NPs that feed it when the layer's
+// output goes through it.
+void add_store(ChannelBlocks* expected, const hw::Component& store, uint32_t b, const Shape& dims, bool tnp,
+               uint32_t fifo, uint32_t index, bool source, const std::vector<hw::Component>& feeders) {
+  const uint32_t base = uint32_t{store.ident.channel} * 256;
+  const uint32_t row_words = tnp ? ceil_div(uint64_t{b} * dims[2], 32) : ceil_div(uint64_t{b} * dims[0], 32);
+  const uint32_t frame_words = (tnp ? dims[0] : dims[1]) * row_words;
+  expected->insert({base + 0x1C, {0x20}});
+  expected->insert({base + 0x22, {2, tnp ? fifo + 1 : 2}});
+  expected->insert({base + 0x3C, {fifo, row_words, frame_words}});
+  expected->insert({0x1001, {0}});
+  expected->insert({0x1000 + base + 0x26, {(source || tnp ? 1u : 0u) | index << 8}});
+  if (source) expected->insert({0x1000 + base + 0x24, {np_set_word(feeders)}});
+}
+
+// The skip-DMA channels of a CNP or TNP-B layer: a store keeps frames for
+// the layer that reads them back (a skip branch's output, a dual output's
+// second copy, a temporal layer's FIFO), a load brings them to the layer's
+// NPs. Frame geometry, FIFO sizes and the Concatenate channel offset come
+// from the layers; channel numbers and layer indices from the mapping.
 void expect_skip_channels(const Layer& layer, const decoded::Record& record) {
   const LayerMapping& m = layer_mapping(layer);
+  const bool tnp = layer.is_mappable_on(hw::BasicType::TNP_B);
+  const uint32_t fifo = tnp ? static_cast<uint32_t>(param(layer, "fifo_size", 0)) : 0;
+  const auto outbound = layer.outbound_layers();
+  const bool to_merge = outbound.size() == 1 && is_merge_type(*outbound[0]);
+  ChannelBlocks expected;
+  std::vector<hw::Component> engines;
+  if (tnp || is_skip_input(layer)) ASSERT_NE(m.skipdma_store(), nullptr) << layer.get_name() << " stores no output";
   if (const hw::Component* store = m.skipdma_store()) {
-    ASSERT_TRUE(m.skipdma_store_info);
-    const uint32_t base = uint32_t{store->ident.channel} * 256;
-    const Shape out = layer.output_dimensions();
-    const uint32_t row_words = (layer.output_bits() * out[0] + 31) / 32;
-    const uint8_t source = m.skipdma_store_info->output_redirected;
-    std::map<uint32_t, std::vector<uint32_t>> expected = {
-        {base + 0x1C, {0x20}},
-        {base + 0x22, {2, 2}},
-        {base + 0x3C, {0, row_words, out[1] * row_words}},
-        {0x1001, {0}},
-        {0x1000 + base + 0x26, {source | uint32_t{m.output_layer_index} << 8}}};
-    if (source) expected[0x1000 + base + 0x24] = {np_set_word(*m.components)};
-    EXPECT_EQ(channel_blocks(record, store->ident), expected) << "store of " << layer.get_name();
+    engines.push_back(*store);
+    const uint32_t index = tnp ? m.layer_index - 1u : m.output_layer_index;
+    const auto feeders = tnp ? sources_of(m) : *m.components;
+    if (tnp) {
+      add_store(&expected, *store, layer.input_bits(), layer.input_dimensions()[0], true, fifo, index, true, feeders);
+    } else {
+      add_store(&expected, *store, layer.output_bits(), layer.output_dimensions(), false, 0, index, to_merge, feeders);
+    }
+  }
+  if (const hw::Component* dual = m.skipdma_store_dual_output()) {
+    engines.push_back(*dual);
+    ASSERT_TRUE(m.merge_info && m.merge_info->dual_output);
+    const uint32_t index = tnp ? m.layer_index - 1u : m.merge_info->dual_output_index;
+    add_store(&expected, *dual, layer.input_bits(), layer.input_dimensions()[0], tnp, fifo, index, false, {});
   }
   if (const hw::Component* load = m.skipdma_load()) {
+    engines.push_back(*load);
     ASSERT_TRUE(m.skipdma_load_info);
     const uint32_t base = uint32_t{load->ident.channel} * 256;
     const uint32_t index = m.merge_info ? m.merge_info->layer_index : m.layer_index;
     const uint32_t source = m.skipdma_load_info->layer_index;
-    const std::map<uint32_t, std::vector<uint32_t>> expected = {
-        {base + 0x03, {0x00020002}},
-        {base + 0x28, {2}},
-        {0x1001, {0}},
-        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}},
-        {0x1000 + base + 0x2B, {m.skipdma_load_info->channel_offset}}};
-    EXPECT_EQ(channel_blocks(record, load->ident), expected) << "load of " << layer.get_name();
+    // A Concatenate's loaded channels land after those of its first input.
+    const auto inbound = layer.inbound_layers();
+    uint32_t offset = 0;
+    if (!inbound.empty() && inbound[0]->params()->layer_type() == LayerType::Concatenate) {
+      offset = inbound[0]->input_dimensions()[0][2];
+    }
+    expected.insert({0x1001, {0}});
+    expected.insert(
+        {0x1000 + base + 0x04, {np_set_word(*m.components), index << 8, 1 | source << 8 | index << 16 | index << 24}});
+    expected.insert({0x1000 + base + 0x2B, {offset}});
+      if (tnp) {
+      expected.insert({base, {0x83000601}});
+      expected.insert({base, {0x83000601}});
+      expected.insert({base + 0x03, {fifo << 16 | 2}});
+    } else {
+      expected.insert({base + 0x03, {0x00020002}});
+      expected.insert({base + 0x28, {2}});
+    }
+  }
+  EXPECT_EQ(channel_blocks(record, engines), expected) << "skip-DMA channels of " << layer.get_name();
+}
+
+// The merge, dual-output and alternate-layer words of a CNP image. A layer
+// fed by an Add or a Concatenate merges what its skip-DMA load brings; a
+// dual-output layer also sends the merged frames to a second destination;
+// the two consumers of an alternate layer are told of each other.
+void expect_merge_words(const Layer& layer, const std::vector<uint32_t>& regs) {
+  using decoded::v2::bits;
+  const LayerMapping& m = layer_mapping(layer);
+  const auto inbound = layer.inbound_layers();
+  // Of the consumers of a merge, one carries it out.
+  if (m.merge_info) ASSERT_TRUE(!inbound.empty() && is_merge_type(*inbound[0]));
+  const auto& alt = m.alt_info;
+  if (!m.merge_info) {
+    EXPECT_EQ(bits(regs[52], 7, 1), 1u);
+    EXPECT_EQ(np_field(regs, "DUAL_OUTPUT"), 0u);
+  } else {
+    const MergeLayerMapInfo& info = *m.merge_info;
+    const bool add = inbound[0]->params()->layer_type() == LayerType::Add;
+    EXPECT_EQ(info.is_add, add);
+    EXPECT_EQ(bits(regs[52], 0, 4), 3u | (add ? 4u : 0u));
+    EXPECT_EQ(bits(regs[52], 7, 1), info.not_first ? 1u : 0u);
+    if (!alt) {
+      EXPECT_EQ(bits(regs[52], 4, 1), 1u);
+      EXPECT_EQ(np_field(regs, "MERGE_INDEX"), info.layer_index);
+    }
+    const hw::Component* load = m.skipdma_load();
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(bits(regs[53], 0, 16), 1u | uint32_t{load->ident.col} << 8);
+    EXPECT_EQ(bits(regs[53], 19, 5), (1u << load->ident.id) << 1);
+    EXPECT_EQ(bits(regs[53], 31, 1), 1u);
+    // The second output: through its own store channel, or straight to the
+    // other consumers.
+    EXPECT_EQ(np_field(regs, "DUAL_OUTPUT"), info.dual_output ? 1u : 0u);
+    if (info.dual_output) {
+      std::vector<hw::Component> second;
+      if (const hw::Component* dual = m.skipdma_store_dual_output()) {
+        second = {*dual};
+      } else {
+        for (const auto& list : m.output_components) second.insert(second.end(), list->begin(), list->end());
+        if (!m.tnp_b_skipdma) second.insert(second.end(), m.skipdma_stores.begin(), m.skipdma_stores.end());
+      }
+      ASSERT_FALSE(second.empty());
+      std::vector<hw::Component> joined = *m.components;
+      joined.insert(joined.end(), second.begin(), second.end());
+      const auto [low, high] = column_range(joined);
+      EXPECT_EQ(bits(regs[47], 16, 16), high << 8 | low);
+      EXPECT_EQ(bits(regs[48], 24, 8), info.dual_output_index);
+      if (second.size() == 1) {
+        EXPECT_EQ(bits(regs[48], 0, 17), 1u << 16 | uint32_t{second[0].ident.col} << 8 | second[0].ident.row);
+      } else {
+        const auto [l2, h2] = column_range(second);
+        EXPECT_EQ(bits(regs[48], 0, 17), h2 << 8 | l2);
+      }
+      EXPECT_EQ(bits(regs[48], 20, 4), 1u << second[0].ident.id);
+    }
+  }
+  EXPECT_EQ(np_field(regs, "ALT_LAYER"), alt ? 1u : 0u);
+  if (alt) {
+    EXPECT_EQ(bits(regs[52], 24, 8), alt->component_count);
+    EXPECT_EQ(bits(regs[52], 4, 1), alt->alt ? 1u : 0u);
+    EXPECT_EQ(bits(regs[52], 16, 8), alt->main_layer_index);
   }
 }
 
@@ -556,11 +708,25 @@ std::shared_ptr<Layer> next_pass_layer(const Sequence& sequence, size_t p) {
   return nullptr;
 }
 
+// Bytes of an FNP input row, from the layout its feeder imposes: lines of
+// whole bytes (row padding) or rows brought to whole words.
+uint32_t fnp_row_bytes(const Layer& layer) {
+  const Shape in = layer.input_dimensions()[0];
+  const uint32_t x = in[0], y = in[1], c = in[2], b = layer.input_bits();
+  const Layer& inbound = *layer.inbound_layers().front();
+  const bool conv_fed = inbound.is_mappable_on(hw::BasicType::CNP) || inbound.is_mappable_on(hw::BasicType::TNP_B);
+  const bool hrc_fed = inbound.is_mappable_on(hw::BasicType::HRC);
+  const bool line = (conv_fed || hrc_fed) && b == 8 && param(layer, "weights_bits", 8) == 8 && conv_fed &&
+                    round4(x) * y * c <= 2048;
+  const bool row = (conv_fed || hrc_fed) && !line;
+  return row ? ceil_div(uint64_t{b} * x, 8) : round4(ceil_div(uint64_t{b} * x, 8));
+}
+
 // An NP that the next pass's first layer also runs on carries that layer's
-// description (its input bit code, pass link, input cut and component
-// count); any other NP carries none.
+// description (its input bit code, pass link, merge kind, sources, input
+// cut, row sizes and component count); any other NP carries none.
 void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Component& comp,
-                            const std::vector<uint32_t>& regs) {
+                            const std::vector<uint32_t>& regs, bool ends_pass, size_t* reconfigured) {
   const hw::Component* shared = nullptr;
   if (next) {
     for (const auto& k : *layer_mapping(*next).components) {
@@ -571,23 +737,80 @@ void expect_reconfiguration(const std::shared_ptr<Layer>& next, const hw::Compon
     EXPECT_EQ(np_field(regs, "PR_ENABLE"), 0u);
     return;
   }
+  ++*reconfigured;
+  const LayerMapping& m = layer_mapping(*next);
   const uint32_t b = next->input_bits();
   EXPECT_EQ(np_field(regs, "PR_ENABLE"), 1u);
+  EXPECT_EQ(decoded::v2::bits(regs[32], 2, 1), 1u);
+  EXPECT_EQ(np_field(regs, "PR_PASS_END"), ends_pass ? 1u : 0u);
   EXPECT_EQ(np_field(regs, "PR_INPUT_BITS_CODE"), b / 2 - b / 8);
-  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), layer_mapping(*next).input_layer_index);
-  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), layer_mapping(*next).components->size());
-  if (next->is_mappable_on(hw::BasicType::CNP)) {
-    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
-    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), shared->np_part->input_partition.shape[1]);
-    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), shared->np_part->input_partition.shape[0]);
-    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), shared->np_part->input_partition.y);
-    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), shared->np_part->input_partition.x);
+  EXPECT_EQ(np_field(regs, "PR_LINK_INDEX"), m.input_layer_index);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_COMPONENTS"), m.components->size());
+  EXPECT_EQ(decoded::v2::bits(regs[41], 31, 1), 0u);
+  EXPECT_EQ(np_field(regs, "PR_NEXT_MERGE"), m.merge_info ? 1u : 0u);
+  EXPECT_EQ(decoded::v2::bits(regs[32], 6, 1), m.merge_info && !m.merge_info->is_add ? 1u : 0u);
+  const auto [low, high] = column_range(sources_of(m));
+  EXPECT_EQ(np_field(regs, "PR_SOURCE_MIN_COLUMN"), low);
+  EXPECT_EQ(np_field(regs, "PR_SOURCE_MAX_COLUMN"), high);
+  const Shape in = next->input_dimensions()[0];
+  ASSERT_TRUE(shared->np_part.has_value());
+  const uint32_t k = shared->np_part->spatial_partition.shape[2];
+  if (next->is_mappable_on(hw::BasicType::FNP)) {
+    EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 1u);
+    EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), 0u);
+    EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), in[1]);
+    EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), in[0]);
+    const uint32_t row = fnp_row_bytes(*next);
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), row);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), ceil_div(uint64_t{row} * k, 4));
+    return;
+  }
+  const auto& cut = shared->np_part->input_partition;
+  const uint32_t w = cut.shape[0], h = cut.shape[1], c = cut.shape[2];
+  EXPECT_EQ(np_field(regs, "PR1_FNP_MODE"), 0u);
+  EXPECT_EQ(np_field(regs, "PR1_I_SIZE_CUT"), h);
+  EXPECT_EQ(np_field(regs, "PR1_J_SIZE_CUT"), w);
+  EXPECT_EQ(np_field(regs, "PR1_I_ORIG_CUT"), cut.y);
+  EXPECT_EQ(np_field(regs, "PR1_J_ORIG_CUT"), cut.x);
+  const Layer& feeder = *next->inbound_layers().front();
+  const bool max_pool = param(feeder, "pool_type", 0) == 1 && param(feeder, "activation", 1) == 0;
+  const uint32_t rb4 = round4(ceil_div(uint64_t{b} * w, 8));
+  EXPECT_EQ(np_field(regs, "PR1_SP_MAXPOOLING"), max_pool ? 1u : 0u);
+  if (max_pool) EXPECT_EQ(np_field(regs, "PR1_PKSRAM_SIZE"), ceil_div(uint64_t{rb4} * c * 8, 32) * h);
+  const LayerType type = next->params()->layer_type();
+  const bool depthwise = type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseConv2DTranspose ||
+                         type == LayerType::DepthwiseBufferTempConv;
+  EXPECT_EQ(np_field(regs, "PR1_SEPARABLE"), depthwise ? 1u : 0u);
+  if (depthwise) {
+    const uint32_t words = ceil_div(uint64_t{b} * w, 32);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), words);
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), words * h * 4);
+    const bool group = shared->np_part->filters < in[2];
+    EXPECT_EQ(np_field(regs, "PR1_IB_CH_GRP_EN"), group ? 1u : 0u);
+    if (group) {
+      EXPECT_EQ(np_field(regs, "PR1_CH_ORIG_CUT"), shared->np_part->start_neuron);
+      EXPECT_EQ(np_field(regs, "PR1_CH_SIZE_CUT"), shared->np_part->filters);
+    }
+  } else {
+    EXPECT_EQ(np_field(regs, "PR_ROW_BYTES"), rb4);
+    EXPECT_EQ(np_field(regs, "PR_CH_ROW_WORDS"), rb4 * k / 4);
+    EXPECT_EQ(np_field(regs, "PR1_IB_CH_GRP_EN"), 0u);
   }
 }
 
+// The last mapped layer of pass `p`.
+const Layer* last_of_pass(const Sequence& sequence, size_t p) {
+  const Layer* last = nullptr;
+  for (const auto& l : sequence.passes()[p]->layers)
+    if (find_layer_mapping(*l) != nullptr) last = l.get();
+  return last;
+}
+
 // Decodes every hardware program of the model and checks every NP of every
-// layer whose kind has a check.
-void expect_program_matches(Model& model) {
+// layer whose kind has a check; counts in `reconfigured` the NPs prepared
+// for the next pass.
+void expect_program_matches(Model& model, size_t* reconfigured) {
   size_t checked = 0;
   std::vector<testing::DecodedSequence> decoded;
   ASSERT_NO_THROW(decoded = testing::decoded_sequences(model));
@@ -603,6 +826,7 @@ void expect_program_matches(Model& model) {
         }
         const auto check = np_checks().find(layer->params()->layer_type());
         if (check == np_checks().end()) continue;
+        const bool ends_pass = p + 1 < sequence->passes().size() && last_of_pass(*sequence, p) == layer.get();
         for (const auto& comp : *layer_mapping(*layer).components) {
           SCOPED_TRACE(layer->get_name() + " on NP " + std::to_string(comp.ident.col) + "," +
                        std::to_string(comp.ident.row) + "," + std::to_string(comp.ident.id));
@@ -612,12 +836,15 @@ void expect_program_matches(Model& model) {
           ASSERT_EQ(regs->payload.size(), 64u);
           EXPECT_EQ(regs->address, 0);
           expect_routing(*layer, regs->payload);
-          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload);
+          expect_reconfiguration(next_pass_layer(*sequence, p), comp, regs->payload,
+                                 ends_pass, reconfigured);
           const bool first = sequence->passes().front()->layers.front() == layer;
           check->second({*layer, comp, found.blocks, regs->payload, *found.record, first});
           ++checked;
-          if (&comp == &layer_mapping(*layer).components->front() && !layer->is_mappable_on(hw::BasicType::TNP_B) &&
-              layer->is_mappable_on(hw::BasicType::CNP)) {
+          const bool cnp = layer->is_mappable_on(hw::BasicType::CNP) && !layer->is_mappable_on(hw::BasicType::TNP_B);
+          if (cnp) expect_merge_words(*layer, regs->payload);
+          if (&comp == &layer_mapping(*layer).components->front() &&
+              (cnp || layer->is_mappable_on(hw::BasicType::TNP_B))) {
             expect_skip_channels(*layer, *found.record);
           }
         }
@@ -677,11 +904,14 @@ void build_and_map(const ModelCase& c, uint32_t seed, Graph* g) {
   }
 }
 
-void map_and_check(const ModelCase& c, uint32_t seed) {
+// Returns the number of NPs checked for the next pass's reconfiguration.
+size_t map_and_check(const ModelCase& c, uint32_t seed) {
   SCOPED_TRACE(c.name);
   Graph g;
   build_and_map(c, seed, &g);
-  expect_program_matches(g.model());
+  size_t reconfigured = 0;
+  expect_program_matches(g.model(), &reconfigured);
+  return reconfigured;
 }
 
 std::vector<std::vector<uint8_t>> programs_of(Model& model) {
@@ -809,6 +1039,89 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
        }, 1},
   };
   uint32_t seed = 100;
+  for (const auto& c : cases) map_and_check(c, seed++);
+}
+
+// Passes on one column whose next pass starts on an NP of the pass before:
+// the NPs shared carry the next layer's description, an FNP's or a
+// depthwise layer's after max pooling without activation. (A TNP-B layer
+// never starts a pass.)
+TEST(V2ProgramContent, NextPassOnSharedNps) {
+  using testing::conv_params;
+  using testing::input_params;
+  const std::vector<ModelCase> cases = {
+      {"dense layers beyond the FNPs", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         for (int i = 0; i < 6; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         for (int i = 0; i < 4; ++i) g->add(LayerType::Dense1D, testing::dense_params(16), "F" + std::to_string(i));
+       }, 1},
+      {"depthwise and max pooling open the next pass", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         for (int i = 0; i < 5; ++i) g->add(LayerType::Conv2D, conv_params(8), "C" + std::to_string(i));
+         g->add(LayerType::Conv2D, with(conv_params(8, 3, 1, 2), {{"activation", 0}}), "P");
+         g->add(LayerType::DepthwiseConv2D, testing::depthwise_params(3), "D");
+       }, 1},
+  };
+  uint32_t seed = 300;
+  for (const auto& c : cases) EXPECT_GT(map_and_check(c, seed++), 0u) << c.name;
+}
+
+// I -> C1 -> C2 -> A = Add(C2, C1), the merge still to be consumed.
+void short_add_skip(Graph* g) {
+  g->add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C1");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C2");
+  g->add(LayerType::Add, testing::add_params(), "A", {"C2", "C1"});
+}
+
+// The merge A feeds L (which carries it out) and R at one depth, and the
+// two meet again in an Add whose inputs come in `order`.
+void merge_feeds_a_pair(Graph* g, const std::vector<std::string>& order) {
+  short_add_skip(g);
+  g->add(LayerType::Conv2D, testing::conv_params(8), "L", {"A"});
+  g->add(LayerType::Conv2D, testing::conv_params(8), "R", {"A"});
+  g->add(LayerType::Add, testing::add_params(), "A2", order);
+  g->add(LayerType::Conv2D, testing::conv_params(8), "C3");
+}
+
+// Merges other than a plain Add skip: a Concatenate (whose loaded channels
+// land after its first input's), a merge whose result also feeds a later
+// merge (a dual output, through a store channel when the consumers lie at
+// different depths, else straight to the partner, which leaves a store of a
+// merging skip input to its own output), and a split whose two consumers
+// lie at the same depth (an alternate layer).
+TEST(V2ProgramContent, MergesDualOutputsAndAlternateLayers) {
+  using testing::conv_params;
+  using testing::input_params;
+  const std::vector<ModelCase> cases = {
+      {"concatenate skip", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         g->add(LayerType::Conv2D, conv_params(8), "C1");
+         g->add(LayerType::Conv2D, conv_params(8), "C2");
+         g->add(LayerType::Conv2D, conv_params(12), "C3");
+         g->add(LayerType::Concatenate, {}, "K", {"C3", "C1"});
+         g->add(LayerType::Conv2D, conv_params(8), "C4");
+       }},
+      {"merged result feeds a later merge", [](Graph* g) {
+         short_add_skip(g);
+         g->add(LayerType::Conv2D, conv_params(8), "C3");
+         g->add(LayerType::Conv2D, conv_params(8), "C4");
+         g->add(LayerType::Add, testing::add_params(), "A2", {"C4", "A"});
+         g->add(LayerType::Conv2D, conv_params(8), "C5");
+       }},
+      {"merged result feeds two layers at one depth", [](Graph* g) { merge_feeds_a_pair(g, {"R", "L"}); }},
+      {"merged result feeds two layers at one depth, the merging one a skip input",
+       [](Graph* g) { merge_feeds_a_pair(g, {"L", "R"}); }},
+      {"two consumers at one depth", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+         g->add(LayerType::Conv2D, conv_params(8), "C1");
+         g->add(LayerType::Conv2D, conv_params(8), "L", {"C1"});
+         g->add(LayerType::Conv2D, conv_params(8), "R", {"C1"});
+         g->add(LayerType::Add, testing::add_params(), "A", {"L", "R"});
+         g->add(LayerType::Conv2D, conv_params(8), "C2");
+       }},
+  };
+  uint32_t seed = 400;
   for (const auto& c : cases) map_and_check(c, seed++);
 }
 

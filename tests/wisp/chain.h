@@ -53,12 +53,14 @@ class Chain {
   // input of the same shape of its own. A model has one input, so the stage
   // and what follows it are linked beside the model.
   std::shared_ptr<Layer> post_processing(const std::string& name, const std::string& recurrent) {
-    const Shape shape = (*this)[recurrent]->output_dimensions();
-    attach(LayerType::InputData,
-           {{"input_bits", 16}, {"input_width", 1}, {"input_height", static_cast<int>(shape[1])},
-            {"input_channels", static_cast<int>(shape[2])}, {"input_signed", 1}},
-           name + "_data", {});
+    attach(LayerType::InputData, stage_data_params(recurrent), name + "_data", {});
     return attach(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, name, {recurrent, name + "_data"});
+  }
+
+  // The same stage added to the model, its data input a further model input.
+  std::shared_ptr<Layer> model_post_processing(const std::string& name, const std::string& recurrent) {
+    add(LayerType::InputData, stage_data_params(recurrent), name + "_data", {});
+    return add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, name, {recurrent, name + "_data"});
   }
 
   std::shared_ptr<Layer> dequantizer(const std::string& name, const std::string& after) {
@@ -95,6 +97,14 @@ class Chain {
 
  private:
   using Params = std::map<std::string, int>;
+
+  // A post-processing stage's data input: signed 16-bit values of the shape
+  // of what `recurrent` outputs.
+  Params stage_data_params(const std::string& recurrent) const {
+    const Shape shape = (*this)[recurrent]->output_dimensions();
+    return {{"input_bits", 16}, {"input_width", 1}, {"input_height", static_cast<int>(shape[1])},
+            {"input_channels", static_cast<int>(shape[2])}, {"input_signed", 1}};
+  }
 
   std::vector<std::shared_ptr<Layer>> layers(const std::vector<std::string>& names) const {
     std::vector<std::shared_ptr<Layer>> found;

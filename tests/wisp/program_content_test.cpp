@@ -69,8 +69,9 @@ size_t expect_projection(const std::vector<uint32_t>& fsram, size_t at, const De
 
 // The chain's record: registers, FSRAM and TSRAM, each the one block of its
 // own track, recorded without size at address 0 of the TNP-R (no NP-select
-// or input-block bits).
-void expect_chain(const decoded::Pass& pass, const std::vector<std::shared_ptr<Layer>>& chain) {
+// or input-block bits). `post` is the post-processing stage that ends the
+// chain, or null.
+void expect_chain(const decoded::Pass& pass, const std::vector<std::shared_ptr<Layer>>& chain, const Layer* post) {
   const decoded::Record* record = nullptr;
   for (const auto& r : pass.records) {
     if (!r.tracks.empty()) record = &r;
@@ -101,12 +102,25 @@ void expect_chain(const decoded::Pass& pass, const std::vector<std::shared_ptr<L
     const uint32_t per_entry = l->input_bits() == 16 ? 4 : 8;
     shift_entries += (l->input_dimensions()[0][2] + per_entry - 1) / per_entry;
   }
-  EXPECT_EQ(bits(regs[3], 16, 16), states);            // output region after the state entries
-  EXPECT_EQ(bits(regs[3], 0, 16), states + outputs);   // input shifts after the output entries
-  EXPECT_EQ(bits(regs[6], 0, 9), static_cast<uint32_t>(chain[0]->params()->get("stateful_channels")));
-  ASSERT_EQ(tsram.size(), 2 * size_t{states + outputs + shift_entries});
+  // The stage takes one position, one output entry and one input-shift entry.
+  const uint32_t stage = post ? 1 : 0;
+  const uint32_t positions = static_cast<uint32_t>(chain.size()) + stage;
+  const uint32_t first_states = static_cast<uint32_t>(chain[0]->params()->get("stateful_channels"));
+  const uint32_t in_bits = chain[0]->input_bits(), out_bits = post ? 16 : chain.back()->output_bits();
+  EXPECT_EQ(bits(regs[0], 0, 3), positions - 1);
+  // Bits 17-22: stage enabled, 16-bit output, 16-bit input, stage output, -, wide output.
+  const uint32_t flags = stage | uint32_t{out_bits == 16} << 1 | uint32_t{in_bits == 16} << 2 | stage << 3 |
+                         uint32_t{out_bits > 16} << 5;
+  EXPECT_EQ(bits(regs[0], 17, 6), flags);
+  EXPECT_EQ(bits(regs[1], 8, 8), post ? chain[0]->input_dimensions()[0][1] : 0u);
+  EXPECT_EQ(regs[4], post ? (positions - 1) * first_states : 0u);
+  EXPECT_EQ(bits(regs[3], 16, 16), states);                    // output region after the state entries
+  EXPECT_EQ(bits(regs[3], 0, 16), states + outputs + stage);   // input shifts after the output entries
+  EXPECT_EQ(bits(regs[6], 0, 9), first_states);
+  EXPECT_EQ(bits(regs[15], 0, 16), post ? (3u << (positions - 2)) << 8 | 1u << (positions - 1) : 0u);
+  ASSERT_EQ(tsram.size(), 2 * size_t{states + outputs + shift_entries + 2 * stage});
 
-  size_t f = 0, state_entry = 0, output_entry = states, shift_entry = states + outputs;
+  size_t f = 0, state_entry = 0, output_entry = states, shift_entry = states + outputs + stage;
   for (size_t p = 0; p < chain.size(); ++p) {
     const Layer& l = *chain[p];
     SCOPED_TRACE(l.get_name());
@@ -127,11 +141,15 @@ void expect_chain(const decoded::Pass& pass, const std::vector<std::shared_ptr<L
       EXPECT_EQ(static_cast<int>(bits(e, 37, 8)), element(*v.get("new_state_scale"), {s}));
       EXPECT_EQ(signed_bits(e, 45, 6), element(*v.get("new_state_shift"), {s}));
     }
-    // Output entries: scale, shift, bias, bias shift.
+    // Output entries: scale, shift, bias, bias shift; the stage rescales
+    // the output of the layer before it.
+    const bool before_stage = post && p + 1 == chain.size();
+    const Dense& scales = *(before_stage ? post->variables() : v).get(before_stage ? "input_scales" : "output_scales");
+    const Dense& shifts = *(before_stage ? post->variables() : v).get(before_stage ? "input_shift" : "output_shift");
     for (uint32_t i = 0; i < cout; ++i, ++output_entry) {
       const uint64_t e = entry(tsram, output_entry);
-      EXPECT_EQ(static_cast<int>(bits(e, 0, 16)), element(*v.get("output_scales"), {i}));
-      EXPECT_EQ(signed_bits(e, 16, 6), element(*v.get("output_shift"), {i}));
+      EXPECT_EQ(static_cast<int>(bits(e, 0, 16)), element(scales, {i}));
+      EXPECT_EQ(signed_bits(e, 16, 6), element(shifts, {i}));
       EXPECT_EQ(signed_bits(e, 22, 8), element(*v.get("bias"), {i}));
       EXPECT_EQ(static_cast<int>(bits(e, 30, 5)), element(*v.get("bias_shift"), {i}));
       EXPECT_EQ(bits(e, 35, 16), 0u);
@@ -149,9 +167,29 @@ void expect_chain(const decoded::Pass& pass, const std::vector<std::shared_ptr<L
     shift_entry += (cin + per_entry - 1) / per_entry;
   }
   EXPECT_EQ(f, fsram.size());
+  if (post) {
+    // The stage's position: one channel in and out, no subsampling, no ReLU.
+    const uint32_t p = positions - 1;
+    EXPECT_EQ(bits(regs[7 + p / 2], 9 * (p % 2), 9), 1u);
+    EXPECT_EQ(bits(regs[11 + p / 2], 9 * (p % 2), 9), 1u);
+    EXPECT_EQ(bits(regs[5], 2 * p, 2), 0u);
+    EXPECT_EQ(bits(regs[15], 16 + p, 1), 0u);
+    // Its output entry: unit scale, the shift that divides by the largest
+    // power of two in the time steps, the threshold; its input shifts zero.
+    const uint32_t steps = post->input_dimensions()[0][1];
+    int log2 = 0;
+    while ((2u << log2) <= steps) ++log2;
+    const uint64_t e = entry(tsram, output_entry);
+    EXPECT_EQ(bits(e, 0, 16), 1u);
+    EXPECT_EQ(signed_bits(e, 16, 6), -log2);
+    EXPECT_EQ(static_cast<int>(bits(e, 22, 16)), element(*post->variables().get("threshold"), {0}));
+    EXPECT_EQ(bits(e, 38, 13), 0u);
+    EXPECT_EQ(entry(tsram, shift_entry), 0u);
+  }
 }
 
-void map_and_check(Chain* chain, const std::vector<std::string>& recurrent, uint32_t seed) {
+void map_and_check(Chain* chain, const std::vector<std::string>& recurrent, uint32_t seed,
+                   const std::string& post = "") {
   testing::seed_variables(chain->model(), seed,
                           {{"in_proj", {-128, 127}},
                            {"out_proj", {-128, 127}},
@@ -163,7 +201,14 @@ void map_and_check(Chain* chain, const std::vector<std::string>& recurrent, uint
                            {"output_scales", {1, 60000}},
                            {"output_shift", {-32, 31}},
                            {"max_value", {127, 127}},
-                           {"max_value_shift", {31, 31}}});
+                           {"max_value_shift", {31, 31}},
+                           {"input_scales", {1, 60000}},
+                           {"threshold", {0, 65535}}});
+  if (!post.empty()) {
+    // The layer before the stage hands it its raw sums.
+    chain->var(recurrent.back(), "output_scales").data<uint8_t>()[0] = 1;
+    chain->var(recurrent.back(), "output_shift").data<int8_t>()[0] = 0;
+  }
   chain->model().map(wisp_board(), true);
   std::vector<std::shared_ptr<Layer>> layers;
   for (const auto& name : recurrent) layers.push_back((*chain)[name]);
@@ -171,7 +216,7 @@ void map_and_check(Chain* chain, const std::vector<std::string>& recurrent, uint
   ASSERT_NO_THROW(decoded = testing::decoded_sequences(chain->model()));
   ASSERT_EQ(decoded.size(), 1u);
   ASSERT_EQ(decoded[0].program.passes.size(), 1u);
-  expect_chain(decoded[0].program.passes[0], layers);
+  expect_chain(decoded[0].program.passes[0], layers, post.empty() ? nullptr : (*chain)[post].get());
 }
 
 TEST(WispProgramContent, ChainsOfRecurrentLayers) {
@@ -190,6 +235,23 @@ TEST(WispProgramContent, ChainsOfRecurrentLayers) {
     chain.input(16, 8, 8);
     chain.recurrent("r0", Recurrent{16, 9}, "in");
     map_and_check(&chain, {"r0"}, 4);
+  }
+  {
+    SCOPED_TRACE("16-bit input, post-processing after two layers, one subsampling");
+    Chain chain;
+    chain.input(16, 32, 8);
+    chain.recurrent("r0", Recurrent{16, 12, 2, 8, 1}, "in");
+    chain.recurrent("r1", Recurrent{16, 1, 1, 32}, "r0");
+    chain.model_post_processing("post", "r1");
+    map_and_check(&chain, {"r0", "r1"}, 5, "post");
+  }
+  {
+    SCOPED_TRACE("8-bit input, post-processing after one layer");
+    Chain chain;
+    chain.input(8, 128, 4);
+    chain.recurrent("r0", Recurrent{32, 1, 1, 32}, "in");
+    chain.model_post_processing("post", "r0");
+    map_and_check(&chain, {"r0"}, 6, "post");
   }
 }
 
