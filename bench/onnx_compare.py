@@ -18,6 +18,7 @@ Networks:
 """
 import argparse
 import ctypes
+import math
 import os
 import statistics
 import time
@@ -42,6 +43,25 @@ NETWORKS = {"mobile": (96, MOBILE, 4), "quickstart": (32, QUICKSTART, 8)}
 CLASSES = 10
 
 
+def output_shifts(size, steps, bits):
+    """Right shifts that keep every layer's outputs spread over its range.
+
+    A fixed shift lets activations die after a few layers (sums of small
+    values shifted to zero): lumeq then skips the convolutions of all-zero
+    inputs while onnxruntime computes them, which flatters the ratio. A sum
+    of n products of inputs of RMS r with weights uniform in [-64, 64) has
+    an RMS of about r * 37 * sqrt(n); the shift brings it to half the
+    output range, whose RMS feeds the next layer.
+    """
+    shifts, rms, channels = {}, 147.0, 3  # the quantized image: uniform in [0, 255]
+    target = 2.0 ** bits / 2
+    for i, (kind, filters, _) in enumerate(steps):
+        fan_in = 9 if kind == "dw" else channels * (1 if kind == "pw" else 9)
+        shifts[f"{kind}{i}"] = max(0, round(math.log2(rms * 37 * math.sqrt(fan_in) / target)))
+        rms, channels = target / 2, channels if kind == "dw" else filters
+    return shifts
+
+
 def lumeq_model(size, steps, bits):
     model = Model()
 
@@ -57,6 +77,7 @@ def lumeq_model(size, steps, bits):
             add(LayerType.DepthwiseConv2D, f"dw{i}", **common)
         else:
             add(LayerType.Conv2D, f"{kind}{i}", filters=filters, **common)
+    shifts = output_shifts(size, steps, bits)
     add(LayerType.Dense1D, "classifier", units=CLASSES, output_bits=32, buffer_bits=32, activation=0)
     add(LayerType.Dequantizer, "scores")
     for layer in model.layers:
@@ -66,7 +87,7 @@ def lumeq_model(size, steps, bits):
             if name == "weights":
                 variables[name] = rng.integers(-64, 64, value.shape).astype(value.dtype)
             elif name == "output_shift" and layer.name != "classifier":
-                variables[name] = np.full_like(value, -10)
+                variables[name] = np.full_like(value, -shifts[layer.name])
             elif name == "max_value":
                 variables[name] = np.full_like(value, 255)
             elif name == "scales":

@@ -7,6 +7,7 @@
 #include "engine/op_inputs.h"
 #include "engine/ops/epilogue.h"
 #include "engine/ops/int_math.h"
+#include "engine/ops/pack_cache.h"
 #include "engine/ops/shift.h"
 
 namespace lumeq {
@@ -109,45 +110,114 @@ std::shared_ptr<const Dense> run_nodes(const std::vector<Operation>& ops, const 
   return current;
 }
 
-std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::Epilogue& epilogue, TensorType type) {
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
-  ops::apply_epilogue(accumulator, epilogue, *result);
-  return result;
-}
+// The tail's passes, made from its tables once and kept while the layer's
+// variables stay as they were: making the tables (shifted biases, ReLU tops,
+// rescale lanes repeated over whole vectors) costs as much as the passes on
+// a small layer.
+struct TailPlan {
+  TensorType out_type = TensorType::int32;
+  std::optional<ops::EpiloguePlan> whole;      // no pooling: the whole tail
+  std::optional<ops::EpiloguePlan> bias_only;  // pooling: the bias, before it
+  std::optional<ops::EpiloguePlan> rest;       // pooling: what follows it, if anything
+};
 
-std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<Operation>& ops, const Inputs& inputs,
-                                      const Layer& layer) {
-  const std::shared_ptr<const Dense>& accumulator = input_slot(inputs, 0, layer);
-  if (accumulator->type() != TensorType::int32 || accumulator->layout() != Dense::Layout::RowMajor ||
-      accumulator->dimensions().empty()) {
-    return run_nodes(ops, inputs, layer);
-  }
+// Null where the one pass cannot stand for the nodes.
+using PlanCache = ops::PackCache<std::shared_ptr<const TailPlan>>;
+
+std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, const Dense& accumulator, const Layer& layer) {
   Tables tables;
   bool usable = false;
   try {
-    usable = make_tables(shape, *accumulator, layer, &tables);
+    usable = make_tables(shape, accumulator, layer, &tables);
   } catch (...) {
     // The nodes refuse it, with their own message.
   }
   if (!usable) {
-    return run_nodes(ops, inputs, layer);
+    return nullptr;
   }
+  auto plan = std::make_shared<TailPlan>();
+  plan->out_type = tables.out_type;
   if (!shape.max_pool) {
-    return post_process(*accumulator, tables.epilogue, tables.out_type);
+    plan->whole.emplace(tables.epilogue);
+    return plan;
   }
   // The pooling sits between the bias and the activation: the bias pass,
   // the pooling node itself, then the rest on its smaller output.
   ops::Epilogue bias_only = tables.epilogue;
   bias_only.clip = nullptr;
   bias_only.lanes = nullptr;
-  const std::shared_ptr<const Dense> biased = post_process(*accumulator, bias_only, TensorType::int32);
+  plan->bias_only.emplace(bias_only);
+  if (shape.relu || shape.rescale) {
+    ops::Epilogue rest = tables.epilogue;
+    rest.bias = nullptr;
+    plan->rest.emplace(rest);
+  }
+  return plan;
+}
+
+// What a plan is made from besides the layer's fixed parameters: the
+// channel count, and the type, size and bytes of every variable the tables
+// read.
+struct PlanKey {
+  std::vector<int64_t> layout;
+  std::vector<uint8_t> bytes;
+};
+
+PlanKey plan_key(const TailShape& shape, const Dense& accumulator, const Layer& layer) {
+  const Variables& vars = layer.variables();
+  std::vector<std::shared_ptr<const Dense>> sources = {vars.get("bias"), vars.get("bias_shift")};
+  if (shape.relu) {
+    sources.insert(sources.end(), {shape.max_value, shape.max_value_shift});
+  }
+  if (shape.rescale) {
+    sources.insert(sources.end(), {vars.get("output_scales"), vars.get("output_shift")});
+  }
+  PlanKey key;
+  key.layout.push_back(accumulator.dimensions().back());
+  for (const std::shared_ptr<const Dense>& source : sources) {
+    const Tensor::Buffer& buffer = *source->buffer();
+    const auto* first = reinterpret_cast<const uint8_t*>(buffer.data());
+    key.layout.push_back(static_cast<int64_t>(source->type()));
+    key.layout.push_back(static_cast<int64_t>(buffer.size()));
+    key.bytes.insert(key.bytes.end(), first, first + buffer.size());
+  }
+  return key;
+}
+
+std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::EpiloguePlan& plan, TensorType type) {
+  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
+  plan.apply(accumulator, *result);
+  return result;
+}
+
+std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<Operation>& ops, PlanCache& cache,
+                                      const Inputs& inputs, const Layer& layer) {
+  const std::shared_ptr<const Dense>& accumulator = input_slot(inputs, 0, layer);
+  if (accumulator->type() != TensorType::int32 || accumulator->layout() != Dense::Layout::RowMajor ||
+      accumulator->dimensions().empty()) {
+    return run_nodes(ops, inputs, layer);
+  }
+  std::shared_ptr<const std::shared_ptr<const TailPlan>> held;
+  try {
+    PlanKey key = plan_key(shape, *accumulator, layer);
+    held = cache.get(std::move(key.layout), key.bytes.data(), key.bytes.size(),
+                     [&] { return make_plan(shape, *accumulator, layer); });
+  } catch (...) {
+    // A variable the nodes would miss: their message.
+  }
+  if (!held || !*held) {
+    return run_nodes(ops, inputs, layer);
+  }
+  const TailPlan& plan = **held;
+  if (plan.whole) {
+    return post_process(*accumulator, *plan.whole, plan.out_type);
+  }
+  const std::shared_ptr<const Dense> biased = post_process(*accumulator, *plan.bias_only, TensorType::int32);
   const std::shared_ptr<const Dense> pooled = ops[1]({biased}, layer);
-  if (!shape.relu && !shape.rescale) {
+  if (!plan.rest) {
     return pooled;
   }
-  ops::Epilogue rest = tables.epilogue;
-  rest.bias = nullptr;
-  return post_process(*pooled, rest, tables.out_type);
+  return post_process(*pooled, *plan.rest, plan.out_type);
 }
 
 }  // namespace
@@ -183,9 +253,9 @@ FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain
   FusedTail tail;
   tail.first = row->bias_node;
   tail.length = length;
-  tail.operation = [shape, ops = std::move(ops)](const Inputs& inputs,
-                                                 const Layer& owner) -> std::shared_ptr<const Dense> {
-    return run_tail(shape, ops, inputs, owner);
+  tail.operation = [shape, ops = std::move(ops), cache = std::make_shared<PlanCache>()](
+                       const Inputs& inputs, const Layer& owner) -> std::shared_ptr<const Dense> {
+    return run_tail(shape, ops, *cache, inputs, owner);
   };
   return tail;
 }

@@ -65,7 +65,7 @@ void saturate_in_place(Dense* tensor, int bits) {
 }
 
 void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
-  set_input_shift_op(ops, "input_shift");
+  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
   ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {

@@ -162,20 +162,35 @@ struct WorkedDense {
   }
 
   std::vector<int> outputs(sw::LayerSetup setup) const {
-    const auto results = sw::Sequence({input, dense}, std::move(setup)).forward_samples(samples, nullptr);
+    sw::Sequence sequence({input, dense}, std::move(setup));
+    return outputs(sequence);
+  }
+
+  std::vector<int> outputs(sw::Sequence& sequence) const {
+    const auto results = sequence.forward_samples(samples, nullptr);
     const auto out = Tensor::ensure_dense(results[0]);
     EXPECT_EQ(out->type(), TensorType::uint8);
     return {out->data<uint8_t>(), out->data<uint8_t>() + out->size()};
   }
 };
 
+// One sequence throughout: what it keeps between runs follows the variables
+// changed in place.
 TEST(FusedTail, WorkedExampleOfTheWholeTail) {
   WorkedDense worked;
-  EXPECT_EQ(worked.outputs(sw::LayerSetup::standard()), (std::vector<int>{11, 0, 15}));
+  sw::Sequence sequence({worked.input, worked.dense}, sw::LayerSetup::standard());
+  EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{11, 0, 15}));
   set_values<uint8_t>(*worked.dense, "output_scales", {3, 1, 2});
   set_values<int8_t>(*worked.dense, "output_shift", {-4, 0, -6});
-  EXPECT_EQ(worked.outputs(sw::LayerSetup::standard()), (std::vector<int>{11, 0, 8}));
+  EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{11, 0, 8}));
   EXPECT_EQ(worked.outputs(node_by_node()), (std::vector<int>{11, 0, 8}));
+  // Bias -50 << 2 on the first unit: 50-200 = -150, ReLU 0.
+  set_values<int8_t>(*worked.dense, "bias", {-50, 0, -1});
+  EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{0, 0, 8}));
+  // Third top 20 << 1 = 40: 511 -> 40, x2 = 80, (80+32)>>6 = 1.
+  set_values<uint8_t>(*worked.dense, "max_value", {60, 127, 20});
+  EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(worked.outputs(node_by_node()), (std::vector<int>{0, 0, 1}));
 }
 
 // What the one pass cannot take goes to the nodes, whose refusal is seen.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,7 +206,15 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
     const auto expected =
         reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     const int bits = kind == 3 ? 32 : 17;
-    auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+    const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
+    auto input = tensor(TensorType::int32, shape, in);
+    // The same shape with byte inputs: the values in [0, 255] of a narrow
+    // layer output, sums saturated to 12 bits so that some clip.
+    std::vector<uint8_t> bytes(in.size());
+    for (size_t i = 0; i < in.size(); ++i) bytes[i] = uint8_t(std::abs(in[i] % 256));
+    auto byte_input = tensor(TensorType::uint8, shape, bytes);
+    const auto byte_expected = reference(std::vector<int64_t>(bytes.begin(), bytes.end()), g.W, g.H, g.C, w, g.Kx,
+                                         g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     test::for_each_isa([&](ops::pair_conv::Isa isa) {
       for (Layout layout : {Layout::RowMajor, Layout::ColMajor}) {
         auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, layout);
@@ -213,6 +222,9 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
                                                   *weights, bits)),
                   saturated(expected, bits))
             << "trial " << trial << " isa " << int(isa) << " layout " << int(layout);
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*byte_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 12)),
+                  saturated(byte_expected, 12))
+            << "bytes, trial " << trial << " isa " << int(isa) << " layout " << int(layout);
       }
     });
   }
@@ -384,18 +396,21 @@ TEST(DepthwiseConv2d, MatchesTheFormulaOnWideChannelCounts) {
 // just outside [0, 255] must keep the int32 form. Zeros, 255 and 256 sit at
 // random places among the values; on a larger image, the one value outside
 // (or the one value that is not zero) sits at the start, in a later stretch
-// of the narrowing pass, or among the last values that fill no whole vector.
+// of the narrowing pass, or among the last values that fill no whole vector;
+// the same for byte inputs, whose zero search runs a block at a time.
 TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
   struct Span {
     int64_t lo, hi;
   };
   const Span spans[] = {{0, 255}, {0, 15}, {1, 255}, {0, 256}, {-1, 255}, {-1, 0}};
   std::mt19937 rng(17);
-  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what) {
+  const auto check = [&](const Geometry& g, const std::vector<int64_t>& raw, const std::string& what,
+                         bool bytes = false) {
     const uint32_t W = g.W, H = g.H, C = g.C;
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
     auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
-    auto input = tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
+    auto input = bytes ? tensor(TensorType::uint8, Shape{W, H, C}, std::vector<uint8_t>(raw.begin(), raw.end()))
+                       : tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()));
     const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     test::for_each_isa([&](ops::pair_conv::Isa isa) {
       EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
@@ -414,14 +429,16 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
                         " trial " + std::to_string(trial));
     }
   }
-  // Also zeros only, and zeros but for a single 1.
+  // Also zeros only, and zeros but for a single 1 (as int32 and as bytes).
   const Geometry large{13, 13, 13, 0, 3, 3, 1, 1, 1, 1, 13, 13};  // 2197 values
   check(large, std::vector<int64_t>(2197, 0), "zeros");
+  check(large, std::vector<int64_t>(2197, 0), "zero bytes", true);
   for (const size_t at : {size_t{0}, size_t{1500}, size_t{2196}}) {
     for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
       auto raw = value == 1 ? std::vector<int64_t>(2197, 0) : test::random_values<int64_t>(rng, 2197, 0, 255);
       raw[at] = value;
       check(large, raw, std::to_string(value) + " at " + std::to_string(at));
+      if (value == 1) check(large, raw, "byte 1 at " + std::to_string(at), true);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -45,6 +46,36 @@ TEST(Quantize, FloatInputsRoundHalfAwayFromZeroAndClamp) {
   EXPECT_EQ(values<int8_t>(*ops::quantize<float, signed char>(*huge, *scales({1.f}), *zeros({0}),
                                                               false, 8)),
             (std::vector<int8_t>{127, -128}));
+}
+
+// Long inputs run through the vectorised loop, not its scalar remainder:
+// halves, values just below a half, NaN, infinities and products beyond the
+// 32-bit range at every lane position, three channels (a period that does
+// not divide the vector width), checked against round-half-away-from-zero.
+TEST(Quantize, EdgeValuesInsideVectorLoopMatchTheRoundingFormula) {
+  const std::vector<float> edges = {0.5f,  -0.5f, 1.5f,        -1.5f,        2.5f,    -2.5f, 0.49999997f,
+                                    -0.49999997f, NAN, INFINITY, -INFINITY, 3e9f, -3e9f, 126.5f, -127.5f,
+                                    7.25f, -0.f};
+  const std::vector<float> scale = {1.f, 0.5f, 3.f};
+  const std::vector<uint8_t> zero = {0, 3, 1};
+  std::vector<float> in;
+  for (int rep = 0; rep < 9; ++rep) {
+    for (size_t i = 0; i < edges.size(); ++i) in.push_back(edges[(i + rep) % edges.size()] * float(1 + rep % 2));
+  }
+  while (in.size() % 3) in.push_back(0.5f);
+  const auto places = uint32_t(in.size() / 3);
+  auto input = tensor(TensorType::float32, Shape{places, 3}, in);
+  for (int bits : {8, 4}) {
+    const double lo = -std::ldexp(1.0, bits - 1), hi = std::ldexp(1.0, bits - 1) - 1;
+    const auto got = values<int8_t>(*ops::quantize<float, signed char>(*input, *scales(scale), *zeros(zero), false,
+                                                                       bits));
+    for (size_t i = 0; i < in.size(); ++i) {
+      const float product = in[i] * scale[i % 3];
+      double level = std::isnan(product) ? 0.0 : std::round(double(product));
+      level = std::min(std::max(level + zero[i % 3], lo), hi);
+      EXPECT_EQ(got[i], int8_t(level)) << "element " << i << " input " << in[i] << " bits " << bits;
+    }
+  }
 }
 
 TEST(Quantize, IntegerInputsAreOnlyClamped) {

@@ -9,6 +9,7 @@
 #include "engine/ops/conv_operands.h"
 #include "engine/ops/event_conv.h"
 #include "engine/ops/gather_conv.h"
+#include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
 #include "engine/ops/pack_cache.h"
 #include "engine/ops/pair_conv.h"
@@ -39,9 +40,22 @@ void require_small(const WeightView& w, const char* kernel) {
           "weight dimensions must be below 2^31");
 }
 
-template <class T>
-bool all_zero(const T* data, uint64_t count) {
-  return std::all_of(data, data + count, [](T v) { return v == 0; });
+// Whether every byte is zero. Layer outputs after a ReLU often start with
+// long stretches of zeros, so a byte-by-byte search for the first non-zero
+// value reads far: the bytes are ORed a block at a time instead, in a loop
+// the compiler vectorises, and the search stops at the first block that
+// holds a non-zero byte.
+LUMEQ_WIDE_VECTOR_CLONES bool all_zero(const uint8_t* data, uint64_t count) {
+  constexpr uint64_t kBlock = 256;
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    uint8_t any = 0;
+    for (uint64_t j = 0; j < kBlock; ++j) any |= data[i + j];
+    if (any != 0) return false;
+  }
+  uint8_t any = 0;
+  for (; i < count; ++i) any |= data[i];
+  return any == 0;
 }
 
 gather_conv::Geometry geometry(const InputDims& in, const WeightView& w, int stride_x,
@@ -136,9 +150,11 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
                const gather_conv::Geometry& g, PackedWeights* packs, int32_t* out) {
   const T* src = input.data<T>();
   // int32 inputs of zeros only are found by the kernel's narrowing pass.
-  if (std::is_same<T, uint8_t>::value && all_zero(src, input.size())) {
-    std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
-    return;
+  if constexpr (std::is_same<T, uint8_t>::value) {
+    if (all_zero(src, input.size())) {
+      std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
+      return;
+    }
   }
   const int8_t* values = weights.data<int8_t>();
   const auto filters = packed_once(
@@ -184,8 +200,8 @@ std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, int buffer_bits, PackedWeights* packs) {
   kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
-  auto out = spatial_conv<int32_t>("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y,
-                                   out_width, out_height, weights, packs);
+  const auto conv = input.type() == TensorType::uint8 ? spatial_conv<uint8_t> : spatial_conv<int32_t>;
+  auto out = conv("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, packs);
   if (buffer_bits < 32) {
     const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
     const int32_t lo = -hi - 1;

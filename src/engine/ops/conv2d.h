@@ -36,7 +36,9 @@ std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, PackedWeights* packs = nullptr);
 
-// Input int32; every result element saturated to `buffer_bits` (1..32).
+// Input of TensorType uint8 (a narrow layer output, read as it is), or int32
+// (any other type is checked as int32 and refused); every result element
+// saturated to `buffer_bits` (1..32).
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, int buffer_bits,

@@ -121,14 +121,15 @@ size_t loop_period(size_t channels) {
 }
 
 // The loop's tables over `period` places, a multiple of the channel count:
-// place i takes channel i mod C.
+// place i takes channel i mod C. The rescale lanes are the epilogue's own
+// unless they are repeated or `own` asks for a copy.
 struct LoopTables {
   std::vector<int32_t> low, high, bias, clip;
   std::optional<detail::ChannelLanes> tiled_lanes;
   const detail::ChannelLanes* lanes = nullptr;
   Loop loop{};
 
-  LoopTables(const Epilogue& e, size_t period) {
+  LoopTables(const Epilogue& e, size_t period, bool own) {
     const auto tile = [&](const int32_t* from, std::vector<int32_t>* to) {
       to->resize(period);
       for (size_t i = 0; i < period; ++i) (*to)[i] = from[i % e.channels];
@@ -150,32 +151,59 @@ struct LoopTables {
     }
     if (e.clip) loop.clip = tile(e.clip, &clip);
     lanes = e.lanes;
-    if (e.lanes && period != e.channels) {
-      tiled_lanes.emplace(e.lanes->tiled(period / e.channels));
+    if (e.lanes && (own || period != e.channels)) {
+      tiled_lanes.emplace(period == e.channels ? *e.lanes : e.lanes->tiled(period / e.channels));
       lanes = &*tiled_lanes;
     }
   }
 };
 
-}  // namespace
-
-void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
+void run_loop(const Dense& accumulator, const Epilogue& epilogue, const LoopTables& tables, Dense& result) {
   const int32_t* in = detail::elements<int32_t>(accumulator);
   const uint64_t n = accumulator.size();
-  if (epilogue.channels == 0) {
-    return;
-  }
-  // Repeating the tables pays off over many periods only.
-  size_t period = loop_period(epilogue.channels);
-  if (n < kTiledPeriods * period) {
-    period = epilogue.channels;
-  }
-  const LoopTables tables(epilogue, period);
   if (epilogue.bias) {
     with_relu<true>(in, n, tables.loop, tables.lanes, result);
   } else {
     with_relu<false>(in, n, tables.loop, tables.lanes, result);
   }
+}
+
+}  // namespace
+
+// The epilogue with its table pointers cleared (the plan reads its own
+// copies only) and the loop tables at the vector-filling period.
+struct EpiloguePlan::Tables {
+  Epilogue epilogue;
+  LoopTables loop;
+
+  explicit Tables(const Epilogue& e) : epilogue(e), loop(e, loop_period(e.channels), true) {
+    epilogue.bias = loop.loop.bias;
+    epilogue.clip = loop.loop.clip;
+    epilogue.lanes = loop.lanes;
+  }
+};
+
+EpiloguePlan::EpiloguePlan(const Epilogue& epilogue)
+    : tables_(epilogue.channels == 0 ? nullptr : std::make_unique<const Tables>(epilogue)) {}
+EpiloguePlan::EpiloguePlan(EpiloguePlan&&) noexcept = default;
+EpiloguePlan::~EpiloguePlan() = default;
+
+void EpiloguePlan::apply(const Dense& accumulator, Dense& result) const {
+  if (tables_) {
+    run_loop(accumulator, tables_->epilogue, tables_->loop, result);
+  }
+}
+
+void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
+  if (epilogue.channels == 0) {
+    return;
+  }
+  // Repeating the tables for one call pays off over many periods only.
+  size_t period = loop_period(epilogue.channels);
+  if (accumulator.size() < kTiledPeriods * period) {
+    period = epilogue.channels;
+  }
+  run_loop(accumulator, epilogue, LoopTables(epilogue, period, false), result);
 }
 
 }  // namespace ops

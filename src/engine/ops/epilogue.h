@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/ops/rescale_lanes.h"
 #include "model/dense.h"
@@ -27,6 +28,23 @@ struct Epilogue {
   // scale_out sets them.
   const detail::ChannelLanes* lanes = nullptr;
   int32_t blo = INT32_MIN, bhi = INT32_MAX;  // the rescale's product range
+};
+
+// The loop tables of an epilogue (its per-channel tables repeated to fill
+// whole vectors), made once for a layer and applied to every accumulator
+// after: making them costs as much as the pass itself on small layers. The
+// plan holds copies, so the epilogue's tables need not outlive it.
+class EpiloguePlan {
+ public:
+  explicit EpiloguePlan(const Epilogue& epilogue);
+  EpiloguePlan(EpiloguePlan&&) noexcept;
+  ~EpiloguePlan();
+  // As apply_epilogue with the plan's epilogue.
+  void apply(const Dense& accumulator, Dense& result) const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<const Tables> tables_;
 };
 
 // Writes the post-processed `accumulator` (int32, channels last) into

@@ -1,5 +1,6 @@
 // Built with -ffp-contract=off (see src/CMakeLists.txt): the product is
-// rounded to single precision before it is rounded to an integer.
+// rounded to single precision before it is rounded to an integer; and with
+// -fno-trapping-math, so that the selects of the rounding loop vectorise.
 #include "engine/ops/quantize.h"
 
 #include <cmath>
@@ -40,7 +41,8 @@ inline int32_t rounded_level(float x, float scale, int32_t zero_point, int32_t l
   product = product == product ? product : 0.0f;
   const auto whole = static_cast<int32_t>(product);
   const float fraction = product - static_cast<float>(whole);
-  const int32_t carry = fraction >= 0.5f ? 1 : (fraction <= -0.5f ? -1 : 0);
+  // Both comparisons unconditional, so that the loop needs no branch.
+  const int32_t carry = static_cast<int32_t>(fraction >= 0.5f) - static_cast<int32_t>(fraction <= -0.5f);
   const int32_t level = whole + carry + zero_point;
   return level < lo ? lo : (level > hi ? hi : level);
 }
@@ -49,7 +51,7 @@ inline int32_t rounded_level(float x, float scale, int32_t zero_point, int32_t l
 // `period` elements (whole copies of the channels), each with the scale and
 // zero point of its channel, so that a few channels still fill vectors.
 template <typename Out>
-LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period,
+LUMEQ_WIDE_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t period,
                                          const float* __restrict scale, const int32_t* __restrict zero, int64_t lo,
                                          int64_t hi, Out* dst) {
   const auto ilo = static_cast<int32_t>(lo);
@@ -64,9 +66,11 @@ LUMEQ_VECTOR_CLONES void quantize_floats(const float* src, uint64_t n, uint64_t 
   }
 }
 
-// The least multiple of `channels` that fills 16-lane vectors, when short.
+// The least multiple of `channels` that fills whole vectors of bytes (64
+// lanes), when short: the loop runs in vectors only over whole vector
+// lengths of the byte results.
 uint64_t float_period(uint64_t channels) {
-  constexpr uint64_t kLanes = 16, kLongest = 1024;
+  constexpr uint64_t kLanes = 64, kLongest = 1024;
   uint64_t period = channels;
   while (period % kLanes != 0 && period + channels <= kLongest) period += channels;
   return period % kLanes == 0 ? period : channels;
@@ -95,7 +99,8 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   const uint64_t channels = shape.back();
   constexpr TensorType out_type =
       std::is_signed<Out>::value ? TensorType::int8 : TensorType::uint8;
-  std::shared_ptr<Dense> out = Dense::create(out_type, shape, Dense::Layout::RowMajor);
+  // Every element is written below.
+  std::shared_ptr<Dense> out = Dense::create_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
   scales.check_type<float>();
   zero_points.check_type<uint8_t>();
   inputs.check_type<In>();
