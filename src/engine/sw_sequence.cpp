@@ -10,6 +10,7 @@
 #include "engine/layer_graph.h"
 #include "engine/learn.h"
 #include "engine/sw_routing.h"
+#include "model/reuse_scope.h"
 
 namespace lumeq {
 namespace sw {
@@ -224,6 +225,8 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
   const int threads = static_cast<int>(std::min(available, count));
 #pragma omp parallel num_threads(threads)
   {
+    // Each thread's samples share its working buffers.
+    const ReuseScope reuse;
     const size_t team = static_cast<size_t>(omp_get_num_threads());
     const size_t t = static_cast<size_t>(omp_get_thread_num());
     const size_t q = count / team;

@@ -5,11 +5,32 @@
 #include <new>
 
 #include "model/helpers.h"
+#include "model/reuse_scope.h"
 
 namespace lumeq {
 namespace {
 
 constexpr uint64_t kMaxStride = Shape::kMaxElements;
+
+// Storage for overwrite: from the thread's reuse scope when one is open.
+class ReusableBuffer final : public Tensor::Buffer {
+ public:
+  explicit ReusableBuffer(size_t size) : storage_(acquire_storage(size)), size_(size) {
+#ifndef NDEBUG
+    std::memset(storage_.data, 0xA5, size);
+#endif
+  }
+  ~ReusableBuffer() override { release_storage(storage_.data, size_, storage_.pool); }
+  ReusableBuffer(const ReusableBuffer&) = delete;
+  ReusableBuffer& operator=(const ReusableBuffer&) = delete;
+  size_t size() const override { return size_; }
+  char* data() override { return storage_.data; }
+  const char* data() const override { return storage_.data; }
+
+ private:
+  ReusableStorage storage_;
+  size_t size_;
+};
 
 size_t storage_bytes(TensorType type, const Shape& shape) {
   const size_t element_bytes = bytes_per_element(type);
@@ -88,8 +109,13 @@ std::unique_ptr<Dense> create_owned(TensorType type, const Shape& shape, Dense::
   shape.num_elements();
   Dense::eval_strides(shape, layout);
   const size_t bytes = storage_bytes(type, shape);
-  return std::make_unique<DenseImpl>(type, shape, layout,
-                                     std::make_unique<DenseOwnedBuffer>(bytes, fill));
+  std::unique_ptr<Tensor::Buffer> buffer;
+  if (fill == DenseOwnedBuffer::Fill::unset) {
+    buffer = std::make_unique<ReusableBuffer>(bytes);
+  } else {
+    buffer = std::make_unique<DenseOwnedBuffer>(bytes, fill);
+  }
+  return std::make_unique<DenseImpl>(type, shape, layout, std::move(buffer));
 }
 
 }  // namespace
