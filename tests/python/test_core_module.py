@@ -3,6 +3,7 @@ interpreter check on import."""
 import json
 import os
 import pydoc
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -64,19 +65,24 @@ def python_3_12():
     return str(found[0])
 
 
-def test_another_interpreter_version_is_refused_on_import():
-    # Loaded by file name: the other interpreter looks for another suffix.
+def test_another_interpreter_version_is_refused_on_import(tmp_path):
+    # The other interpreter looks for another file suffix: a copy of the
+    # package whose module carries the plain ".so" suffix, which every
+    # interpreter accepts, with an empty __init__.
+    package = tmp_path / "lumeq"
+    shutil.copytree(Path(core.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+    (package / Path(core.__file__).name).rename(package / "core.so")
+    (package / "__init__.py").write_text("")
     script = """if True:
-        import importlib.machinery, importlib.util, json, sys
-        loader = importlib.machinery.ExtensionFileLoader("lumeq.core", sys.argv[1])
-        spec = importlib.util.spec_from_file_location("lumeq.core", sys.argv[1], loader=loader)
+        import json, sys
+        sys.path.insert(0, sys.argv[1])
         try:
-            importlib.util.module_from_spec(spec)
+            import lumeq.core
             print(json.dumps(["imported", sys.version]))
         except ImportError as error:
             print(json.dumps([str(error), sys.version]))
     """
-    result = subprocess.run([python_3_12(), "-c", script, core.__file__],
+    result = subprocess.run([python_3_12(), "-c", script, str(tmp_path)],
                             capture_output=True, text=True, check=True)
     message, version = json.loads(result.stdout)
     built = "%d.%d" % sys.version_info[:2]
