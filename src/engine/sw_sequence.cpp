@@ -9,6 +9,7 @@
 
 #include "engine/layer_graph.h"
 #include "engine/learn.h"
+#include "engine/ops/packed_weights.h"
 #include "engine/sw_routing.h"
 #include "model/reuse_scope.h"
 
@@ -223,10 +224,14 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
   std::vector<std::exception_ptr> errors(count);
   const size_t available = runs_in_order(run) ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
   const int threads = static_cast<int>(std::min(available, count));
+  // Nothing writes into a layer while the samples run (learning comes after,
+  // outside the run): the kernels check their packed weights once per run.
+  const ops::UnchangedWeights unchanged;
 #pragma omp parallel num_threads(threads)
   {
     // Each thread's samples share its working buffers.
     const ReuseScope reuse;
+    const ops::UnchangedWeights::Entry inside(unchanged);
     const size_t team = static_cast<size_t>(omp_get_num_threads());
     const size_t t = static_cast<size_t>(omp_get_thread_num());
     const size_t q = count / team;
