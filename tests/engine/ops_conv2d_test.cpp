@@ -441,6 +441,28 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
       if (value == 1) check(large, raw, "byte 1 at " + std::to_string(at), true);
     }
   }
+  // Images whose columns hold many values, narrowed a few columns at a time:
+  // one value outside [0, 255], or the only value not zero, in the first,
+  // a middle or the last input column (columns that two bands of outputs
+  // share among them), with windows that reach far into the padding.
+  const Geometry wide[] = {
+      {9, 64, 130, 0, 3, 3, 1, 1, 1, 1, 9, 64},   // about 3 columns at a time
+      {9, 64, 130, 0, 3, 3, 2, 1, 0, 1, 4, 64},
+      {40, 20, 50, 0, 5, 3, 2, 2, 2, 1, 21, 10},  // about 30 columns at a time
+      {40, 20, 50, 0, 3, 2, 1, 1, 4, 0, 46, 19},
+  };
+  for (const Geometry& g : wide) {
+    const size_t n = size_t(g.W) * g.H * g.C, column = size_t(g.H) * g.C;
+    check(g, test::random_values<int64_t>(rng, n, 0, 255, 0.2), "wide in range");
+    for (const size_t x : {size_t{0}, size_t(g.W / 2), size_t(g.W / 2 + 1), size_t(g.W - 1)}) {
+      const size_t at = x * column + column / 3;
+      for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
+        auto raw = value == 1 ? std::vector<int64_t>(n, 0) : test::random_values<int64_t>(rng, n, 0, 255, 0.2);
+        raw[at] = value;
+        check(g, raw, "wide W " + std::to_string(g.W) + " " + std::to_string(value) + " in column " + std::to_string(x));
+      }
+    }
+  }
 }
 
 // Kept layouts: each kernel, given one PackedWeights for all its calls,
