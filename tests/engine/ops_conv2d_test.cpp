@@ -230,6 +230,40 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
   }
 }
 
+// Deep layers on tiny images: many filters (whole and partial blocks of
+// eight and four vectors, counts whose packed rows are widened) over one
+// output row or a few pixels, through the byte engine (4-bit and 8-bit
+// values), the pair engine and the split words.
+TEST(Conv2dKernels, ManyFiltersOnTinyImagesMatchTheFormula) {
+  const Geometry shapes[] = {
+      {1, 1, 64, 128, 1, 1, 1, 1, 0, 0, 1, 1},   {1, 1, 37, 300, 1, 1, 1, 1, 0, 0, 1, 1},
+      {1, 1, 512, 136, 1, 1, 1, 1, 0, 0, 1, 1},  {3, 1, 20, 260, 3, 3, 1, 1, 1, 1, 3, 1},
+      {6, 6, 24, 144, 1, 1, 1, 1, 0, 0, 6, 6},   {2, 3, 9, 257, 2, 3, 1, 1, 0, 0, 1, 1},
+  };
+  struct Values {
+    int64_t lo, hi;
+  };
+  const Values spans[] = {{0, 15}, {0, 255}, {-3000, 3000}, {INT32_MIN, INT32_MAX}};
+  std::mt19937 rng(31);
+  for (const Geometry& g : shapes) {
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, Layout::RowMajor);
+    for (const Values& span : spans) {
+      const auto in = test::random_values<int32_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi);
+      const std::vector<int64_t> in64(in.begin(), in.end());
+      auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+      const auto expected =
+          reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 32)),
+                  expected)
+            << g.W << "x" << g.H << "x" << g.C << "->" << g.F << " values " << span.lo << ".." << span.hi
+            << " isa " << int(isa);
+      });
+    }
+  }
+}
+
 // Inputs whose values (with the zero padding, when read) span few values
 // run through the byte engine, shifted by the smallest: spans at and just
 // past the limits of its AVX2 (128 values) and VNNI (256 values) forms,

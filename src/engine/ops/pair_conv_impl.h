@@ -163,11 +163,21 @@ void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
 
 // Filters in blocks of four vectors, the remainder in one block of as many
 // vectors as it needs (never reading past the filters rounded up to a vector).
+// A single output row (a deep layer on a tiny image) shares no weight load
+// between pixels: blocks of eight vectors there keep twice the sums in
+// flight while the weights stream past once, where registers allow.
 template <class V, int S = 1, class Value, class Weight>
 void run_all(const BasicJob<Value, Weight>& job) {
+  int32_t first = 0;
+  if constexpr (V::kAccumulators >= 16 && S == 1) {
+    if (job.out_height == 1) {
+      first = job.filter_count / (8 * V::kLanes) * (8 * V::kLanes);
+      if (first > 0) run_filter_blocks<V, 8, S>(job, 0, first);
+    }
+  }
   const int32_t block = 4 * V::kLanes;
-  const int32_t full = job.filter_count / block * block;
-  if (full > 0) run_filter_blocks<V, 4, S>(job, 0, full);
+  const int32_t full = first + (job.filter_count - first) / block * block;
+  if (full > first) run_filter_blocks<V, 4, S>(job, first, full);
   const int32_t rest = job.filter_count - full;
   if (rest == 0) return;
   const int vectors = (rest + V::kLanes - 1) / V::kLanes;
