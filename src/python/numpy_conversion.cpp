@@ -43,8 +43,11 @@ const char* dtype_name(TensorType type) {
   throw std::runtime_error(std::string("Unable to convert a tensor of type ") + Tensor::type_name(type) + "\n");
 }
 
+namespace {
+
+// `array` as a C-ordered array of T with 1 to 4 dimensions.
 template <typename T>
-std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+py::array_t<T, py::array::c_style | py::array::forcecast> checked_array(py::handle array) {
   using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
   // ensure() clears numpy's error when it cannot make the array.
   auto converted = array ? Array::ensure(array) : Array();
@@ -56,6 +59,28 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
     throw std::invalid_argument("Cannot instantiate a Dense with " + std::to_string(ndim) +
                                 " dimensions (min 1, max 4).\n");
   }
+  return converted;
+}
+
+template <typename T>
+ArrayView view_of(py::handle array, TensorType type) {
+  auto converted = checked_array<T>(array);
+  const auto* data = reinterpret_cast<const char*>(converted.data());
+  const size_t bytes = static_cast<size_t>(converted.nbytes());
+  const Shape shape = shape_of(converted);
+  // numpy does not promise alignment (a view at an odd byte offset).
+  if (reinterpret_cast<uintptr_t>(data) % alignof(T) != 0) {
+    return {py::none(), Dense::copy(data, bytes, type, shape, Dense::Layout::RowMajor)};
+  }
+  std::shared_ptr<const Dense> dense = Dense::create_view(data, type, shape, Dense::Layout::RowMajor);
+  return {std::move(converted), std::move(dense)};
+}
+
+}  // namespace
+
+template <typename T>
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  auto converted = checked_array<T>(array);
   const Shape shape = shape_of(converted);
   return Dense::copy(reinterpret_cast<const char*>(converted.data()), static_cast<size_t>(converted.nbytes()),
                      type, shape, Dense::Layout::RowMajor);
@@ -75,6 +100,16 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
   if (is_stored_as<int8_t>(type)) return array_to_dense<int8_t>(array, type);
   if (is_stored_as<int16_t>(type)) return array_to_dense<int16_t>(array, type);
   if (is_stored_as<uint16_t>(type)) return array_to_dense<uint16_t>(array, type);
+  panic("Unsupported Tensor type");
+}
+
+ArrayView array_view(py::handle array, TensorType type) {
+  if (is_stored_as<int32_t>(type)) return view_of<int32_t>(array, type);
+  if (is_stored_as<float>(type)) return view_of<float>(array, type);
+  if (is_stored_as<uint8_t>(type)) return view_of<uint8_t>(array, type);
+  if (is_stored_as<int8_t>(type)) return view_of<int8_t>(array, type);
+  if (is_stored_as<int16_t>(type)) return view_of<int16_t>(array, type);
+  if (is_stored_as<uint16_t>(type)) return view_of<uint16_t>(array, type);
   panic("Unsupported Tensor type");
 }
 
