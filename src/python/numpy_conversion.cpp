@@ -93,24 +93,28 @@ template std::shared_ptr<Dense> array_to_dense<uint8_t>(py::handle, TensorType);
 template std::shared_ptr<Dense> array_to_dense<int16_t>(py::handle, TensorType);
 template std::shared_ptr<Dense> array_to_dense<uint16_t>(py::handle, TensorType);
 
-std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
-  if (is_stored_as<int32_t>(type)) return array_to_dense<int32_t>(array, type);
-  if (is_stored_as<float>(type)) return array_to_dense<float>(array, type);
-  if (is_stored_as<uint8_t>(type)) return array_to_dense<uint8_t>(array, type);
-  if (is_stored_as<int8_t>(type)) return array_to_dense<int8_t>(array, type);
-  if (is_stored_as<int16_t>(type)) return array_to_dense<int16_t>(array, type);
-  if (is_stored_as<uint16_t>(type)) return array_to_dense<uint16_t>(array, type);
+namespace {
+
+// `convert(T{})` with T the element type `type` is stored as.
+template <class Convert>
+auto by_element_type(TensorType type, Convert convert) {
+  if (is_stored_as<int32_t>(type)) return convert(int32_t{});
+  if (is_stored_as<float>(type)) return convert(float{});
+  if (is_stored_as<uint8_t>(type)) return convert(uint8_t{});
+  if (is_stored_as<int8_t>(type)) return convert(int8_t{});
+  if (is_stored_as<int16_t>(type)) return convert(int16_t{});
+  if (is_stored_as<uint16_t>(type)) return convert(uint16_t{});
   panic("Unsupported Tensor type");
 }
 
+}  // namespace
+
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  return by_element_type(type, [&](auto t) { return array_to_dense<decltype(t)>(array, type); });
+}
+
 ArrayView array_view(py::handle array, TensorType type) {
-  if (is_stored_as<int32_t>(type)) return view_of<int32_t>(array, type);
-  if (is_stored_as<float>(type)) return view_of<float>(array, type);
-  if (is_stored_as<uint8_t>(type)) return view_of<uint8_t>(array, type);
-  if (is_stored_as<int8_t>(type)) return view_of<int8_t>(array, type);
-  if (is_stored_as<int16_t>(type)) return view_of<int16_t>(array, type);
-  if (is_stored_as<uint16_t>(type)) return view_of<uint16_t>(array, type);
-  panic("Unsupported Tensor type");
+  return by_element_type(type, [&](auto t) { return view_of<decltype(t)>(array, type); });
 }
 
 py::array tensor_to_array(std::shared_ptr<const Tensor> tensor) {
