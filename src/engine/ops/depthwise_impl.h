@@ -18,9 +18,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "engine/ops/pair_conv.h"
+#include "engine/ops/scratch.h"
 
 namespace {
 
@@ -212,12 +212,12 @@ void depthwise_all(const DepthwiseJob& job) {
     return;
   }
   const int64_t n = int64_t{job.width} * job.height * job.channels;
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(n)]);
-  const Narrowed narrowed = narrow_to_bytes<V>(job.words, n, bytes.get());
+  const lumeq::ops::Scratch<uint8_t> bytes(static_cast<size_t>(n));
+  const Narrowed narrowed = narrow_to_bytes<V>(job.words, n, bytes.data());
   if (narrowed == Narrowed::zeros) {
     std::memset(job.out, 0, sizeof(int32_t) * job.out_width * job.out_height * job.channels);
   } else if (narrowed == Narrowed::bytes) {
-    depthwise_body<V, true>(job, bytes.get());
+    depthwise_body<V, true>(job, bytes.data());
   } else if (!depthwise_body<V, true>(job, job.words)) {
     depthwise_body<V, false>(job, job.words);
   }
