@@ -18,9 +18,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "engine/ops/pair_conv.h"
+#include "engine/ops/scratch.h"
 
 namespace {
 
@@ -254,7 +254,7 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
   const int32_t band = static_cast<int32_t>(
       min64(job.out_width, (fit - job.kernel_x) / job.stride_x + 1));
   const int64_t capacity = min64(job.width, (int64_t{band} - 1) * job.stride_x + job.kernel_x);
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(capacity * column)]);
+  const lumeq::ops::Scratch<uint8_t> bytes(static_cast<size_t>(capacity * column));
   int64_t have_lo = 0, have_hi = 0;  // input columns held, from the buffer's start
   bool held_zeros = true;            // whether they are all zero
   for (int32_t o0 = 0; o0 < job.out_width; o0 += band) {
@@ -268,12 +268,12 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     }
     const int64_t kept = x_lo >= have_lo && x_lo < have_hi ? min64(have_hi, x_hi) - x_lo : 0;
     if (kept > 0 && x_lo > have_lo) {
-      std::memmove(bytes.get(), bytes.get() + (x_lo - have_lo) * column,
+      std::memmove(bytes.data(), bytes.data() + (x_lo - have_lo) * column,
                    static_cast<size_t>(kept * column));
     }
     const Narrowed narrowed = narrow_to_bytes<V>(job.words + (x_lo + kept) * column,
                                                  (x_hi - x_lo - kept) * column,
-                                                 bytes.get() + kept * column);
+                                                 bytes.data() + kept * column);
     if (narrowed == Narrowed::outside) return o0;
     held_zeros = (kept == 0 || held_zeros) && narrowed == Narrowed::zeros;
     have_lo = x_lo;
@@ -281,7 +281,7 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     if (held_zeros) {
       std::memset(part.out, 0, sizeof(int32_t) * part.out_width * job.out_height * job.channels);
     } else {
-      depthwise_body<V, true>(part, bytes.get());
+      depthwise_body<V, true>(part, bytes.data());
     }
   }
   return job.out_width;
