@@ -19,6 +19,10 @@
 // both alike. Before timing, every case checks that both libraries give the
 // same result (they compute the same convolution: lumeq's x axis is oneDNN's
 // h, lumeq's (W, H, C) layout is oneDNN's nhwc).
+//
+// lumeq's calls run as the samples of one batch predict do, inside one
+// UnchangedWeights run: each kept layout is checked against its weights once
+// per run, not once per call.
 #include <omp.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 
 #include "engine/ops/conv2d.h"
 #include "engine/ops/input_conv2d.h"
+#include "engine/ops/packed_weights.h"
 #include "engine/ops/pair_conv.h"
 
 namespace {
@@ -249,6 +254,8 @@ int run_side(const std::string& side, int repeats, double block_seconds) {
                   : side == "avx512" ? Isa::avx512_vnni
                                      : Isa::amx;  // "amx", and "best" whatever it finds
   lumeq::ops::pair_conv::set_isa_limit(isa);
+  const lumeq::ops::UnchangedWeights batch;
+  const lumeq::ops::UnchangedWeights::Entry inside(batch);
   if (side != "best" && lumeq::ops::pair_conv::active_isa() != isa) {
     std::printf("unavailable\n");
     return 0;

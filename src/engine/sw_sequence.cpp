@@ -3,12 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "engine/layer_graph.h"
 #include "engine/learn.h"
+#include "engine/ops/packed_weights.h"
 #include "engine/sw_routing.h"
 #include "model/reuse_scope.h"
 
@@ -218,27 +220,35 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
   const std::vector<Step> steps = plan_steps(run, tails_);
   const size_t count = inputs.size();
   // A sample's failure is kept and rethrown after the region: an exception
-  // must not leave an OpenMP region. Each thread stops at its first failure,
-  // which is the lowest of its block.
+  // must not leave an OpenMP region.
   std::vector<std::exception_ptr> errors(count);
   const size_t available = runs_in_order(run) ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
   const int threads = static_cast<int>(std::min(available, count));
+  // Nothing writes into a layer while the samples run (learning comes after,
+  // outside the run): the kernels check their packed weights once per run.
+  const ops::UnchangedWeights unchanged;
+  // Threads take the next sample as they come free, not a fixed block each:
+  // on a shared machine a thread that loses its core for a while would
+  // otherwise hold the whole batch back while the others wait idle. Samples
+  // are taken in increasing order, so when one fails every lower sample has
+  // been taken and runs to its end: the lowest failure is among those kept.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
 #pragma omp parallel num_threads(threads)
   {
     // Each thread's samples share its working buffers.
     const ReuseScope reuse;
-    const size_t team = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t q = count / team;
-    const size_t r = count % team;
-    const size_t begin = t < r ? t * (q + 1) : t * q + r;
-    const size_t end = begin + (t < r ? q + 1 : q);
-    for (size_t i = begin; i < end; ++i) {
+    const ops::UnchangedWeights::Entry inside(unchanged);
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) {
+        break;
+      }
       try {
         (*results)[i] = run_sample(run, steps, routing, inputs[i]);
       } catch (...) {
         errors[i] = std::current_exception();
-        break;
+        failed.store(true, std::memory_order_relaxed);
       }
     }
   }

@@ -43,8 +43,11 @@ const char* dtype_name(TensorType type) {
   throw std::runtime_error(std::string("Unable to convert a tensor of type ") + Tensor::type_name(type) + "\n");
 }
 
+namespace {
+
+// `array` as a C-ordered array of T with 1 to 4 dimensions.
 template <typename T>
-std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+py::array_t<T, py::array::c_style | py::array::forcecast> checked_array(py::handle array) {
   using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
   // ensure() clears numpy's error when it cannot make the array.
   auto converted = array ? Array::ensure(array) : Array();
@@ -56,6 +59,28 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
     throw std::invalid_argument("Cannot instantiate a Dense with " + std::to_string(ndim) +
                                 " dimensions (min 1, max 4).\n");
   }
+  return converted;
+}
+
+template <typename T>
+ArrayView view_of(py::handle array, TensorType type) {
+  auto converted = checked_array<T>(array);
+  const auto* data = reinterpret_cast<const char*>(converted.data());
+  const size_t bytes = static_cast<size_t>(converted.nbytes());
+  const Shape shape = shape_of(converted);
+  // numpy does not promise alignment (a view at an odd byte offset).
+  if (reinterpret_cast<uintptr_t>(data) % alignof(T) != 0) {
+    return {py::none(), Dense::copy(data, bytes, type, shape, Dense::Layout::RowMajor)};
+  }
+  std::shared_ptr<const Dense> dense = Dense::create_view(data, type, shape, Dense::Layout::RowMajor);
+  return {std::move(converted), std::move(dense)};
+}
+
+}  // namespace
+
+template <typename T>
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  auto converted = checked_array<T>(array);
   const Shape shape = shape_of(converted);
   return Dense::copy(reinterpret_cast<const char*>(converted.data()), static_cast<size_t>(converted.nbytes()),
                      type, shape, Dense::Layout::RowMajor);
@@ -68,14 +93,28 @@ template std::shared_ptr<Dense> array_to_dense<uint8_t>(py::handle, TensorType);
 template std::shared_ptr<Dense> array_to_dense<int16_t>(py::handle, TensorType);
 template std::shared_ptr<Dense> array_to_dense<uint16_t>(py::handle, TensorType);
 
-std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
-  if (is_stored_as<int32_t>(type)) return array_to_dense<int32_t>(array, type);
-  if (is_stored_as<float>(type)) return array_to_dense<float>(array, type);
-  if (is_stored_as<uint8_t>(type)) return array_to_dense<uint8_t>(array, type);
-  if (is_stored_as<int8_t>(type)) return array_to_dense<int8_t>(array, type);
-  if (is_stored_as<int16_t>(type)) return array_to_dense<int16_t>(array, type);
-  if (is_stored_as<uint16_t>(type)) return array_to_dense<uint16_t>(array, type);
+namespace {
+
+// `convert(T{})` with T the element type `type` is stored as.
+template <class Convert>
+auto by_element_type(TensorType type, Convert convert) {
+  if (is_stored_as<int32_t>(type)) return convert(int32_t{});
+  if (is_stored_as<float>(type)) return convert(float{});
+  if (is_stored_as<uint8_t>(type)) return convert(uint8_t{});
+  if (is_stored_as<int8_t>(type)) return convert(int8_t{});
+  if (is_stored_as<int16_t>(type)) return convert(int16_t{});
+  if (is_stored_as<uint16_t>(type)) return convert(uint16_t{});
   panic("Unsupported Tensor type");
+}
+
+}  // namespace
+
+std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
+  return by_element_type(type, [&](auto t) { return array_to_dense<decltype(t)>(array, type); });
+}
+
+ArrayView array_view(py::handle array, TensorType type) {
+  return by_element_type(type, [&](auto t) { return view_of<decltype(t)>(array, type); });
 }
 
 py::array tensor_to_array(std::shared_ptr<const Tensor> tensor) {

@@ -1,5 +1,6 @@
-// Conversions of tensor data across the Python boundary. Data is always
-// copied: no numpy array shares memory with a library tensor.
+// Conversions of tensor data across the Python boundary. Data is copied, so
+// that no numpy array shares memory with a library tensor, except the inputs
+// a call only reads while it runs (ArrayView).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -27,6 +28,17 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type);
 
 // The same with the element type chosen by `type`.
 std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type);
+
+// The inputs of one call, read in place: a RowMajor Dense of `type` over the
+// memory of `array` when it already is a C-ordered, aligned array of T, else
+// over numpy's converted array (same conversions and errors as
+// array_to_dense). The tensor reads memory that `keep` holds: it must not
+// outlive the view, nor be kept by the call.
+struct ArrayView {
+  py::object keep;
+  std::shared_ptr<const Dense> dense;
+};
+ArrayView array_view(py::handle array, TensorType type);
 
 // A new numpy array holding a copy of the tensor (a sparse one expanded);
 // a ColMajor tensor comes out with its axes reversed.

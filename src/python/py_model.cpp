@@ -91,7 +91,10 @@ std::shared_ptr<Dense> PyModel::run_inference(const py::array& inputs, const Han
   if (model_->get_layer_count() == 0) {
     throw std::invalid_argument("Cannot perform an inference on a model with no layers");
   }
-  const std::shared_ptr<const Dense> tensor = array_to_dense(inputs, input_type_of(inputs));
+  // Read in place: a batch of images need not be copied before it runs. The
+  // GIL stays held, so no Python code changes the array meanwhile.
+  const ArrayView view = array_view(inputs, input_type_of(inputs));
+  const std::shared_ptr<const Dense>& tensor = view.dense;
   power_events_.clear();
   const uint32_t frames = tensor->dimensions()[0];
   const std::shared_ptr<Device> device = model_->device();

@@ -12,6 +12,7 @@
 #include "engine/setup_convolutions.h"
 #include "layers/conv2d_transpose.h"
 #include "layers/pooled_convolution.h"
+#include "model/layer_impl.h"
 #include "model_reference.h"
 
 namespace lumeq {
@@ -265,9 +266,9 @@ TEST(ModelConv, DepthwiseOnUnshiftedBytes) {
   EXPECT_GT(nonzero, 100u);  // the fixture does not collapse to zeros
 }
 
-// Setting new weights on a Conv2D is seen by the next run; node counts of
-// each set-up (activation and rescale of the graph's tail included).
-TEST(ModelConv, NodeCountsAndNewWeights) {
+// Node counts of each set-up (activation and rescale of the graph's tail
+// included).
+TEST(ModelConv, NodeCounts) {
   ConvChain chain(13);
   const std::vector<std::pair<std::shared_ptr<Layer>, size_t>> counts = {
       {chain.input, 5},  // input conv, bias, saturation, ReLU, rescale
@@ -277,17 +278,37 @@ TEST(ModelConv, NodeCountsAndNewWeights) {
   for (const auto& [layer, count] : counts) {
     EXPECT_EQ(sw::get_layer_graph(layer).size(), count) << layer->get_name();
   }
+}
+
+// New weights given to a layer between two runs are seen by the next run,
+// at any thread count: through Variables::set, and written in place through
+// the writable variables (as learning writes them), which keeps the mapped
+// sequence and the packed layouts its kernels made in the runs before.
+TEST(ModelConv, NewWeightsBetweenRunsAreSeen) {
+  ConvChain chain(13);
   std::mt19937 gen(4);
-  const auto inputs = uint8_samples(Shape{3, 11, 11, 3}, &gen);
-  chain.model->forward(inputs);
-  auto weights = Dense::create(TensorType::int8, Shape{3, 3, 8, 5}, Dense::Layout::RowMajor);
-  for (uint64_t i = 0; i < weights->size(); ++i) weights->data<int8_t>()[i] = static_cast<int8_t>(i % 7 - 3);
-  chain.c3->variables().set("weights", std::move(weights));
-  const auto out = chain.model->forward(inputs);
-  for (uint32_t n = 0; n < 3; ++n) {
-    const Values expected = chain.reference(sample_values(*inputs, n));
-    for (size_t f = 0; f < 5; ++f) {
-      EXPECT_EQ(out->data<int8_t>()[n * 5 + f], expected[f]) << n << " " << f;
+  const auto inputs = uint8_samples(Shape{6, 11, 11, 3}, &gen);
+  for (const bool in_place : {true, false}) {
+    for (const auto& layer : {chain.c1, chain.dw, chain.c3}) {
+      const std::shared_ptr<Dense> before = chain.model->forward(inputs);
+      const std::shared_ptr<Dense> stored = static_cast<LayerImpl&>(*layer).variables_impl().get("weights");
+      std::shared_ptr<Dense> fresh = Dense::create(TensorType::int8, stored->dimensions(), stored->layout());
+      std::uniform_int_distribution<int> weight(-128, 127);
+      for (uint64_t i = 0; i < fresh->size(); ++i) fresh->data<int8_t>()[i] = static_cast<int8_t>(weight(gen));
+      if (in_place) {
+        std::copy(fresh->data<int8_t>(), fresh->data<int8_t>() + fresh->size(), stored->data<int8_t>());
+      } else {
+        layer->variables().set("weights", fresh);
+      }
+      const auto out = same_at_any_thread_count([&] { return chain.model->forward(inputs); });
+      const std::string where = layer->get_name() + (in_place ? " in place" : " set");
+      EXPECT_NE(bytes(*out), bytes(*before)) << where;  // the new weights change the outputs
+      for (uint32_t n = 0; n < 6; ++n) {
+        const Values expected = chain.reference(sample_values(*inputs, n));
+        for (size_t f = 0; f < 5; ++f) {
+          EXPECT_EQ(out->data<int8_t>()[n * 5 + f], expected[f]) << where << " sample " << n << " " << f;
+        }
+      }
     }
   }
 }

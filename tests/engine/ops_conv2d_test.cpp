@@ -230,6 +230,40 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
   }
 }
 
+// Deep layers on tiny images: many filters (whole and partial blocks of
+// eight and four vectors, counts whose packed rows are widened) over one
+// output row or a few pixels, through the byte engine (4-bit and 8-bit
+// values), the pair engine and the split words.
+TEST(Conv2dKernels, ManyFiltersOnTinyImagesMatchTheFormula) {
+  const Geometry shapes[] = {
+      {1, 1, 64, 128, 1, 1, 1, 1, 0, 0, 1, 1},   {1, 1, 37, 300, 1, 1, 1, 1, 0, 0, 1, 1},
+      {1, 1, 512, 136, 1, 1, 1, 1, 0, 0, 1, 1},  {3, 1, 20, 260, 3, 3, 1, 1, 1, 1, 3, 1},
+      {6, 6, 24, 144, 1, 1, 1, 1, 0, 0, 6, 6},   {2, 3, 9, 257, 2, 3, 1, 1, 0, 0, 1, 1},
+  };
+  struct Values {
+    int64_t lo, hi;
+  };
+  const Values spans[] = {{0, 15}, {0, 255}, {-3000, 3000}, {INT32_MIN, INT32_MAX}};
+  std::mt19937 rng(31);
+  for (const Geometry& g : shapes) {
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * g.C * g.F, -128, 127);
+    auto weights = test::weights4(w, g.Kx, g.Ky, g.C, g.F, Layout::RowMajor);
+    for (const Values& span : spans) {
+      const auto in = test::random_values<int32_t>(rng, size_t(g.W) * g.H * g.C, span.lo, span.hi);
+      const std::vector<int64_t> in64(in.begin(), in.end());
+      auto input = tensor(TensorType::int32, Shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)}, in);
+      const auto expected =
+          reference(in64, g.W, g.H, g.C, w, g.Kx, g.Ky, g.F, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 32)),
+                  expected)
+            << g.W << "x" << g.H << "x" << g.C << "->" << g.F << " values " << span.lo << ".." << span.hi
+            << " isa " << int(isa);
+      });
+    }
+  }
+}
+
 // Inputs whose values (with the zero padding, when read) span few values
 // run through the byte engine, shifted by the smallest: spans at and just
 // past the limits of its AVX2 (128 values) and VNNI (256 values) forms,
@@ -439,6 +473,28 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
       raw[at] = value;
       check(large, raw, std::to_string(value) + " at " + std::to_string(at));
       if (value == 1) check(large, raw, "byte 1 at " + std::to_string(at), true);
+    }
+  }
+  // Images whose columns hold many values, narrowed a few columns at a time:
+  // one value outside [0, 255], or the only value not zero, in the first,
+  // a middle or the last input column (columns that two bands of outputs
+  // share among them), with windows that reach far into the padding.
+  const Geometry wide[] = {
+      {9, 64, 130, 0, 3, 3, 1, 1, 1, 1, 9, 64},   // about 3 columns at a time
+      {9, 64, 130, 0, 3, 3, 2, 1, 0, 1, 4, 64},
+      {40, 20, 50, 0, 5, 3, 2, 2, 2, 1, 21, 10},  // about 30 columns at a time
+      {40, 20, 50, 0, 3, 2, 1, 1, 4, 0, 46, 19},
+  };
+  for (const Geometry& g : wide) {
+    const size_t n = size_t(g.W) * g.H * g.C, column = size_t(g.H) * g.C;
+    check(g, test::random_values<int64_t>(rng, n, 0, 255, 0.2), "wide in range");
+    for (const size_t x : {size_t{0}, size_t(g.W / 2), size_t(g.W / 2 + 1), size_t(g.W - 1)}) {
+      const size_t at = x * column + column / 3;
+      for (const int64_t value : {int64_t{256}, int64_t{-1}, int64_t{1}}) {
+        auto raw = value == 1 ? std::vector<int64_t>(n, 0) : test::random_values<int64_t>(rng, n, 0, 255, 0.2);
+        raw[at] = value;
+        check(g, raw, "wide W " + std::to_string(g.W) + " " + std::to_string(value) + " in column " + std::to_string(x));
+      }
     }
   }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "engine/software_backend.h"
 #include "engine/sw_routing.h"
@@ -132,6 +135,35 @@ TEST(SwSequence, FailingSampleSurfacesLowestErrorInCaller) {
     }
   }
   testing::set_thread_count(testing::max_thread_count());
+}
+
+// A thread held up on one sample must not hold back the samples after it:
+// sample 0 waits until every other sample has run, which only free threads
+// taking the rest can give it (with a fixed block of samples per thread, the
+// ones behind sample 0 would wait for it, and it for them, until the time
+// limit).
+TEST(SwSequence, FreeThreadsTakeTheSamplesOfABusyOne) {
+  FakeSetup s;
+  auto a = fake_input("A");
+  auto b = fake_layer("B", {a});
+  std::atomic<int> others{0};
+  s.chains["B"] = {[&others](int v) {
+    if (v != 0) {
+      others += v % 10 == 0;  // once per sample
+      return v;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (others.load() < 39 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return others.load() == 39 ? 1 : -1;
+  }};
+  sw::Sequence seq({a, b}, s.setup());
+  testing::set_thread_count(2);
+  const auto out = seq.forward_samples(samples(40), nullptr);
+  testing::set_thread_count(testing::max_thread_count());
+  EXPECT_EQ(values_of(*out.at(0)).at(0), 1);
+  EXPECT_EQ(values_of(*out.at(39)), (std::vector<int32_t>{390, 391, 392}));
 }
 
 TEST(SwSequence, EmptyCases) {

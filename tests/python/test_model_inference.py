@@ -34,6 +34,36 @@ def test_convolutional_model_matches_numpy_reference_bit_for_bit():
     np.testing.assert_array_equal(model.predict(x), expected)
 
 
+def test_new_weights_are_seen_by_the_next_predict():
+    model = cnn()
+    x = rng.integers(0, 256, (4, 6, 5, 3), dtype=np.uint8)
+    conv, dw, deq = model.layers[1:]
+    for item in (conv, dw):
+        before = model.predict(x)
+        weights = item.variables["weights"]
+        item.variables["weights"] = rng.integers(-128, 128, weights.shape).astype(weights.dtype)
+        expected = np.stack([dequantize_reference(deq, depthwise_conv2d_reference(dw, conv2d_reference(conv, s)))
+                             for s in x])
+        got = model.predict(x)
+        assert not np.array_equal(got, before), item.name
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_inputs_are_read_in_any_memory_layout_and_left_unchanged():
+    model = cnn()
+    x = rng.integers(0, 256, (5, 6, 5, 3), dtype=np.uint8)
+    expected = model.predict(x.copy())
+    wide = np.zeros((5, 6, 5, 7), np.uint8)
+    wide[..., 2:5] = x
+    frozen = x.copy()
+    frozen.flags.writeable = False
+    for given in (np.asfortranarray(x), wide[..., 2:5], frozen):
+        np.testing.assert_array_equal(model.predict(given), expected)
+        np.testing.assert_array_equal(model.forward(given), expected)
+    np.testing.assert_array_equal(wide[..., 2:5], x)
+    assert not wide[..., :2].any() and not wide[..., 5:].any()
+
+
 def test_metrics_of_a_software_inference():
     model = dense_model()
     metrics = model.metrics  # a live view: later inferences show through

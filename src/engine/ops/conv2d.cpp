@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/ops/kernel_checks.h"
 #include "engine/ops/pack_cache.h"
 #include "engine/ops/pair_conv.h"
+#include "engine/ops/scratch.h"
 
 namespace lumeq {
 namespace ops {
@@ -59,8 +61,8 @@ class Output final : public pair_conv::ColumnSink {
   // Where a kernel that hands its columns to sink() writes.
   int32_t* columns() {
     if (post_ == nullptr) return result_->data<int32_t>();
-    column_buffer_.reset(new int32_t[column_]);
-    return column_buffer_.get();
+    column_buffer_.emplace(column_);
+    return column_buffer_->data();
   }
   const pair_conv::ColumnSink* sink() const { return post_ != nullptr ? this : nullptr; }
   void take(int32_t ox, const int32_t* column) const override {
@@ -77,7 +79,7 @@ class Output final : public pair_conv::ColumnSink {
   uint64_t column_;
   std::shared_ptr<Dense> result_;
   std::shared_ptr<Dense> accumulators_;
-  std::unique_ptr<int32_t[]> column_buffer_;
+  std::optional<Scratch<int32_t>> column_buffer_;  // the thread's: it stays in the cache
 };
 
 void require_small(const WeightView& w, const char* kernel) {

@@ -10,21 +10,21 @@
 // inputs take that form until a column is found beyond 16 bits; the whole
 // job then runs again with full products.
 //
-// int32 inputs whose values all lie in [0, 255] are first narrowed to bytes
-// (one pass that also finds out, and finds inputs of zeros only): the byte
-// form reads a quarter of the memory, which decides the speed of a depthwise
-// convolution.
+// int32 inputs whose values all lie in [0, 255] are narrowed to bytes, a band
+// of columns at a time (which also finds out, and finds inputs of zeros
+// only): the byte form reads a quarter of the memory, which decides the
+// speed of a depthwise convolution.
 //
 // With a sink, each finished column goes to it before the next one starts;
-// a run restarted with full products hands every column again, the sink
+// a run restarted with full products hands its columns again, the sink
 // overwrites what it wrote.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "engine/ops/pair_conv.h"
+#include "engine/ops/scratch.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
     int32_t* column = job.sink != nullptr ? job.out : job.out + int64_t{ox} * job.out_height * C;
     if (nkx <= 0) {  // no tap meets the input
       std::memset(column, 0, sizeof(int32_t) * job.out_height * C);
-      if (job.sink != nullptr) job.sink->take(ox, column);
+      if (job.sink != nullptr) job.sink->take(job.first_ox + ox, column);
       continue;
     }
     if (Narrow) {
@@ -154,14 +154,26 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
     for (int64_t oy = 0; oy < job.out_height;) {
       int64_t y0, ky0;
       const int64_t nky = rows(oy, &y0, &ky0);
-      // A run of kRun outputs whose taps all meet the input in the same way.
-      int64_t y_last, ky_last;
-      if (oy + kRun <= job.out_height && rows(oy + kRun - 1, &y_last, &ky_last) == nky &&
-          ky_last == ky0 && nky > 0) {
+      // A run of kRun (else kRun / 2) outputs whose taps all meet the input
+      // in the same way.
+      const auto uniform = [&](int64_t n) {
+        int64_t y_last, ky_last;
+        return oy + n <= job.out_height && rows(oy + n - 1, &y_last, &ky_last) == nky &&
+               ky_last == ky0 && nky > 0;
+      };
+      if (uniform(kRun)) {
         taps<V, Narrow, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                               w_column, C, pixel, column + oy * C);
         oy += kRun;
         continue;
+      }
+      if constexpr (kRun >= 4) {
+        if (uniform(kRun / 2)) {
+          taps<V, Narrow, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+                                    src_column, w_column, C, pixel, column + oy * C);
+          oy += kRun / 2;
+          continue;
+        }
       }
       if (nky > 0) {
         taps<V, Narrow, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
@@ -171,7 +183,7 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
       }
       ++oy;
     }
-    if (job.sink != nullptr) job.sink->take(ox, column);
+    if (job.sink != nullptr) job.sink->take(job.first_ox + ox, column);
   }
   return true;
 }
@@ -211,24 +223,104 @@ Narrowed narrow_to_bytes(const int32_t* in, int64_t n, uint8_t* bytes) {
   return nonzero ? Narrowed::bytes : Narrowed::zeros;
 }
 
+// The part of `job` that makes output columns [o0, o1) from the input
+// columns [x_lo, x_hi) it reads (input pointers left to the caller).
+inline DepthwiseJob columns_of(const DepthwiseJob& job, int32_t o0, int32_t o1, int64_t x_lo,
+                               int64_t x_hi) {
+  DepthwiseJob part = job;
+  part.width = static_cast<int32_t>(x_hi - x_lo);
+  part.pad_x = static_cast<int32_t>(job.pad_x + x_lo - int64_t{job.stride_x} * o0);
+  part.out_width = o1 - o0;
+  if (job.sink != nullptr) {
+    part.first_ox = job.first_ox + o0;
+  } else {
+    part.out = job.out + int64_t{o0} * job.out_height * job.channels;
+  }
+  return part;
+}
+
+// The output columns of `part`, whose sums are all zero.
+inline void zero_columns(const DepthwiseJob& part) {
+  const int64_t column = int64_t{part.out_height} * part.channels;
+  if (part.sink == nullptr) {
+    std::memset(part.out, 0, sizeof(int32_t) * part.out_width * column);
+    return;
+  }
+  std::memset(part.out, 0, sizeof(int32_t) * column);
+  for (int32_t ox = 0; ox < part.out_width; ++ox) part.sink->take(part.first_ox + ox, part.out);
+}
+
+// Input columns read by output columns [o0, o1): [*x_lo, *x_hi), empty when
+// every window lies in the padding.
+inline void input_columns(const DepthwiseJob& job, int32_t o0, int32_t o1, int64_t* x_lo,
+                          int64_t* x_hi) {
+  *x_lo = min64(job.width, max64(0, int64_t{job.stride_x} * o0 - job.pad_x));
+  *x_hi = max64(*x_lo, min64(job.width, int64_t{job.stride_x} * (o1 - 1) - job.pad_x + job.kernel_x));
+}
+
+// Bytes of narrowed input a band keeps: they stay in the first-level cache
+// while the band's outputs read them.
+constexpr int64_t kBandBytes = 32 * 1024;
+
+// An int32 input in bands of output columns: the input columns a band reads
+// are narrowed to bytes in a small buffer, then convolved from it while they
+// are still in the cache (a separate pass over the whole input would write
+// the bytes out and read them back); columns the next band reads too stay.
+// Returns the first output column not made: the band whose input holds a
+// value outside [0, 255], or out_width.
+template <class V>
+int32_t depthwise_bands(const DepthwiseJob& job) {
+  const int64_t column = int64_t{job.height} * job.channels;
+  const int64_t fit = max64(job.kernel_x, kBandBytes / max64(column, 1));
+  const int32_t band = static_cast<int32_t>(
+      min64(job.out_width, (fit - job.kernel_x) / job.stride_x + 1));
+  const int64_t capacity = min64(job.width, (int64_t{band} - 1) * job.stride_x + job.kernel_x);
+  const lumeq::ops::Scratch<uint8_t> bytes(static_cast<size_t>(capacity * column));
+  int64_t have_lo = 0, have_hi = 0;  // input columns held, from the buffer's start
+  bool held_zeros = true;            // whether they are all zero
+  for (int32_t o0 = 0; o0 < job.out_width; o0 += band) {
+    const int32_t o1 = static_cast<int32_t>(min64(job.out_width, int64_t{o0} + band));
+    int64_t x_lo, x_hi;
+    input_columns(job, o0, o1, &x_lo, &x_hi);
+    DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
+    if (x_hi == x_lo) {  // no tap meets the input
+      zero_columns(part);
+      continue;
+    }
+    const int64_t kept = x_lo >= have_lo && x_lo < have_hi ? min64(have_hi, x_hi) - x_lo : 0;
+    if (kept > 0 && x_lo > have_lo) {
+      std::memmove(bytes.data(), bytes.data() + (x_lo - have_lo) * column,
+                   static_cast<size_t>(kept * column));
+    }
+    const Narrowed narrowed = narrow_to_bytes<V>(job.words + (x_lo + kept) * column,
+                                                 (x_hi - x_lo - kept) * column,
+                                                 bytes.data() + kept * column);
+    if (narrowed == Narrowed::outside) return o0;
+    held_zeros = (kept == 0 || held_zeros) && narrowed == Narrowed::zeros;
+    have_lo = x_lo;
+    have_hi = x_hi;
+    if (held_zeros) {
+      zero_columns(part);
+    } else {
+      depthwise_body<V, true>(part, bytes.data());
+    }
+  }
+  return job.out_width;
+}
+
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
   if (job.bytes != nullptr) {
     depthwise_body<V, true>(job, job.bytes);
     return;
   }
-  const int64_t n = int64_t{job.width} * job.height * job.channels;
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(n)]);
-  const Narrowed narrowed = narrow_to_bytes<V>(job.words, n, bytes.get());
-  if (narrowed == Narrowed::zeros) {
-    const int64_t column = int64_t{job.out_height} * job.channels;
-    std::memset(job.out, 0, sizeof(int32_t) * (job.sink != nullptr ? column : job.out_width * column));
-    for (int32_t ox = 0; job.sink != nullptr && ox < job.out_width; ++ox) job.sink->take(ox, job.out);
-  } else if (narrowed == Narrowed::bytes) {
-    depthwise_body<V, true>(job, bytes.get());
-  } else if (!depthwise_body<V, true>(job, job.words)) {
-    depthwise_body<V, false>(job, job.words);
-  }
+  const int32_t done = depthwise_bands<V>(job);
+  if (done == job.out_width) return;
+  int64_t x_lo, x_hi;
+  input_columns(job, done, job.out_width, &x_lo, &x_hi);
+  DepthwiseJob rest = columns_of(job, done, job.out_width, x_lo, x_hi);
+  rest.words = job.words + x_lo * job.height * job.channels;
+  if (!depthwise_body<V, true>(rest, rest.words)) depthwise_body<V, false>(rest, rest.words);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "engine/ops/int_math.h"
 #include "engine/ops/pair_conv.h"
+#include "engine/ops/scratch.h"
 
 namespace lumeq {
 namespace ops {
@@ -151,36 +152,31 @@ class Image {
         y_(make_axis(g.kernel_y, g.stride_y, g.pad_y, g.height, g.out_height)),
         row_channels_(row_channels),
         column_stride_((int64_t{y_.length} * row_channels + 1) / 2 * 2),
-        data_(new Value[static_cast<size_t>(x_.length * column_stride_ + kSpare)]) {}
+        data_(static_cast<size_t>(x_.length * column_stride_ + kSpare)),
+        runs_(static_cast<size_t>(y_.length)) {}
 
   // Fills every kept position: `convert(src, dst, rows)` turns runs of
   // consecutive input rows into image rows, `pad` (row_channels values)
   // fills the padding.
   template <class T, class Convert>
   void fill(const T* input, int32_t height, int32_t channels, const Value* pad, Convert convert) {
-    // The kept rows as runs of consecutive input rows or of padding, the
-    // same in every column.
-    struct Run {
-      int64_t source;  // first input row, or -1 for padding
-      int32_t length;
-    };
-    std::vector<Run> runs;
+    size_t count = 0;
     for (int32_t r = 0; r < y_.length; ++r) {
       const int64_t source = y_.source(r);
-      if (!runs.empty() && (source < 0 ? runs.back().source < 0
-                                       : runs.back().source >= 0 &&
-                                             runs.back().source + runs.back().length == source)) {
-        ++runs.back().length;
+      Run* last = count ? &runs_[count - 1] : nullptr;
+      if (last && (source < 0 ? last->source < 0 : last->source >= 0 && last->source + last->length == source)) {
+        ++last->length;
       } else {
-        runs.push_back({source, 1});
+        runs_[count++] = {source, 1};
       }
     }
     const int64_t cp = row_channels_;
     for (int32_t q = 0; q < x_.length; ++q) {
       const int64_t x = x_.source(q);
-      Value* dst = data_.get() + q * column_stride_;
+      Value* dst = data_.data() + q * column_stride_;
       if (column_stride_ > y_.length * cp) dst[column_stride_ - 1] = 0;
-      for (const Run& run : runs) {
+      for (size_t i = 0; i < count; ++i) {
+        const Run& run = runs_[i];
         if (x < 0 || run.source < 0) {
           for (int32_t r = 0; r < run.length; ++r, dst += cp) std::memcpy(dst, pad, sizeof(Value) * cp);
           continue;
@@ -189,8 +185,8 @@ class Image {
         dst += run.length * cp;
       }
     }
-    std::fill(data_.get() + x_.length * column_stride_,
-              data_.get() + x_.length * column_stride_ + kSpare, Value{0});
+    std::fill(data_.data() + x_.length * column_stride_,
+              data_.data() + x_.length * column_stride_ + kSpare, Value{0});
   }
 
   int32_t channels() const { return row_channels_; }
@@ -200,7 +196,7 @@ class Image {
                                          int32_t groups_per_column, const PackedFilters& f,
                                          int32_t* out) const {
     pair_conv::BasicJob<Value, Weight> job;
-    job.image = data_.get();
+    job.image = data_.data();
     job.column_stride = column_stride_;
     job.step_x = x_.step;
     job.step_y = y_.step;
@@ -220,12 +216,20 @@ class Image {
   }
 
  private:
+  // The kept rows as runs of consecutive input rows or of padding, the same
+  // in every column.
+  struct Run {
+    int64_t source;  // first input row, or -1 for padding
+    int32_t length;
+  };
+
   static constexpr int64_t kSpare = 4;
   ImageAxis x_;
   ImageAxis y_;
   int32_t row_channels_;
   int64_t column_stride_;
-  std::unique_ptr<Value[]> data_;  // every element written by fill
+  Scratch<Value> data_;  // every element written by fill
+  Scratch<Run> runs_;    // at most one per kept row
 };
 
 using PairImage = Image<int16_t>;
@@ -287,14 +291,14 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   }
   const uint32_t offset = 0u - static_cast<uint32_t>(lo);
   Image<uint8_t> image(g, g.channels);
-  std::vector<uint8_t> pad(static_cast<size_t>(g.channels));
+  Scratch<uint8_t> pad(static_cast<size_t>(g.channels));
   for (int32_t c = 0; c < g.channels; ++c) {
     pad[c] = static_cast<uint8_t>((pad_values != nullptr ? pad_values[c] : 0u) + offset);
   }
   image.fill(input, g.height, g.channels, pad.data(), [&](const T* src, uint8_t* dst, int64_t rows) {
     offset_bytes(src, dst, rows * g.channels, offset);
   });
-  std::vector<int32_t> start(static_cast<size_t>(f.filters_padded()));
+  Scratch<int32_t> start(static_cast<size_t>(f.filters_padded()));
   for (size_t i = 0; i < start.size(); ++i) {
     start[i] = static_cast<int32_t>(static_cast<uint32_t>(lo) * f.sums()[i]);
   }
@@ -314,7 +318,8 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
 template <class Pass>
 void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t out_channels,
                int32_t* out, const pair_conv::ColumnSink* sink, Pass pass) {
-  const std::vector<int16_t> zeros(static_cast<size_t>(image.channels()), 0);
+  Scratch<int16_t> zeros(static_cast<size_t>(image.channels()));
+  std::fill(zeros.begin(), zeros.end(), int16_t{0});
   uint32_t beyond = 0;
   fill_pairs(image, g, input, zeros.data(), Part::whole, &beyond);
   if (beyond == 0) {
@@ -323,8 +328,8 @@ void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t
   }
   const size_t column = size_t{static_cast<uint32_t>(g.out_height)} * out_channels;
   const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * column;
-  std::unique_ptr<int32_t[]> whole(sink != nullptr ? new int32_t[outputs] : nullptr);
-  int32_t* all = sink != nullptr ? whole.get() : out;
+  Scratch<int32_t> whole(sink != nullptr ? outputs : 0);
+  int32_t* all = sink != nullptr ? whole.data() : out;
   fill_pairs(image, g, input, zeros.data(), Part::high, &beyond);
   pass(false, all, nullptr);
   for (size_t i = 0; i < outputs; ++i) {
@@ -349,7 +354,8 @@ void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values
               const pair_conv::ColumnSink* sink) {
   if (try_quads(g, input, pad_values, filters, out, stats, sink)) return;
   PairImage image(g, filters.row_channels());
-  std::vector<int16_t> pad(static_cast<size_t>(filters.row_channels()), 0);
+  Scratch<int16_t> pad(static_cast<size_t>(filters.row_channels()));
+  std::fill(pad.begin(), pad.end(), int16_t{0});
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
   uint32_t beyond = 0;
   fill_pairs(image, g, input, pad.data(), Part::whole, &beyond);

@@ -41,6 +41,16 @@ inline int32_t row_channels(const Geometry& g) {
                                                                         : g.channels + 1;
 }
 
+// Filters per row of packed weights: a multiple of 16, and an odd one from
+// 128 filters on. The kernels read a block of filters down the rows, one row
+// per group: rows a multiple of 128 bytes apart would all fall in a few sets
+// of the first-level cache and evict each other before the next block of
+// pixels reads them again.
+inline int32_t padded_filters(int32_t filters) {
+  const int32_t sixteens = (filters + 15) / 16;
+  return 16 * (sixteens >= 8 && sixteens % 2 == 0 ? sixteens + 1 : sixteens);
+}
+
 // Filters laid out for the pair engine: with cp = row_channels and
 // k = ky*cp + c, [kx][k/2][f][k%2]; positions past kernel_y*cp are zero.
 // Also for the byte engine: with k = ky*channels + c, int8 quads
@@ -94,7 +104,7 @@ void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filt
 template <class Filter>
 PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)
     : filters_(filters),
-      filters_padded_((filters + 15) / 16 * 16),
+      filters_padded_(padded_filters(filters)),
       row_channels_(gather_conv::row_channels(g)),
       quads_per_column_(static_cast<int32_t>((int64_t{g.kernel_y} * g.channels + 3) / 4)) {
   const int64_t row = int64_t{filters_padded_} * 2;

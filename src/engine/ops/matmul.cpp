@@ -6,6 +6,7 @@
 
 #include "engine/ops/int_math.h"
 #include "engine/ops/pack_cache.h"
+#include "engine/ops/scratch.h"
 
 namespace lumeq {
 namespace ops {
@@ -163,9 +164,9 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense
   const std::vector<uint32_t>& sa = a.strides();
   const int32_t* x = detail::elements<int32_t>(a);
   int32_t* out = detail::elements<int32_t>(result);
-  std::vector<uint64_t> acc(rb.m);
-  std::vector<int32_t> acc32(rb.m);
-  std::vector<int32_t> row(as[2]);
+  const Scratch<uint64_t> acc(rb.m);
+  const Scratch<int32_t> acc32(rb.m);
+  const Scratch<int32_t> row(as[2]);
   const int64_t lo = detail::signed_min(bits);
   const int64_t hi = detail::signed_max(bits);
   for (uint64_t i = 0; i < as[0]; ++i) {
@@ -276,7 +277,7 @@ std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, cons
 
   const int64_t lo = detail::signed_min(bits);
   const int64_t hi = detail::signed_max(bits);
-  std::vector<int64_t> acc(channels);
+  const Scratch<int64_t> acc(channels);
   for (uint64_t batch = 0; batch < batches; ++batch) {
     std::fill(acc.begin(), acc.end(), 0);
     for (uint64_t t = 0; t < steps; ++t) {

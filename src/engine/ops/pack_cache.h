@@ -2,6 +2,7 @@
 // header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,8 +20,10 @@ namespace ops {
 // One packed form and what it was made from: `layout` (the numbers that fix
 // how the weights are read: geometry, dimensions, strides) and the weights'
 // bytes. get() hands out the kept form while both match, else makes, keeps
-// and hands out a new one. The lock guards only the pointer: a thread that
-// holds a form keeps it alive while another replaces it.
+// and hands out a new one. Inside an UnchangedWeights run, bytes found equal
+// once at the same address are not compared again in that run. The lock
+// guards only the pointer: a thread that holds a form keeps it alive while
+// another replaces it.
 template <class Packed>
 class PackCache {
  public:
@@ -32,13 +35,20 @@ class PackCache {
       std::lock_guard<std::mutex> lock(mutex_);
       entry = entry_;
     }
-    if (entry && entry->layout == layout && entry->bytes.size() == size &&
-        (size == 0 || std::memcmp(entry->bytes.data(), bytes, size) == 0)) {
-      return std::shared_ptr<const Packed>(entry, &entry->packed);
+    const uint64_t run = UnchangedWeights::current();
+    if (entry && entry->layout == layout && entry->bytes.size() == size) {
+      const bool same_source = entry->source == bytes;
+      if (run != 0 && same_source && entry->checked_in.load(std::memory_order_relaxed) == run) {
+        return std::shared_ptr<const Packed>(entry, &entry->packed);
+      }
+      if (size == 0 || std::memcmp(entry->bytes.data(), bytes, size) == 0) {
+        if (same_source) entry->checked_in.store(run, std::memory_order_relaxed);
+        return std::shared_ptr<const Packed>(entry, &entry->packed);
+      }
     }
     const auto* first = static_cast<const uint8_t*>(bytes);
-    auto fresh = std::make_shared<const Entry>(Entry{std::move(layout),
-                                                     std::vector<uint8_t>(first, first + size), make()});
+    auto fresh = std::make_shared<const Entry>(std::move(layout), bytes,
+                                               std::vector<uint8_t>(first, first + size), make(), run);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       entry_ = fresh;
@@ -48,9 +58,14 @@ class PackCache {
 
  private:
   struct Entry {
+    Entry(std::vector<int64_t> l, const void* s, std::vector<uint8_t> b, Packed p, uint64_t run)
+        : layout(std::move(l)), source(s), bytes(std::move(b)), packed(std::move(p)), checked_in(run) {}
     std::vector<int64_t> layout;
+    const void* source;  // where the bytes were read
     std::vector<uint8_t> bytes;
     Packed packed;
+    // The last run in which `source` was found to hold `bytes` (0: none).
+    mutable std::atomic<uint64_t> checked_in;
   };
   std::mutex mutex_;
   std::shared_ptr<const Entry> entry_;

@@ -107,8 +107,9 @@ struct DepthwiseJob {
   int32_t out_width, out_height;
   int32_t* out;  // (out_width, out_height, channels), every element written
   // Null, or where each column goes: `out` then holds one column,
-  // rewritten for each ox.
+  // rewritten for each ox, handed to the sink as column first_ox + ox.
   const ColumnSink* sink = nullptr;
+  int32_t first_ox = 0;
 };
 
 void depthwise(const DepthwiseJob& job);

@@ -177,14 +177,22 @@ void column_rest(const BasicJob<Value, Weight>& job, int32_t ox, int32_t* out_co
 
 // Column by column, filters in blocks of four vectors then the rest; a
 // finished column goes to the job's sink, if any, before the next starts.
+// A single output row (a deep layer on a tiny image) shares no weight load
+// between pixels: blocks of eight vectors there keep twice the sums in
+// flight while the weights stream past once, where registers allow.
 template <class V, int S = 1, class Value, class Weight>
 void run_all(const BasicJob<Value, Weight>& job) {
+  constexpr bool kWideBlocks = V::kAccumulators >= 16 && S == 1;
+  const int32_t wide = kWideBlocks && job.out_height == 1 ? job.filter_count / (8 * V::kLanes) * (8 * V::kLanes) : 0;
   const int32_t block = 4 * V::kLanes;
-  const int32_t full = job.filter_count / block * block;
+  const int32_t full = wide + (job.filter_count - wide) / block * block;
   const int64_t column_size = int64_t{job.out_height} * job.filter_count;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
     int32_t* out_column = job.sink != nullptr ? job.out : job.out + ox * column_size;
-    if (full > 0) column_filter_blocks<V, 4, S>(job, ox, out_column, 0, full);
+    if constexpr (kWideBlocks) {
+      if (wide > 0) column_filter_blocks<V, 8, S>(job, ox, out_column, 0, wide);
+    }
+    if (full > wide) column_filter_blocks<V, 4, S>(job, ox, out_column, wide, full);
     column_rest<V, S>(job, ox, out_column, full);
     if (job.sink != nullptr) job.sink->take(ox, out_column);
   }

@@ -10,6 +10,7 @@
 
 #include "engine/ops/int_math.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/scratch.h"
 
 namespace lumeq {
 namespace ops {
@@ -123,8 +124,8 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   if constexpr (std::is_same<In, float>::value) {
     if (!channels_first && n % channels == 0) {
       const uint64_t period = float_period(channels);
-      std::vector<float> scale_at(period);
-      std::vector<int32_t> zero_at(period);
+      const Scratch<float> scale_at(period);
+      const Scratch<int32_t> zero_at(period);
       for (uint64_t i = 0; i < period; ++i) {
         scale_at[i] = scale[i % channels];
         zero_at[i] = zero[i % channels];
