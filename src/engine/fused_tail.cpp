@@ -9,6 +9,7 @@
 #include "engine/ops/int_math.h"
 #include "engine/ops/pack_cache.h"
 #include "engine/ops/shift.h"
+#include "engine/setup_convolutions.h"
 
 namespace lumeq {
 namespace sw {
@@ -17,20 +18,24 @@ namespace {
 using Inputs = std::vector<std::shared_ptr<const Dense>>;
 
 // Layer types whose chain ends in the bias addition and post-processing,
-// with the position of the bias node in their chain and whether a max
-// pooling node follows it when the layer pools.
+// with the position of the bias node in their chain, whether a max pooling
+// node follows it when the layer pools, and, for the layers whose kernel
+// (the node before the bias) can post-process its columns as it writes them,
+// that kernel. With no pooling those layers fuse from the kernel on: the
+// int32 accumulators never leave the cache.
 struct TailRow {
   LayerType type;
   size_t bias_node;
   bool pools;
+  KernelCall (*kernel)(const Layer&);
 };
 
 const TailRow kTailRows[] = {
-    {LayerType::Conv2D, 2, true},
-    {LayerType::DepthwiseConv2D, 2, true},
-    {LayerType::Conv2DTranspose, 2, false},
-    {LayerType::DepthwiseConv2DTranspose, 2, false},
-    {LayerType::Dense1D, 3, false},
+    {LayerType::Conv2D, 2, true, conv2d_kernel},
+    {LayerType::DepthwiseConv2D, 2, true, depthwise_conv2d_kernel},
+    {LayerType::Conv2DTranspose, 2, false, nullptr},
+    {LayerType::DepthwiseConv2DTranspose, 2, false, nullptr},
+    {LayerType::Dense1D, 3, false, nullptr},
 };
 
 const TailRow* find_tail_row(LayerType type) {
@@ -50,6 +55,9 @@ struct TailShape {
   bool rescale = false;
   int relu_bits = 0;
   std::shared_ptr<const Dense> max_value, max_value_shift;
+  // Set when the tail starts at the kernel, with the kernel's own width.
+  KernelCall kernel;
+  int kernel_bits = 32;
 };
 
 // The per-channel tables of one run, made from the layer's variables with
@@ -63,8 +71,7 @@ struct Tables {
 };
 
 // False when the one pass cannot stand for the nodes.
-bool make_tables(const TailShape& shape, const Dense& accumulator, const Layer& layer, Tables* tables) {
-  const uint32_t channels = accumulator.dimensions().back();
+bool make_tables(const TailShape& shape, uint32_t channels, const Layer& layer, Tables* tables) {
   const Variables& vars = layer.variables();
   const LayerParams& params = *layer.params();
   Tables& t = *tables;
@@ -78,6 +85,8 @@ bool make_tables(const TailShape& shape, const Dense& accumulator, const Layer& 
   t.epilogue.bias = t.bias->data<int32_t>();
   t.epilogue.sum_lo = static_cast<int32_t>(ops::detail::signed_min(sum_bits));
   t.epilogue.sum_hi = static_cast<int32_t>(ops::detail::signed_max(sum_bits));
+  t.epilogue.acc_lo = static_cast<int32_t>(ops::detail::signed_min(shape.kernel_bits));
+  t.epilogue.acc_hi = static_cast<int32_t>(ops::detail::signed_max(shape.kernel_bits));
   if (shape.relu) {
     t.clip = ops::lshift(*int32_of(shape.max_value), *shape.max_value_shift, shape.relu_bits);
     if (t.clip->size() < channels) {
@@ -124,11 +133,11 @@ struct TailPlan {
 // Null where the one pass cannot stand for the nodes.
 using PlanCache = ops::PackCache<std::shared_ptr<const TailPlan>>;
 
-std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, const Dense& accumulator, const Layer& layer) {
+std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, uint32_t channels, const Layer& layer) {
   Tables tables;
   bool usable = false;
   try {
-    usable = make_tables(shape, accumulator, layer, &tables);
+    usable = make_tables(shape, channels, layer, &tables);
   } catch (...) {
     // The nodes refuse it, with their own message.
   }
@@ -163,7 +172,7 @@ struct PlanKey {
   std::vector<uint8_t> bytes;
 };
 
-PlanKey plan_key(const TailShape& shape, const Dense& accumulator, const Layer& layer) {
+PlanKey plan_key(const TailShape& shape, uint32_t channels, const Layer& layer) {
   const Variables& vars = layer.variables();
   std::vector<std::shared_ptr<const Dense>> sources = {vars.get("bias"), vars.get("bias_shift")};
   if (shape.relu) {
@@ -173,7 +182,7 @@ PlanKey plan_key(const TailShape& shape, const Dense& accumulator, const Layer& 
     sources.insert(sources.end(), {vars.get("output_scales"), vars.get("output_shift")});
   }
   PlanKey key;
-  key.layout.push_back(accumulator.dimensions().back());
+  key.layout.push_back(channels);
   for (const std::shared_ptr<const Dense>& source : sources) {
     const Tensor::Buffer& buffer = *source->buffer();
     const auto* first = reinterpret_cast<const uint8_t*>(buffer.data());
@@ -190,25 +199,55 @@ std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::Epilogu
   return result;
 }
 
+// The layer's plan for `channels` output channels, or null where the one
+// pass cannot stand for the nodes.
+std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cache, uint32_t channels,
+                                         const Layer& layer) {
+  std::shared_ptr<const std::shared_ptr<const TailPlan>> held;
+  try {
+    PlanKey key = plan_key(shape, channels, layer);
+    held = cache.get(std::move(key.layout), key.bytes.data(), key.bytes.size(),
+                     [&] { return make_plan(shape, channels, layer); });
+  } catch (...) {
+    // A variable the nodes would miss: their message.
+  }
+  return held ? *held : nullptr;
+}
+
+// The kernel writing the tail's results: null where it cannot.
+std::shared_ptr<const Dense> run_kernel(const TailShape& shape, PlanCache& cache, const Inputs& inputs,
+                                        const Layer& layer) {
+  const std::shared_ptr<const Dense>& input = input_slot(inputs, 0, layer);
+  uint32_t channels = 0;
+  try {
+    channels = layer.output_dimensions().back();
+  } catch (...) {
+    return nullptr;
+  }
+  const std::shared_ptr<const TailPlan> plan = plan_for(shape, cache, channels, layer);
+  if (!plan || !plan->whole) {
+    return nullptr;
+  }
+  const ops::PostProcess post{&*plan->whole, plan->out_type, channels};
+  return shape.kernel(*input, layer, &post);
+}
+
 std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<Operation>& ops, PlanCache& cache,
                                       const Inputs& inputs, const Layer& layer) {
+  if (shape.kernel) {
+    std::shared_ptr<const Dense> result = run_kernel(shape, cache, inputs, layer);
+    return result ? result : run_nodes(ops, inputs, layer);
+  }
   const std::shared_ptr<const Dense>& accumulator = input_slot(inputs, 0, layer);
   if (accumulator->type() != TensorType::int32 || accumulator->layout() != Dense::Layout::RowMajor ||
       accumulator->dimensions().empty()) {
     return run_nodes(ops, inputs, layer);
   }
-  std::shared_ptr<const std::shared_ptr<const TailPlan>> held;
-  try {
-    PlanKey key = plan_key(shape, *accumulator, layer);
-    held = cache.get(std::move(key.layout), key.bytes.data(), key.bytes.size(),
-                     [&] { return make_plan(shape, *accumulator, layer); });
-  } catch (...) {
-    // A variable the nodes would miss: their message.
-  }
-  if (!held || !*held) {
+  const std::shared_ptr<const TailPlan> held = plan_for(shape, cache, accumulator->dimensions().back(), layer);
+  if (!held) {
     return run_nodes(ops, inputs, layer);
   }
-  const TailPlan& plan = **held;
+  const TailPlan& plan = *held;
   if (plan.whole) {
     return post_process(*accumulator, *plan.whole, plan.out_type);
   }
@@ -246,12 +285,18 @@ FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain
     shape.max_value = vars.get("max_value");
     shape.max_value_shift = vars.get("max_value_shift");
   }
+  size_t first = row->bias_node;
+  if (row->kernel && !shape.max_pool) {
+    shape.kernel = row->kernel(*layer);
+    shape.kernel_bits = params.get("buffer_bits");
+    first = shape.kernel ? first - 1 : first;
+  }
   std::vector<Operation> ops;
-  for (size_t i = row->bias_node; i < chain.size(); ++i) {
+  for (size_t i = first; i < chain.size(); ++i) {
     ops.push_back(chain[i]->operation);
   }
   FusedTail tail;
-  tail.first = row->bias_node;
+  tail.first = first;
   tail.length = length;
   tail.operation = [shape, ops = std::move(ops), cache = std::make_shared<PlanCache>()](
                        const Inputs& inputs, const Layer& owner) -> std::shared_ptr<const Dense> {

@@ -64,37 +64,65 @@ void saturate_in_place(Dense* tensor, int bits) {
   }
 }
 
-void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
-  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
-  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
+KernelCall conv2d_kernel(const Layer& of) {
+  const auto* layer = dynamic_cast<const Conv2D*>(&of);
+  if (layer == nullptr) {
+    return {};
+  }
+  const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
     const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
-    return ops::conv2d_v2(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left, conv.pad_top,
-                          conv.output_width, conv.output_height, *weights, bits, packs.get());
+    return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width, conv.output_height,
+                          *weights, bits, packs.get(), post);
+  };
+}
+
+KernelCall depthwise_conv2d_kernel(const Layer& of) {
+  const auto* layer = dynamic_cast<const DepthwiseConv2D*>(&of);
+  if (layer == nullptr) {
+    return {};
+  }
+  const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
+  const auto packs = std::make_shared<ops::PackedWeights>();
+  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
+    const LayerParams& params = *layer.params();
+    const int bits = params.get("buffer_bits");
+    const int stride = params.get("kernel_stride");
+    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+    std::shared_ptr<Dense> out = ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top,
+                                                       conv.output_width, conv.output_height, *weights, packs.get(), post);
+    if (out && post == nullptr) {
+      saturate_in_place(out.get(), bits);
+    }
+    return std::shared_ptr<const Dense>(std::move(out));
+  };
+}
+
+namespace {
+
+// The kernel's node: its first input, no post-processing.
+void push_kernel(KernelCall kernel, std::vector<Operation>* ops) {
+  ops->push_back([kernel = std::move(kernel)](const Inputs& inputs, const Layer& layer) {
+    return kernel(*input_slot(inputs, 0, layer), layer, nullptr);
   });
+}
+
+}  // namespace
+
+void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
+  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
+  push_kernel(conv2d_kernel(layer), ops);
   set_bias_addition_op(ops, "post_op_buffer_bits");
   set_max_pooling_if_any(layer, ops);
 }
 
 void set_depthwise_conv2d_operations(const DepthwiseConv2D& layer, std::vector<Operation>* ops) {
   set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
-  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  const auto packs = std::make_shared<ops::PackedWeights>();
-  ops->push_back([conv, packs](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
-    const LayerParams& params = *layer.params();
-    const int bits = params.get("buffer_bits");
-    const int stride = params.get("kernel_stride");
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out =
-        ops::depthwise_conv2d(*input_slot(inputs, 0, layer), stride, stride, conv.pad_left, conv.pad_top,
-                              conv.output_width, conv.output_height, *weights, packs.get());
-    saturate_in_place(out.get(), bits);
-    return out;
-  });
+  push_kernel(depthwise_conv2d_kernel(layer), ops);
   set_bias_addition_op(ops, "post_op_buffer_bits");
   set_max_pooling_if_any(layer, ops);
 }

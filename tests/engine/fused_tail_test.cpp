@@ -52,6 +52,19 @@ Samples random_samples(uint32_t count, uint32_t w, uint32_t h, uint32_t c, std::
   return samples;
 }
 
+// Fused and node by node give the same results at every instruction-set
+// path, on one thread and on all.
+void expect_same_as_nodes(const std::vector<std::shared_ptr<Layer>>& layers, const Samples& samples) {
+  test::for_each_isa([&](auto) {
+    const std::vector<Result> nodes = run(layers, node_by_node(), samples);
+    for (const int threads : {1, testing::max_thread_count()}) {
+      testing::set_thread_count(threads);
+      EXPECT_TRUE(run(layers, sw::LayerSetup::standard(), samples) == nodes) << threads << " threads";
+    }
+    testing::set_thread_count(testing::max_thread_count());
+  });
+}
+
 using Ranges = std::map<std::string, std::pair<int, int>>;
 
 struct Case {
@@ -96,6 +109,24 @@ TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
       {"dense, 32-bit sums", LayerType::Dense1D,
        {{"units", 12}, {"activation", 0}, {"output_bits", 8}, {"buffer_bits", 32}, {"post_op_buffer_bits", 32}},
        {{"input_shift", {22, 24}}, {"bias_shift", {20, 24}}, {"output_shift", {-31, -24}}}},
+      // Unit scales and right shifts only: the steps fold into one clamp,
+      // addition and shift, whose bounds must land where each step's would.
+      {"conv, unit scales, 4-bit", LayerType::Conv2D, with(kConv, {{"filters", 19}, {"output_bits", 4}}),
+       {{"output_scales", {1, 1}}, {"output_shift", {-12, 0}}}},
+      {"depthwise, unit scales, no ReLU, 8-bit", LayerType::DepthwiseConv2D,
+       with(kConv, {{"activation", 0}}), {{"output_scales", {1, 1}}, {"output_shift", {-9, 0}}}},
+      // A kernel narrower than the sums: its saturation comes before the
+      // bias, which moves the saturated values back into range.
+      {"conv, 12-bit kernel, 20-bit sums", LayerType::Conv2D,
+       with(kConv, {{"filters", 17}, {"buffer_bits", 12}, {"post_op_buffer_bits", 20}, {"output_bits", 8}}),
+       {{"bias_shift", {8, 12}}, {"max_value_shift", {8, 12}}}},
+      {"depthwise, 12-bit kernel, unit scales", LayerType::DepthwiseConv2D,
+       with(kConv, {{"buffer_bits", 12}, {"post_op_buffer_bits", 20}, {"output_bits", 4}}),
+       {{"bias_shift", {8, 12}}, {"max_value_shift", {8, 12}}, {"output_scales", {1, 1}}, {"output_shift", {-12, 0}}}},
+      {"dense, unit scales, 32-bit sums", LayerType::Dense1D,
+       {{"units", 12}, {"activation", 1}, {"output_bits", 8}, {"buffer_bits", 32}, {"post_op_buffer_bits", 32}},
+       {{"input_shift", {22, 24}}, {"bias_shift", {20, 24}}, {"output_scales", {1, 1}},
+        {"max_value_shift", {20, 24}}, {"output_shift", {-31, -20}}}},
   };
   std::mt19937 gen(31);
   for (const Case& c : cases) {
@@ -109,14 +140,61 @@ TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
     for (const auto& [name, range] : c.ranges) ranges[name] = range;
     randomize(*layer, ranges, &gen);
     const Samples samples = random_samples(11, 9, 7, 5, &gen);
-    test::for_each_isa([&](auto) {
-      const std::vector<Result> nodes = run({input, layer}, node_by_node(), samples);
-      for (const int threads : {1, testing::max_thread_count()}) {
-        testing::set_thread_count(threads);
-        EXPECT_TRUE(run({input, layer}, sw::LayerSetup::standard(), samples) == nodes) << threads << " threads";
-      }
-      testing::set_thread_count(testing::max_thread_count());
-    });
+    expect_same_as_nodes({input, layer}, samples);
+  }
+}
+
+// The kernel writes the tail's results a column at a time: images and
+// filter counts at the edges of its register and tile blocks, and inputs
+// that take its other paths (zeros only, sparse ones for the scatter, values
+// beyond 16 bits whose products take two passes).
+TEST(FusedTail, KernelColumnsAtTileEdges) {
+  struct Edge {
+    const char* name;
+    LayerType type;
+    uint32_t width, height, channels;
+    Params params;
+    Ranges ranges = {};
+  };
+  const Params unit = {{"output_bits", 4}};
+  const Ranges unit_scales = {{"output_scales", {1, 1}}, {"output_shift", {-12, 0}}};
+  const std::vector<Edge> edges = {
+      {"one output pixel, 1x1, 33 filters", LayerType::Conv2D, 1, 1, 6,
+       with(kConv, {{"kernel_size", 1}, {"filters", 33}})},
+      {"one output pixel, 3x3", LayerType::Conv2D, 1, 1, 3, with(kConv, {{"filters", 5}}), unit_scales},
+      {"odd width, 64 filters", LayerType::Conv2D, 5, 3, 4, with(kConv, {{"filters", 64}, {"kernel_size", 1}}),
+       unit_scales},
+      {"odd width, 70 filters, stride 2", LayerType::Conv2D, 7, 19, 3,
+       with(kConv, {{"filters", 70}, {"kernel_stride", 2}})},
+      {"16 filters, tall column", LayerType::Conv2D, 3, 37, 8, with(kConv, {{"filters", 16}, {"kernel_size", 1}})},
+      {"depthwise, one output pixel", LayerType::DepthwiseConv2D, 1, 1, 37, kConv, unit_scales},
+      {"depthwise, 37 channels, odd width", LayerType::DepthwiseConv2D, 5, 11, 37, with(kConv, unit)},
+      {"depthwise, 32 channels, stride 2", LayerType::DepthwiseConv2D, 9, 9, 32, with(kConv, {{"kernel_stride", 2}}),
+       unit_scales},
+      {"conv, inputs beyond 16 bits", LayerType::Conv2D, 3, 5, 4, with(kConv, {{"filters", 9}, {"buffer_bits", 32}}),
+       {{"input_shift", {8, 10}}}},
+      {"depthwise, inputs beyond 16 bits", LayerType::DepthwiseConv2D, 4, 5, 20,
+       with(kConv, {{"buffer_bits", 32}, {"post_op_buffer_bits", 32}}), {{"input_shift", {8, 10}}}},
+  };
+  std::mt19937 gen(5);
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    auto input = input_data(e.width, e.height, e.channels);
+    auto layer = make(e.type, e.params, "layer");
+    auto model = Model::create();
+    model->add(input);
+    model->add(layer);
+    Ranges ranges = kRanges;
+    for (const auto& [name, range] : e.ranges) ranges[name] = range;
+    randomize(*layer, ranges, &gen);
+    Samples samples = random_samples(5, e.width, e.height, e.channels, &gen);
+    const Shape shape{e.width, e.height, e.channels};
+    std::shared_ptr<Dense> zeros = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+    std::shared_ptr<Dense> sparse = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+    sparse->data<uint8_t>()[sparse->size() / 2] = 200;
+    samples.push_back(zeros);
+    samples.push_back(sparse);
+    expect_same_as_nodes({input, layer}, samples);
   }
 }
 

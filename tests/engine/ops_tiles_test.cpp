@@ -8,6 +8,7 @@
 // starting values) wherever the tests run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -68,6 +69,24 @@ class EmulatedTiles {
   std::array<std::array<std::array<uint32_t, 16>, 16>, 4> acc_{};
 };
 
+// Copies each column it is handed to its place in `out`, and checks that
+// columns come once each, in order.
+class CopyColumns final : public ops::pair_conv::ColumnSink {
+ public:
+  CopyColumns(int32_t* out, int64_t column) : out_(out), column_(column) {}
+  void take(int32_t ox, const int32_t* column) const override {
+    EXPECT_EQ(ox, next_);
+    next_ = ox + 1;
+    std::copy(column, column + column_, out_ + ox * column_);
+  }
+  int32_t taken() const { return next_; }
+
+ private:
+  int32_t* out_;
+  int64_t column_;
+  mutable int32_t next_ = 0;
+};
+
 TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
   std::mt19937 rng(3);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -86,7 +105,7 @@ TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
     std::vector<int32_t> bias(filters_padded), out(size_t(out_width) * out_height * filter_count);
     for (auto& b : bias) b = pick(INT32_MIN, INT32_MAX);
     for (auto& o : out) o = pick(INT32_MIN, INT32_MAX);
-    const bool accumulate = trial % 4 == 1, with_bias = trial % 4 == 2;
+    const bool accumulate = trial % 4 == 1, with_bias = trial % 4 == 2, by_columns = trial % 4 == 3;
 
     std::vector<int32_t> expected(out.size());
     for (int ox = 0; ox < out_width; ++ox)
@@ -118,6 +137,13 @@ TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
     job.out_width = out_width;
     job.out_height = out_height;
     job.out = out.data();
+    // By columns: the kernel writes one column buffer, the sink moves it.
+    std::vector<int32_t> column(size_t(out_height) * filter_count);
+    const CopyColumns sink(out.data(), int64_t{out_height} * filter_count);
+    if (by_columns) {
+      job.out = column.data();
+      job.sink = &sink;
+    }
     job.accumulate = accumulate;
     job.bias = with_bias ? bias.data() : nullptr;
     job.sum_groups = 1;
@@ -125,6 +151,7 @@ TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
     run_tiles(job, tiles);
     EXPECT_EQ(out, expected) << "trial " << trial;
     EXPECT_TRUE(tiles.released()) << "trial " << trial;
+    EXPECT_EQ(sink.taken(), by_columns ? out_width : 0) << "trial " << trial;
   }
 }
 

@@ -34,6 +34,52 @@ std::shared_ptr<Dense> zero_fill(std::shared_ptr<Dense> out) {
   return out;
 }
 
+// Where a kernel's accumulators go: a new int32 result; or, with a
+// post-processing, one column at a time through it into a result of its
+// type, or, for the paths that make the whole int32 result at once, that
+// result first, post-processed in one pass at the end.
+class Output final : public pair_conv::ColumnSink {
+ public:
+  Output(uint32_t width, uint32_t height, uint32_t channels, const PostProcess* post)
+      : post_(post),
+        width_(width),
+        height_(height),
+        channels_(channels),
+        column_(uint64_t{height} * channels),
+        result_(post != nullptr ? Dense::create_for_overwrite(post->type, Shape{width, height, channels},
+                                                              Dense::Layout::RowMajor)
+                                : make_output(width, height, channels)) {}
+
+  // The whole int32 result, every element to be written.
+  int32_t* whole() {
+    if (post_ == nullptr) return result_->data<int32_t>();
+    if (!accumulators_) accumulators_ = make_output(width_, height_, channels_);
+    return accumulators_->data<int32_t>();
+  }
+  // Where a kernel that hands its columns to sink() writes.
+  int32_t* columns() {
+    if (post_ == nullptr) return result_->data<int32_t>();
+    column_buffer_.reset(new int32_t[column_]);
+    return column_buffer_.get();
+  }
+  const pair_conv::ColumnSink* sink() const { return post_ != nullptr ? this : nullptr; }
+  void take(int32_t ox, const int32_t* column) const override {
+    post_->plan->apply(column, column_, *result_, static_cast<uint64_t>(ox) * column_);
+  }
+  std::shared_ptr<Dense> finish() {
+    if (accumulators_) post_->plan->apply(*accumulators_, *result_);
+    return result_;
+  }
+
+ private:
+  const PostProcess* post_;
+  uint32_t width_, height_, channels_;
+  uint64_t column_;
+  std::shared_ptr<Dense> result_;
+  std::shared_ptr<Dense> accumulators_;
+  std::unique_ptr<int32_t[]> column_buffer_;
+};
+
 void require_small(const WeightView& w, const char* kernel) {
   const uint32_t max = std::numeric_limits<int32_t>::max();
   require(w.kx <= max && w.ky <= max && w.c <= max && w.f <= max, kernel,
@@ -105,25 +151,29 @@ std::vector<Out> rotated_weights(const WeightView& w, const int8_t* weights) {
 }
 
 // The checks and set-up common to conv2d_v1 and conv2d_v2, then the gather.
+// Null when `post` was made for another filter count.
 template <class T>
 std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int stride_x,
                                     int stride_y, int pad_x, int pad_y, uint32_t out_width,
                                     uint32_t out_height, const Dense& weights,
-                                    PackedWeights* packs) {
+                                    PackedWeights* packs, const PostProcess* post) {
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::conv_weights(weights, name);
-  auto out = make_output(out_width, out_height, w.f);
-  out->check_type<int32_t>();
+  Output out(out_width, out_height, static_cast<uint32_t>(w.f), post);
   weights.check_type<int8_t>();
   input.check_type<T>();
   conv_operands::check_geometry(stride_x, stride_y, pad_x, pad_y, out_width, out_height, name);
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
+  if (post != nullptr && post->channels != w.f) return nullptr;
   const T* src = input.data<T>();
   // One pass decides: nothing to do, the scatter, or the gather's byte form.
   const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
-  if (stats.nonzero == 0) return zero_fill(out);
+  if (stats.nonzero == 0) {
+    std::memset(out.whole(), 0, sizeof(int32_t) * out_width * out_height * w.f);
+    return out.finish();
+  }
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (event_conv::preferred(stats.nonzero, input.size())) {
     const auto filters = packed_once(
@@ -132,27 +182,28 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
           return event_conv::Filters{static_cast<int32_t>(w.f),
                                      rotated_weights<int8_t>(w, weights.data<int8_t>())};
         });
-    zero_fill(out);  // the scatter adds into it
-    event_conv::convolve(g, src, *filters, out->data<int32_t>());
-    return out;
+    int32_t* whole = out.whole();
+    std::memset(whole, 0, sizeof(int32_t) * out_width * out_height * w.f);  // the scatter adds into it
+    event_conv::convolve(g, src, *filters, whole);
+    return out.finish();
   }
   const auto filters = rotated_filters(g, w, weights, packs);
   if constexpr (std::is_same<T, uint8_t>::value) {
-    gather_conv::convolve(g, src, nullptr, *filters, out->data<int32_t>(), &stats);
+    gather_conv::convolve(g, src, nullptr, *filters, out.columns(), &stats, out.sink());
   } else {
-    gather_conv::convolve(g, src, *filters, out->data<int32_t>(), &stats);
+    gather_conv::convolve(g, src, *filters, out.columns(), &stats, out.sink());
   }
-  return out;
+  return out.finish();
 }
 
 template <class T>
 void depthwise(const Dense& input, const InputDims& in, const WeightView& w, const Dense& weights,
-               const gather_conv::Geometry& g, PackedWeights* packs, int32_t* out) {
+               const gather_conv::Geometry& g, PackedWeights* packs, Output* out) {
   const T* src = input.data<T>();
   // int32 inputs of zeros only are found by the kernel's narrowing pass.
   if constexpr (std::is_same<T, uint8_t>::value) {
     if (all_zero(src, input.size())) {
-      std::memset(out, 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
+      std::memset(out->whole(), 0, sizeof(int32_t) * g.out_width * g.out_height * in.channels);
       return;
     }
   }
@@ -183,7 +234,8 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
   job.pad_y = g.pad_y;
   job.out_width = g.out_width;
   job.out_height = g.out_height;
-  job.out = out;
+  job.out = out->columns();
+  job.sink = out->sink();
   pair_conv::depthwise(job);
 }
 
@@ -193,16 +245,18 @@ std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, PackedWeights* packs) {
   return spatial_conv<uint8_t>("conv2d_v1", input, stride_x, stride_y, pad_x, pad_y, out_width,
-                               out_height, weights, packs);
+                               out_height, weights, packs, nullptr);
 }
 
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights, int buffer_bits, PackedWeights* packs) {
+                                 const Dense& weights, int buffer_bits, PackedWeights* packs,
+                                 const PostProcess* post) {
   kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
   const auto conv = input.type() == TensorType::uint8 ? spatial_conv<uint8_t> : spatial_conv<int32_t>;
-  auto out = conv("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, packs);
-  if (buffer_bits < 32) {
+  auto out = conv("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, packs,
+                  post);
+  if (post == nullptr && buffer_bits < 32) {
     const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
     const int32_t lo = -hi - 1;
     int32_t* o = out->data<int32_t>();
@@ -213,12 +267,12 @@ std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y,
 
 std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
                                         int pad_y, uint32_t out_width, uint32_t out_height,
-                                        const Dense& weights, PackedWeights* packs) {
+                                        const Dense& weights, PackedWeights* packs,
+                                        const PostProcess* post) {
   const char* name = "depthwise_conv2d";
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::depthwise_weights(weights, name);
-  auto out = make_output(out_width, out_height, w.c);
-  out->check_type<int32_t>();
+  Output out(out_width, out_height, w.c, post);
   weights.check_type<int8_t>();
   const bool bytes = input.type() == TensorType::uint8;
   if (bytes) {
@@ -230,13 +284,14 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
+  if (post != nullptr && post->channels != w.c) return nullptr;
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (bytes) {
-    depthwise<uint8_t>(input, in, w, weights, g, packs, out->data<int32_t>());
+    depthwise<uint8_t>(input, in, w, weights, g, packs, &out);
   } else {
-    depthwise<int32_t>(input, in, w, weights, g, packs, out->data<int32_t>());
+    depthwise<int32_t>(input, in, w, weights, g, packs, &out);
   }
-  return out;
+  return out.finish();
 }
 
 std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights,

@@ -25,11 +25,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/ops/epilogue.h"
 #include "engine/ops/packed_weights.h"
 #include "model/dense.h"
 
 namespace lumeq {
 namespace ops {
+
+// The post-processing of a layer's chain, done by a kernel as it finishes
+// each output column instead of after the whole int32 result: `plan` on every
+// accumulator, the results of TensorType `type`. The plan's acc_lo and acc_hi
+// stand for the kernel's own saturation. Made for `channels` output channels:
+// a kernel whose result has another count returns null (after its operand
+// checks) and leaves the post-processing to its caller.
+struct PostProcess {
+  const EpiloguePlan* plan;
+  TensorType type;
+  uint32_t channels;
+};
 
 // Input uint8 class (uint8, uint4, uint2); result not saturated.
 std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
@@ -38,18 +51,21 @@ std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y,
 
 // Input of TensorType uint8 (a narrow layer output, read as it is), or int32
 // (any other type is checked as int32 and refused); every result element
-// saturated to `buffer_bits` (1..32).
+// saturated to `buffer_bits` (1..32), or post-processed by `post`.
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, int buffer_bits,
-                                 PackedWeights* packs = nullptr);
+                                 PackedWeights* packs = nullptr,
+                                 const PostProcess* post = nullptr);
 
 // One filter per channel. Input of TensorType uint8, or int32 (any other type
-// is checked as int32 and refused). Result not saturated.
+// is checked as int32 and refused). Result not saturated, or post-processed
+// by `post`.
 std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
                                         int pad_y, uint32_t out_width, uint32_t out_height,
                                         const Dense& weights,
-                                        PackedWeights* packs = nullptr);
+                                        PackedWeights* packs = nullptr,
+                                        const PostProcess* post = nullptr);
 
 // 1x1 convolution of an int32 (W, H, C) input: out[x][y][f] = sum over c of
 // input[x][y][c] * weights[c*F + f], F = weights dims[0], the weights' bytes

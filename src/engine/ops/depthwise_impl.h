@@ -14,6 +14,10 @@
 // (one pass that also finds out, and finds inputs of zeros only): the byte
 // form reads a quarter of the memory, which decides the speed of a depthwise
 // convolution.
+//
+// With a sink, each finished column goes to it before the next one starts;
+// a run restarted with full products hands every column again, the sink
+// overwrites what it wrote.
 #pragma once
 
 #include <cstdint>
@@ -134,9 +138,10 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
     const int64_t x0 = int64_t{job.stride_x} * ox - job.pad_x;
     const int64_t kx0 = max64(0, -x0);
     const int64_t nkx = min64(job.kernel_x, job.width - x0) - kx0;
-    int32_t* column = job.out + int64_t{ox} * job.out_height * C;
+    int32_t* column = job.sink != nullptr ? job.out : job.out + int64_t{ox} * job.out_height * C;
     if (nkx <= 0) {  // no tap meets the input
       std::memset(column, 0, sizeof(int32_t) * job.out_height * C);
+      if (job.sink != nullptr) job.sink->take(ox, column);
       continue;
     }
     if (Narrow) {
@@ -166,6 +171,7 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
       }
       ++oy;
     }
+    if (job.sink != nullptr) job.sink->take(ox, column);
   }
   return true;
 }
@@ -215,7 +221,9 @@ void depthwise_all(const DepthwiseJob& job) {
   const lumeq::ops::Scratch<uint8_t> bytes(static_cast<size_t>(n));
   const Narrowed narrowed = narrow_to_bytes<V>(job.words, n, bytes.data());
   if (narrowed == Narrowed::zeros) {
-    std::memset(job.out, 0, sizeof(int32_t) * job.out_width * job.out_height * job.channels);
+    const int64_t column = int64_t{job.out_height} * job.channels;
+    std::memset(job.out, 0, sizeof(int32_t) * (job.sink != nullptr ? column : job.out_width * column));
+    for (int32_t ox = 0; job.sink != nullptr && ox < job.out_width; ++ox) job.sink->take(ox, job.out);
   } else if (narrowed == Narrowed::bytes) {
     depthwise_body<V, true>(job, bytes.data());
   } else if (!depthwise_body<V, true>(job, job.words)) {

@@ -2,7 +2,8 @@
 // the steps a layer's chain takes after its main kernel, applied to each
 // element in registers instead of one memory pass (and one tensor) per step.
 // For element x of channel c, in order, each step optional:
-//   bias:    x = saturate(x + bias[c]) to [sum_lo, sum_hi]   (ops::add)
+//   bias:    x = saturate(x + bias[c]) to [sum_lo, sum_hi]   (ops::add),
+//            x first saturated to [acc_lo, acc_hi] (the kernel's own width)
 //   relu:    x = max(min(x, clip[c]), 0)                     (ops::relu_activation)
 //   rescale: x = lanes.shifted(c, lanes.scaled(c, x, blo, bhi)) (ops::scale_out)
 // `bias` is the bias already shifted into place (ops::lshift of the bias by
@@ -23,6 +24,7 @@ struct Epilogue {
   uint32_t channels = 0;
   const int32_t* bias = nullptr;  // null: no bias step
   int32_t sum_lo = INT32_MIN, sum_hi = INT32_MAX;
+  int32_t acc_lo = INT32_MIN, acc_hi = INT32_MAX;  // with the bias step only
   const int32_t* clip = nullptr;  // null: no ReLU step
   // null: no rescale step. Lanes whose scales were set for [blo, bhi], as
   // scale_out sets them.
@@ -41,6 +43,10 @@ class EpiloguePlan {
   ~EpiloguePlan();
   // As apply_epilogue with the plan's epilogue.
   void apply(const Dense& accumulator, Dense& result) const;
+  // The same for the n accumulators at `in`, which stand for the elements
+  // [first, first + n) of a whole accumulator: written to those elements of
+  // `result`. first and n are multiples of the channel count.
+  void apply(const int32_t* in, uint64_t n, Dense& result, uint64_t first) const;
 
  private:
   struct Tables;

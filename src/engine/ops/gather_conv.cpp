@@ -235,11 +235,12 @@ class Image {
 using PairImage = Image<int16_t>;
 
 pair_conv::Job pair_job(const PairImage& image, const Geometry& g, const PackedFilters& f,
-                        int32_t* out, bool accumulate) {
+                        int32_t* out, bool accumulate, const pair_conv::ColumnSink* sink = nullptr) {
   pair_conv::Job job =
       image.job(g, f.data(), static_cast<int32_t>((int64_t{g.kernel_y} * f.row_channels() + 1) / 2),
                 f, out);
   job.accumulate = accumulate;
+  job.sink = sink;
   return job;
 }
 
@@ -267,7 +268,8 @@ bool reads_padding(const Geometry& g) {
 // sum at lo times the filter's weight sum, which is exact modulo 2^32.
 template <class T>
 bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
-               const PackedFilters& f, int32_t* out, const ValueStats* stats) {
+               const PackedFilters& f, int32_t* out, const ValueStats* stats,
+               const pair_conv::ColumnSink* sink) {
   const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
   const pair_conv::Isa isa = pair_conv::active_isa();
   const int limit = pair_conv::quad_value_limit(isa);
@@ -303,33 +305,39 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   pair_conv::QuadJob job = image.job(g, f.quads(), f.quads_per_column(), f, out);
   job.bias = start.data();
   job.sum_groups = pair_conv::sum_groups_for(hi - lo);
+  job.sink = sink;
   pair_conv::run(job, isa);
   return true;
 }
 
-// Runs `pass` over an int32 input. Values beyond 16 bits are split as
-// v = hi * 2^16 + lo with lo the signed low half; modulo 2^32 only hi's low 16
-// bits matter, so both halves are int16 and the result is
-// conv(hi) * 2^16 + conv(lo), bit for bit the wrapped sum.
+// Runs `pass(accumulate, out, sink)` over an int32 input. Values beyond 16
+// bits are split as v = hi * 2^16 + lo with lo the signed low half; modulo
+// 2^32 only hi's low 16 bits matter, so both halves are int16 and the result
+// is conv(hi) * 2^16 + conv(lo), bit for bit the wrapped sum. The two passes
+// need the whole result: a sink then gets its columns after them.
 template <class Pass>
 void run_words(PairImage& image, const Geometry& g, const int32_t* input, size_t out_channels,
-               int32_t* out, Pass pass) {
+               int32_t* out, const pair_conv::ColumnSink* sink, Pass pass) {
   Scratch<int16_t> zeros(static_cast<size_t>(image.channels()));
   std::fill(zeros.begin(), zeros.end(), int16_t{0});
   uint32_t beyond = 0;
   fill_pairs(image, g, input, zeros.data(), Part::whole, &beyond);
   if (beyond == 0) {
-    pass(false);
+    pass(false, out, sink);
     return;
   }
+  const size_t column = size_t{static_cast<uint32_t>(g.out_height)} * out_channels;
+  const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * column;
+  std::unique_ptr<int32_t[]> whole(sink != nullptr ? new int32_t[outputs] : nullptr);
+  int32_t* all = sink != nullptr ? whole.get() : out;
   fill_pairs(image, g, input, zeros.data(), Part::high, &beyond);
-  pass(false);
-  const size_t outputs = size_t{static_cast<uint32_t>(g.out_width)} * g.out_height * out_channels;
+  pass(false, all, nullptr);
   for (size_t i = 0; i < outputs; ++i) {
-    out[i] = static_cast<int32_t>(static_cast<uint32_t>(out[i]) << 16);
+    all[i] = static_cast<int32_t>(static_cast<uint32_t>(all[i]) << 16);
   }
   fill_pairs(image, g, input, zeros.data(), Part::low, &beyond);
-  pass(true);
+  pass(true, all, nullptr);
+  for (int32_t ox = 0; sink != nullptr && ox < g.out_width; ++ox) sink->take(ox, all + ox * column);
 }
 
 }  // namespace
@@ -342,23 +350,26 @@ LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const int32_t* input, uint64_t n
 }
 
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
-              const PackedFilters& filters, int32_t* out, const ValueStats* stats) {
-  if (try_quads(g, input, pad_values, filters, out, stats)) return;
+              const PackedFilters& filters, int32_t* out, const ValueStats* stats,
+              const pair_conv::ColumnSink* sink) {
+  if (try_quads(g, input, pad_values, filters, out, stats, sink)) return;
   PairImage image(g, filters.row_channels());
   Scratch<int16_t> pad(static_cast<size_t>(filters.row_channels()));
   std::fill(pad.begin(), pad.end(), int16_t{0});
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
   uint32_t beyond = 0;
   fill_pairs(image, g, input, pad.data(), Part::whole, &beyond);
-  pair_conv::run(pair_job(image, g, filters, out, false));
+  pair_conv::run(pair_job(image, g, filters, out, false, sink));
 }
 
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
-              int32_t* out, const ValueStats* stats) {
-  if (try_quads(g, input, nullptr, filters, out, stats)) return;
+              int32_t* out, const ValueStats* stats, const pair_conv::ColumnSink* sink) {
+  if (try_quads(g, input, nullptr, filters, out, stats, sink)) return;
   PairImage image(g, filters.row_channels());
-  run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out,
-            [&](bool accumulate) { pair_conv::run(pair_job(image, g, filters, out, accumulate)); });
+  run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out, sink,
+            [&](bool accumulate, int32_t* to, const pair_conv::ColumnSink* columns) {
+              pair_conv::run(pair_job(image, g, filters, to, accumulate, columns));
+            });
 }
 
 }  // namespace gather_conv

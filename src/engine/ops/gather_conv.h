@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/ops/pair_conv.h"
+
 namespace lumeq {
 namespace ops {
 namespace gather_conv {
@@ -81,11 +83,13 @@ ValueStats value_stats(const int32_t* input, uint64_t n);
 // Runs the convolution into `out` (out_width * out_height * filters int32).
 // `pad_values` (one per channel) fills the padding; null means zeros.
 // `stats`, when the caller has them, are those of the whole input (they
-// spare a pass over it).
+// spare a pass over it). With a `sink`, `out` holds one column (out_height *
+// filters) and every column goes to the sink as pair_conv::ColumnSink says.
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
-              const PackedFilters& filters, int32_t* out, const ValueStats* stats = nullptr);
+              const PackedFilters& filters, int32_t* out, const ValueStats* stats = nullptr,
+              const pair_conv::ColumnSink* sink = nullptr);
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters, int32_t* out,
-              const ValueStats* stats = nullptr);
+              const ValueStats* stats = nullptr, const pair_conv::ColumnSink* sink = nullptr);
 
 template <class Filter>
 PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)

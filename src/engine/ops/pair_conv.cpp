@@ -102,10 +102,12 @@ void run_portable(const BasicJob<Value, Weight>& job) {
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
   const int64_t filter_row = int64_t{job.filters_padded} * G;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
+    int32_t* out_column =
+        job.sink != nullptr ? job.out : job.out + int64_t{ox} * job.out_height * job.filter_count;
     for (int32_t oy = 0; oy < job.out_height; ++oy) {
       const Value* origin =
           job.image + int64_t{job.step_x} * ox * job.column_stride + oy * pixel_stride;
-      int32_t* out = job.out + (int64_t{ox} * job.out_height + oy) * job.filter_count;
+      int32_t* out = out_column + int64_t{oy} * job.filter_count;
       for (int32_t f = 0; f < job.filter_count; ++f) {
         uint32_t sum = job.accumulate        ? static_cast<uint32_t>(out[f])
                        : job.bias != nullptr ? static_cast<uint32_t>(job.bias[f])
@@ -122,6 +124,7 @@ void run_portable(const BasicJob<Value, Weight>& job) {
         out[f] = static_cast<int32_t>(sum);
       }
     }
+    if (job.sink != nullptr) job.sink->take(ox, out_column);
   }
 }
 

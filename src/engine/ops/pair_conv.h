@@ -9,6 +9,19 @@ namespace lumeq {
 namespace ops {
 namespace pair_conv {
 
+// Where a kernel hands its finished output columns when the caller
+// post-processes them as they come: the column's accumulators are then still
+// in the first-level cache, and the whole int32 result never goes to memory.
+class ColumnSink {
+ public:
+  // `column` holds output column ox: (out_height, channels) values,
+  // RowMajor. Called once per column, in order of ox.
+  virtual void take(int32_t ox, const int32_t* column) const = 0;
+
+ protected:
+  ~ColumnSink() = default;
+};
+
 // out[ox][oy][f] = start + sum over kx < kernel_x and j < groups_per_column of
 //   sum over i < G of image[col + G*j + i] * filters[kx][j][f][i]
 // with col = (step_x*ox + kx) * column_stride + step_y*oy*channels, summed
@@ -31,6 +44,9 @@ struct BasicJob {
   int32_t out_width;
   int32_t out_height;
   int32_t* out;              // (out_width, out_height, filter_count), RowMajor
+  // Null, or where each column goes: `out` then holds one column, rewritten
+  // for each ox (accumulate is then false).
+  const ColumnSink* sink = nullptr;
   bool accumulate;
   const int32_t* bias;       // filters_padded values, or null
   // Quads whose AVX2 pair sums may be added in 16 bits before widening: 1,
@@ -90,6 +106,9 @@ struct DepthwiseJob {
   int32_t pad_x, pad_y;
   int32_t out_width, out_height;
   int32_t* out;  // (out_width, out_height, channels), every element written
+  // Null, or where each column goes: `out` then holds one column,
+  // rewritten for each ox.
+  const ColumnSink* sink = nullptr;
 };
 
 void depthwise(const DepthwiseJob& job);

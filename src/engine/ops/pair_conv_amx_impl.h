@@ -34,7 +34,8 @@ void run_tiles(const QuadJob& job, Tiles& tiles) {
   int configured = -1;
   for (int32_t ox = 0; ox < job.out_width; ++ox) {
     const uint8_t* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
-    int32_t* out_column = job.out + int64_t{ox} * job.out_height * job.filter_count;
+    int32_t* out_column =
+        job.sink != nullptr ? job.out : job.out + int64_t{ox} * job.out_height * job.filter_count;
     for (int32_t f0 = 0; f0 < job.filter_count; f0 += kTileBlocks * 16) {
       const int blocks = std::min(kTileBlocks, (job.filter_count - f0 + 15) / 16);
       for (int32_t oy = 0; oy < job.out_height; oy += kTileRows) {
@@ -72,6 +73,7 @@ void run_tiles(const QuadJob& job, Tiles& tiles) {
         }
       }
     }
+    if (job.sink != nullptr) job.sink->take(ox, out_column);
   }
   tiles.release();
 }

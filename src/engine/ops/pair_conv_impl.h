@@ -132,50 +132,61 @@ inline void pixel_tail(const BasicJob<Value, Weight>& job, const Value* origin,
   pixel_block<V, NP, NV, S>(job, origin, pixel_stride, filters, bias, out, lanes_left);
 }
 
+// The filters [first_filter, last_filter) of output column ox, written to
+// out_column.
 template <class V, int NV, int S, class Value, class Weight>
-void run_filter_blocks(const BasicJob<Value, Weight>& job, int32_t first_filter,
-                       int32_t last_filter) {
+void column_filter_blocks(const BasicJob<Value, Weight>& job, int32_t ox, int32_t* out_column,
+                          int32_t first_filter, int32_t last_filter) {
   constexpr int kPixels = accumulators<V, S>() / NV;
   constexpr int G = BasicJob<Value, Weight>::kGroup;
   const int64_t pixel_stride = int64_t{job.step_y} * job.channels;
-  for (int32_t ox = 0; ox < job.out_width; ++ox) {
-    const Value* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
-    int32_t* out_column = job.out + int64_t{ox} * job.out_height * job.filter_count;
-    for (int32_t f = first_filter; f < last_filter; f += NV * V::kLanes) {
-      const Weight* filters = job.filters + int64_t{f} * G;
-      const int32_t* bias = job.bias != nullptr ? job.bias + f : nullptr;
-      const int lanes_left = job.filter_count - f;
-      int32_t oy = 0;
-      for (; oy + kPixels <= job.out_height; oy += kPixels) {
-        pixel_block<V, kPixels, NV, S>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
-                                    out_column + int64_t{oy} * job.filter_count + f, lanes_left);
-      }
-      if constexpr (kPixels > 1) {
-        if (oy < job.out_height) {
-          pixel_tail<V, NV, kPixels - 1, S>(job, column + oy * pixel_stride, pixel_stride, filters,
-                                         bias, out_column + int64_t{oy} * job.filter_count + f,
-                                         lanes_left, job.out_height - oy);
-        }
+  const Value* column = job.image + int64_t{job.step_x} * ox * job.column_stride;
+  for (int32_t f = first_filter; f < last_filter; f += NV * V::kLanes) {
+    const Weight* filters = job.filters + int64_t{f} * G;
+    const int32_t* bias = job.bias != nullptr ? job.bias + f : nullptr;
+    const int lanes_left = job.filter_count - f;
+    int32_t oy = 0;
+    for (; oy + kPixels <= job.out_height; oy += kPixels) {
+      pixel_block<V, kPixels, NV, S>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
+                                     out_column + int64_t{oy} * job.filter_count + f, lanes_left);
+    }
+    if constexpr (kPixels > 1) {
+      if (oy < job.out_height) {
+        pixel_tail<V, NV, kPixels - 1, S>(job, column + oy * pixel_stride, pixel_stride, filters,
+                                          bias, out_column + int64_t{oy} * job.filter_count + f,
+                                          lanes_left, job.out_height - oy);
       }
     }
   }
 }
 
-// Filters in blocks of four vectors, the remainder in one block of as many
-// vectors as it needs (never reading past the filters rounded up to a vector).
+// The filters beyond the blocks of four vectors, in one block of as many
+// vectors as they need (never reading past the filters rounded up to a
+// vector).
+template <class V, int S, class Value, class Weight>
+void column_rest(const BasicJob<Value, Weight>& job, int32_t ox, int32_t* out_column, int32_t full) {
+  const int32_t rest = job.filter_count - full;
+  if (rest == 0) return;
+  switch ((rest + V::kLanes - 1) / V::kLanes) {
+    case 1: column_filter_blocks<V, 1, S>(job, ox, out_column, full, job.filter_count); break;
+    case 2: column_filter_blocks<V, 2, S>(job, ox, out_column, full, job.filter_count); break;
+    case 3: column_filter_blocks<V, 3, S>(job, ox, out_column, full, job.filter_count); break;
+    default: column_filter_blocks<V, 4, S>(job, ox, out_column, full, job.filter_count); break;
+  }
+}
+
+// Column by column, filters in blocks of four vectors then the rest; a
+// finished column goes to the job's sink, if any, before the next starts.
 template <class V, int S = 1, class Value, class Weight>
 void run_all(const BasicJob<Value, Weight>& job) {
   const int32_t block = 4 * V::kLanes;
   const int32_t full = job.filter_count / block * block;
-  if (full > 0) run_filter_blocks<V, 4, S>(job, 0, full);
-  const int32_t rest = job.filter_count - full;
-  if (rest == 0) return;
-  const int vectors = (rest + V::kLanes - 1) / V::kLanes;
-  switch (vectors) {
-    case 1: run_filter_blocks<V, 1, S>(job, full, job.filter_count); break;
-    case 2: run_filter_blocks<V, 2, S>(job, full, job.filter_count); break;
-    case 3: run_filter_blocks<V, 3, S>(job, full, job.filter_count); break;
-    default: run_filter_blocks<V, 4, S>(job, full, job.filter_count); break;
+  const int64_t column_size = int64_t{job.out_height} * job.filter_count;
+  for (int32_t ox = 0; ox < job.out_width; ++ox) {
+    int32_t* out_column = job.sink != nullptr ? job.out : job.out + ox * column_size;
+    if (full > 0) column_filter_blocks<V, 4, S>(job, ox, out_column, 0, full);
+    column_rest<V, S>(job, ox, out_column, full);
+    if (job.sink != nullptr) job.sink->take(ox, out_column);
   }
 }
 
