@@ -70,25 +70,49 @@ std::vector<Step> plan_steps(const Graph& run, const Tails& tails) {
   return steps;
 }
 
-// One sample through the run list.
-std::shared_ptr<const Dense> run_sample(const Graph& run, const std::vector<Step>& steps, const Routing& routing,
-                                        const std::shared_ptr<const Tensor>& input) {
+// The input slots of every node of a run list, made once per thread and
+// empty between samples: a sample fills and drains them without allocating.
+using Slots = std::vector<std::vector<std::shared_ptr<const Dense>>>;
+
+Slots make_slots(const Routing& routing) {
+  Slots slots(routing.slot_counts.size());
+  for (size_t m = 0; m < slots.size(); ++m) {
+    slots[m].resize(routing.slot_counts[m]);
+  }
+  return slots;
+}
+
+void drain(std::vector<std::shared_ptr<const Dense>>* slot) {
+  for (auto& input : *slot) {
+    input.reset();
+  }
+}
+
+// One sample through the run list. A step's inputs are let go as soon as it
+// ran, so that their storage serves the next steps.
+std::shared_ptr<const Dense> run_sample(const std::vector<Step>& steps, const Routing& routing,
+                                        const std::shared_ptr<const Tensor>& input, Slots* slots) {
   std::shared_ptr<const Dense> current = Tensor::ensure_dense(input);
   if (!current) {
     throw std::invalid_argument("A sample input is missing or is not a dense or sparse tensor.");
   }
-  std::vector<std::vector<std::shared_ptr<const Dense>>> slots(run.size());
-  for (size_t m = 0; m < run.size(); ++m) {
-    slots[m].resize(routing.slot_counts[m]);
-  }
+  struct Drain {
+    Slots* slots;
+    // Nothing stays behind for the next sample, even after a failure.
+    ~Drain() {
+      for (auto& slot : *slots) {
+        drain(&slot);
+      }
+    }
+  } drain_all{slots};
   for (const auto& [node, slot] : routing.entries[0]) {
-    slots[node][slot] = current;
+    (*slots)[node][slot] = current;
   }
   for (const Step& step : steps) {
-    current = run_operation(*step.operation, *step.layer, slots[step.first]);
-    std::vector<std::shared_ptr<const Dense>>().swap(slots[step.first]);
+    current = run_operation(*step.operation, *step.layer, (*slots)[step.first]);
+    drain(&(*slots)[step.first]);
     for (const auto& [node, slot] : routing.entries[step.last + 1]) {
-      slots[node][slot] = current;
+      (*slots)[node][slot] = current;
     }
   }
   return current;
@@ -239,13 +263,17 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
     // Each thread's samples share its working buffers.
     const ReuseScope reuse;
     const ops::UnchangedWeights::Entry inside(unchanged);
+    Slots slots;
     while (!failed.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) {
         break;
       }
       try {
-        (*results)[i] = run_sample(run, steps, routing, inputs[i]);
+        if (slots.empty()) {
+          slots = make_slots(routing);
+        }
+        (*results)[i] = run_sample(steps, routing, inputs[i], &slots);
       } catch (...) {
         errors[i] = std::current_exception();
         failed.store(true, std::memory_order_relaxed);
