@@ -50,7 +50,13 @@ class Output final : public pair_conv::ColumnSink {
         column_(uint64_t{height} * channels),
         result_(post != nullptr ? Dense::create_for_overwrite(post->type, Shape{width, height, channels},
                                                               Dense::Layout::RowMajor)
-                                : make_output(width, height, channels)) {}
+                                : make_output(width, height, channels)) {
+    const EpiloguePlan::FoldTables* tables = post != nullptr ? post->plan->fold_tables() : nullptr;
+    if (tables != nullptr) {
+      fold_.emplace(pair_conv::Fold{tables->lo.data(), tables->hi.data(), tables->add.data(), tables->shift.data(),
+                                    result_->buffer()->data(), static_cast<int>(bytes_per_element(post->type))});
+    }
+  }
 
   // The whole int32 result, every element to be written.
   int32_t* whole() {
@@ -65,6 +71,9 @@ class Output final : public pair_conv::ColumnSink {
     return column_buffer_->data();
   }
   const pair_conv::ColumnSink* sink() const { return post_ != nullptr ? this : nullptr; }
+  // The sink's post-processing folded, for the kernels that apply it in
+  // their registers; null where it does not fold.
+  const pair_conv::Fold* fold() const { return fold_ ? &*fold_ : nullptr; }
   void take(int32_t ox, const int32_t* column) const override {
     post_->plan->apply(column, column_, *result_, static_cast<uint64_t>(ox) * column_);
   }
@@ -79,7 +88,8 @@ class Output final : public pair_conv::ColumnSink {
   uint64_t column_;
   std::shared_ptr<Dense> result_;
   std::shared_ptr<Dense> accumulators_;
-  std::optional<Scratch<int32_t>> column_buffer_;  // the thread's: it stays in the cache
+  std::optional<Scratch<int32_t>> column_buffer_;
+  std::optional<pair_conv::Fold> fold_;  // the thread's: it stays in the cache
 };
 
 void require_small(const WeightView& w, const char* kernel) {
@@ -191,9 +201,9 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   }
   const auto filters = rotated_filters(g, w, weights, packs);
   if constexpr (std::is_same<T, uint8_t>::value) {
-    gather_conv::convolve(g, src, nullptr, *filters, out.columns(), &stats, out.sink());
+    gather_conv::convolve(g, src, nullptr, *filters, out.columns(), &stats, out.sink(), out.fold());
   } else {
-    gather_conv::convolve(g, src, *filters, out.columns(), &stats, out.sink());
+    gather_conv::convolve(g, src, *filters, out.columns(), &stats, out.sink(), out.fold());
   }
   return out.finish();
 }

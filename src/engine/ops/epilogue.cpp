@@ -290,13 +290,29 @@ void run_loop(const Dense& accumulator, const Epilogue& epilogue, const LoopTabl
 struct EpiloguePlan::Tables {
   Epilogue epilogue;
   LoopTables loop;
+  std::optional<FoldTables> fold;
 
   explicit Tables(const Epilogue& e) : epilogue(e), loop(e, loop_period(e.channels), true) {
     epilogue.bias = loop.loop.bias;
     epilogue.clip = loop.loop.clip;
     epilogue.lanes = loop.lanes;
+    if (loop.folded) {
+      // The loop's tables start at channel 0.
+      const size_t padded = (e.channels + 15) / 16 * 16;
+      const auto by_channel = [&](const std::vector<int32_t>& period) {
+        std::vector<int32_t> table(padded, 0);
+        std::copy(period.begin(), period.begin() + e.channels, table.begin());
+        return table;
+      };
+      fold = FoldTables{by_channel(loop.folded_lo), by_channel(loop.folded_hi), by_channel(loop.folded_add),
+                        by_channel(loop.folded_shift)};
+    }
   }
 };
+
+const EpiloguePlan::FoldTables* EpiloguePlan::fold_tables() const {
+  return tables_ && tables_->fold ? &*tables_->fold : nullptr;
+}
 
 EpiloguePlan::EpiloguePlan(const Epilogue& epilogue)
     : tables_(epilogue.channels == 0 ? nullptr : std::make_unique<const Tables>(epilogue)) {}

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/ops/rescale_lanes.h"
 #include "model/dense.h"
@@ -47,6 +48,15 @@ class EpiloguePlan {
   // [first, first + n) of a whole accumulator: written to those elements of
   // `result`. first and n are multiples of the channel count.
   void apply(const int32_t* in, uint64_t n, Dense& result, uint64_t first) const;
+
+  // Where every step folds into y = (clamp(x, lo[c], hi[c]) + add[c]) >>
+  // shift[c] (a rescale, if any, of unit scales and right shifts only, and
+  // every bound within 32 bits): its tables by channel, each padded with
+  // zeros to a multiple of 16 values. Null where the steps do not fold.
+  struct FoldTables {
+    std::vector<int32_t> lo, hi, add, shift;
+  };
+  const FoldTables* fold_tables() const;
 
  private:
   struct Tables;

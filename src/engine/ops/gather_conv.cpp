@@ -235,12 +235,14 @@ class Image {
 using PairImage = Image<int16_t>;
 
 pair_conv::Job pair_job(const PairImage& image, const Geometry& g, const PackedFilters& f,
-                        int32_t* out, bool accumulate, const pair_conv::ColumnSink* sink = nullptr) {
+                        int32_t* out, bool accumulate, const pair_conv::ColumnSink* sink = nullptr,
+                        const pair_conv::Fold* fold = nullptr) {
   pair_conv::Job job =
       image.job(g, f.data(), static_cast<int32_t>((int64_t{g.kernel_y} * f.row_channels() + 1) / 2),
                 f, out);
   job.accumulate = accumulate;
   job.sink = sink;
+  job.fold = sink != nullptr ? fold : nullptr;
   return job;
 }
 
@@ -269,7 +271,7 @@ bool reads_padding(const Geometry& g) {
 template <class T>
 bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
                const PackedFilters& f, int32_t* out, const ValueStats* stats,
-               const pair_conv::ColumnSink* sink) {
+               const pair_conv::ColumnSink* sink, const pair_conv::Fold* fold) {
   const uint64_t count = uint64_t{static_cast<uint32_t>(g.width)} * g.height * g.channels;
   const pair_conv::Isa isa = pair_conv::active_isa();
   const int limit = pair_conv::quad_value_limit(isa);
@@ -306,6 +308,7 @@ bool try_quads(const Geometry& g, const T* input, const uint8_t* pad_values,
   job.bias = start.data();
   job.sum_groups = pair_conv::sum_groups_for(hi - lo);
   job.sink = sink;
+  job.fold = sink != nullptr ? fold : nullptr;
   pair_conv::run(job, isa);
   return true;
 }
@@ -351,24 +354,25 @@ LUMEQ_WIDE_VECTOR_CLONES ValueStats value_stats(const int32_t* input, uint64_t n
 
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
               const PackedFilters& filters, int32_t* out, const ValueStats* stats,
-              const pair_conv::ColumnSink* sink) {
-  if (try_quads(g, input, pad_values, filters, out, stats, sink)) return;
+              const pair_conv::ColumnSink* sink, const pair_conv::Fold* fold) {
+  if (try_quads(g, input, pad_values, filters, out, stats, sink, fold)) return;
   PairImage image(g, filters.row_channels());
   Scratch<int16_t> pad(static_cast<size_t>(filters.row_channels()));
   std::fill(pad.begin(), pad.end(), int16_t{0});
   if (pad_values != nullptr) std::copy(pad_values, pad_values + g.channels, pad.begin());
   uint32_t beyond = 0;
   fill_pairs(image, g, input, pad.data(), Part::whole, &beyond);
-  pair_conv::run(pair_job(image, g, filters, out, false, sink));
+  pair_conv::run(pair_job(image, g, filters, out, false, sink, fold));
 }
 
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters,
-              int32_t* out, const ValueStats* stats, const pair_conv::ColumnSink* sink) {
-  if (try_quads(g, input, nullptr, filters, out, stats, sink)) return;
+              int32_t* out, const ValueStats* stats, const pair_conv::ColumnSink* sink,
+              const pair_conv::Fold* fold) {
+  if (try_quads(g, input, nullptr, filters, out, stats, sink, fold)) return;
   PairImage image(g, filters.row_channels());
   run_words(image, g, input, size_t{static_cast<uint32_t>(filters.filters())}, out, sink,
             [&](bool accumulate, int32_t* to, const pair_conv::ColumnSink* columns) {
-              pair_conv::run(pair_job(image, g, filters, to, accumulate, columns));
+              pair_conv::run(pair_job(image, g, filters, to, accumulate, columns, fold));
             });
 }
 

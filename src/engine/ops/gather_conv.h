@@ -94,12 +94,15 @@ ValueStats value_stats(const int32_t* input, uint64_t n);
 // `pad_values` (one per channel) fills the padding; null means zeros.
 // `stats`, when the caller has them, are those of the whole input (they
 // spare a pass over it). With a `sink`, `out` holds one column (out_height *
-// filters) and every column goes to the sink as pair_conv::ColumnSink says.
+// filters) and every column goes to the sink as pair_conv::ColumnSink says,
+// unless the kernel variant applies `fold` (the same post-processing,
+// folded; may be null) in its registers.
 void convolve(const Geometry& g, const uint8_t* input, const uint8_t* pad_values,
               const PackedFilters& filters, int32_t* out, const ValueStats* stats = nullptr,
-              const pair_conv::ColumnSink* sink = nullptr);
+              const pair_conv::ColumnSink* sink = nullptr, const pair_conv::Fold* fold = nullptr);
 void convolve(const Geometry& g, const int32_t* input, const PackedFilters& filters, int32_t* out,
-              const ValueStats* stats = nullptr, const pair_conv::ColumnSink* sink = nullptr);
+              const ValueStats* stats = nullptr, const pair_conv::ColumnSink* sink = nullptr,
+              const pair_conv::Fold* fold = nullptr);
 
 template <class Filter>
 PackedFilters::PackedFilters(const Geometry& g, int32_t filters, Filter filter)

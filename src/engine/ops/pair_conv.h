@@ -22,6 +22,22 @@ class ColumnSink {
   ~ColumnSink() = default;
 };
 
+// A convolution's post-processing where it folds into
+//   y = (clamp(x, lo[f], hi[f]) + add[f]) >> shift[f]     (lo <= hi)
+// for the variants that apply it to their sums in registers (AVX-512): they
+// write y, as values of `out_bytes` bytes (1, 2 or 4; y fits them), to the
+// element (ox, oy, f) of the whole RowMajor result `out`, and neither write
+// the job's own `out` nor call its sink. The tables hold filters_padded
+// values at least.
+struct Fold {
+  const int32_t* lo;
+  const int32_t* hi;
+  const int32_t* add;
+  const int32_t* shift;
+  void* out;
+  int out_bytes;
+};
+
 // out[ox][oy][f] = start + sum over kx < kernel_x and j < groups_per_column of
 //   sum over i < G of image[col + G*j + i] * filters[kx][j][f][i]
 // with col = (step_x*ox + kx) * column_stride + step_y*oy*channels, summed
@@ -47,6 +63,9 @@ struct BasicJob {
   // Null, or where each column goes: `out` then holds one column, rewritten
   // for each ox (accumulate is then false).
   const ColumnSink* sink = nullptr;
+  // Null, or the same post-processing as the sink's, folded: the variants
+  // that can apply it do so instead of using the sink.
+  const Fold* fold = nullptr;
   bool accumulate;
   const int32_t* bias;       // filters_padded values, or null
   // Quads whose AVX2 pair sums may be added in 16 bits before widening: 1,

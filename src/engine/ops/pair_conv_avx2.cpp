@@ -13,6 +13,7 @@ struct Avx2 {
   using Reg = __m256i;
   static constexpr int kLanes = 8;
   static constexpr int kAccumulators = 12;  // of 16 registers
+  static constexpr bool kFolds = false;     // no narrowing stores: the sink post-processes
   static Reg zero() { return _mm256_setzero_si256(); }
   static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
   static Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }

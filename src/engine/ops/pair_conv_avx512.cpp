@@ -27,6 +27,23 @@ struct Avx512Vnni {
   static void store_masked(int32_t* p, Reg v, int lanes) {
     _mm512_mask_storeu_epi32(p, mask(lanes), v);
   }
+  // Folds (pair_conv::Fold) in registers; results of 1, 2 or 4 bytes at
+  // element `at` of `out`, first `lanes` lanes (all from 16 on).
+  static constexpr bool kFolds = true;
+  static Reg max(Reg a, Reg b) { return _mm512_max_epi32(a, b); }
+  static Reg min(Reg a, Reg b) { return _mm512_min_epi32(a, b); }
+  static Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
+  static Reg shift_right(Reg a, Reg amounts) { return _mm512_srav_epi32(a, amounts); }
+  static void store_narrow(void* out, int bytes, int64_t at, Reg v, int lanes) {
+    if (lanes <= 0) return;
+    const __mmask16 m = lanes >= kLanes ? __mmask16(0xFFFF) : mask(lanes);
+    char* base = static_cast<char*>(out);
+    switch (bytes) {
+      case 1: _mm512_mask_cvtepi32_storeu_epi8(base + at, m, v); break;
+      case 2: _mm512_mask_cvtepi32_storeu_epi16(base + 2 * at, m, v); break;
+      default: _mm512_mask_storeu_epi32(base + 4 * at, m, v); break;
+    }
+  }
   static Reg load_input(const uint8_t* p) {
     // The zero-masked form: GCC 12 warns falsely about the unmasked one.
     return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

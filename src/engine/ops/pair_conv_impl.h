@@ -60,13 +60,44 @@ constexpr int accumulators() {
   }
 }
 
-// `filters` and `bias` point at the block's first filter. With S > 1 (byte
-// quads on AVX2 only), the 16-bit pair sums of S consecutive groups are added
-// in 16 bits before being widened: the caller guarantees they cannot wrap.
+// Whether the variant V applies a job's fold in its registers.
+template <class V, class Value, class Weight>
+inline bool folds(const BasicJob<Value, Weight>& job) {
+  if constexpr (V::kFolds) {
+    return job.fold != nullptr;
+  } else {
+    return false;
+  }
+}
+
+// The fold of a pixel block's sums, written as final values: `at` is the
+// result element of pixel 0 and filter f, pixels filter_count apart. Each
+// table vector is loaded once for the block's pixels.
+template <class V, int NP, int NV, class Value, class Weight>
+inline void fold_block(const BasicJob<Value, Weight>& job, typename V::Reg (&acc)[NP][NV], int32_t f,
+                       int64_t at, int lanes_left) {
+  const lumeq::ops::pair_conv::Fold& fold = *job.fold;
+  for (int v = 0; v < NV; ++v) {
+    const int32_t c = f + v * V::kLanes;
+    const typename V::Reg lo = V::load_out(fold.lo + c), hi = V::load_out(fold.hi + c);
+    const typename V::Reg add = V::load_out(fold.add + c), shift = V::load_out(fold.shift + c);
+    for (int p = 0; p < NP; ++p) {
+      const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][v], lo), hi), add), shift);
+      V::store_narrow(fold.out, fold.out_bytes, at + int64_t{p} * job.filter_count + v * V::kLanes, y,
+                      lanes_left - v * V::kLanes);
+    }
+  }
+}
+
+// `filters` and `bias` point at the block's first filter, f; `at` is the
+// result element of its first pixel and filter (for a fold). With S > 1
+// (byte quads on AVX2 only), the 16-bit pair sums of S consecutive groups
+// are added in 16 bits before being widened: the caller guarantees they
+// cannot wrap.
 template <class V, int NP, int NV, int S, class Value, class Weight>
 inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
                         int64_t pixel_stride, const Weight* filters, const int32_t* bias,
-                        int32_t* out, int lanes_left) {
+                        int32_t* out, int lanes_left, int32_t f, int64_t at) {
   constexpr int G = BasicJob<Value, Weight>::kGroup;
   typename V::Reg acc[NP][NV];
   for (int p = 0; p < NP; ++p) {
@@ -110,6 +141,12 @@ inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
       }
     }
   }
+  if constexpr (V::kFolds) {
+    if (job.fold != nullptr) {
+      fold_block<V>(job, acc, f, at, lanes_left);
+      return;
+    }
+  }
   for (int p = 0; p < NP; ++p) {
     for (int v = 0; v < NV; ++v) {
       store_lanes<V>(out + p * job.filter_count + v * V::kLanes, acc[p][v],
@@ -121,15 +158,15 @@ inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
 template <class V, int NV, int NP, int S, class Value, class Weight>
 inline void pixel_tail(const BasicJob<Value, Weight>& job, const Value* origin,
                        int64_t pixel_stride, const Weight* filters, const int32_t* bias,
-                       int32_t* out, int lanes_left, int count) {
+                       int32_t* out, int lanes_left, int32_t f, int64_t at, int count) {
   if constexpr (NP > 1) {
     if (count < NP) {
-      pixel_tail<V, NV, NP - 1, S>(job, origin, pixel_stride, filters, bias, out, lanes_left,
-                                   count);
+      pixel_tail<V, NV, NP - 1, S>(job, origin, pixel_stride, filters, bias, out, lanes_left, f,
+                                   at, count);
       return;
     }
   }
-  pixel_block<V, NP, NV, S>(job, origin, pixel_stride, filters, bias, out, lanes_left);
+  pixel_block<V, NP, NV, S>(job, origin, pixel_stride, filters, bias, out, lanes_left, f, at);
 }
 
 // The filters [first_filter, last_filter) of output column ox, written to
@@ -146,15 +183,18 @@ void column_filter_blocks(const BasicJob<Value, Weight>& job, int32_t ox, int32_
     const int32_t* bias = job.bias != nullptr ? job.bias + f : nullptr;
     const int lanes_left = job.filter_count - f;
     int32_t oy = 0;
+    // The result element of (ox, oy, f), for a fold.
+    const auto at = [&](int32_t oy) { return (int64_t{ox} * job.out_height + oy) * job.filter_count + f; };
     for (; oy + kPixels <= job.out_height; oy += kPixels) {
       pixel_block<V, kPixels, NV, S>(job, column + oy * pixel_stride, pixel_stride, filters, bias,
-                                     out_column + int64_t{oy} * job.filter_count + f, lanes_left);
+                                     out_column + int64_t{oy} * job.filter_count + f, lanes_left, f,
+                                     at(oy));
     }
     if constexpr (kPixels > 1) {
       if (oy < job.out_height) {
         pixel_tail<V, NV, kPixels - 1, S>(job, column + oy * pixel_stride, pixel_stride, filters,
                                           bias, out_column + int64_t{oy} * job.filter_count + f,
-                                          lanes_left, job.out_height - oy);
+                                          lanes_left, f, at(oy), job.out_height - oy);
       }
     }
   }
@@ -176,7 +216,8 @@ void column_rest(const BasicJob<Value, Weight>& job, int32_t ox, int32_t* out_co
 }
 
 // Column by column, filters in blocks of four vectors then the rest; a
-// finished column goes to the job's sink, if any, before the next starts.
+// finished column goes to the job's sink, if any, before the next starts,
+// unless the variant folds it in its registers.
 // A single output row (a deep layer on a tiny image) shares no weight load
 // between pixels: blocks of eight vectors there keep twice the sums in
 // flight while the weights stream past once, where registers allow.
@@ -194,7 +235,7 @@ void run_all(const BasicJob<Value, Weight>& job) {
     }
     if (full > wide) column_filter_blocks<V, 4, S>(job, ox, out_column, wide, full);
     column_rest<V, S>(job, ox, out_column, full);
-    if (job.sink != nullptr) job.sink->take(ox, out_column);
+    if (job.sink != nullptr && !folds<V>(job)) job.sink->take(ox, out_column);
   }
 }
 
