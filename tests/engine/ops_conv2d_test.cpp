@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/ops/gather_conv.h"
 #include "engine/ops/packed_weights.h"
 
 #include "ops_test_util.h"
@@ -114,6 +115,36 @@ TEST(Conv2dV2, AllZeroInputAndOutputsBeyondTheInputStayZero) {
     for (int oy = 0; oy < 4; ++oy)
       for (int f = 0; f < 3; ++f)
         EXPECT_EQ(out[(ox * 4 + oy) * 3 + f], ox < 3 && oy < 3 ? 2 : 0);
+}
+
+// The scan that decides between the zero fill, the scatter and the gather
+// counts in narrow blocks: counts, smallest and largest across block ends.
+TEST(ValueStats, CountAcrossBlockEnds) {
+  struct Case {
+    uint64_t n;
+    uint64_t every;  // every `every`-th value is non-zero
+    uint64_t nonzero;
+  };
+  for (const Case& c : {Case{70000, 1, 70000}, Case{65536, 65536, 1}, Case{200001, 3, 66667},
+                        Case{131071, 131071, 1}}) {
+    std::vector<uint8_t> bytes(c.n, 0);
+    std::vector<int32_t> words(c.n, 0);
+    for (uint64_t i = c.every - 1; i < c.n; i += c.every) {
+      bytes[i] = 7;
+      words[i] = -70000;
+    }
+    bytes[c.n - 1] = 255;  // the largest at the very end
+    words[c.n - 1] = 90000;
+    const uint64_t expected = c.nonzero + ((c.n - 1 + 1) % c.every != 0);
+    const auto b = ops::gather_conv::value_stats(bytes.data(), c.n);
+    EXPECT_EQ(b.nonzero, expected) << c.n;
+    EXPECT_EQ(b.lo, c.every == 1 ? 7 : 0) << c.n;
+    EXPECT_EQ(b.hi, 255) << c.n;
+    const auto w = ops::gather_conv::value_stats(words.data(), c.n);
+    EXPECT_EQ(w.nonzero, expected) << c.n;
+    EXPECT_EQ(w.lo, c.nonzero > 1 || c.every == 1 ? -70000 : 0) << c.n;
+    EXPECT_EQ(w.hi, 90000) << c.n;
+  }
 }
 
 TEST(Conv2dV1, UnsignedInputTimesNegativeWeight) {

@@ -127,14 +127,33 @@ LUMEQ_VECTOR_CLONES void offset_bytes(const uint8_t* src, uint8_t* dst, int64_t 
   for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + offset);
 }
 
+// The count of non-zero values is kept, a block at a time, in lanes as
+// narrow as the values' own (16 bits for bytes): a 64-bit count would make
+// the vectorised loop widen every value to 64 bits first.
+template <class T>
+struct StatsCount {
+  using type = uint32_t;
+};
+template <>
+struct StatsCount<uint8_t> {
+  using type = uint16_t;
+};
+
 template <class T>
 __attribute__((always_inline)) inline ValueStats stats_of(const T* src, uint64_t n) {
+  using Count = typename StatsCount<T>::type;
+  constexpr uint64_t kBlock = std::numeric_limits<Count>::max();
   T a = src[0], b = src[0];
   uint64_t nonzero = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    a = src[i] < a ? src[i] : a;
-    b = src[i] > b ? src[i] : b;
-    nonzero += src[i] != 0;
+  for (uint64_t base = 0; base < n; base += kBlock) {
+    const uint64_t end = n - base < kBlock ? n : base + kBlock;
+    Count count = 0;
+    for (uint64_t i = base; i < end; ++i) {
+      a = src[i] < a ? src[i] : a;
+      b = src[i] > b ? src[i] : b;
+      count = static_cast<Count>(count + (src[i] != 0));
+    }
+    nonzero += count;
   }
   return {nonzero, a, b};
 }
