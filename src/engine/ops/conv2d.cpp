@@ -248,6 +248,7 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
   job.out_height = g.out_height;
   job.out = out->columns();
   job.sink = out->sink();
+  job.fold = out->fold();
   pair_conv::depthwise(job);
 }
 

@@ -29,9 +29,50 @@
 namespace {
 
 using lumeq::ops::pair_conv::DepthwiseJob;
+using lumeq::ops::pair_conv::Fold;
 
 inline int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Where the sums of outputs go: int32 values at `out`; or, with a fold,
+// folded into the fold's result from element `at` on, channel `c` first.
+struct Target {
+  int32_t* out;
+  const Fold* fold;
+  int64_t at;
+  int64_t c;
+  // The target `elements` further on, `channels` of them channels.
+  Target plus(int64_t elements, int64_t channels) const {
+    return {out + elements, fold, at + elements, c + channels};
+  }
+};
+
+// The fold of one sum x of channel c, written as result element `at`.
+inline void fold_one(const Fold& f, int64_t c, int64_t at, int32_t x) {
+  x = x > f.lo[c] ? x : f.lo[c];
+  x = x < f.hi[c] ? x : f.hi[c];
+  const int32_t y = (x + f.add[c]) >> f.shift[c];
+  switch (f.out_bytes) {
+    case 1: static_cast<uint8_t*>(f.out)[at] = static_cast<uint8_t>(y); break;
+    case 2: static_cast<int16_t*>(f.out)[at] = static_cast<int16_t>(y); break;
+    default: static_cast<int32_t*>(f.out)[at] = y; break;
+  }
+}
+
+// `positions` outputs of C channels whose sums are zero.
+inline void zero_sums(const Target& t, int64_t positions, int64_t C) {
+  if (t.fold == nullptr) {
+    std::memset(t.out, 0, sizeof(int32_t) * positions * C);
+    return;
+  }
+  for (int64_t i = 0; i < positions * C; ++i) fold_one(*t.fold, t.c + i % C, t.at + i, 0);
+}
+
+// The fold the variant V applies in its registers: the job's, or none.
+template <class V>
+inline const Fold* fold_of(const DepthwiseJob& job) {
+  return V::kFolds ? job.fold : nullptr;
+}
 
 // NB blocks of channels starting at `c`, for NP outputs along y (inputs
 // `pixel` apart, outputs C apart), over the taps [0, nkx) x [0, nky) whose
@@ -41,7 +82,7 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 template <class V, bool Narrow, int NB, int NP, int KX, int KY, class T>
 __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
-                           int32_t* out) {
+                           Target out) {
   const int64_t kx_count = KX != 0 ? KX : nkx;
   const int64_t ky_count = KY != 0 ? KY : nky;
   typename V::Reg acc[NP][NB];
@@ -60,25 +101,40 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
       }
     }
   }
+  if constexpr (V::kFolds) {
+    if (out.fold != nullptr) {
+      const Fold& f = *out.fold;
+      for (int b = 0; b < NB; ++b) {
+        const int64_t c = out.c + b * V::kLanes;
+        const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
+        const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
+        for (int p = 0; p < NP; ++p) {
+          const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
+          V::store_narrow(f.out, f.out_bytes, out.at + p * C + b * V::kLanes, y, V::kLanes);
+        }
+      }
+      return;
+    }
+  }
   for (int p = 0; p < NP; ++p)
-    for (int b = 0; b < NB; ++b) V::store_out(out + p * C + b * V::kLanes, acc[p][b]);
+    for (int b = 0; b < NB; ++b) V::store_out(out.out + p * C + b * V::kLanes, acc[p][b]);
 }
 
 // The channels of NP outputs along y that share their taps.
 template <class V, bool Narrow, int NP, int KX, int KY, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
-                           int32_t* o) {
+                           const Target& o) {
   constexpr int kBlocks = V::kDepthwiseBlocks;
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
     channel_blocks<V, Narrow, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
-                                                   C, pixel, o + c);
+                                                   C, pixel, o.plus(c, c));
   }
   for (; c < blocks_end; c += V::kLanes) {
     channel_blocks<V, Narrow, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
-                                             pixel, o + c);
+                                             pixel, o.plus(c, c));
   }
   for (; c < C; ++c) {
     for (int p = 0; p < NP; ++p) {
@@ -92,7 +148,11 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
           acc += x * static_cast<uint32_t>(Narrow ? int32_t{static_cast<int16_t>(weight)} : weight);
         }
       }
-      o[p * C + c] = static_cast<int32_t>(acc);
+      if (o.fold != nullptr) {
+        fold_one(*o.fold, o.c + c, o.at + p * C + c, static_cast<int32_t>(acc));
+      } else {
+        o.out[p * C + c] = static_cast<int32_t>(acc);
+      }
     }
   }
 }
@@ -101,7 +161,7 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
 // interior case of a 3x3 kernel.
 template <class V, bool Narrow, int NP, class T>
 inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
-                 int64_t w_column, int64_t C, int64_t pixel, int32_t* o) {
+                 int64_t w_column, int64_t C, int64_t pixel, const Target& o) {
   if (nkx == 3 && nky == 3) {
     pixel_channels<V, Narrow, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   } else {
@@ -128,6 +188,8 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
   const int64_t pixel = int64_t{job.stride_y} * C;
   const int32_t* weights = Narrow ? job.weights_low : job.weights;
   int64_t checked = 0;  // input columns [0, checked) fit 16 bits
+  const Fold* fold = fold_of<V>(job);
+  const bool take = job.sink != nullptr && fold == nullptr;  // columns go to the sink
   // Taps of output row oy that meet the input: [ky0, ky0 + nky).
   auto rows = [&](int64_t oy, int64_t* y0, int64_t* ky0) {
     *y0 = int64_t{job.stride_y} * oy - job.pad_y;
@@ -139,9 +201,10 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
     const int64_t kx0 = max64(0, -x0);
     const int64_t nkx = min64(job.kernel_x, job.width - x0) - kx0;
     int32_t* column = job.sink != nullptr ? job.out : job.out + int64_t{ox} * job.out_height * C;
+    const Target target{column, fold, (int64_t{job.first_ox} + ox) * job.out_height * C, 0};
     if (nkx <= 0) {  // no tap meets the input
-      std::memset(column, 0, sizeof(int32_t) * job.out_height * C);
-      if (job.sink != nullptr) job.sink->take(job.first_ox + ox, column);
+      zero_sums(target, job.out_height, C);
+      if (take) job.sink->take(job.first_ox + ox, column);
       continue;
     }
     if (Narrow) {
@@ -163,27 +226,27 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
       };
       if (uniform(kRun)) {
         taps<V, Narrow, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
-                              w_column, C, pixel, column + oy * C);
+                              w_column, C, pixel, target.plus(oy * C, 0));
         oy += kRun;
         continue;
       }
       if constexpr (kRun >= 4) {
         if (uniform(kRun / 2)) {
           taps<V, Narrow, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
-                                    src_column, w_column, C, pixel, column + oy * C);
+                                    src_column, w_column, C, pixel, target.plus(oy * C, 0));
           oy += kRun / 2;
           continue;
         }
       }
       if (nky > 0) {
         taps<V, Narrow, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
-                           w_column, C, pixel, column + oy * C);
+                           w_column, C, pixel, target.plus(oy * C, 0));
       } else {
-        std::memset(column + oy * C, 0, sizeof(int32_t) * C);
+        zero_sums(target.plus(oy * C, 0), 1, C);
       }
       ++oy;
     }
-    if (job.sink != nullptr) job.sink->take(job.first_ox + ox, column);
+    if (take) job.sink->take(job.first_ox + ox, column);
   }
   return true;
 }
@@ -240,8 +303,14 @@ inline DepthwiseJob columns_of(const DepthwiseJob& job, int32_t o0, int32_t o1, 
 }
 
 // The output columns of `part`, whose sums are all zero.
+template <class V>
 inline void zero_columns(const DepthwiseJob& part) {
   const int64_t column = int64_t{part.out_height} * part.channels;
+  if (const Fold* fold = fold_of<V>(part)) {
+    zero_sums(Target{nullptr, fold, part.first_ox * column, 0}, part.out_width * int64_t{part.out_height},
+              part.channels);
+    return;
+  }
   if (part.sink == nullptr) {
     std::memset(part.out, 0, sizeof(int32_t) * part.out_width * column);
     return;
@@ -284,7 +353,7 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     input_columns(job, o0, o1, &x_lo, &x_hi);
     DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
     if (x_hi == x_lo) {  // no tap meets the input
-      zero_columns(part);
+      zero_columns<V>(part);
       continue;
     }
     const int64_t kept = x_lo >= have_lo && x_lo < have_hi ? min64(have_hi, x_hi) - x_lo : 0;
@@ -300,7 +369,7 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     have_lo = x_lo;
     have_hi = x_hi;
     if (held_zeros) {
-      zero_columns(part);
+      zero_columns<V>(part);
     } else {
       depthwise_body<V, true>(part, bytes.data());
     }

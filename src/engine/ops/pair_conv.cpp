@@ -46,6 +46,7 @@ struct Scalar {
   static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg load_out(const int32_t* p) { return static_cast<uint32_t>(*p); }
   static Reg mul_add(Reg acc, Reg a, Reg b) { return acc + a * b; }
+  static constexpr bool kFolds = false;  // the sink post-processes
   static constexpr int kDepthwiseBlocks = 4;
   static constexpr int kDepthwiseRun = 4;
   // b holds the weight in its low half.

@@ -129,6 +129,10 @@ struct DepthwiseJob {
   // rewritten for each ox, handed to the sink as column first_ox + ox.
   const ColumnSink* sink = nullptr;
   int32_t first_ox = 0;
+  // Null, or with a sink, the same post-processing folded: the variants
+  // that can apply it do so instead of using the sink (column first_ox + ox
+  // of the fold's result).
+  const Fold* fold = nullptr;
 };
 
 void depthwise(const DepthwiseJob& job);
