@@ -1,5 +1,6 @@
 #include "engine/fused_tail.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/ops/epilogue.h"
 #include "engine/ops/int_math.h"
 #include "engine/ops/pack_cache.h"
+#include "engine/ops/packed_weights.h"
 #include "engine/ops/shift.h"
 #include "engine/setup_convolutions.h"
 
@@ -130,8 +132,17 @@ struct TailPlan {
   std::optional<ops::EpiloguePlan> rest;       // pooling: what follows it, if anything
 };
 
-// Null where the one pass cannot stand for the nodes.
-using PlanCache = ops::PackCache<std::shared_ptr<const TailPlan>>;
+// The plans of a tail: kept while the variables they were made from stay
+// the same byte for byte (null where the one pass cannot stand for the
+// nodes), and the one found in the current run of unchanged weights, which
+// later calls of that run take without building and comparing the key.
+struct PlanCache {
+  ops::PackCache<std::shared_ptr<const TailPlan>> kept;
+  std::mutex mutex;
+  uint64_t run = 0;  // 0: none
+  uint32_t channels = 0;
+  std::shared_ptr<const TailPlan> plan;
+};
 
 std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, uint32_t channels, const Layer& layer) {
   Tables tables;
@@ -203,15 +214,31 @@ std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::Epilogu
 // pass cannot stand for the nodes.
 std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cache, uint32_t channels,
                                          const Layer& layer) {
+  const uint64_t run = ops::UnchangedWeights::current();
+  if (run != 0) {
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.run == run && cache.channels == channels) {
+      return cache.plan;
+    }
+  }
   std::shared_ptr<const std::shared_ptr<const TailPlan>> held;
   try {
     PlanKey key = plan_key(shape, channels, layer);
-    held = cache.get(std::move(key.layout), key.bytes.data(), key.bytes.size(),
-                     [&] { return make_plan(shape, channels, layer); });
+    held = cache.kept.get(std::move(key.layout), key.bytes.data(), key.bytes.size(),
+                          [&] { return make_plan(shape, channels, layer); });
   } catch (...) {
     // A variable the nodes would miss: their message.
   }
-  return held ? *held : nullptr;
+  if (!held) {
+    return nullptr;  // not kept: the nodes run, and refuse
+  }
+  if (run != 0) {
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.run = run;
+    cache.channels = channels;
+    cache.plan = *held;
+  }
+  return *held;
 }
 
 // The kernel writing the tail's results: null where it cannot.
