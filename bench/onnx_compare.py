@@ -142,7 +142,14 @@ def onnx_model(size, steps):
 _gomp = ctypes.CDLL("libgomp.so.1")
 
 
+# Both runtimes keep their threads spinning for a while after a run; timed
+# right after the other's run, one would share the cores with the other's
+# spinning threads. The pause lets them go to sleep first.
+SETTLE = 0.05
+
+
 def timed(run):
+    time.sleep(SETTLE)
     wall, cpu = time.perf_counter(), time.process_time()
     run()
     return time.perf_counter() - wall, time.process_time() - cpu

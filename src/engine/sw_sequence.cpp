@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "engine/batch_pool.h"
 #include "engine/layer_graph.h"
 #include "engine/learn.h"
 #include "engine/ops/packed_weights.h"
@@ -243,32 +245,29 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
   const Routing routing = build_routing(run);
   const std::vector<Step> steps = plan_steps(run, tails_);
   const size_t count = inputs.size();
-  // A sample's failure is kept and rethrown after the region: an exception
-  // must not leave an OpenMP region.
+  // A sample's failure is kept and rethrown once the batch is done.
   std::vector<std::exception_ptr> errors(count);
   const size_t available = runs_in_order(run) ? 1 : static_cast<size_t>(std::max(1, omp_get_max_threads()));
   const int threads = static_cast<int>(std::min(available, count));
   // Nothing writes into a layer while the samples run (learning comes after,
   // outside the run): the kernels check their packed weights once per run.
   const ops::UnchangedWeights unchanged;
-  // Threads take the next sample as they come free, not a fixed block each:
-  // on a shared machine a thread that loses its core for a while would
-  // otherwise hold the whole batch back while the others wait idle. Samples
-  // are taken in increasing order, so when one fails every lower sample has
-  // been taken and runs to its end: the lowest failure is among those kept.
-  std::atomic<size_t> next{0};
+  // Samples are taken in increasing order, so when one fails every lower
+  // sample has been taken and runs to its end: the lowest failure is among
+  // those kept.
   std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(threads)
-  {
-    // Each thread's samples share its working buffers.
-    const ReuseScope reuse;
+  run_batch(count, threads, [&](BatchIndices& indices) {
+    // Each thread's samples share its working buffers; without them (no
+    // memory for the scope) they run all the same.
+    std::optional<ReuseScope> reuse;
+    try {
+      reuse.emplace();
+    } catch (...) {
+    }
     const ops::UnchangedWeights::Entry inside(unchanged);
     Slots slots;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) {
-        break;
-      }
+    size_t i = 0;
+    while (!failed.load(std::memory_order_relaxed) && indices.next(&i)) {
       try {
         if (slots.empty()) {
           slots = make_slots(routing);
@@ -279,7 +278,7 @@ void Sequence::run_samples(const Graph& run, const std::vector<std::shared_ptr<c
         failed.store(true, std::memory_order_relaxed);
       }
     }
-  }
+  });
   for (const auto& error : errors) {
     if (error) {
       std::rethrow_exception(error);

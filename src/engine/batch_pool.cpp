@@ -1,0 +1,117 @@
+#include "engine/batch_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace lumeq {
+namespace sw {
+namespace {
+
+struct Job {
+  BatchIndices* indices;
+  const ThreadWork* work;
+  int wanted;  // threads, the caller included
+  // Under the pool's lock:
+  int joined;  // threads that took part
+  int active;  // those still inside work
+};
+
+class Pool {
+ public:
+  void run(size_t count, int threads, const ThreadWork& work) {
+    BatchIndices indices(count);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (job_ != nullptr) {  // another caller's batch holds the threads
+      lock.unlock();
+      work(indices);
+      return;
+    }
+    grow(threads - 1);
+    Job job{&indices, &work, threads, 1, 1};
+    job_ = &job;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    work(indices);
+    lock.lock();
+    // The caller left: the indices are all handed out (or the work stopped
+    // for good), so no thread joins from now on.
+    job_ = nullptr;
+    --job.active;
+    done_.wait(lock, [&job] { return job.active == 0; });
+  }
+
+ private:
+  // Under the lock.
+  void grow(int workers) {
+    while (static_cast<int>(threads_.size()) < workers) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        return;  // no more threads to be had: the batch runs on those there are
+      }
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr && generation_ != seen; });
+      seen = generation_;
+      Job& job = *job_;
+      if (job.joined >= job.wanted) {
+        continue;
+      }
+      ++job.joined;
+      ++job.active;
+      lock.unlock();
+      (*job.work)(*job.indices);
+      lock.lock();
+      if (--job.active == 0) {
+        done_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+};
+
+// Never destroyed: its threads wait for work until the process ends. A
+// child made by fork() has none of them, and starts a pool of its own.
+Pool* pool = nullptr;
+std::once_flag made;
+
+void new_pool_in_child() { pool = new Pool; }
+
+Pool& the_pool() {
+  std::call_once(made, [] {
+    pool = new Pool;
+    pthread_atfork(nullptr, nullptr, new_pool_in_child);
+  });
+  return *pool;
+}
+
+}  // namespace
+
+void run_batch(size_t count, int threads, const ThreadWork& work) {
+  if (threads <= 1 || count <= 1) {
+    BatchIndices indices(count);
+    work(indices);
+    return;
+  }
+  the_pool().run(count, threads, work);
+}
+
+}  // namespace sw
+}  // namespace lumeq

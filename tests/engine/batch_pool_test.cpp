@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/batch_pool.h"
+
+namespace lumeq {
+namespace {
+
+using sw::BatchIndices;
+using sw::run_batch;
+
+// Runs a batch whose indices each take `pause`; returns how often each index
+// ran and how many threads took part.
+std::pair<std::vector<int>, size_t> counted_batch(size_t count, int threads,
+                                                   std::chrono::microseconds pause) {
+  std::vector<std::atomic<int>> runs(count);
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  run_batch(count, threads, [&](BatchIndices& indices) {
+    size_t i = 0;
+    while (indices.next(&i)) {
+      ++runs[i];
+      std::this_thread::sleep_for(pause);
+      const std::lock_guard<std::mutex> lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    }
+  });
+  std::vector<int> times(count);
+  for (size_t i = 0; i < count; ++i) times[i] = runs[i].load();
+  return {times, ids.size()};
+}
+
+TEST(BatchPool, EveryIndexRunsOnceOnAsManyThreadsAsAsked) {
+  struct Case {
+    size_t count;
+    int threads;
+    size_t most_threads;
+  };
+  for (const Case c : {Case{0, 4, 0}, Case{1, 4, 1}, Case{50, 1, 1}, Case{200, 3, 3}, Case{200, 8, 8}}) {
+    const auto [times, threads] = counted_batch(c.count, c.threads, std::chrono::microseconds(200));
+    EXPECT_EQ(times, std::vector<int>(c.count, 1)) << c.count << " on " << c.threads;
+    EXPECT_LE(threads, c.most_threads);
+    if (c.count >= 200 && c.threads > 1) {
+      EXPECT_GT(threads, 1u) << "the pool's threads took no part";
+    }
+  }
+}
+
+// A batch started inside another one, or beside one from another thread,
+// runs on its own caller if the pool is taken; none waits for the other.
+TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
+  std::atomic<int> inner{0};
+  run_batch(4, 4, [&](BatchIndices& indices) {
+    size_t i = 0;
+    while (indices.next(&i)) {
+      run_batch(10, 4, [&](BatchIndices& nested) {
+        size_t j = 0;
+        while (nested.next(&j)) ++inner;
+      });
+    }
+  });
+  EXPECT_EQ(inner.load(), 40);
+
+  std::vector<std::thread> callers;
+  std::vector<std::vector<int>> seen(4);
+  for (size_t k = 0; k < seen.size(); ++k) {
+    callers.emplace_back([&seen, k] { seen[k] = counted_batch(300, 4, std::chrono::microseconds(20)).first; });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& times : seen) EXPECT_EQ(times, std::vector<int>(300, 1));
+}
+
+}  // namespace
+}  // namespace lumeq
