@@ -4,6 +4,8 @@
 // processors that support it.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "engine/ops/depthwise_impl.h"
 #include "engine/ops/pair_conv_impl.h"
 
@@ -13,7 +15,6 @@ struct Avx2 {
   using Reg = __m256i;
   static constexpr int kLanes = 8;
   static constexpr int kAccumulators = 12;  // of 16 registers
-  static constexpr bool kFolds = false;     // no narrowing stores: the sink post-processes
   static Reg zero() { return _mm256_setzero_si256(); }
   static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
   static Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
@@ -36,6 +37,46 @@ struct Avx2 {
   static void store_out(int32_t* p, Reg v) { _mm256_storeu_si256(reinterpret_cast<Reg*>(p), v); }
   static void store_masked(int32_t* p, Reg v, int lanes) {
     _mm256_maskstore_epi32(p, mask(lanes), v);
+  }
+  // Folds (pair_conv::Fold) in registers; results of 1, 2 or 4 bytes at
+  // element `at` of `out`, first `lanes` lanes (all from 8 on). Results
+  // of 1 or 2 bytes fit int16: the signed pack keeps them, the byte
+  // shuffle takes their low bytes.
+  static constexpr bool kFolds = true;
+  static Reg max(Reg a, Reg b) { return _mm256_max_epi32(a, b); }
+  static Reg min(Reg a, Reg b) { return _mm256_min_epi32(a, b); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
+  static Reg shift_right(Reg a, Reg amounts) { return _mm256_srav_epi32(a, amounts); }
+  static void store_narrow(void* out, int bytes, int64_t at, Reg v, int lanes) {
+    if (lanes <= 0) return;
+    char* base = static_cast<char*>(out);
+    if (bytes == 4) {
+      store_lanes_of(reinterpret_cast<int32_t*>(base + 4 * at), v, lanes);
+      return;
+    }
+    __m128i narrow = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    if (bytes == 1) {
+      narrow = _mm_shuffle_epi8(narrow, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1));
+    }
+    char* to = base + bytes * at;
+    if (lanes >= kLanes) {
+      if (bytes == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), narrow);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), narrow);
+      }
+      return;
+    }
+    alignas(16) char held[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(held), narrow);
+    std::memcpy(to, held, static_cast<size_t>(bytes * lanes));
+  }
+  static void store_lanes_of(int32_t* p, Reg v, int lanes) {
+    if (lanes >= kLanes) {
+      store_out(p, v);
+    } else {
+      store_masked(p, v, lanes);
+    }
   }
   static Reg load_input(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
