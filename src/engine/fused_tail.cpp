@@ -313,9 +313,11 @@ FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain
     shape.max_value_shift = vars.get("max_value_shift");
   }
   size_t first = row->bias_node;
-  if (row->kernel && !shape.max_pool) {
+  // A kernel width the kernel's node refuses stays its node's to refuse.
+  const int kernel_bits = row->kernel ? params.get("buffer_bits") : 32;
+  if (row->kernel && !shape.max_pool && kernel_bits >= 1 && kernel_bits <= 32) {
     shape.kernel = row->kernel(*layer);
-    shape.kernel_bits = params.get("buffer_bits");
+    shape.kernel_bits = kernel_bits;
     first = shape.kernel ? first - 1 : first;
   }
   std::vector<Operation> ops;

@@ -5,6 +5,10 @@
 // results, and the tail runs the nodes' own operations whenever its single
 // pass cannot take what it is given (another element type, a width beyond
 // 32 bits, an operand the kernels would refuse), so errors are theirs too.
+//
+// A convolution without pooling fuses from its kernel on: the kernel hands
+// each finished output column to the tail (or applies the tail's folded form
+// in its registers), and the layer's int32 sums never reach memory.
 #pragma once
 
 #include <cstddef>

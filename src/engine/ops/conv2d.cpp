@@ -88,8 +88,8 @@ class Output final : public pair_conv::ColumnSink {
   uint64_t column_;
   std::shared_ptr<Dense> result_;
   std::shared_ptr<Dense> accumulators_;
-  std::optional<Scratch<int32_t>> column_buffer_;
-  std::optional<pair_conv::Fold> fold_;  // the thread's: it stays in the cache
+  std::optional<Scratch<int32_t>> column_buffer_;  // the thread's: it stays in the cache
+  std::optional<pair_conv::Fold> fold_;
 };
 
 void require_small(const WeightView& w, const char* kernel) {
