@@ -35,10 +35,11 @@ void set_transpose_operations(const TransposeConvolutionLayer& layer, TransposeK
                               std::vector<Operation>* ops) {
   set_input_shift_op(ops, "input_shift");
   const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv, kernel](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([conv, kernel, weights_ref = VariableRef("weights")](const Inputs& inputs,
+                                                                     const Layer& layer) -> std::shared_ptr<const Dense> {
     const int bits = layer.params()->get("buffer_bits");
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out = kernel(*input_slot(inputs, 0, layer), *weights, kTransposeStride, conv.pad_left,
+    const Dense& weights = weights_ref.in(layer.variables());
+    std::shared_ptr<Dense> out = kernel(*input_slot(inputs, 0, layer), weights, kTransposeStride, conv.pad_left,
                                         conv.pad_top, conv.output_width, conv.output_height);
     saturate_in_place(out.get(), bits);
     return out;
@@ -71,13 +72,13 @@ KernelCall conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
     return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width, conv.output_height,
-                          *weights, bits, packs.get(), post);
+                          weights.in(layer.variables()), bits, packs.get(), post);
   };
 }
 
@@ -88,13 +89,14 @@ KernelCall depthwise_conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
+  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out = ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top,
-                                                       conv.output_width, conv.output_height, *weights, packs.get(), post);
+    std::shared_ptr<Dense> out =
+        ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
+                              conv.output_height, weights.in(layer.variables()), packs.get(), post);
     if (out && post == nullptr) {
       saturate_in_place(out.get(), bits);
     }

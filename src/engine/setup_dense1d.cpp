@@ -30,11 +30,10 @@ void set_dense_operations(std::vector<Operation>* ops) {
   set_input_shift_op(ops, "input_shift");
   // The weights by output column, packed once while they do not change.
   const auto columns = std::make_shared<ops::MatmulColumns>();
-  ops->push_back([columns](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                           const Layer& layer) -> std::shared_ptr<const Dense> {
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+  ops->push_back([columns, weights = VariableRef("weights")](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                                             const Layer& layer) -> std::shared_ptr<const Dense> {
     const int bits = layer.params()->get("buffer_bits");
-    return ops::matmul(*input_slot(inputs, 0, layer), *weights, bits, false, columns.get());
+    return ops::matmul(*input_slot(inputs, 0, layer), weights.in(layer.variables()), bits, false, columns.get());
   });
   set_bias_addition_op(ops, "post_op_buffer_bits");
 }
