@@ -204,7 +204,7 @@ PlanKey plan_key(const TailShape& shape, uint32_t channels, const Layer& layer) 
 }
 
 std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::EpiloguePlan& plan, TensorType type) {
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
   plan.apply(accumulator, *result);
   return result;
 }

@@ -225,7 +225,7 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   const Shape as = a.dimensions();
   // Every element is written below.
   std::shared_ptr<Dense> result =
-      Dense::create_for_overwrite(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+      Dense::shared_for_overwrite(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
   // A (K, M) byte b whose rows run over M, too few of them to fill a vector,
   // and rows of a in storage order: the packed columns stand for it.
   const bool by_columns = columns && rb.m < kFewColumns && bt != TensorType::int32 && !transpose_b &&
@@ -272,7 +272,7 @@ std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, cons
   detail::check_per_channel(kernel, "threshold", threshold, channels);
   detail::check_width(kernel, "bits", bits, 1, 63);
   std::shared_ptr<Dense> result =
-      Dense::create(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
+      Dense::shared(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
                     Dense::Layout::RowMajor);
 
   const int64_t lo = detail::signed_min(bits);
