@@ -17,32 +17,66 @@
 namespace lumeq {
 namespace ops {
 
+// What one thread found valid in the current UnchangedWeights run for one
+// cache, so that its later calls in the run take it without a lock and
+// without touching a count the other threads share: weights do not change
+// during a run, so neither does what was found. Kept until the thread's
+// entry into the run ends.
+struct RunMemo {
+  std::vector<int64_t> layout;
+  const void* source = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const void> value;  // counted for this thread alone
+};
+
+namespace run_memo {
+
+// A number naming one cache for as long as the process runs.
+uint64_t new_owner();
+// The memo this thread kept for `owner` in its current run; null when none
+// or outside any run.
+const RunMemo* find(uint64_t owner);
+// Keeps `memo` for `owner` in the thread's current run (nothing outside a
+// run); its value is held through a count of this thread's own.
+void keep(uint64_t owner, RunMemo memo);
+
+}  // namespace run_memo
+
 // One packed form and what it was made from: `layout` (the numbers that fix
 // how the weights are read: geometry, dimensions, strides) and the weights'
 // bytes. get() hands out the kept form while both match, else makes, keeps
 // and hands out a new one. Inside an UnchangedWeights run, bytes found equal
-// once at the same address are not compared again in that run. The lock
-// guards only the pointer: a thread that holds a form keeps it alive while
-// another replaces it.
+// once at the same address are not compared again in that run, and a
+// thread's later calls in the run read its RunMemo. The lock guards only the
+// pointer: a thread that holds a form keeps it alive while another replaces
+// it.
 template <class Packed>
 class PackCache {
  public:
   template <class Make>
   std::shared_ptr<const Packed> get(std::vector<int64_t> layout, const void* bytes, size_t size,
                                     Make make) {
+    const uint64_t run = UnchangedWeights::current();
+    if (const RunMemo* memo = run_memo::find(id_)) {
+      if (memo->source == bytes && memo->size == size && memo->layout == layout) {
+        return std::static_pointer_cast<const Packed>(memo->value);
+      }
+    }
     std::shared_ptr<const Entry> entry;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       entry = entry_;
     }
-    const uint64_t run = UnchangedWeights::current();
     if (entry && entry->layout == layout && entry->bytes.size() == size) {
       const bool same_source = entry->source == bytes;
       if (run != 0 && same_source && entry->checked_in.load(std::memory_order_relaxed) == run) {
-        return std::shared_ptr<const Packed>(entry, &entry->packed);
+        return remembered(entry, std::move(layout));
       }
       if (size == 0 || std::memcmp(entry->bytes.data(), bytes, size) == 0) {
-        if (same_source) entry->checked_in.store(run, std::memory_order_relaxed);
+        if (same_source) {
+          entry->checked_in.store(run, std::memory_order_relaxed);
+          return remembered(entry, std::move(layout));
+        }
         return std::shared_ptr<const Packed>(entry, &entry->packed);
       }
     }
@@ -67,6 +101,14 @@ class PackCache {
     // The last run in which `source` was found to hold `bytes` (0: none).
     mutable std::atomic<uint64_t> checked_in;
   };
+  // The entry's form, noted in the thread's memo when a run is open.
+  std::shared_ptr<const Packed> remembered(const std::shared_ptr<const Entry>& entry, std::vector<int64_t> layout) {
+    std::shared_ptr<const Packed> packed(entry, &entry->packed);
+    run_memo::keep(id_, {std::move(layout), entry->source, entry->bytes.size(), packed});
+    return packed;
+  }
+
+  const uint64_t id_ = run_memo::new_owner();
   std::mutex mutex_;
   std::shared_ptr<const Entry> entry_;
 };
