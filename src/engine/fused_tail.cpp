@@ -1,6 +1,5 @@
 #include "engine/fused_tail.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -133,14 +132,12 @@ struct TailPlan {
 
 // The plans of a tail: kept while the variables they were made from stay
 // the same byte for byte (null where the one pass cannot stand for the
-// nodes), and the one found in the current run of unchanged weights, which
-// later calls of that run take without building and comparing the key.
+// nodes). A thread's later calls in the same run of unchanged weights take
+// the plan it found from its run memo, without building and comparing the
+// key.
 struct PlanCache {
   ops::PackCache<std::shared_ptr<const TailPlan>> kept;
-  std::mutex mutex;
-  uint64_t run = 0;  // 0: none
-  uint32_t channels = 0;
-  std::shared_ptr<const TailPlan> plan;
+  const uint64_t id = ops::run_memo::new_owner();
 };
 
 std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, uint32_t channels, const Layer& layer) {
@@ -213,11 +210,9 @@ std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::Epilogu
 // pass cannot stand for the nodes.
 std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cache, uint32_t channels,
                                          const Layer& layer) {
-  const uint64_t run = ops::UnchangedWeights::current();
-  if (run != 0) {
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.run == run && cache.channels == channels) {
-      return cache.plan;
+  if (const ops::RunMemo* memo = ops::run_memo::find(cache.id)) {
+    if (memo->layout.size() == 1 && memo->layout[0] == channels) {
+      return std::static_pointer_cast<const TailPlan>(memo->value);
     }
   }
   std::shared_ptr<const std::shared_ptr<const TailPlan>> held;
@@ -231,12 +226,7 @@ std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cach
   if (!held) {
     return nullptr;  // not kept: the nodes run, and refuse
   }
-  if (run != 0) {
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.run = run;
-    cache.channels = channels;
-    cache.plan = *held;
-  }
+  ops::run_memo::keep(cache.id, {{channels}, nullptr, 0, *held});
   return *held;
 }
 
