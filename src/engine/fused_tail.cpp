@@ -13,6 +13,7 @@
 #include "engine/ops/shift.h"
 #include "engine/pooling_ops.h"
 #include "engine/setup_convolutions.h"
+#include "engine/setup_dense1d.h"
 #include "layers/pooled_convolution.h"
 
 namespace lumeq {
@@ -23,10 +24,12 @@ using Inputs = std::vector<std::shared_ptr<const Dense>>;
 
 // Layer types whose chain ends in the bias addition and post-processing,
 // with the position of the bias node in their chain, whether a max pooling
-// node follows it when the layer pools, and, for the layers whose kernel
-// (the node before the bias) can post-process its columns as it writes them,
-// that kernel. Those layers fuse from the kernel on: the int32 accumulators
-// never leave the cache, and a max pooling pools them there, before the
+// node follows it when the layer pools, and the layer's kernel (the node
+// before the bias), from which the tail starts. The convolutions
+// post-process their columns as they write them, the matrix product its
+// rows, the transposed convolutions their whole result in one pass with
+// their saturation. The int32 accumulators of the convolutions never leave
+// the cache, and a max pooling pools them there, before the
 // post-processing, which then runs on the pooled maxima only. That is exact:
 // every step (the bias and its saturation, the ReLU, the rescale with its
 // unsigned scales) is non-decreasing per channel, so the maximum of the
@@ -45,9 +48,9 @@ struct TailRow {
 const TailRow kTailRows[] = {
     {LayerType::Conv2D, 2, true, conv2d_kernel},
     {LayerType::DepthwiseConv2D, 2, true, depthwise_conv2d_kernel},
-    {LayerType::Conv2DTranspose, 2, false, nullptr},
-    {LayerType::DepthwiseConv2DTranspose, 2, false, nullptr},
-    {LayerType::Dense1D, 3, false, nullptr},
+    {LayerType::Conv2DTranspose, 2, false, conv2d_transpose_kernel},
+    {LayerType::DepthwiseConv2DTranspose, 2, false, depthwise_conv2d_transpose_kernel},
+    {LayerType::Dense1D, 3, false, dense1d_kernel},
 };
 
 const TailRow* find_tail_row(LayerType type) {
@@ -223,12 +226,6 @@ PlanKey plan_key(const TailShape& shape, uint32_t channels, const Layer& layer) 
   return key;
 }
 
-std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::EpiloguePlan& plan, TensorType type) {
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
-  plan.apply(accumulator, *result);
-  return result;
-}
-
 // The layer's plan for `channels` output channels, or null where the one
 // pass cannot stand for the nodes.
 std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cache, uint32_t channels,
@@ -303,14 +300,14 @@ std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<
   }
   const TailPlan& plan = *held;
   if (plan.whole) {
-    return post_process(*accumulator, *plan.whole, plan.out_type);
+    return ops::post_processed(*accumulator, *plan.whole, plan.out_type);
   }
-  const std::shared_ptr<const Dense> biased = post_process(*accumulator, *plan.bias_only, TensorType::int32);
+  const std::shared_ptr<const Dense> biased = ops::post_processed(*accumulator, *plan.bias_only, TensorType::int32);
   const std::shared_ptr<const Dense> pooled = ops[1]({biased}, layer);
   if (!plan.rest) {
     return pooled;
   }
-  return post_process(*pooled, *plan.rest, plan.out_type);
+  return ops::post_processed(*pooled, *plan.rest, plan.out_type);
 }
 
 }  // namespace
