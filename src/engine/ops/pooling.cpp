@@ -80,7 +80,54 @@ LUMEQ_VECTOR_CLONES void max_windows(const int32_t* x, int64_t width, int64_t he
   }
 }
 
+// The windows holding pixel p along an axis: [first, last], empty when
+// first > last. Window o starts at o * stride - pad.
+struct Windows {
+  int64_t first, last;
+};
+
+Windows windows_of(int64_t p, int64_t stride, int64_t window, int64_t pad, int64_t count) {
+  const int64_t reach = p + pad;  // the pixel in the padded grid
+  const int64_t after = reach - window + 1;  // windows starting at or after it hold it
+  return {after <= 0 ? 0 : (after + stride - 1) / stride, std::min(reach / stride, count - 1)};
+}
+
+// best[c] = max(best[c], pixel[c]).
+LUMEQ_WIDE_VECTOR_CLONES void max_into(const int32_t* __restrict pixel, uint32_t channels,
+                                       int32_t* __restrict best) {
+  for (uint32_t c = 0; c < channels; ++c) {
+    best[c] = std::max(best[c], pixel[c]);
+  }
+}
+
 }  // namespace
+
+bool windows_meet_image(const MaxPoolGeometry& g) {
+  const auto meets = [](int64_t count, int64_t stride, int64_t window, int64_t pad, int64_t size) {
+    for (int64_t o = 0; o < count; ++o) {
+      const Span s = window_span(o, stride, window, pad, size);
+      if (s.first >= s.last) return false;
+    }
+    return true;
+  };
+  return meets(g.out_width, g.stride_x, g.window_x, g.pad_left, g.in_width) &&
+         meets(g.out_height, g.stride_y, g.window_y, g.pad_top, g.in_height);
+}
+
+void max_pool_column(const MaxPoolGeometry& g, uint32_t channels, int32_t x, const int32_t* column,
+                     int32_t* out) {
+  const Windows xs = windows_of(x, g.stride_x, g.window_x, g.pad_left, g.out_width);
+  const uint64_t out_column = uint64_t{static_cast<uint32_t>(g.out_height)} * channels;
+  for (int64_t ox = xs.first; ox <= xs.last; ++ox) {
+    int32_t* best = out + ox * out_column;
+    for (int64_t oy = 0; oy < g.out_height; ++oy, best += channels) {
+      const Span ys = window_span(oy, g.stride_y, g.window_y, g.pad_top, g.in_height);
+      for (int64_t y = ys.first; y < ys.last; ++y) {
+        max_into(column + y * channels, channels, best);
+      }
+    }
+  }
+}
 
 std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input, int bits) {
   const char* kernel = "global_average_pooling";
