@@ -92,17 +92,26 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
   typename V::Reg acc[NP][NB];
   for (int p = 0; p < NP; ++p)
     for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
+  // One tap (one row of a kernel column) for the NP outputs.
+  const auto tap = [&](const T* s, const int32_t* wk) __attribute__((always_inline)) {
+    for (int b = 0; b < NB; ++b) {
+      const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
+        acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
+      }
+    }
+  };
   for (int64_t i = 0; i < kx_count; ++i, src += src_column, w += w_column) {
     const T* s = src;
     const int32_t* wk = w;
-    for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) {
-      for (int b = 0; b < NB; ++b) {
-        const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
-        for (int p = 0; p < NP; ++p) {
-          const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
-          acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
-        }
-      }
+    if constexpr (V::kDepthwiseRowsRolled) {
+      // Unrolled, the rows' products are summed apart before they meet the
+      // accumulators, and with sixteen registers those sums go to memory.
+#pragma GCC unroll 1
+      for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
+    } else {
+      for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
     }
   }
   if constexpr (Folding) {

@@ -56,6 +56,7 @@ struct Avx512Vnni {
   // Depthwise blocking: channel vectors by outputs along y.
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 8;
+  static constexpr bool kDepthwiseRowsRolled = false;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
   static Reg max_unsigned(Reg a, Reg b) { return _mm512_maskz_max_epu32(0xFFFF, a, b); }
   static bool all_at_most(Reg v, uint32_t bound) {
