@@ -4,6 +4,7 @@
 
 #include "engine/op_inputs.h"
 #include "engine/ops/activation.h"
+#include "engine/ops/convert.h"
 #include "engine/ops/shift.h"
 #include "model/layer_impl.h"
 
@@ -41,27 +42,32 @@ void set_activation_v1_op(std::vector<Operation>* ops, const Layer& layer) {
 
 void set_relu_activation_op(std::vector<Operation>* ops, const Layer& layer) {
   const int bits = layer.params()->get("post_op_buffer_bits");
-  const std::shared_ptr<const Dense> max_value = layer.variables().get("max_value");
-  const std::shared_ptr<const Dense> max_value_shift = layer.variables().get("max_value_shift");
-  ops->push_back([bits, max_value, max_value_shift](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                                                    const Layer& owner) -> std::shared_ptr<const Dense> {
+  // Refused here when absent; read when the operation runs, as they are then.
+  layer.variables().get("max_value");
+  layer.variables().get("max_value_shift");
+  ops->push_back([bits, max_value = VariableRef("max_value"), max_value_shift = VariableRef("max_value_shift")](
+                     const std::vector<std::shared_ptr<const Dense>>& inputs,
+                     const Layer& owner) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> x = int32_of(input_slot(inputs, 0, owner));
-    const std::shared_ptr<const Dense> m = int32_of(max_value);
-    const std::shared_ptr<const Dense> clip = ops::lshift(*m, *max_value_shift, bits);
+    const Variables& vars = owner.variables();
+    const std::shared_ptr<const Dense> m = ops::dense_int32_from_dense(max_value.in(vars));
+    const std::shared_ptr<const Dense> clip = ops::lshift(*m, max_value_shift.in(vars), bits);
     return ops::relu_activation(*x, *clip);
   });
 }
 
 void set_lut_activation_op(std::vector<Operation>* ops, const Layer& layer) {
   const int bits = layer.params()->get("post_op_buffer_bits");
-  const std::shared_ptr<const Dense> scales = layer.variables().get("activation_scales");
-  const std::shared_ptr<const Dense> shift = layer.variables().get("activation_shift");
-  const std::shared_ptr<const Dense> lut = layer.variables().get("lut_values");
-  ops->push_back([bits, scales, shift, lut](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                                            const Layer& owner) -> std::shared_ptr<const Dense> {
+  for (const char* name : {"activation_scales", "activation_shift", "lut_values"}) {
+    layer.variables().get(name);  // refused here when absent
+  }
+  ops->push_back([bits, scales = VariableRef("activation_scales"), shift = VariableRef("activation_shift"),
+                  lut = VariableRef("lut_values")](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                                   const Layer& owner) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense> x = int32_of(input_slot(inputs, 0, owner));
-    const std::shared_ptr<const Dense> y = ops::scale_out(*x, *scales, *shift, kLutIndexBits, bits);
-    return ops::look_up(*lut, *y);
+    const Variables& vars = owner.variables();
+    const std::shared_ptr<const Dense> y = ops::scale_out(*x, scales.in(vars), shift.in(vars), kLutIndexBits, bits);
+    return ops::look_up(lut.in(vars), *y);
   });
 }
 

@@ -69,7 +69,6 @@ struct TailShape {
   bool relu = false;
   bool rescale = false;
   int relu_bits = 0;
-  std::shared_ptr<const Dense> max_value, max_value_shift;
   // Set when the tail starts at the kernel, with the kernel's own width.
   KernelCall kernel;
   int kernel_bits = 32;
@@ -110,7 +109,7 @@ bool make_tables(const TailShape& shape, uint32_t channels, const Layer& layer, 
   t.epilogue.acc_lo = static_cast<int32_t>(ops::detail::signed_min(shape.kernel_bits));
   t.epilogue.acc_hi = static_cast<int32_t>(ops::detail::signed_max(shape.kernel_bits));
   if (shape.relu) {
-    t.clip = ops::lshift(*int32_of(shape.max_value), *shape.max_value_shift, shape.relu_bits);
+    t.clip = ops::lshift(*int32_of(vars.get("max_value")), *vars.get("max_value_shift"), shape.relu_bits);
     if (t.clip->size() < channels) {
       return false;
     }
@@ -209,7 +208,7 @@ PlanKey plan_key(const TailShape& shape, uint32_t channels, const Layer& layer) 
   const Variables& vars = layer.variables();
   std::vector<std::shared_ptr<const Dense>> sources = {vars.get("bias"), vars.get("bias_shift")};
   if (shape.relu) {
-    sources.insert(sources.end(), {shape.max_value, shape.max_value_shift});
+    sources.insert(sources.end(), {vars.get("max_value"), vars.get("max_value_shift")});
   }
   if (shape.rescale) {
     sources.insert(sources.end(), {vars.get("output_scales"), vars.get("output_shift")});
@@ -333,8 +332,10 @@ FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain
   }
   if (shape.relu) {
     shape.relu_bits = params.get("post_op_buffer_bits");
-    shape.max_value = vars.get("max_value");
-    shape.max_value_shift = vars.get("max_value_shift");
+    // Refused here when absent, as the ReLU node does; read when the plan is
+    // made, as they are then.
+    vars.get("max_value");
+    vars.get("max_value_shift");
   }
   size_t first = row->bias_node;
   // A kernel width the kernel's node refuses stays its node's to refuse.

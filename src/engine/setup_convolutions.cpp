@@ -40,11 +40,10 @@ KernelCall transpose_kernel(const Layer& of, TransposeKernel kernel) {
     return {};
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
-  return [conv, kernel](const Dense& input, const Layer& layer,
-                        const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
+  return [conv, kernel, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const int bits = layer.params()->get("buffer_bits");
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out = kernel(input, *weights, kTransposeStride, conv.pad_left, conv.pad_top,
+    std::shared_ptr<Dense> out = kernel(input, weights.in(layer.variables()), kTransposeStride, conv.pad_left, conv.pad_top,
                                         conv.output_width, conv.output_height);
     if (post == nullptr) {
       saturate_in_place(out.get(), bits);
@@ -89,13 +88,13 @@ KernelCall conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
     return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width, conv.output_height,
-                          *weights, bits, packs.get(), post);
+                          weights.in(layer.variables()), bits, packs.get(), post);
   };
 }
 
@@ -106,13 +105,14 @@ KernelCall depthwise_conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs](const Dense& input, const Layer& layer, const ops::PostProcess* post) {
+  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
     const int bits = params.get("buffer_bits");
     const int stride = params.get("kernel_stride");
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
-    std::shared_ptr<Dense> out = ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top,
-                                                       conv.output_width, conv.output_height, *weights, packs.get(), post);
+    std::shared_ptr<Dense> out =
+        ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
+                              conv.output_height, weights.in(layer.variables()), packs.get(), post);
     if (out && post == nullptr) {
       saturate_in_place(out.get(), bits);
     }

@@ -13,19 +13,19 @@ constexpr size_t kFlattenedDims = 3;
 KernelCall matmul_kernel() {
   // The weights by output column, packed once while they do not change.
   const auto columns = std::make_shared<ops::MatmulColumns>();
-  return [columns](const Dense& input, const Layer& layer,
-                   const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
-    const std::shared_ptr<const Dense> weights = layer.variables().get("weights");
+  return [columns, weights_ref = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
+    const Dense& weights = weights_ref.in(layer.variables());
     const int bits = layer.params()->get("buffer_bits");
     if (post == nullptr) {
-      return ops::matmul(input, *weights, bits, false, columns.get());
+      return ops::matmul(input, weights, bits, false, columns.get());
     }
     // The product's M, as matmul reads it from untransposed weights.
-    const Shape w = weights->dimensions();
+    const Shape w = weights.dimensions();
     if (post->pool != nullptr || w.size() < 2 || (w.size() == 3 ? w[2] : w[1]) != post->channels) {
       return nullptr;
     }
-    return ops::matmul(input, *weights, bits, false, columns.get(), post->plan, post->type);
+    return ops::matmul(input, weights, bits, false, columns.get(), post->plan, post->type);
   };
 }
 

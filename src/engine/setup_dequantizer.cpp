@@ -23,11 +23,11 @@ std::shared_ptr<const Dense> int32_values(const std::shared_ptr<const Dense>& va
 }  // namespace
 
 void set_dequantizer_operations(std::vector<Operation>* ops) {
-  ops->push_back([](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                    const Layer& layer) -> std::shared_ptr<const Dense> {
-    const std::shared_ptr<const Dense> scales = layer.variables().get("scales");
+  ops->push_back([scales = VariableRef("scales")](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                                  const Layer& layer) -> std::shared_ptr<const Dense> {
+    const Dense& scale_values = scales.in(layer.variables());
     const std::shared_ptr<const Dense> values = int32_values(input_slot(inputs, 0, layer));
-    return ops::dequantize(*values, *scales);
+    return ops::dequantize(*values, scale_values);
   });
 }
 

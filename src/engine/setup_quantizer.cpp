@@ -7,11 +7,12 @@ namespace lumeq {
 namespace sw {
 
 void set_quantizer_operations(std::vector<Operation>* ops) {
-  ops->push_back([](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                    const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([scales_ref = VariableRef("scales"), zero_points_ref = VariableRef("zero_points")](
+                     const std::vector<std::shared_ptr<const Dense>>& inputs,
+                     const Layer& layer) -> std::shared_ptr<const Dense> {
     const Variables& vars = layer.variables();
-    const std::shared_ptr<const Dense> scales = vars.get("scales");
-    const std::shared_ptr<const Dense> zero_points = vars.get("zero_points");
+    const Dense* scales = &scales_ref.in(vars);
+    const Dense* zero_points = &zero_points_ref.in(vars);
     const LayerParams& params = *layer.params();
     const bool channels_first = params.get("channels_first") != 0;
     const int bits = params.get("output_bits");

@@ -8,6 +8,12 @@ namespace lumeq {
 namespace sw {
 namespace {
 
+// Keys read for every sample, made once: a name longer than the strings
+// kept inline would cost an allocation per read.
+const std::string kBufferBits = "buffer_bits";
+const std::string kOutputBits = "output_bits";
+const std::string kPostOpBufferBits = "post_op_buffer_bits";
+
 // Whether the input shift moves no value: a zero shift for every channel
 // and a width that holds every value of `a`'s type (int32 at 32 bits,
 // unsigned bytes from 9 bits, signed ones from 8).
@@ -32,40 +38,45 @@ bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
 
 void set_input_shift_op(std::vector<Operation>* ops, std::string variable, ShiftedInput taken) {
   const bool bytes_taken = taken == ShiftedInput::int32_or_u8;
-  ops->push_back([variable, bytes_taken](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                                         const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([shifts_ref = VariableRef(std::move(variable)), bytes_taken](
+                     const std::vector<std::shared_ptr<const Dense>>& inputs,
+                     const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
-    const std::shared_ptr<const Dense> shifts = layer.variables().get(variable);
-    const int bits = layer.params()->get("buffer_bits");
-    if (shifts_nothing(*a, *shifts, bits)) {
+    const Dense& shifts = shifts_ref.in(layer.variables());
+    const int bits = layer.params()->get(kBufferBits);
+    if (shifts_nothing(*a, shifts, bits)) {
       // a itself, or bytes widened without the shift's lanes
       return bytes_taken && a->type() == TensorType::uint8 ? a : int32_of(a);
     }
-    return ops::lshift_widened(*a, *shifts, bits);
+    return ops::lshift_widened(*a, shifts, bits);
   });
 }
 
 void set_bias_addition_op(std::vector<Operation>* ops, std::string bits_key) {
-  ops->push_back([bits_key](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                            const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([bits_key, bias = VariableRef("bias"), shift = VariableRef("bias_shift")](
+                     const std::vector<std::shared_ptr<const Dense>>& inputs,
+                     const Layer& layer) -> std::shared_ptr<const Dense> {
     const Dense& x = *input_slot(inputs, 0, layer);
-    const std::shared_ptr<const Dense> bias = layer.variables().get("bias");
-    const std::shared_ptr<const Dense> shift = layer.variables().get("bias_shift");
+    const Variables& vars = layer.variables();
+    const Dense& bias_values = bias.in(vars);
+    const Dense& shifts = shift.in(vars);
     const int bits = layer.params()->get(bits_key);
-    return ops::add(x, *bias, *shift, bits);
+    return ops::add(x, bias_values, shifts, bits);
   });
 }
 
 void set_layer_scale_out_op(const Layer&, std::vector<Operation>* ops) {
-  ops->push_back([](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                    const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([scales = VariableRef("output_scales"), shift = VariableRef("output_shift")](
+                     const std::vector<std::shared_ptr<const Dense>>& inputs,
+                     const Layer& layer) -> std::shared_ptr<const Dense> {
     const Dense& x = *input_slot(inputs, 0, layer);
-    const std::shared_ptr<const Dense> scales = layer.variables().get("output_scales");
-    const std::shared_ptr<const Dense> shift = layer.variables().get("output_shift");
+    const Variables& vars = layer.variables();
+    const Dense& scale_values = scales.in(vars);
+    const Dense& shifts = shift.in(vars);
     const LayerParams& params = *layer.params();
-    const int out_bits = params.get("output_bits");
-    const int in_bits = params.has("post_op_buffer_bits") ? params.get("post_op_buffer_bits") : params.get("buffer_bits");
-    return ops::scale_out(x, *scales, *shift, out_bits, in_bits);
+    const int out_bits = params.get(kOutputBits);
+    const int in_bits = params.has(kPostOpBufferBits) ? params.get(kPostOpBufferBits) : params.get(kBufferBits);
+    return ops::scale_out(x, scale_values, shifts, out_bits, in_bits);
   });
 }
 

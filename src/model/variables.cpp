@@ -54,6 +54,36 @@ std::shared_ptr<const Dense> VariablesImpl::get(const std::string& name) const {
   return found->second;
 }
 
+const Dense& VariablesImpl::at(const std::string& name) const {
+  auto found = variables_.find(name);
+  if (found == variables_.end()) {
+    no_such_variable(name);
+  }
+  return *found->second;
+}
+
+const std::shared_ptr<Dense>* VariablesImpl::holder(const std::string& name) const {
+  auto found = variables_.find(name);
+  return found == variables_.end() ? nullptr : &found->second;
+}
+
+const Dense& VariableRef::in(const Variables& variables) const {
+  const Variables* owner = owner_.load(std::memory_order_acquire);
+  if (owner == &variables) {
+    return **held_;
+  }
+  const std::shared_ptr<Dense>* held = owner == nullptr ? variables.holder(name_) : nullptr;
+  if (held == nullptr) {
+    return variables.at(name_);
+  }
+  bool unclaimed = false;
+  if (claimed_.compare_exchange_strong(unclaimed, true, std::memory_order_relaxed)) {
+    held_ = held;
+    owner_.store(&variables, std::memory_order_release);
+  }
+  return **held;
+}
+
 std::shared_ptr<Dense> VariablesImpl::get(const std::string& name) {
   auto found = variables_.find(name);
   return found == variables_.end() ? nullptr : found->second;

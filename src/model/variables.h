@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,33 @@
 #include "model/dense.h"
 
 namespace lumeq {
+
+class Variables;
+
+// A variable read by name many times, looked up only the first time: later
+// reads cost no name lookup and no reference count, which matters where
+// many threads read the same variables for every sample. The first Variables
+// read through it is remembered (any thread may be first); a read of another
+// Variables object looks the name up there. A read gives whatever tensor the
+// variable holds at the time, also after the variable was declared again. It
+// must not outlive the first Variables it read; a copy starts afresh.
+class VariableRef {
+ public:
+  explicit VariableRef(std::string name) : name_(std::move(name)) {}
+  VariableRef(const VariableRef& other) : name_(other.name_) {}
+  VariableRef& operator=(const VariableRef&) = delete;
+
+  // Throws std::invalid_argument "No such variable '<name>'." when absent.
+  const Dense& in(const Variables& variables) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  // Written once, by the thread that claims it, before `owner_` is published.
+  mutable const std::shared_ptr<Dense>* held_ = nullptr;
+  mutable std::atomic<const Variables*> owner_{nullptr};
+  mutable std::atomic<bool> claimed_{false};
+  std::string name_;
+};
 
 // The named tensors of a layer: weights, thresholds, scales, shifts...
 class Variables {
@@ -21,6 +49,14 @@ class Variables {
   // Throws std::invalid_argument "No such variable '<name>'." when absent.
   virtual std::shared_ptr<const Dense> get(const std::string& name) const = 0;
   virtual bool has(const std::string& name) const = 0;
+  // As get, without taking a share of the tensor: the reference stays valid
+  // until the variable is declared again.
+  virtual const Dense& at(const std::string& name) const = 0;
+  // Where the tensor of the variable `name` is held, for VariableRef: the
+  // same place for as long as this object lives, whatever tensor it holds.
+  // Null when absent, or when the variables are not kept in such a place
+  // (VariableRef then looks the name up at every read).
+  virtual const std::shared_ptr<Dense>* holder(const std::string&) const { return nullptr; }
 };
 
 class VariablesImpl final : public Variables {
@@ -35,11 +71,15 @@ class VariablesImpl final : public Variables {
 
   explicit VariablesImpl(ChangeCallback on_change = {}, CheckCallback on_check = {})
       : on_change_(std::move(on_change)), on_check_(std::move(on_check)) {}
+  // Assigning would move the entries VariableRef points at.
+  VariablesImpl& operator=(const VariablesImpl&) = delete;
 
   std::vector<std::string> names() const override;
   void set(const std::string& name, std::shared_ptr<const Dense> value) override;
   std::shared_ptr<const Dense> get(const std::string& name) const override;
   bool has(const std::string& name) const override { return variables_.count(name) != 0; }
+  const Dense& at(const std::string& name) const override;
+  const std::shared_ptr<Dense>* holder(const std::string& name) const override;
 
   // Declares a zero-filled variable, replacing one of the same name.
   std::shared_ptr<Dense> add_variable(const std::string& name, TensorType type, const Shape& shape,
@@ -70,6 +110,8 @@ class VariablesImpl final : public Variables {
   ChangeCallback on_change_;
   CheckCallback on_check_;
   DeclareCheck on_declare_;
+  // Entries are never erased: a declared-again variable keeps its entry,
+  // which VariableRef relies on.
   std::map<std::string, std::shared_ptr<Dense>> variables_;
 };
 

@@ -368,6 +368,28 @@ TEST(FusedTail, WorkedExampleOfAPooledTail) {
   }
 }
 
+// Variables declared again (new tensors under the same names) between two
+// runs of one sequence are read by the next run, fused or node by node:
+//   third top 20 << 1 = 40: 511 -> 40, (40+16)>>5 = 1
+//   weights (1 0 0 / 0 0 0): 3+28 = 31, x3 = 93, (93+8)>>4 = 6; 0; -1 -> 0
+TEST(FusedTail, VariablesDeclaredAgainAreSeen) {
+  for (sw::LayerSetup setup : {sw::LayerSetup::standard(), node_by_node()}) {
+    WorkedDense worked;
+    VariablesImpl& vars = static_cast<LayerImpl&>(*worked.dense).variables_impl();
+    auto redeclare = [&](const std::string& name, TensorType type) {
+      vars.add_variable(name, type, vars.get(name)->dimensions(), Dense::Layout::RowMajor);
+    };
+    sw::Sequence sequence({worked.input, worked.dense}, setup);
+    EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{11, 0, 15}));
+    redeclare("max_value", TensorType::uint8);
+    set_values<uint8_t>(*worked.dense, "max_value", {60, 127, 20});
+    EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{11, 0, 1}));
+    redeclare("weights", TensorType::int8);
+    set_values<int8_t>(*worked.dense, "weights", {1, 0, 0, 0, 0, 0});
+    EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{6, 0, 0}));
+  }
+}
+
 // What the one pass cannot take goes to the nodes, whose refusal is seen.
 TEST(FusedTail, RefusalsAreTheNodesOwn) {
   WorkedDense worked;

@@ -131,6 +131,7 @@ class ShuffledVariables final : public Variables {
   void set(const std::string&, std::shared_ptr<const Dense>) override {}
   std::shared_ptr<const Dense> get(const std::string& name) const override { return inner_.get(name); }
   bool has(const std::string& name) const override { return inner_.has(name); }
+  const Dense& at(const std::string& name) const override { return inner_.at(name); }
 
  private:
   const Variables& inner_;
@@ -211,6 +212,10 @@ class HugeVariables final : public Variables {
     return Dense::create_view(&byte, TensorType::int8, Shape{65536, 32768}, Dense::Layout::RowMajor);
   }
   bool has(const std::string& name) const override { return name == "huge"; }
+  const Dense& at(const std::string& name) const override {
+    static const std::shared_ptr<const Dense> huge = get(name);
+    return *huge;
+  }
 };
 
 class HugeLayer final : public buffer_test::PlainLayer {

@@ -112,3 +112,30 @@ TEST(Variables, NamesGetAndRedeclare) {
 }
 
 }  // namespace
+
+// A reference follows its variable: values set in place, a tensor declared
+// again under the same name, and, read through another Variables object, that
+// object's own variable; a name missing at first is found once declared.
+TEST(Variables, ReferenceReadsTheCurrentTensor) {
+  VariablesImpl vars;
+  const lumeq::VariableRef ref("w");
+  EXPECT_THROW(ref.in(vars), std::invalid_argument);
+  vars.add_variable("w", TensorType::int8, Shape{2}, Layout::RowMajor);
+  vars.set("w", filled(TensorType::int8, Shape{2}, Layout::RowMajor, 5));
+  EXPECT_EQ(ref.in(vars).data<int8_t>()[1], 6);
+
+  // Declared again, larger: the reference reads the new tensor.
+  vars.add_variable("w", TensorType::int8, Shape{3}, Layout::RowMajor);
+  vars.set("w", filled(TensorType::int8, Shape{3}, Layout::RowMajor, 20));
+  EXPECT_EQ(ref.in(vars).dimensions(), Shape{3});
+  EXPECT_EQ(ref.in(vars).data<int8_t>()[2], 22);
+
+  VariablesImpl other;
+  other.add_variable("w", TensorType::int8, Shape{1}, Layout::RowMajor);
+  EXPECT_EQ(&ref.in(other), other.get("w").get());
+  EXPECT_EQ(&ref.in(vars), vars.get("w").get());
+  // A copy starts afresh, so it may serve another layer first.
+  const lumeq::VariableRef copy(ref);
+  EXPECT_EQ(&copy.in(other), other.get("w").get());
+  EXPECT_EQ(&copy.in(vars), vars.get("w").get());
+}
