@@ -40,11 +40,10 @@ KernelCall transpose_kernel(const Layer& of, TransposeKernel kernel) {
     return {};
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
-  return [conv, kernel, weights_ref = VariableRef("weights")](const Dense& input, const Layer& layer,
-                                                              const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
+  return [conv, kernel, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const int bits = layer.params()->get("buffer_bits");
-    const Dense& weights = weights_ref.in(layer.variables());
-    std::shared_ptr<Dense> out = kernel(input, weights, kTransposeStride, conv.pad_left, conv.pad_top,
+    std::shared_ptr<Dense> out = kernel(input, weights.in(layer.variables()), kTransposeStride, conv.pad_left, conv.pad_top,
                                         conv.output_width, conv.output_height);
     if (post == nullptr) {
       saturate_in_place(out.get(), bits);

@@ -14,7 +14,7 @@ KernelCall matmul_kernel() {
   // The weights by output column, packed once while they do not change.
   const auto columns = std::make_shared<ops::MatmulColumns>();
   return [columns, weights_ref = VariableRef("weights")](const Dense& input, const Layer& layer,
-                                                          const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const Dense& weights = weights_ref.in(layer.variables());
     const int bits = layer.params()->get("buffer_bits");
     if (post == nullptr) {

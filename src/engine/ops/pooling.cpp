@@ -92,11 +92,39 @@ Windows windows_of(int64_t p, int64_t stride, int64_t window, int64_t pad, int64
   return {after <= 0 ? 0 : (after + stride - 1) / stride, std::min(reach / stride, count - 1)};
 }
 
-// best[c] = max(best[c], pixel[c]).
-LUMEQ_WIDE_VECTOR_CLONES void max_into(const int32_t* __restrict pixel, uint32_t channels,
-                                       int32_t* __restrict best) {
-  for (uint32_t c = 0; c < channels; ++c) {
-    best[c] = std::max(best[c], pixel[c]);
+// Channels whose maximum over a window's rows stays in registers.
+constexpr uint32_t kChannelBlock = 16;
+
+// best[c] = max(best[c], rows[y * channels + c]) over y < count: a block of
+// channels at a time, read and written once.
+inline void max_of_rows(const int32_t* __restrict rows, int64_t count, uint32_t channels, int32_t* __restrict best) {
+  uint32_t c = 0;
+  for (; c + kChannelBlock <= channels; c += kChannelBlock) {
+    int32_t v[kChannelBlock];
+    for (uint32_t k = 0; k < kChannelBlock; ++k) v[k] = best[c + k];
+    for (int64_t y = 0; y < count; ++y) {
+      const int32_t* row = rows + y * channels + c;
+      for (uint32_t k = 0; k < kChannelBlock; ++k) v[k] = std::max(v[k], row[k]);
+    }
+    for (uint32_t k = 0; k < kChannelBlock; ++k) best[c + k] = v[k];
+  }
+  for (; c < channels; ++c) {
+    for (int64_t y = 0; y < count; ++y) best[c] = std::max(best[c], rows[y * channels + c]);
+  }
+}
+
+// The column's pixels into the output columns [xs.first, xs.last], in one
+// function for each instruction set: the loop over channels is short, and a
+// call per pixel would cost as much as the maximum.
+LUMEQ_WIDE_VECTOR_CLONES void pool_into(const MaxPoolGeometry& g, uint32_t channels, Windows xs,
+                                        const int32_t* column, int32_t* out) {
+  const uint64_t out_column = uint64_t{static_cast<uint32_t>(g.out_height)} * channels;
+  for (int64_t ox = xs.first; ox <= xs.last; ++ox) {
+    int32_t* best = out + ox * out_column;
+    for (int64_t oy = 0; oy < g.out_height; ++oy, best += channels) {
+      const Span ys = window_span(oy, g.stride_y, g.window_y, g.pad_top, g.in_height);
+      max_of_rows(column + ys.first * channels, ys.last - ys.first, channels, best);
+    }
   }
 }
 
@@ -117,15 +145,8 @@ bool windows_meet_image(const MaxPoolGeometry& g) {
 void max_pool_column(const MaxPoolGeometry& g, uint32_t channels, int32_t x, const int32_t* column,
                      int32_t* out) {
   const Windows xs = windows_of(x, g.stride_x, g.window_x, g.pad_left, g.out_width);
-  const uint64_t out_column = uint64_t{static_cast<uint32_t>(g.out_height)} * channels;
-  for (int64_t ox = xs.first; ox <= xs.last; ++ox) {
-    int32_t* best = out + ox * out_column;
-    for (int64_t oy = 0; oy < g.out_height; ++oy, best += channels) {
-      const Span ys = window_span(oy, g.stride_y, g.window_y, g.pad_top, g.in_height);
-      for (int64_t y = ys.first; y < ys.last; ++y) {
-        max_into(column + y * channels, channels, best);
-      }
-    }
+  if (xs.first <= xs.last) {
+    pool_into(g, channels, xs, column, out);
   }
 }
 
