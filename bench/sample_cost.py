@@ -28,6 +28,8 @@ import numpy as np
 
 from networks import NETWORKS, lumeq_model
 
+# The library's entry for a batch (the warm-up's mapping cancels out).
+PREDICT = "lumeq::ModelImpl::process*"
 ALLOCATORS = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
 
 
@@ -69,13 +71,20 @@ def callgrind_totals(path):
     return instructions, allocations
 
 
-def measured(network, batch):
+def callgrind(network, batch, *options):
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "callgrind.out")
         env = dict(os.environ, OMP_NUM_THREADS="1")
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
-                        "run", network, "--batch", str(batch)], env=env, check=True, capture_output=True)
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *options, sys.executable,
+                        __file__, "run", network, "--batch", str(batch)], env=env, check=True, capture_output=True)
         return callgrind_totals(out)
+
+
+def measured(network, batch):
+    """Instructions inside the library's batch runs (Python's own start-up
+    varies from run to run), allocator calls of the whole process (callgrind
+    drops calls made outside the collected stretch)."""
+    return callgrind(network, batch, f"--toggle-collect={PREDICT}")[0], callgrind(network, batch)[1]
 
 
 def counts(args):
@@ -120,7 +129,7 @@ def main():
     one.add_argument("--batch", type=int, default=100)
     many = commands.add_parser("counts")
     many.add_argument("networks", nargs="+", choices=list(NETWORKS))
-    many.add_argument("--batches", type=int, nargs=2, default=[20, 120])
+    many.add_argument("--batches", type=int, nargs=2, default=[100, 600])
     threads = commands.add_parser("scale")
     threads.add_argument("networks", nargs="+", choices=list(NETWORKS))
     threads.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8])

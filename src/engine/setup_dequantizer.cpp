@@ -16,7 +16,7 @@ std::shared_ptr<const Dense> int32_values(const std::shared_ptr<const Dense>& va
     return int32_of(values);
   }
   const auto bytes =
-      Dense::create_view(values->buffer()->data(), TensorType::int8, values->dimensions(), values->layout());
+      Dense::shared_view(values->buffer()->data(), TensorType::int8, values->dimensions(), values->layout());
   return ops::dense_int32_from_dense(*bytes);
 }
 

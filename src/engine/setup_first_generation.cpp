@@ -33,7 +33,7 @@ void set_input_convolutional_operations(const InputConvolutional& layer, std::ve
   const auto kernel_width = static_cast<uint32_t>(params.get("kernel_width"));
   const auto kernel_height = static_cast<uint32_t>(params.get("kernel_height"));
   const auto channels = static_cast<uint32_t>(params.get("input_channels"));
-  std::shared_ptr<Dense> padding = Dense::create(TensorType::uint8, Shape{channels}, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> padding = Dense::shared(TensorType::uint8, Shape{channels}, Dense::Layout::RowMajor);
   std::memset(padding->data<uint8_t>(), padding_value & 0xFF, channels);
   const std::shared_ptr<const Dense> padding_tensor = std::move(padding);
   const auto packs = std::make_shared<ops::PackedWeights>();

@@ -45,7 +45,7 @@ struct FrameBuffer {
       panic(kZeroDimension);
     }
     std::shared_ptr<Dense> fresh =
-        Dense::create(frame.type(), Shape{d[0], d[1], static_cast<uint32_t>(fifo_size), d[2]}, Dense::Layout::RowMajor);
+        Dense::shared(frame.type(), Shape{d[0], d[1], static_cast<uint32_t>(fifo_size), d[2]}, Dense::Layout::RowMajor);
     ops::fifo_op(fresh.get(), frame);
     frames = std::move(fresh);
     return *frames;
@@ -115,8 +115,8 @@ struct RecurrentState {
 
   void ensure() {
     if (!real) {
-      real = Dense::create(TensorType::int32, shape, Dense::Layout::RowMajor);
-      imag = Dense::create(TensorType::int32, shape, Dense::Layout::RowMajor);
+      real = Dense::shared(TensorType::int32, shape, Dense::Layout::RowMajor);
+      imag = Dense::shared(TensorType::int32, shape, Dense::Layout::RowMajor);
     }
   }
 };

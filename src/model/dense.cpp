@@ -71,20 +71,58 @@ DenseOwnedBuffer::DenseOwnedBuffer(size_t size, Fill fill)
 void DenseOwnedBuffer::Free::operator()(char* p) const { std::free(p); }
 
 DenseImpl::DenseImpl(TensorType type, const Shape& shape, Layout layout, std::unique_ptr<Buffer> buffer)
-    : type_(type),
-      shape_(shape),
-      layout_(layout),
-      size_(shape.num_elements()),
-      strides_(eval_strides(shape, layout)),
-      buffer_(std::move(buffer)) {}
+    : DenseImpl(type, shape, layout, buffer.get()) {
+  owned_ = std::move(buffer);
+}
+
+// The element count bounds every stride: checking it checks them.
+DenseImpl::DenseImpl(TensorType type, const Shape& shape, Layout layout, Buffer* held)
+    : type_(type), shape_(shape), layout_(layout), size_(shape.num_elements()), buffer_(held) {}
+
+DenseImpl::~DenseImpl() { delete strides_.load(std::memory_order_relaxed); }
+
+const std::vector<uint32_t>& DenseImpl::strides() const {
+  std::vector<uint32_t>* strides = strides_.load(std::memory_order_acquire);
+  if (strides == nullptr) {
+    auto made = std::make_unique<std::vector<uint32_t>>(eval_strides(shape_, layout_));
+    if (strides_.compare_exchange_strong(strides, made.get(), std::memory_order_acq_rel)) {
+      strides = made.release();
+    }  // else another thread's, now in `strides`
+  }
+  return *strides;
+}
 
 void DenseImpl::reshape(const Shape& shape) {
   if (shape.num_elements() != shape_.num_elements()) {
     panic("Cannot reshape with incompatible shape");
   }
-  strides_ = eval_strides(shape, layout_);
+  // Filled in place: a reference taken before stays valid.
+  if (std::vector<uint32_t>* strides = strides_.load(std::memory_order_acquire)) {
+    *strides = eval_strides(shape, layout_);
+  }
   shape_ = shape;
 }
+
+namespace {
+
+// Base-from-member: the buffer is built before the DenseImpl that refers to it.
+template <class B>
+struct BufferMember {
+  template <class... Args>
+  explicit BufferMember(Args&&... args) : member(std::forward<Args>(args)...) {}
+  B member;
+};
+
+// A tensor and its buffer object in one allocation.
+template <class B>
+class DenseWith final : private BufferMember<B>, public DenseImpl {
+ public:
+  template <class... Args>
+  DenseWith(TensorType type, const Shape& shape, Dense::Layout layout, Args&&... args)
+      : BufferMember<B>(std::forward<Args>(args)...), DenseImpl(type, shape, layout, &this->member) {}
+};
+
+}  // namespace
 
 std::vector<uint32_t> Dense::eval_strides(const Shape& shape, Layout layout) {
   const size_t count = shape.size();
@@ -104,21 +142,30 @@ std::vector<uint32_t> Dense::eval_strides(const Shape& shape, Layout layout) {
 
 namespace {
 
+// The element count, checked first, bounds every stride.
 std::unique_ptr<Dense> create_owned(TensorType type, const Shape& shape, Dense::Layout layout,
                                     DenseOwnedBuffer::Fill fill) {
-  shape.num_elements();
-  Dense::eval_strides(shape, layout);
   const size_t bytes = storage_bytes(type, shape);
-  std::unique_ptr<Tensor::Buffer> buffer;
   if (fill == DenseOwnedBuffer::Fill::unset) {
-    buffer = std::make_unique<ReusableBuffer>(bytes);
-  } else {
-    buffer = std::make_unique<DenseOwnedBuffer>(bytes, fill);
+    return std::make_unique<DenseWith<ReusableBuffer>>(type, shape, layout, bytes);
   }
-  return std::make_unique<DenseImpl>(type, shape, layout, std::move(buffer));
+  return std::make_unique<DenseWith<DenseOwnedBuffer>>(type, shape, layout, bytes, fill);
 }
 
 }  // namespace
+
+std::shared_ptr<Dense> Dense::shared(TensorType type, const Shape& shape, Layout layout) {
+  return std::make_shared<DenseWith<DenseOwnedBuffer>>(type, shape, layout, storage_bytes(type, shape),
+                                                       DenseOwnedBuffer::Fill::zeros);
+}
+
+std::shared_ptr<Dense> Dense::shared_for_overwrite(TensorType type, const Shape& shape, Layout layout) {
+  return std::make_shared<DenseWith<ReusableBuffer>>(type, shape, layout, storage_bytes(type, shape));
+}
+
+std::shared_ptr<Dense> Dense::shared_view(const char* data, TensorType type, const Shape& shape, Layout layout) {
+  return std::make_shared<DenseWith<DenseViewConstBuffer>>(type, shape, layout, data, storage_bytes(type, shape));
+}
 
 std::unique_ptr<Dense> Dense::create(TensorType type, const Shape& shape, Layout layout) {
   return create_owned(type, shape, layout, DenseOwnedBuffer::Fill::zeros);
@@ -132,8 +179,7 @@ std::unique_ptr<Dense> Dense::create_for_overwrite(TensorType type, const Shape&
 std::unique_ptr<Dense> Dense::create_view(const char* data, TensorType type, const Shape& shape,
                                           Layout layout) {
   const size_t bytes = storage_bytes(type, shape);
-  return std::make_unique<DenseImpl>(type, shape, layout,
-                                     std::make_unique<DenseViewConstBuffer>(data, bytes));
+  return std::make_unique<DenseWith<DenseViewConstBuffer>>(type, shape, layout, data, bytes);
 }
 
 std::unique_ptr<Dense> Dense::copy(const char* data, size_t size, TensorType type, const Shape& shape,
@@ -189,7 +235,7 @@ std::vector<std::shared_ptr<Dense>> Dense::split(const Dense& source) {
   std::vector<std::shared_ptr<Dense>> result;
   result.reserve(slices);
   for (uint32_t i = 0; i < slices; ++i) {
-    result.push_back(create_view(data + i * slice_bytes, source.type(), slice_shape, source.layout()));
+    result.push_back(shared_view(data + i * slice_bytes, source.type(), slice_shape, source.layout()));
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,13 @@ class Dense : public Tensor {
   // A read-only tensor over memory the caller owns and keeps alive.
   static std::unique_ptr<Dense> create_view(const char* data, TensorType type, const Shape& shape,
                                             Layout layout);
+  // As create, create_for_overwrite and create_view, made shared: the
+  // tensor, its buffer object and its shared count take one allocation
+  // (the elements come from the thread's reuse scope when made for
+  // overwrite), where converting a unique pointer takes three.
+  static std::shared_ptr<Dense> shared(TensorType type, const Shape& shape, Layout layout);
+  static std::shared_ptr<Dense> shared_for_overwrite(TensorType type, const Shape& shape, Layout layout);
+  static std::shared_ptr<Dense> shared_view(const char* data, TensorType type, const Shape& shape, Layout layout);
   static std::unique_ptr<Dense> copy(const char* data, size_t size, TensorType type,
                                      const Shape& shape, Layout layout);
   static std::unique_ptr<Dense> from_sparse(const Sparse& sparse, Layout layout);
@@ -93,26 +101,37 @@ class DenseViewConstBuffer final : public Tensor::Buffer {
   size_t size_;
 };
 
-class DenseImpl final : public Dense {
+class DenseImpl : public Dense {
  public:
   DenseImpl(TensorType type, const Shape& shape, Layout layout, std::unique_ptr<Buffer> buffer);
+  ~DenseImpl() override;
+  DenseImpl(const DenseImpl&) = delete;
+  DenseImpl& operator=(const DenseImpl&) = delete;
 
   TensorType type() const override { return type_; }
   uint64_t size() const override { return size_; }
   Shape dimensions() const override { return shape_; }
-  Buffer* buffer() override { return buffer_.get(); }
-  const Buffer* buffer() const override { return buffer_.get(); }
+  Buffer* buffer() override { return buffer_; }
+  const Buffer* buffer() const override { return buffer_; }
   Layout layout() const override { return layout_; }
-  const std::vector<uint32_t>& strides() const override { return strides_; }
+  const std::vector<uint32_t>& strides() const override;
   void reshape(const Shape& shape) override;
+
+ protected:
+  // Over a buffer the derived object holds itself: the tensor and its
+  // buffer then take one allocation.
+  DenseImpl(TensorType type, const Shape& shape, Layout layout, Buffer* held);
 
  private:
   TensorType type_;
   Shape shape_;
   Layout layout_;
   uint64_t size_;
-  std::vector<uint32_t> strides_;
-  std::unique_ptr<Buffer> buffer_;
+  // Made when first asked for (most tensors a run makes never are), by
+  // whichever thread asks first.
+  mutable std::atomic<std::vector<uint32_t>*> strides_{nullptr};
+  std::unique_ptr<Buffer> owned_;
+  Buffer* buffer_;
 };
 
 }  // namespace lumeq

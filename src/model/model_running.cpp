@@ -65,7 +65,7 @@ std::shared_ptr<const Dense> row_major(std::shared_ptr<const Dense> inputs) {
     return inputs;
   }
   const Shape dims = inputs->dimensions();
-  std::shared_ptr<Dense> copy = Dense::create_for_overwrite(inputs->type(), dims, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> copy = Dense::shared_for_overwrite(inputs->type(), dims, Dense::Layout::RowMajor);
   const size_t width = bytes_per_element(inputs->type());
   const std::vector<uint32_t>& strides = inputs->strides();
   const char* from = inputs->buffer()->data();

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/dense.h"
@@ -73,13 +74,37 @@ TEST(Dense, Strides) {
 }
 
 TEST(Dense, CreateIsZeroFilled) {
-  auto t = Dense::create(TensorType::int16, {2, 3}, Layout::RowMajor);
-  EXPECT_EQ(t->size(), 6u);
-  EXPECT_EQ(t->strides(), (std::vector<uint32_t>{3, 1}));
-  ASSERT_EQ(t->buffer()->size(), 12u);
-  EXPECT_EQ(std::vector<char>(t->buffer()->data(), t->buffer()->data() + 12), std::vector<char>(12, 0));
+  const std::shared_ptr<Dense> made[] = {Dense::create(TensorType::int16, {2, 3}, Layout::RowMajor),
+                                         Dense::shared(TensorType::int16, {2, 3}, Layout::RowMajor)};
+  for (const std::shared_ptr<Dense>& t : made) {
+    EXPECT_EQ(t->size(), 6u);
+    EXPECT_EQ(t->strides(), (std::vector<uint32_t>{3, 1}));
+    ASSERT_EQ(t->buffer()->size(), 12u);
+    EXPECT_EQ(std::vector<char>(t->buffer()->data(), t->buffer()->data() + 12), std::vector<char>(12, 0));
+  }
   EXPECT_EQ(Dense::create(TensorType::int16, {2, 3}, Layout::ColMajor)->strides(),
             (std::vector<uint32_t>{1, 2}));
+  const auto shared = Dense::shared_for_overwrite(TensorType::int32, {4, 5}, Layout::ColMajor);
+  EXPECT_EQ(shared->buffer()->size(), 80u);
+  EXPECT_EQ(shared->strides(), (std::vector<uint32_t>{1, 4}));
+}
+
+// Strides are made when first asked for: every thread asking at once gets
+// the same ones.
+TEST(Dense, StridesAskedForByManyThreadsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const auto t = Dense::shared(TensorType::int8, {2, 3, 4}, Layout::RowMajor);
+    std::vector<const std::vector<uint32_t>*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] { seen[i] = &t->strides(); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto* strides : seen) {
+      EXPECT_EQ(strides, seen[0]);
+    }
+    EXPECT_EQ(*seen[0], (std::vector<uint32_t>{12, 4, 1}));
+  }
 }
 
 TEST(Dense, EveryFactoryRefusesTooManyElements) {
@@ -87,6 +112,11 @@ TEST(Dense, EveryFactoryRefusesTooManyElements) {
   const char byte = 0;
   EXPECT_EQ(error_of([] { Dense::create(TensorType::int8, {65536, 65536}, Layout::RowMajor); }), expected);
   EXPECT_EQ(error_of([&] { Dense::create_view(&byte, TensorType::int8, {65536, 65536}, Layout::RowMajor); }),
+            expected);
+  EXPECT_EQ(error_of([] { Dense::shared(TensorType::int8, {65536, 65536}, Layout::RowMajor); }), expected);
+  EXPECT_EQ(error_of([] { Dense::shared_for_overwrite(TensorType::int8, {65536, 65536}, Layout::RowMajor); }),
+            expected);
+  EXPECT_EQ(error_of([&] { Dense::shared_view(&byte, TensorType::int8, {65536, 65536}, Layout::RowMajor); }),
             expected);
   EXPECT_EQ(error_of([&] { Dense::copy(&byte, 1, TensorType::int8, {65536, 65536}, Layout::RowMajor); }),
             expected);
@@ -150,12 +180,16 @@ TEST(Dense, SplitAlongTheOutermostDimension) {
 TEST(Dense, ReshapeKeepsBytes) {
   auto t = Dense::create(TensorType::int8, {2, 6}, Layout::RowMajor);
   t->data<int8_t>()[7] = 9;
+  const std::vector<uint32_t>& before = t->strides();
   t->reshape({3, 4});
   EXPECT_EQ(t->dimensions(), Shape({3, 4}));
   EXPECT_EQ(t->strides(), (std::vector<uint32_t>{4, 1}));
+  EXPECT_EQ(before, (std::vector<uint32_t>{4, 1}));  // still valid, and current
   EXPECT_EQ(t->data<int8_t>()[7], 9);
   EXPECT_EQ(error_of([&] { t->reshape({5, 5}); }), "Cannot reshape with incompatible shape");
   EXPECT_EQ(t->dimensions(), Shape({3, 4}));
+  t->reshape({12});
+  EXPECT_EQ(t->strides(), (std::vector<uint32_t>{1}));
 }
 
 TEST(Dense, Equality) {

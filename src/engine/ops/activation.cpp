@@ -35,7 +35,7 @@ std::shared_ptr<Dense> relu_activation(const Dense& inputs, const Dense& max_val
   const Shape shape = inputs.dimensions();
   const uint32_t channels = shape.back();
   // Every element is written below.
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(TensorType::int32, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(TensorType::int32, shape, Dense::Layout::RowMajor);
   const int32_t* in = inputs.data<int32_t>();
   const int32_t* top = max_value.data<int32_t>();
   detail::check_per_channel("relu_activation", "max_value", max_value, channels);
@@ -73,7 +73,7 @@ std::shared_ptr<Dense> quantized_activation(const Dense& inputs, const Dense& th
     }
   }
 
-  std::shared_ptr<Dense> result = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared(TensorType::uint8, shape, Dense::Layout::RowMajor);
   uint8_t* out = detail::elements<uint8_t>(*result);
   const uint32_t levels = 1u << bits;
   if (bytes) {
@@ -86,7 +86,7 @@ std::shared_ptr<Dense> quantized_activation(const Dense& inputs, const Dense& th
 
 std::shared_ptr<Dense> look_up(const Dense& lut, const Dense& inputs) {
   std::shared_ptr<Dense> result =
-      Dense::create(TensorType::int32, inputs.dimensions(), Dense::Layout::RowMajor);
+      Dense::shared(TensorType::int32, inputs.dimensions(), Dense::Layout::RowMajor);
   const int64_t half = lut.dimensions()[0] / 2;
   const int32_t* in = inputs.data<int32_t>();
   const int32_t* centre = lut.data<int32_t>() + half;

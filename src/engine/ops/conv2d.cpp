@@ -27,7 +27,7 @@ using kernel_checks::require;
 // The kernels write every output element (zero_fill covers the paths that
 // write none or accumulate), so the result skips the allocator's zero fill.
 std::shared_ptr<Dense> make_output(uint32_t width, uint32_t height, uint32_t channels) {
-  return Dense::create_for_overwrite(TensorType::int32, Shape{width, height, channels},
+  return Dense::shared_for_overwrite(TensorType::int32, Shape{width, height, channels},
                                      Dense::Layout::RowMajor);
 }
 
@@ -51,7 +51,7 @@ class Output final : public pair_conv::ColumnSink {
         height_(height),
         channels_(channels),
         column_(uint64_t{height} * channels),
-        result_(post != nullptr ? Dense::create_for_overwrite(post->type, result_shape(width, height, channels),
+        result_(post != nullptr ? Dense::shared_for_overwrite(post->type, result_shape(width, height, channels),
                                                               Dense::Layout::RowMajor)
                                 : make_output(width, height, channels)) {
     if (pool_ != nullptr) {

@@ -92,7 +92,7 @@ std::shared_ptr<Dense> transpose_conv(const char* name, const Dense& input, cons
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::stored_weights(weights, Depthwise ? 3 : 4, name);
   const uint32_t channels_out = Depthwise ? w.c : w.f;
-  auto out = Dense::create(TensorType::int32, Shape{out_width, out_height, channels_out},
+  auto out = Dense::shared(TensorType::int32, Shape{out_width, out_height, channels_out},
                            Dense::Layout::RowMajor);
   input.check_type<int32_t>();
   out->check_type<int32_t>();

@@ -7,7 +7,7 @@ namespace ops {
 
 std::shared_ptr<Dense> dequantize(const Dense& input, const Dense& scales) {
   const Shape shape = input.dimensions();
-  std::shared_ptr<Dense> result = Dense::create(TensorType::float32, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared(TensorType::float32, shape, Dense::Layout::RowMajor);
   const float* scale = scales.data<float>();
   const int32_t* in = input.data<int32_t>();
   const uint32_t channels = shape.back();

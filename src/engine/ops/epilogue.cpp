@@ -332,7 +332,7 @@ void EpiloguePlan::apply(const int32_t* in, uint64_t n, Dense& result, uint64_t 
 }
 
 std::shared_ptr<Dense> post_processed(const Dense& accumulator, const EpiloguePlan& plan, TensorType type) {
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
   plan.apply(accumulator, *result);
   return result;
 }

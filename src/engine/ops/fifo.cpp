@@ -83,7 +83,7 @@ std::shared_ptr<Dense> depthwise_like_conv(const Dense& inputs, const Dense& wei
   detail::check_row_major(kernel, "weights", weights);
   detail::check_width(kernel, "bits", bits);
   std::shared_ptr<Dense> result =
-      Dense::create(TensorType::int32, Shape{shape[0], shape[1], shape[3]}, Dense::Layout::RowMajor);
+      Dense::shared(TensorType::int32, Shape{shape[0], shape[1], shape[3]}, Dense::Layout::RowMajor);
 
   weighted_slots(in, w, uint64_t{shape[0]} * shape[1], shape[2], shape[3], detail::signed_min(bits),
                  detail::signed_max(bits), detail::elements<int32_t>(*result));

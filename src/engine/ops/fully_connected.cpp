@@ -36,7 +36,7 @@ class ColMajorIndex {
 std::shared_ptr<Dense> dot_product(const Dense& spikes, uint32_t num_neurons, const Dense& weights,
                                    int bits) {
   std::shared_ptr<Dense> result =
-      Dense::create(TensorType::int32, Shape{1, 1, num_neurons}, Dense::Layout::RowMajor);
+      Dense::shared(TensorType::int32, Shape{1, 1, num_neurons}, Dense::Layout::RowMajor);
   const int8_t* w = weights.data<int8_t>();
   const uint8_t* in = spikes.data<uint8_t>();
   const uint64_t events = spikes.size();
@@ -69,7 +69,7 @@ std::shared_ptr<Dense> dot_product(const Dense& spikes, uint32_t num_neurons, co
 
 std::shared_ptr<Dense> get_relevant_spikes_fc(const Dense& spikes) {
   const uint64_t events = spikes.dimensions().num_elements();
-  std::shared_ptr<Dense> result = Dense::create(
+  std::shared_ptr<Dense> result = Dense::shared(
       TensorType::uint8, Shape{1, 1, static_cast<uint32_t>(events)}, Dense::Layout::RowMajor);
   const uint8_t* in = spikes.data<uint8_t>();
   uint8_t* out = detail::elements<uint8_t>(*result);

@@ -34,7 +34,7 @@ std::shared_ptr<Dense> linearize_filters(const Dense& weights) {
   const uint64_t k = uint64_t{w.kx} * w.ky * w.c;
   require(k <= std::numeric_limits<uint32_t>::max(), "linearize_filters",
           "a filter holds more than 2^32 - 1 values");
-  std::shared_ptr<Dense> out = Dense::create(weights.type(), Shape{w.f, static_cast<uint32_t>(k)},
+  std::shared_ptr<Dense> out = Dense::shared(weights.type(), Shape{w.f, static_cast<uint32_t>(k)},
                                              Dense::Layout::RowMajor);
   const int8_t* src = weights.data<int8_t>();
   int8_t* dst = out->data<int8_t>();
@@ -58,7 +58,7 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
   kernel_checks::require_rank(filters, 2, name, "filters");
   const uint32_t filter_count = filters.dimensions()[0];
   // The gather writes every element.
-  auto out = Dense::create_for_overwrite(TensorType::int32, Shape{out_width, out_height, filter_count},
+  auto out = Dense::shared_for_overwrite(TensorType::int32, Shape{out_width, out_height, filter_count},
                                          Dense::Layout::RowMajor);
   filters.check_type<int8_t>();
   input.check_type<uint8_t>();

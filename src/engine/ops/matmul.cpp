@@ -247,7 +247,7 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   detail::check_width("matmul", "bits", bits);
   const Shape as = a.dimensions();
   // Every element is written below.
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(plan != nullptr ? type : TensorType::int32,
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(plan != nullptr ? type : TensorType::int32,
                                                               Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
   const Rows rows(*result, rb.m, plan);
   // A (K, M) byte b whose rows run over M, too few of them to fill a vector,
@@ -296,7 +296,7 @@ std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, cons
   detail::check_per_channel(kernel, "threshold", threshold, channels);
   detail::check_width(kernel, "bits", bits, 1, 63);
   std::shared_ptr<Dense> result =
-      Dense::create(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
+      Dense::shared(return_mean ? TensorType::int32 : TensorType::bit, Shape{batches, 1, channels},
                     Dense::Layout::RowMajor);
 
   const int64_t lo = detail::signed_min(bits);

@@ -49,7 +49,7 @@ std::shared_ptr<Dense> aligned(const Dense& b, const Dense& b_shift, int bits) {
   detail::ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
   lanes.set_shifts(amounts, detail::ShiftRule::left);
   std::shared_ptr<Dense> result =
-      Dense::create_for_overwrite(TensorType::int32, b.dimensions(), Dense::Layout::RowMajor);
+      Dense::shared_for_overwrite(TensorType::int32, b.dimensions(), Dense::Layout::RowMajor);
   visit_integer_elements(b, [&](const auto* in) {
     detail::apply_lanes(in, b.size(), lanes, false, 0, 0, *result);
   });
@@ -120,7 +120,7 @@ void check_all(const std::vector<std::shared_ptr<const Dense>>& inputs) {
 
 std::shared_ptr<Dense> add(const Dense& a, const Dense& b, int bits) {
   std::shared_ptr<Dense> result =
-      Dense::create_for_overwrite(TensorType::int32, a.dimensions(), Dense::Layout::RowMajor);
+      Dense::shared_for_overwrite(TensorType::int32, a.dimensions(), Dense::Layout::RowMajor);
   const int32_t* x = a.data<int32_t>();
   const int32_t* y = b.data<int32_t>();
   const uint64_t period = broadcast_period(a, b);
@@ -138,7 +138,7 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& b_shift,
   const std::shared_ptr<Dense> b_aligned = aligned(b, b_shift, bits);
   const uint64_t period = broadcast_period(a, *b_aligned);
   std::shared_ptr<Dense> result =
-      Dense::create_for_overwrite(TensorType::int32, a.dimensions(), Dense::Layout::RowMajor);
+      Dense::shared_for_overwrite(TensorType::int32, a.dimensions(), Dense::Layout::RowMajor);
   const int32_t* y = detail::elements<int32_t>(*b_aligned);
   visit_integer_elements(a, [&](const auto* x) {
     add_into(x, a.size(), y, period, static_cast<int32_t>(detail::signed_min(bits)),
@@ -184,7 +184,7 @@ std::shared_ptr<Dense> add(const Dense& a, const Dense& b, const Dense& a_shift,
   }
 
   const bool narrow = output_bits <= 8;
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(narrow ? TensorType::int8 : TensorType::int32,
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(narrow ? TensorType::int8 : TensorType::int32,
                                                 a.dimensions(), Dense::Layout::RowMajor);
   const int32_t* y = detail::elements<int32_t>(*b_aligned);
   const auto lo = static_cast<int32_t>(blo);
@@ -240,7 +240,7 @@ std::shared_ptr<Dense> concatenate_last_dim(const std::vector<std::shared_ptr<co
   if (channels > UINT32_MAX) {
     detail::invalid(kernel, "the result would hold " + std::to_string(channels) + " channels.");
   }
-  std::shared_ptr<Dense> result = Dense::create(
+  std::shared_ptr<Dense> result = Dense::shared(
       type, Shape{first[0], first[1], static_cast<uint32_t>(channels)}, Dense::Layout::RowMajor);
   const uint64_t positions = uint64_t{first[0]} * first[1];
   switch (bytes_per_element(type)) {

@@ -156,7 +156,7 @@ std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input
   detail::check_width(kernel, "bits", bits);
   const uint32_t channels = in.dimensions()[2];
   std::shared_ptr<Dense> result =
-      Dense::create(TensorType::int32, Shape{1, 1, channels}, Dense::Layout::RowMajor);
+      Dense::shared(TensorType::int32, Shape{1, 1, channels}, Dense::Layout::RowMajor);
   sum_channels(detail::elements<int32_t>(in), in.size(), channels, detail::signed_min(bits),
                detail::signed_max(bits), detail::elements<int32_t>(*result));
   return result;
@@ -182,7 +182,7 @@ std::shared_ptr<const Dense> max_pooling(std::shared_ptr<const Dense> input, int
   const int64_t width = shape[0];
   const int64_t height = shape[1];
   const uint32_t channels = shape[2];
-  std::shared_ptr<Dense> result = Dense::create(
+  std::shared_ptr<Dense> result = Dense::shared(
       TensorType::int32, Shape{out_width, out_height, channels}, Dense::Layout::RowMajor);
   const int64_t window_x = global_pooling ? width : pooling_width;
   const int64_t window_y = global_pooling ? height : pooling_height;

@@ -101,7 +101,7 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   constexpr TensorType out_type =
       std::is_signed<Out>::value ? TensorType::int8 : TensorType::uint8;
   // Every element is written below.
-  std::shared_ptr<Dense> out = Dense::create_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> out = Dense::shared_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
   scales.check_type<float>();
   zero_points.check_type<uint8_t>();
   inputs.check_type<In>();

@@ -31,8 +31,8 @@ std::tuple<std::shared_ptr<Dense>, std::shared_ptr<Dense>> update_internal_state
     const Dense& A_real, const Dense& A_imag, int buffer_bits, int internal_state_bits) {
   const char* name = "update_internal_state";
   const Shape shape = input.dimensions();
-  std::shared_ptr<Dense> real = Dense::create(TensorType::int32, shape, Dense::Layout::RowMajor);
-  std::shared_ptr<Dense> imag = Dense::create(TensorType::int32, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> real = Dense::shared(TensorType::int32, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> imag = Dense::shared(TensorType::int32, shape, Dense::Layout::RowMajor);
   state_real.check_type<int32_t>();
   state_imag.check_type<int32_t>();
   input.check_type<int32_t>();
@@ -85,7 +85,7 @@ std::shared_ptr<Dense> subsampling(const Dense& input, uint32_t ratio) {
   kernel_checks::require(shape[0] == 1, "subsampling", "input must be (1, T, N)");
   const uint32_t steps = shape[1];
   const uint32_t channels = shape[2];
-  std::shared_ptr<Dense> out = Dense::create(
+  std::shared_ptr<Dense> out = Dense::shared(
       TensorType::int32, Shape{1, steps / ratio, channels}, Dense::Layout::RowMajor);
   input.check_type<int32_t>();
   out->check_type<int32_t>();

@@ -23,7 +23,7 @@ std::shared_ptr<Dense> shift_elements(const char* kernel, const In* in, const De
   detail::check_per_channel(kernel, "shifts", shifts, channels);
   detail::check_width(kernel, "bits", bits);
   // Every element is written below.
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
   ChannelLanes lanes(channels, detail::signed_min(bits), detail::signed_max(bits));
   lanes.set_shifts(amounts, rule);
   detail::apply_lanes(in, inputs.size(), lanes, false, 0, 0, *result);
@@ -180,7 +180,7 @@ std::shared_ptr<Dense> scale_out(const Dense& inputs, const Dense& scales, const
   const uint32_t channels = shape.back();
   const TensorType out_type = output_type(output_bits);
   // Every element is written below.
-  std::shared_ptr<Dense> result = Dense::create_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(out_type, shape, Dense::Layout::RowMajor);
   const int32_t* in = inputs.data<int32_t>();
   if (buffer_bits <= 32) {
     const ChannelLanes lanes = detail::scale_out_lanes(scales, shifts, output_bits, buffer_bits, channels);
