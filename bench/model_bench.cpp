@@ -7,7 +7,8 @@
 // model with 4-bit activations, Quantizer (96, 96, 3) -> Conv2D 3x3 stride 2
 // (32) -> six DepthwiseConv2D 3x3 + Conv2D 1x1 pairs up to 512 channels ->
 // Dense1D (10) -> Dequantizer, about 42 M multiply-adds per image (the model
-// bench/onnx_compare.py races against onnxruntime).
+// bench/onnx_compare.py races against onnxruntime); and the max-pooled
+// layers of the convolutional model alone.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -105,6 +106,27 @@ std::unique_ptr<Model> conv_model(std::mt19937* gen) {
   return model;
 }
 
+// The max-pooled layers of conv_model with its head: InputData (32, 32,
+// 16) -> Conv2D 3x3 (32, max pooling 2x2) -> Conv2D 1x1 (64, max pooling
+// 2x2) -> Dense1D (10) -> Dequantizer.
+std::unique_ptr<Model> pooled_model(std::mt19937* gen) {
+  auto model = Model::create();
+  model->add(make(LayerType::InputData,
+                  {{"input_bits", 8}, {"input_width", 32}, {"input_height", 32}, {"input_channels", 16},
+                   {"input_signed", 0}},
+                  "in"));
+  for (const auto& layer :
+       {make(LayerType::Conv2D, conv_params(32, 3, 1, 1), "c1"), make(LayerType::Conv2D, conv_params(64, 1, 1, 1), "pw"),
+        make(LayerType::Dense1D, {{"units", 10}, {"activation", 0}, {"output_bits", 32}, {"buffer_bits", 32}}, "d")}) {
+    model->add(layer);
+    fill(*layer, "weights", -128, 127, gen);
+    fill(*layer, "bias", -128, 127, gen);
+    fill(*layer, "output_shift", -12, -8, gen);
+  }
+  model->add(make(LayerType::Dequantizer, {}, "deq"));
+  return model;
+}
+
 std::map<std::string, int> four_bit(std::map<std::string, int> params) {
   params["output_bits"] = 4;
   return params;
@@ -178,6 +200,13 @@ void BM_ConvModelPredict(benchmark::State& state) {
   run_predict(state, model.get(), random_batch(Shape{kBatch, 64, 64, 3}, &gen));
 }
 BENCHMARK(BM_ConvModelPredict)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PooledModelPredict(benchmark::State& state) {
+  std::mt19937 gen(29);
+  auto model = pooled_model(&gen);
+  run_predict(state, model.get(), random_batch(Shape{kBatch, 32, 32, 16}, &gen));
+}
+BENCHMARK(BM_PooledModelPredict)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MobileModelPredict(benchmark::State& state) {
   std::mt19937 gen(23);

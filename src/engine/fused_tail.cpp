@@ -10,7 +10,10 @@
 #include "engine/ops/pack_cache.h"
 #include "engine/ops/packed_weights.h"
 #include "engine/ops/shift.h"
+#include "engine/pooling_ops.h"
 #include "engine/setup_convolutions.h"
+#include "engine/setup_dense1d.h"
+#include "layers/pooled_convolution.h"
 
 namespace lumeq {
 namespace sw {
@@ -20,10 +23,20 @@ using Inputs = std::vector<std::shared_ptr<const Dense>>;
 
 // Layer types whose chain ends in the bias addition and post-processing,
 // with the position of the bias node in their chain, whether a max pooling
-// node follows it when the layer pools, and, for the layers whose kernel
-// (the node before the bias) can post-process its columns as it writes them,
-// that kernel. With no pooling those layers fuse from the kernel on: the
-// int32 accumulators never leave the cache.
+// node follows it when the layer pools, and the layer's kernel (the node
+// before the bias), from which the tail starts. The convolutions
+// post-process their columns as they write them, the matrix product its
+// rows, the transposed convolutions their whole result in one pass with
+// their saturation. The int32 accumulators of the convolutions never leave
+// the cache, and a max pooling pools them there, before the
+// post-processing, which then runs on the pooled maxima only. That is exact:
+// every step (the bias and its saturation, the ReLU, the rescale with its
+// unsigned scales) is non-decreasing per channel, so the maximum of the
+// processed values is the processed maximum; the pooling's own saturation
+// to the sums' width changes no biased sum; and padding, which contributes
+// nothing, is the same before and after. A window holding no pixel would
+// keep the pooling's fill value, which the steps do not map alike: such
+// geometries keep the nodes.
 struct TailRow {
   LayerType type;
   size_t bias_node;
@@ -34,9 +47,9 @@ struct TailRow {
 const TailRow kTailRows[] = {
     {LayerType::Conv2D, 2, true, conv2d_kernel},
     {LayerType::DepthwiseConv2D, 2, true, depthwise_conv2d_kernel},
-    {LayerType::Conv2DTranspose, 2, false, nullptr},
-    {LayerType::DepthwiseConv2DTranspose, 2, false, nullptr},
-    {LayerType::Dense1D, 3, false, nullptr},
+    {LayerType::Conv2DTranspose, 2, false, conv2d_transpose_kernel},
+    {LayerType::DepthwiseConv2DTranspose, 2, false, depthwise_conv2d_transpose_kernel},
+    {LayerType::Dense1D, 3, false, dense1d_kernel},
 };
 
 const TailRow* find_tail_row(LayerType type) {
@@ -58,12 +71,18 @@ struct TailShape {
   // Set when the tail starts at the kernel, with the kernel's own width.
   KernelCall kernel;
   int kernel_bits = 32;
+  // Set when that kernel pools: the pooling node's geometry and width, and
+  // the kernel's output size (the pooled image).
+  std::optional<PoolingCalculatedParams> pool;
+  int pool_bits = 0;
+  uint32_t image_width = 0, image_height = 0;
 };
 
 // The per-channel tables of one run, made from the layer's variables with
 // the kernels the nodes call, so that they hold the values the nodes would
 // use. The epilogue points into the tables: they stay where they are made.
 struct Tables {
+  int sum_bits = 0;
   std::shared_ptr<const Dense> bias, clip;
   std::optional<ops::detail::ChannelLanes> lanes;
   ops::Epilogue epilogue;
@@ -80,6 +99,7 @@ bool make_tables(const TailShape& shape, uint32_t channels, const Layer& layer, 
     return false;  // a broadcast the pass does not do
   }
   const int sum_bits = params.get("post_op_buffer_bits");
+  t.sum_bits = sum_bits;
   t.bias = ops::lshift(*int32_of(bias), *vars.get("bias_shift"), sum_bits);
   t.epilogue.channels = channels;
   t.epilogue.bias = t.bias->data<int32_t>();
@@ -125,7 +145,8 @@ std::shared_ptr<const Dense> run_nodes(const std::vector<Operation>& ops, const 
 // a small layer.
 struct TailPlan {
   TensorType out_type = TensorType::int32;
-  std::optional<ops::EpiloguePlan> whole;      // no pooling: the whole tail
+  int sum_bits = 0;
+  std::optional<ops::EpiloguePlan> whole;      // the whole tail, pooling aside
   std::optional<ops::EpiloguePlan> bias_only;  // pooling: the bias, before it
   std::optional<ops::EpiloguePlan> rest;       // pooling: what follows it, if anything
 };
@@ -153,8 +174,9 @@ std::shared_ptr<const TailPlan> make_plan(const TailShape& shape, uint32_t chann
   }
   auto plan = std::make_shared<TailPlan>();
   plan->out_type = tables.out_type;
+  plan->sum_bits = tables.sum_bits;
+  plan->whole.emplace(tables.epilogue);
   if (!shape.max_pool) {
-    plan->whole.emplace(tables.epilogue);
     return plan;
   }
   // The pooling sits between the bias and the activation: the bias pass,
@@ -200,12 +222,6 @@ PlanKey plan_key(const TailShape& shape, uint32_t channels, const Layer& layer) 
   return key;
 }
 
-std::shared_ptr<Dense> post_process(const Dense& accumulator, const ops::EpiloguePlan& plan, TensorType type) {
-  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
-  plan.apply(accumulator, *result);
-  return result;
-}
-
 // The layer's plan for `channels` output channels, or null where the one
 // pass cannot stand for the nodes.
 std::shared_ptr<const TailPlan> plan_for(const TailShape& shape, PlanCache& cache, uint32_t channels,
@@ -244,7 +260,15 @@ std::shared_ptr<const Dense> run_kernel(const TailShape& shape, PlanCache& cache
   if (!plan || !plan->whole) {
     return nullptr;
   }
-  const ops::PostProcess post{&*plan->whole, plan->out_type, channels};
+  ops::PostProcess post{&*plan->whole, plan->out_type, channels};
+  std::optional<ops::MaxPoolGeometry> pool;
+  if (shape.pool) {
+    pool = max_pooling_geometry(layer, *shape.pool, shape.image_width, shape.image_height);
+    if (!pool || !ops::windows_meet_image(*pool) || plan->sum_bits != shape.pool_bits || plan->sum_bits > 32) {
+      return nullptr;
+    }
+    post.pool = &*pool;
+  }
   return shape.kernel(*input, layer, &post);
 }
 
@@ -265,14 +289,14 @@ std::shared_ptr<const Dense> run_tail(const TailShape& shape, const std::vector<
   }
   const TailPlan& plan = *held;
   if (plan.whole) {
-    return post_process(*accumulator, *plan.whole, plan.out_type);
+    return ops::post_processed(*accumulator, *plan.whole, plan.out_type);
   }
-  const std::shared_ptr<const Dense> biased = post_process(*accumulator, *plan.bias_only, TensorType::int32);
+  const std::shared_ptr<const Dense> biased = ops::post_processed(*accumulator, *plan.bias_only, TensorType::int32);
   const std::shared_ptr<const Dense> pooled = ops[1]({biased}, layer);
   if (!plan.rest) {
     return pooled;
   }
-  return post_process(*pooled, *plan.rest, plan.out_type);
+  return ops::post_processed(*pooled, *plan.rest, plan.out_type);
 }
 
 }  // namespace
@@ -306,10 +330,17 @@ FusedTail get_fused_tail(const std::shared_ptr<Layer>& layer, const Graph& chain
   size_t first = row->bias_node;
   // A kernel width the kernel's node refuses stays its node's to refuse.
   const int kernel_bits = row->kernel ? params.get("buffer_bits") : 32;
-  if (row->kernel && !shape.max_pool && kernel_bits >= 1 && kernel_bits <= 32) {
+  const auto* pooled = dynamic_cast<const PooledConvolutionLayer*>(layer.get());
+  if (row->kernel && (!shape.max_pool || pooled) && kernel_bits >= 1 && kernel_bits <= 32) {
     shape.kernel = row->kernel(*layer);
     shape.kernel_bits = kernel_bits;
     first = shape.kernel ? first - 1 : first;
+  }
+  if (shape.kernel && shape.max_pool) {
+    shape.pool = pooled->pool_calculated_params();
+    shape.pool_bits = params.get("post_op_buffer_bits");
+    shape.image_width = pooled->conv_calculated_params().output_width;
+    shape.image_height = pooled->conv_calculated_params().output_height;
   }
   std::vector<Operation> ops;
   for (size_t i = first; i < chain.size(); ++i) {

@@ -6,9 +6,11 @@
 // pass cannot take what it is given (another element type, a width beyond
 // 32 bits, an operand the kernels would refuse), so errors are theirs too.
 //
-// A convolution without pooling fuses from its kernel on: the kernel hands
-// each finished output column to the tail (or applies the tail's folded form
-// in its registers), and the layer's int32 sums never reach memory.
+// A tail starts from the layer's kernel: a convolution hands each finished
+// output column to the tail (or applies the tail's folded form in its
+// registers, or, when the layer pools, pools the column first), and the
+// layer's int32 sums never reach memory; a matrix product post-processes
+// each row of sums as it makes it.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "engine/pooling_ops.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "engine/op_inputs.h"
 #include "engine/ops/pooling.h"
@@ -28,6 +29,34 @@ Window pooling_window(const LayerParams& params) {
 }
 
 }  // namespace
+
+std::optional<ops::MaxPoolGeometry> max_pooling_geometry(const Layer& layer, const PoolingCalculatedParams& pool,
+                                                         uint32_t width, uint32_t height) {
+  const Window window = pooling_window(*layer.params());
+  const int32_t most = std::numeric_limits<int32_t>::max();
+  if (width > uint32_t(most) || height > uint32_t(most) || pool.output_width > uint32_t(most) ||
+      pool.output_height > uint32_t(most)) {
+    return std::nullopt;
+  }
+  ops::MaxPoolGeometry g{};
+  g.window_x = pool.is_global ? static_cast<int32_t>(width) : window.width;
+  g.window_y = pool.is_global ? static_cast<int32_t>(height) : window.height;
+  g.stride_x = pool.stride_x;
+  g.stride_y = pool.stride_y;
+  g.pad_left = pool.pad_left;
+  g.pad_top = pool.pad_top;
+  g.in_width = static_cast<int32_t>(width);
+  g.in_height = static_cast<int32_t>(height);
+  g.out_width = static_cast<int32_t>(pool.output_width);
+  g.out_height = static_cast<int32_t>(pool.output_height);
+  const bool in_range = g.window_x >= 1 && g.window_y >= 1 && g.stride_x >= 1 && g.stride_y >= 1 &&
+                        g.pad_left >= 0 && g.pad_top >= 0 && pool.pad_right >= 0 && pool.pad_bottom >= 0 &&
+                        g.in_width >= 1 && g.in_height >= 1 && g.out_width >= 1 && g.out_height >= 1;
+  if (!in_range) {
+    return std::nullopt;
+  }
+  return g;
+}
 
 void set_max_pooling_op(std::vector<Operation>* ops, const PoolingCalculatedParams& pool, int bits) {
   ops->push_back([pool, bits](const std::vector<std::shared_ptr<const Dense>>& inputs,

@@ -1,8 +1,10 @@
 // The pooling steps of a layer's chain.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "engine/ops/pooling.h"
 #include "engine/sw_node.h"
 #include "layers/calculated_params.h"
 
@@ -13,6 +15,13 @@ namespace sw {
 // saturated to `bits`; the window is read from the layer's "pool_size" or
 // "pooling_width" and "pooling_height" at every call.
 void set_max_pooling_op(std::vector<Operation>* ops, const PoolingCalculatedParams& pool, int bits);
+
+// The windows the max pooling of `layer` with the geometry `pool` takes
+// over an image of width x height pixels, the window read from the layer's
+// parameters now as that operation reads it; nothing where the operation
+// would refuse them (a window, stride or pad out of range).
+std::optional<ops::MaxPoolGeometry> max_pooling_geometry(const Layer& layer, const PoolingCalculatedParams& pool,
+                                                         uint32_t width, uint32_t height);
 
 // Appends the per-channel sum over all pixels, saturated to `bits`.
 void set_global_average_pooling_op(std::vector<Operation>* ops, int bits);

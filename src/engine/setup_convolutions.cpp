@@ -31,20 +31,36 @@ void set_max_pooling_if_any(const PooledConvolutionLayer& layer, std::vector<Ope
 
 using TransposeKernel = std::shared_ptr<Dense> (*)(const Dense&, const Dense&, int, int, int, uint32_t, uint32_t);
 
-void set_transpose_operations(const TransposeConvolutionLayer& layer, TransposeKernel kernel,
-                              std::vector<Operation>* ops) {
-  set_input_shift_op(ops, "input_shift");
-  const ConvolutionalCalculatedParams conv = layer.conv_calculated_params();
-  ops->push_back([conv, kernel, weights_ref = VariableRef("weights")](const Inputs& inputs,
-                                                                     const Layer& layer) -> std::shared_ptr<const Dense> {
+// The transposed kernel's result saturated, or post-processed in one pass:
+// the saturation is the plan's own first clamp.
+template <class TransposeLayer>
+KernelCall transpose_kernel(const Layer& of, TransposeKernel kernel) {
+  const auto* layer = dynamic_cast<const TransposeLayer*>(&of);
+  if (layer == nullptr) {
+    return {};
+  }
+  const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
+  return [conv, kernel, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const int bits = layer.params()->get("buffer_bits");
-    const Dense& weights = weights_ref.in(layer.variables());
-    std::shared_ptr<Dense> out = kernel(*input_slot(inputs, 0, layer), weights, kTransposeStride, conv.pad_left,
-                                        conv.pad_top, conv.output_width, conv.output_height);
-    saturate_in_place(out.get(), bits);
-    return out;
+    std::shared_ptr<Dense> out = kernel(input, weights.in(layer.variables()), kTransposeStride, conv.pad_left, conv.pad_top,
+                                        conv.output_width, conv.output_height);
+    if (post == nullptr) {
+      saturate_in_place(out.get(), bits);
+      return out;
+    }
+    if (post->pool != nullptr || out->type() != TensorType::int32 || out->dimensions().back() != post->channels) {
+      return nullptr;
+    }
+    return ops::post_processed(*out, *post->plan, post->type);
+  };
+}
+
+// The kernel's node: its first input, no post-processing.
+void push_kernel(KernelCall kernel, std::vector<Operation>* ops) {
+  ops->push_back([kernel = std::move(kernel)](const Inputs& inputs, const Layer& layer) {
+    return kernel(*input_slot(inputs, 0, layer), layer, nullptr);
   });
-  set_bias_addition_op(ops, "post_op_buffer_bits");
 }
 
 }  // namespace
@@ -104,16 +120,13 @@ KernelCall depthwise_conv2d_kernel(const Layer& of) {
   };
 }
 
-namespace {
-
-// The kernel's node: its first input, no post-processing.
-void push_kernel(KernelCall kernel, std::vector<Operation>* ops) {
-  ops->push_back([kernel = std::move(kernel)](const Inputs& inputs, const Layer& layer) {
-    return kernel(*input_slot(inputs, 0, layer), layer, nullptr);
-  });
+KernelCall conv2d_transpose_kernel(const Layer& layer) {
+  return transpose_kernel<Conv2DTranspose>(layer, ops::conv2d_transpose);
 }
 
-}  // namespace
+KernelCall depthwise_conv2d_transpose_kernel(const Layer& layer) {
+  return transpose_kernel<DepthwiseConv2DTranspose>(layer, ops::depthwise_conv2d_transpose);
+}
 
 void set_conv2d_operations(const Conv2D& layer, std::vector<Operation>* ops) {
   set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_u8);  // the kernel reads bytes too
@@ -154,11 +167,15 @@ void set_input_conv2d_operations(const InputConv2D& layer, std::vector<Operation
 }
 
 void set_conv2d_transpose_operations(const Conv2DTranspose& layer, std::vector<Operation>* ops) {
-  set_transpose_operations(layer, ops::conv2d_transpose, ops);
+  set_input_shift_op(ops, "input_shift");
+  push_kernel(conv2d_transpose_kernel(layer), ops);
+  set_bias_addition_op(ops, "post_op_buffer_bits");
 }
 
 void set_depthwise_conv2d_transpose_operations(const DepthwiseConv2DTranspose& layer, std::vector<Operation>* ops) {
-  set_transpose_operations(layer, ops::depthwise_conv2d_transpose, ops);
+  set_input_shift_op(ops, "input_shift");
+  push_kernel(depthwise_conv2d_transpose_kernel(layer), ops);
+  set_bias_addition_op(ops, "post_op_buffer_bits");
 }
 
 }  // namespace sw

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/kernel_call.h"
 #include "engine/ops/conv2d.h"
 #include "engine/sw_node.h"
 #include "layers/conv2d.h"
@@ -33,15 +34,14 @@ void set_depthwise_conv2d_operations(const DepthwiseConv2D& layer, std::vector<O
 void set_conv2d_transpose_operations(const Conv2DTranspose& layer, std::vector<Operation>* ops);
 void set_depthwise_conv2d_transpose_operations(const DepthwiseConv2DTranspose& layer, std::vector<Operation>* ops);
 
-// The main kernel of a Conv2D or DepthwiseConv2D layer, as its node runs it
-// (post null: the accumulators saturated to "buffer_bits"), or with the
-// post-processing of the rest of its chain done as it writes (null when the
-// kernel cannot take it, see ops::PostProcess). Empty for other layers. It
-// keeps its own packed weights.
-using KernelCall =
-    std::function<std::shared_ptr<const Dense>(const Dense& input, const Layer& layer, const ops::PostProcess* post)>;
+// The main kernel of a Conv2D or DepthwiseConv2D layer (its node saturates
+// the accumulators to "buffer_bits"), or of a transposed layer (stride 2,
+// its node saturating likewise; the post-processing runs on the whole
+// result, which pooling never takes). Empty for layers of other types.
 KernelCall conv2d_kernel(const Layer& layer);
 KernelCall depthwise_conv2d_kernel(const Layer& layer);
+KernelCall conv2d_transpose_kernel(const Layer& layer);
+KernelCall depthwise_conv2d_transpose_kernel(const Layer& layer);
 
 // Saturates every element of the int32 `tensor` to `bits` in place (32
 // leaves it unchanged); a tensor of another type fails the type check.

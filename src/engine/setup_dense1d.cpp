@@ -10,6 +10,25 @@ namespace {
 
 constexpr size_t kFlattenedDims = 3;
 
+KernelCall matmul_kernel() {
+  // The weights by output column, packed once while they do not change.
+  const auto columns = std::make_shared<ops::MatmulColumns>();
+  return [columns, weights_ref = VariableRef("weights")](const Dense& input, const Layer& layer,
+                                                         const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
+    const Dense& weights = weights_ref.in(layer.variables());
+    const int bits = layer.params()->get("buffer_bits");
+    if (post == nullptr) {
+      return ops::matmul(input, weights, bits, false, columns.get());
+    }
+    // The product's M, as matmul reads it from untransposed weights.
+    const Shape w = weights.dimensions();
+    if (post->pool != nullptr || w.size() < 2 || (w.size() == 3 ? w[2] : w[1]) != post->channels) {
+      return nullptr;
+    }
+    return ops::matmul(input, weights, bits, false, columns.get(), post->plan, post->type);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<const Dense> flatten(const std::shared_ptr<const Dense>& input) {
@@ -28,15 +47,14 @@ void set_dense_operations(std::vector<Operation>* ops) {
     return flatten(input_slot(inputs, 0, layer));
   });
   set_input_shift_op(ops, "input_shift");
-  // The weights by output column, packed once while they do not change.
-  const auto columns = std::make_shared<ops::MatmulColumns>();
-  ops->push_back([columns, weights = VariableRef("weights")](const std::vector<std::shared_ptr<const Dense>>& inputs,
-                                                             const Layer& layer) -> std::shared_ptr<const Dense> {
-    const int bits = layer.params()->get("buffer_bits");
-    return ops::matmul(*input_slot(inputs, 0, layer), weights.in(layer.variables()), bits, false, columns.get());
+  ops->push_back([kernel = matmul_kernel()](const std::vector<std::shared_ptr<const Dense>>& inputs,
+                                            const Layer& layer) {
+    return kernel(*input_slot(inputs, 0, layer), layer, nullptr);
   });
   set_bias_addition_op(ops, "post_op_buffer_bits");
 }
+
+KernelCall dense1d_kernel(const Layer&) { return matmul_kernel(); }
 
 }  // namespace sw
 }  // namespace lumeq

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/kernel_call.h"
 #include "engine/sw_node.h"
 
 namespace lumeq {
@@ -12,6 +13,11 @@ namespace sw {
 // multiplied by "weights" with saturation to "buffer_bits", plus its bias
 // at "post_op_buffer_bits".
 void set_dense_operations(std::vector<Operation>* ops);
+
+// The matrix product of a Dense1D layer, saturated to "buffer_bits" (its
+// node), or with the post-processing applied to each row of sums as the
+// product writes it. It keeps its own packed weights.
+KernelCall dense1d_kernel(const Layer& layer);
 
 // The int32 form of `input` as (1, 1, N), N the product of its first three
 // dimensions (missing ones count as 1). A fourth dimension above 1 is

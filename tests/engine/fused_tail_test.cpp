@@ -144,21 +144,46 @@ TEST(FusedTail, SameBytesAsTheNodesForEveryLayerWidthAndPath) {
   }
 }
 
+// One layer over an image, its variables drawn from `ranges` over the
+// common ones.
+struct ImageCase {
+  const char* name;
+  LayerType type;
+  uint32_t width, height, channels;
+  Params params;
+  Ranges ranges = {};
+};
+
+// Random images and two that take the kernels' other paths: zeros only, and
+// a single value (the scatter).
+void expect_same_as_nodes_on(const ImageCase& e, std::mt19937* gen) {
+  SCOPED_TRACE(e.name);
+  auto input = input_data(e.width, e.height, e.channels);
+  auto layer = make(e.type, e.params, "layer");
+  auto model = Model::create();
+  model->add(input);
+  model->add(layer);
+  Ranges ranges = kRanges;
+  for (const auto& [name, range] : e.ranges) ranges[name] = range;
+  randomize(*layer, ranges, gen);
+  Samples samples = random_samples(5, e.width, e.height, e.channels, gen);
+  const Shape shape{e.width, e.height, e.channels};
+  std::shared_ptr<Dense> zeros = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> sparse = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  sparse->data<uint8_t>()[sparse->size() / 2] = 200;
+  samples.push_back(zeros);
+  samples.push_back(sparse);
+  expect_same_as_nodes({input, layer}, samples);
+}
+
 // The kernel writes the tail's results a column at a time: images and
 // filter counts at the edges of its register and tile blocks, and inputs
 // that take its other paths (zeros only, sparse ones for the scatter, values
 // beyond 16 bits whose products take two passes).
 TEST(FusedTail, KernelColumnsAtTileEdges) {
-  struct Edge {
-    const char* name;
-    LayerType type;
-    uint32_t width, height, channels;
-    Params params;
-    Ranges ranges = {};
-  };
   const Params unit = {{"output_bits", 4}};
   const Ranges unit_scales = {{"output_scales", {1, 1}}, {"output_shift", {-12, 0}}};
-  const std::vector<Edge> edges = {
+  const std::vector<ImageCase> edges = {
       {"one output pixel, 1x1, 33 filters", LayerType::Conv2D, 1, 1, 6,
        with(kConv, {{"kernel_size", 1}, {"filters", 33}})},
       {"one output pixel, 3x3", LayerType::Conv2D, 1, 1, 3, with(kConv, {{"filters", 5}}), unit_scales},
@@ -181,24 +206,54 @@ TEST(FusedTail, KernelColumnsAtTileEdges) {
        with(kConv, {{"buffer_bits", 32}, {"post_op_buffer_bits", 32}}), {{"input_shift", {8, 10}}}},
   };
   std::mt19937 gen(5);
-  for (const Edge& e : edges) {
-    SCOPED_TRACE(e.name);
-    auto input = input_data(e.width, e.height, e.channels);
-    auto layer = make(e.type, e.params, "layer");
-    auto model = Model::create();
-    model->add(input);
-    model->add(layer);
-    Ranges ranges = kRanges;
-    for (const auto& [name, range] : e.ranges) ranges[name] = range;
-    randomize(*layer, ranges, &gen);
-    Samples samples = random_samples(5, e.width, e.height, e.channels, &gen);
-    const Shape shape{e.width, e.height, e.channels};
-    std::shared_ptr<Dense> zeros = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
-    std::shared_ptr<Dense> sparse = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
-    sparse->data<uint8_t>()[sparse->size() / 2] = 200;
-    samples.push_back(zeros);
-    samples.push_back(sparse);
-    expect_same_as_nodes({input, layer}, samples);
+  for (const ImageCase& e : edges) {
+    expect_same_as_nodes_on(e, &gen);
+  }
+}
+
+// A max-pooling layer pools its sums in the kernel, before the
+// post-processing: pools of 2 and 3, strides 1 to 3, both paddings, odd images, one window over a whole image, every output
+// width, zero, unit and mixed scales, and inputs that take the kernels'
+// other paths (zeros only, one value, values beyond 16 bits).
+TEST(FusedTail, MaxPoolingInTheKernel) {
+  const auto pool = [](int size, int stride, int padding, Params more) {
+    Params p = with(kConv, {{"pool_type", 1}, {"pool_size", size}, {"pool_stride", stride}, {"padding", padding}});
+    return with(p, more);
+  };
+  const Ranges unit_scales = {{"output_scales", {1, 1}}, {"output_shift", {-12, 0}}};
+  const std::vector<ImageCase> cases = {
+      {"conv, 2x2/2, valid, 4-bit", LayerType::Conv2D, 9, 7, 5, pool(2, 2, 0, {{"filters", 7}, {"output_bits", 4}})},
+      {"conv, 3x3/2, same, 8-bit", LayerType::Conv2D, 11, 9, 3, pool(3, 2, 1, {{"filters", 20}})},
+      {"conv, 3x3/1, same, 16-bit, unit scales", LayerType::Conv2D, 7, 6, 4,
+       pool(3, 1, 1, {{"filters", 9}, {"output_bits", 16}}), unit_scales},
+      {"conv, 2x2/1, valid, 32-bit, no ReLU", LayerType::Conv2D, 5, 8, 6,
+       pool(2, 1, 0, {{"filters", 33}, {"output_bits", 32}, {"activation", 0}})},
+      {"conv, 3x3/3, same, zero scales", LayerType::Conv2D, 10, 10, 3, pool(3, 3, 1, {{"filters", 16}}),
+       {{"output_scales", {0, 0}}}},
+      {"conv, 3x3/3, valid, stride 2 kernel", LayerType::Conv2D, 13, 11, 4,
+       pool(3, 3, 0, {{"filters", 5}, {"kernel_stride", 2}})},
+      {"conv, 1x1 kernel, 2x2/2, same, odd image, 70 filters", LayerType::Conv2D, 7, 5, 8,
+       pool(2, 2, 1, {{"filters", 70}, {"kernel_size", 1}}), unit_scales},
+      {"conv, one window over the whole image", LayerType::Conv2D, 7, 7, 3, pool(5, 5, 0, {{"filters", 11}})},
+      {"conv, 12-bit kernel, 20-bit sums", LayerType::Conv2D, 9, 9, 4,
+       pool(2, 2, 1, {{"filters", 17}, {"buffer_bits", 12}, {"post_op_buffer_bits", 20}}),
+       {{"bias_shift", {8, 12}}, {"max_value_shift", {8, 12}}}},
+      {"conv, inputs beyond 16 bits", LayerType::Conv2D, 6, 7, 4,
+       pool(3, 2, 1, {{"filters", 9}, {"buffer_bits", 32}, {"post_op_buffer_bits", 32}}),
+       {{"input_shift", {8, 10}}}},
+      {"depthwise, 2x2/2, valid, 8-bit", LayerType::DepthwiseConv2D, 9, 7, 37, pool(2, 2, 0, {})},
+      {"depthwise, 3x3/2, same, 4-bit, unit scales", LayerType::DepthwiseConv2D, 11, 13, 20,
+       pool(3, 2, 1, {{"output_bits", 4}}), unit_scales},
+      {"depthwise, 3x3/1, valid, 32-bit, stride 2 kernel", LayerType::DepthwiseConv2D, 13, 9, 16,
+       pool(3, 1, 0, {{"output_bits", 32}, {"kernel_stride", 2}})},
+      {"depthwise, 3x3/3, same, 16-bit, zero scales", LayerType::DepthwiseConv2D, 8, 8, 5,
+       pool(3, 3, 1, {{"output_bits", 16}}), {{"output_scales", {0, 0}}}},
+      {"depthwise, inputs beyond 16 bits", LayerType::DepthwiseConv2D, 7, 6, 20,
+       pool(3, 2, 1, {{"buffer_bits", 32}, {"post_op_buffer_bits", 32}}), {{"input_shift", {8, 10}}}},
+  };
+  std::mt19937 gen(17);
+  for (const ImageCase& p : cases) {
+    expect_same_as_nodes_on(p, &gen);
   }
 }
 
@@ -273,6 +328,44 @@ TEST(FusedTail, WorkedExampleOfTheWholeTail) {
   set_values<uint8_t>(*worked.dense, "max_value", {60, 127, 20});
   EXPECT_EQ(worked.outputs(sequence), (std::vector<int>{0, 0, 1}));
   EXPECT_EQ(worked.outputs(node_by_node()), (std::vector<int>{0, 0, 1}));
+}
+
+// A 1x1 convolution of weight -2 over a (6, 2, 1) image, bias 5 << 1, max
+// pooling 2x2 stride 2, ReLU top 9, scale 3 and shift -2, 4-bit output:
+//   window 0: 3 7 1 4 -> sums -6 -14 -2 -8 -> +10: 4 -4 8 2 -> max 8
+//             ReLU 8, x3 = 24, (24 + 2) >> 2 = 6
+//   window 1: 0 9 2 6 -> 0 -18 -4 -12 -> 10 -8 6 -2 -> max 10
+//             ReLU top 9, x3 = 27, (27 + 2) >> 2 = 7
+//   window 2: 9 8 7 9 -> -18 -16 -14 -18 -> -8 -6 -4 -8 -> max -4
+//             ReLU 0, 0
+TEST(FusedTail, WorkedExampleOfAPooledTail) {
+  auto input = input_data(6, 2, 1);
+  auto conv = make(LayerType::Conv2D,
+                   with(kConv, {{"kernel_size", 1}, {"filters", 1}, {"padding", 0}, {"pool_type", 1},
+                                {"pool_size", 2}, {"pool_stride", 2}, {"output_bits", 4}}),
+                   "conv");
+  auto model = Model::create();
+  model->add(input);
+  model->add(conv);
+  set_values<int8_t>(*conv, "weights", {-2});
+  set_values<uint8_t>(*conv, "input_shift", {0});
+  set_values<int8_t>(*conv, "bias", {5});
+  set_values<uint8_t>(*conv, "bias_shift", {1});
+  set_values<uint8_t>(*conv, "max_value", {9});
+  set_values<uint8_t>(*conv, "max_value_shift", {0});
+  set_values<uint8_t>(*conv, "output_scales", {3});
+  set_values<int8_t>(*conv, "output_shift", {-2});
+  std::shared_ptr<Dense> x = Dense::create(TensorType::uint8, Shape{6, 2, 1}, Dense::Layout::RowMajor);
+  const std::vector<uint8_t> pixels = {3, 7, 1, 4, 0, 9, 2, 6, 9, 8, 7, 9};  // (x, y) with y fastest
+  std::copy(pixels.begin(), pixels.end(), x->data<uint8_t>());
+  for (sw::LayerSetup setup : {sw::LayerSetup::standard(), node_by_node()}) {
+    sw::Sequence sequence({input, conv}, std::move(setup));
+    const auto out = Tensor::ensure_dense(sequence.forward_samples(Samples{x}, nullptr)[0]);
+    ASSERT_EQ(out->type(), TensorType::uint8);
+    EXPECT_EQ(out->dimensions(), (Shape{3, 1, 1}));
+    const std::vector<int> values(out->data<uint8_t>(), out->data<uint8_t>() + out->size());
+    EXPECT_EQ(values, (std::vector<int>{6, 7, 0}));
+  }
 }
 
 // Variables declared again (new tensors under the same names) between two

@@ -55,6 +55,24 @@ TEST(OpsMatmul, Cases) {
     EXPECT_EQ(values<int32_t>(*out), c.expected) << c.name;
     ops::MatmulColumns columns;
     EXPECT_EQ(values<int32_t>(*ops::matmul(*c.a, *c.b, c.bits, c.transpose, &columns)), c.expected) << c.name;
+    // Every row post-processed as it is made, into bytes: bias 10 and -30,
+    // then ReLU with tops 25 and 100.
+    const int32_t bias[] = {10, -30}, clip[] = {25, 100};
+    const Shape bs = c.b->dimensions();
+    ops::Epilogue e;
+    e.channels = c.transpose || bs.size() == 2 ? bs[1] : bs[2];
+    e.bias = bias;
+    e.clip = clip;
+    const ops::EpiloguePlan plan(e);
+    std::vector<int8_t> processed;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const int64_t v = std::clamp<int64_t>(int64_t{c.expected[i]} + bias[i % e.channels], INT32_MIN, INT32_MAX);
+      processed.push_back(static_cast<int8_t>(std::clamp<int64_t>(v, 0, clip[i % e.channels])));
+    }
+    for (ops::MatmulColumns* packed : {static_cast<ops::MatmulColumns*>(nullptr), &columns}) {
+      const auto out = ops::matmul(*c.a, *c.b, c.bits, c.transpose, packed, &plan, TensorType::int8);
+      EXPECT_EQ(values<int8_t>(*out), processed) << c.name;
+    }
   }
 }
 

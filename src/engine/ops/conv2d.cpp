@@ -39,20 +39,27 @@ std::shared_ptr<Dense> zero_fill(std::shared_ptr<Dense> out) {
 // Where a kernel's accumulators go: a new int32 result; or, with a
 // post-processing, one column at a time through it into a result of its
 // type, or, for the paths that make the whole int32 result at once, that
-// result first, post-processed in one pass at the end.
+// result first, post-processed in one pass at the end. With a pooling, the
+// columns are pooled as they come and the post-processing runs on the
+// pooled maxima at the end.
 class Output final : public pair_conv::ColumnSink {
  public:
   Output(uint32_t width, uint32_t height, uint32_t channels, const PostProcess* post)
       : post_(post),
+        pool_(post != nullptr && post->takes(channels, width, height) ? post->pool : nullptr),
         width_(width),
         height_(height),
         channels_(channels),
         column_(uint64_t{height} * channels),
-        result_(post != nullptr ? Dense::shared_for_overwrite(post->type, Shape{width, height, channels},
+        result_(post != nullptr ? Dense::shared_for_overwrite(post->type, result_shape(width, height, channels),
                                                               Dense::Layout::RowMajor)
                                 : make_output(width, height, channels)) {
+    if (pool_ != nullptr) {
+      maxima_.emplace(result_->size());
+      std::fill(maxima_->begin(), maxima_->end(), std::numeric_limits<int32_t>::min());
+    }
     const EpiloguePlan::FoldTables* tables = post != nullptr ? post->plan->fold_tables() : nullptr;
-    if (tables != nullptr) {
+    if (tables != nullptr && pool_ == nullptr) {
       fold_.emplace(pair_conv::Fold{tables->lo.data(), tables->hi.data(), tables->add.data(), tables->shift.data(),
                                     result_->buffer()->data(), static_cast<int>(bytes_per_element(post->type))});
     }
@@ -75,20 +82,38 @@ class Output final : public pair_conv::ColumnSink {
   // their registers; null where it does not fold.
   const pair_conv::Fold* fold() const { return fold_ ? &*fold_ : nullptr; }
   void take(int32_t ox, const int32_t* column) const override {
-    post_->plan->apply(column, column_, *result_, static_cast<uint64_t>(ox) * column_);
+    if (pool_ != nullptr) {
+      max_pool_column(*pool_, channels_, ox, column, maxima_->data());
+    } else {
+      post_->plan->apply(column, column_, *result_, static_cast<uint64_t>(ox) * column_);
+    }
   }
   std::shared_ptr<Dense> finish() {
-    if (accumulators_) post_->plan->apply(*accumulators_, *result_);
+    if (accumulators_ && pool_ != nullptr) {
+      const int32_t* whole = accumulators_->data<int32_t>();
+      for (uint32_t ox = 0; ox < width_; ++ox) take(static_cast<int32_t>(ox), whole + ox * column_);
+    } else if (accumulators_) {
+      post_->plan->apply(*accumulators_, *result_);
+    }
+    if (pool_ != nullptr) post_->plan->apply(maxima_->data(), maxima_->size(), *result_, 0);
     return result_;
   }
 
  private:
+  Shape result_shape(uint32_t width, uint32_t height, uint32_t channels) const {
+    return pool_ != nullptr ? Shape{static_cast<uint32_t>(pool_->out_width), static_cast<uint32_t>(pool_->out_height),
+                                    channels}
+                            : Shape{width, height, channels};
+  }
+
   const PostProcess* post_;
+  const MaxPoolGeometry* pool_;  // null: no pooling, or a post-processing this output refuses
   uint32_t width_, height_, channels_;
   uint64_t column_;
   std::shared_ptr<Dense> result_;
   std::shared_ptr<Dense> accumulators_;
   std::optional<Scratch<int32_t>> column_buffer_;  // the thread's: it stays in the cache
+  std::optional<Scratch<int32_t>> maxima_;          // the pooled sums, with a pooling
   std::optional<pair_conv::Fold> fold_;
 };
 
@@ -178,7 +203,7 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
-  if (post != nullptr && post->channels != w.f) return nullptr;
+  if (post != nullptr && !post->takes(static_cast<uint32_t>(w.f), out_width, out_height)) return nullptr;
   const T* src = input.data<T>();
   // One pass decides: nothing to do, the scatter, or the gather's byte form.
   const gather_conv::ValueStats stats = gather_conv::value_stats(src, input.size());
@@ -297,7 +322,7 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
-  if (post != nullptr && post->channels != w.c) return nullptr;
+  if (post != nullptr && !post->takes(w.c, out_width, out_height)) return nullptr;
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (bytes) {
     depthwise<uint8_t>(input, in, w, weights, g, packs, &out);

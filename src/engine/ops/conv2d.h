@@ -27,6 +27,7 @@
 
 #include "engine/ops/epilogue.h"
 #include "engine/ops/packed_weights.h"
+#include "engine/ops/pooling.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -38,10 +39,24 @@ namespace ops {
 // stand for the kernel's own saturation. Made for `channels` output channels:
 // a kernel whose result has another count returns null (after its operand
 // checks) and leaves the post-processing to its caller.
+//
+// With `pool`, the sums are max-pooled first and `plan` runs on the pooled
+// maxima only, the result being the pool's (out_width, out_height,
+// channels): the same values as pooling the post-processed sums wherever
+// `plan` is non-decreasing (its steps are) and every window meets the
+// image. The pool's image is the kernel's output, or the kernel returns
+// null as above.
 struct PostProcess {
   const EpiloguePlan* plan;
   TensorType type;
   uint32_t channels;
+  const MaxPoolGeometry* pool = nullptr;
+
+  bool takes(uint32_t result_channels, uint32_t width, uint32_t height) const {
+    return result_channels == channels &&
+           (pool == nullptr || (static_cast<uint32_t>(pool->in_width) == width &&
+                                static_cast<uint32_t>(pool->in_height) == height));
+  }
 };
 
 // Input uint8 class (uint8, uint4, uint2); result not saturated.

@@ -74,54 +74,72 @@ inline const Fold* fold_of(const DepthwiseJob& job) {
   return V::kFolds ? job.fold : nullptr;
 }
 
-// NB blocks of channels starting at `c`, for NP outputs along y (inputs
-// `pixel` apart, outputs C apart), over the taps [0, nkx) x [0, nky) whose
-// first input and weight are `src` and `w`; KX and KY, when not 0, fix nkx
-// and nky at compile time. Each weight is loaded once for the NP outputs.
-// Kept out of line: its accumulators then get the registers to themselves.
-template <class V, bool Narrow, int NB, int NP, int KX, int KY, class T>
+// NB blocks of channels starting at channel c0 of the target `out`, for NP
+// outputs along y (inputs `pixel` apart, outputs C apart), over the taps
+// [0, nkx) x [0, nky) whose first input and weight are `src` and `w`; KX and
+// KY, when not 0, fix nkx and nky at compile time. Each weight is loaded once
+// for the NP outputs. Kept out of line: its accumulators then get the
+// registers to themselves. The target comes by reference and the channel
+// apart: a target built per call and passed by value is written as small
+// stores and read back as one wide load, which the processor cannot forward
+// (a stall on every call, a fifth of a small depthwise convolution's time).
+template <class V, bool Narrow, bool Folding, int NB, int NP, int KX, int KY, class T>
 __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
-                           Target out) {
+                           const Target& out, int64_t c0) {
   const int64_t kx_count = KX != 0 ? KX : nkx;
   const int64_t ky_count = KY != 0 ? KY : nky;
   typename V::Reg acc[NP][NB];
   for (int p = 0; p < NP; ++p)
     for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
+  // One tap (one row of a kernel column) for the NP outputs.
+  const auto tap = [&](const T* s, const int32_t* wk) __attribute__((always_inline)) {
+    for (int b = 0; b < NB; ++b) {
+      const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
+        acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
+      }
+    }
+  };
   for (int64_t i = 0; i < kx_count; ++i, src += src_column, w += w_column) {
     const T* s = src;
     const int32_t* wk = w;
-    for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) {
-      for (int b = 0; b < NB; ++b) {
-        const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
-        for (int p = 0; p < NP; ++p) {
-          const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
-          acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
-        }
-      }
+    if constexpr (V::kDepthwiseRowsRolled) {
+      // Unrolled, the rows' products are summed apart before they meet the
+      // accumulators, and with sixteen registers those sums go to memory.
+#pragma GCC unroll 1
+      for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
+    } else {
+      for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
     }
   }
-  if constexpr (V::kFolds) {
-    if (out.fold != nullptr) {
-      const Fold& f = *out.fold;
-      for (int b = 0; b < NB; ++b) {
-        const int64_t c = out.c + b * V::kLanes;
-        const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
-        const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
-        for (int p = 0; p < NP; ++p) {
-          const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
-          V::store_narrow(f.out, f.out_bytes, out.at + p * C + b * V::kLanes, y, V::kLanes);
-        }
+  if constexpr (Folding) {
+    // Copied out of the fold: its stores could otherwise change them.
+    const Fold f = *out.fold;
+    const int64_t at = out.at + c0;
+    // Unrolled whatever the size of the stores: a loop left rolled indexes
+    // the accumulators, which then live in memory.
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; ++b) {
+      const int64_t c = out.c + c0 + b * V::kLanes;
+      const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
+      const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
+        V::store_narrow(f.out, f.out_bytes, at + p * C + b * V::kLanes, y, V::kLanes);
       }
-      return;
     }
+  } else {
+    int32_t* o = out.out + c0;
+    for (int p = 0; p < NP; ++p)
+      for (int b = 0; b < NB; ++b) V::store_out(o + p * C + b * V::kLanes, acc[p][b]);
   }
-  for (int p = 0; p < NP; ++p)
-    for (int b = 0; b < NB; ++b) V::store_out(out.out + p * C + b * V::kLanes, acc[p][b]);
 }
 
 // The channels of NP outputs along y that share their taps.
-template <class V, bool Narrow, int NP, int KX, int KY, class T>
+template <class V, bool Narrow, bool Folding, int NP, int KX, int KY, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            const Target& o) {
@@ -129,12 +147,12 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
-    channel_blocks<V, Narrow, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
-                                                   C, pixel, o.plus(c, c));
+    channel_blocks<V, Narrow, Folding, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
+                                                   C, pixel, o, c);
   }
   for (; c < blocks_end; c += V::kLanes) {
-    channel_blocks<V, Narrow, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
-                                             pixel, o.plus(c, c));
+    channel_blocks<V, Narrow, Folding, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
+                                             pixel, o, c);
   }
   for (; c < C; ++c) {
     for (int p = 0; p < NP; ++p) {
@@ -148,7 +166,7 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
           acc += x * static_cast<uint32_t>(Narrow ? int32_t{static_cast<int16_t>(weight)} : weight);
         }
       }
-      if (o.fold != nullptr) {
+      if constexpr (Folding) {
         fold_one(*o.fold, o.c + c, o.at + p * C + c, static_cast<int32_t>(acc));
       } else {
         o.out[p * C + c] = static_cast<int32_t>(acc);
@@ -159,13 +177,13 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
 
 // As pixel_channels, with the taps fixed at compile time for the usual
 // interior case of a 3x3 kernel.
-template <class V, bool Narrow, int NP, class T>
+template <class V, bool Narrow, bool Folding, int NP, class T>
 inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
                  int64_t w_column, int64_t C, int64_t pixel, const Target& o) {
   if (nkx == 3 && nky == 3) {
-    pixel_channels<V, Narrow, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+    pixel_channels<V, Narrow, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   } else {
-    pixel_channels<V, Narrow, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+    pixel_channels<V, Narrow, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   }
 }
 
@@ -178,9 +196,11 @@ inline bool fits_int16(const int32_t* v, int64_t n) {
 inline bool fits_int16(const uint8_t*, int64_t) { return true; }
 
 // Returns false, its work unfinished, when Narrow meets an input beyond 16
-// bits: input columns are checked as the windows first reach them.
-template <class V, bool Narrow, class T>
-bool depthwise_body(const DepthwiseJob& job, const T* in) {
+// bits: input columns are checked as the windows first reach them. Folding
+// tells whether the job's fold applies (fold_of): the plain path then holds
+// no trace of it.
+template <class V, bool Narrow, bool Folding, class T>
+bool depthwise_columns(const DepthwiseJob& job, const T* in) {
   constexpr int kRun = V::kDepthwiseRun;  // outputs along y sharing one load of each weight
   const int64_t C = job.channels;
   const int64_t src_column = int64_t{job.height} * C;
@@ -188,8 +208,8 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
   const int64_t pixel = int64_t{job.stride_y} * C;
   const int32_t* weights = Narrow ? job.weights_low : job.weights;
   int64_t checked = 0;  // input columns [0, checked) fit 16 bits
-  const Fold* fold = fold_of<V>(job);
-  const bool take = job.sink != nullptr && fold == nullptr;  // columns go to the sink
+  const Fold* fold = Folding ? job.fold : nullptr;
+  const bool take = job.sink != nullptr && !Folding;  // columns go to the sink
   // Taps of output row oy that meet the input: [ky0, ky0 + nky).
   auto rows = [&](int64_t oy, int64_t* y0, int64_t* ky0) {
     *y0 = int64_t{job.stride_y} * oy - job.pad_y;
@@ -225,21 +245,21 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
                ky_last == ky0 && nky > 0;
       };
       if (uniform(kRun)) {
-        taps<V, Narrow, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, Narrow, Folding, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                               w_column, C, pixel, target.plus(oy * C, 0));
         oy += kRun;
         continue;
       }
       if constexpr (kRun >= 4) {
         if (uniform(kRun / 2)) {
-          taps<V, Narrow, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+          taps<V, Narrow, Folding, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
                                     src_column, w_column, C, pixel, target.plus(oy * C, 0));
           oy += kRun / 2;
           continue;
         }
       }
       if (nky > 0) {
-        taps<V, Narrow, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, Narrow, Folding, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                            w_column, C, pixel, target.plus(oy * C, 0));
       } else {
         zero_sums(target.plus(oy * C, 0), 1, C);
@@ -249,6 +269,14 @@ bool depthwise_body(const DepthwiseJob& job, const T* in) {
     if (take) job.sink->take(job.first_ox + ox, column);
   }
   return true;
+}
+
+template <class V, bool Narrow, class T>
+bool depthwise_body(const DepthwiseJob& job, const T* in) {
+  if (fold_of<V>(job) != nullptr) {
+    if constexpr (V::kFolds) return depthwise_columns<V, Narrow, true>(job, in);
+  }
+  return depthwise_columns<V, Narrow, false>(job, in);
 }
 
 // What narrowing found: some value outside [0, 255] (the bytes are then

@@ -331,6 +331,12 @@ void EpiloguePlan::apply(const int32_t* in, uint64_t n, Dense& result, uint64_t 
   }
 }
 
+std::shared_ptr<Dense> post_processed(const Dense& accumulator, const EpiloguePlan& plan, TensorType type) {
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(type, accumulator.dimensions(), Dense::Layout::RowMajor);
+  plan.apply(accumulator, *result);
+  return result;
+}
+
 void apply_epilogue(const Dense& accumulator, const Epilogue& epilogue, Dense& result) {
   if (epilogue.channels == 0) {
     return;

@@ -63,6 +63,10 @@ class EpiloguePlan {
   std::unique_ptr<const Tables> tables_;
 };
 
+// `accumulator` post-processed by `plan` into a new RowMajor tensor of
+// `type` and the accumulator's shape.
+std::shared_ptr<Dense> post_processed(const Dense& accumulator, const EpiloguePlan& plan, TensorType type);
+
 // Writes the post-processed `accumulator` (int32, channels last) into
 // `result`, of the accumulator's element count: uint8, int8 or int16 (values
 // within the rescale's output range) or int32.

@@ -158,19 +158,40 @@ LUMEQ_WIDE_VECTOR_CLONES void product_row_by_packed_columns(const int32_t* row, 
   }
 }
 
+// Where the product's rows of M sums go: the int32 result, or one row of
+// scratch memory that a post-processing plan turns into the result's row.
+class Rows {
+ public:
+  Rows(Dense& result, uint32_t m, const EpiloguePlan* plan)
+      : result_(result), m_(m), plan_(plan), row_(plan != nullptr ? m : 0) {}
+  int32_t* row(uint64_t r) const {
+    return plan_ != nullptr ? row_.data() : detail::elements<int32_t>(result_) + r * m_;
+  }
+  void done(uint64_t r) const {
+    if (plan_ != nullptr) plan_->apply(row_.data(), m_, result_, r * m_);
+  }
+
+ private:
+  Dense& result_;
+  uint32_t m_;
+  const EpiloguePlan* plan_;
+  Scratch<int32_t> row_;
+};
+
 template <typename B>
-void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense& result) {
+void product(const Dense& a, const B* w, const RightOperand& rb, int bits, const Rows& rows) {
   const Shape as = a.dimensions();
   const std::vector<uint32_t>& sa = a.strides();
   const int32_t* x = detail::elements<int32_t>(a);
-  int32_t* out = detail::elements<int32_t>(result);
   const Scratch<uint64_t> acc(rb.m);
   const Scratch<int32_t> acc32(rb.m);
   const Scratch<int32_t> row(as[2]);
   const int64_t lo = detail::signed_min(bits);
   const int64_t hi = detail::signed_max(bits);
   for (uint64_t i = 0; i < as[0]; ++i) {
-    for (uint64_t j = 0; j < as[1]; ++j, out += rb.m) {
+    for (uint64_t j = 0; j < as[1]; ++j) {
+      const uint64_t r = i * as[1] + j;
+      int32_t* out = rows.row(r);
       const int32_t* ai = x + i * sa[0] + j * sa[1];
       if (sa[2] != 1) {  // gather a strided row once
         for (uint64_t k = 0; k < row.size(); ++k) {
@@ -184,19 +205,20 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, Dense
       } else {
         product_row_by_columns(ai, as[2], wi, rb, lo, hi, out);
       }
+      rows.done(r);
     }
   }
 }
 
 // The rows of a, one after the other, against packed columns.
-void product_by_columns(const Dense& a, const int8_t* columns, uint32_t m_count, int bits, Dense& result) {
+void product_by_columns(const Dense& a, const int8_t* columns, uint32_t m_count, int bits, const Rows& rows) {
   const Shape as = a.dimensions();
   const int32_t* x = detail::elements<int32_t>(a);
-  int32_t* out = detail::elements<int32_t>(result);
-  const uint64_t rows = uint64_t{as[0]} * as[1];
-  for (uint64_t r = 0; r < rows; ++r) {
+  const uint64_t count = uint64_t{as[0]} * as[1];
+  for (uint64_t r = 0; r < count; ++r) {
     product_row_by_packed_columns(x + r * as[2], as[2], columns, m_count, detail::signed_min(bits),
-                                  detail::signed_max(bits), out + r * m_count);
+                                  detail::signed_max(bits), rows.row(r));
+    rows.done(r);
   }
 }
 
@@ -213,7 +235,8 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   return matmul(a, b, bits, transpose_b, nullptr);
 }
 
-std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns) {
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
+                              const EpiloguePlan* plan, TensorType type) {
   const TensorType bt = b.type();
   if (a.type() != TensorType::int32 ||
       (bt != TensorType::int32 && bt != TensorType::int8 && bt != TensorType::int4)) {
@@ -224,8 +247,9 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   detail::check_width("matmul", "bits", bits);
   const Shape as = a.dimensions();
   // Every element is written below.
-  std::shared_ptr<Dense> result =
-      Dense::shared_for_overwrite(TensorType::int32, Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> result = Dense::shared_for_overwrite(plan != nullptr ? type : TensorType::int32,
+                                                              Shape{as[0], as[1], rb.m}, Dense::Layout::RowMajor);
+  const Rows rows(*result, rb.m, plan);
   // A (K, M) byte b whose rows run over M, too few of them to fill a vector,
   // and rows of a in storage order: the packed columns stand for it.
   const bool by_columns = columns && rb.m < kFewColumns && bt != TensorType::int32 && !transpose_b &&
@@ -246,13 +270,13 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
       }
       return t;
     });
-    product_by_columns(a, packed->data(), m_count, bits, *result);
+    product_by_columns(a, packed->data(), m_count, bits, rows);
     return result;
   }
   if (bt == TensorType::int32) {
-    product(a, detail::elements<int32_t>(b), rb, bits, *result);
+    product(a, detail::elements<int32_t>(b), rb, bits, rows);
   } else {
-    product(a, detail::elements<int8_t>(b), rb, bits, *result);
+    product(a, detail::elements<int8_t>(b), rb, bits, rows);
   }
   return result;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/ops/epilogue.h"
 #include "model/dense.h"
 
 namespace lumeq {
@@ -34,7 +35,11 @@ class MatmulColumns {
 
 // As matmul, with the same results; a (K, M) byte `b` with rows over M is
 // read through `columns` (null: as matmul), one dot product per output.
-std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns);
+// With `plan`, each row of M saturated sums is post-processed by it while
+// still in the cache, into a result of TensorType `type`; the plan is made
+// for M channels.
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
+                              const EpiloguePlan* plan = nullptr, TensorType type = TensorType::int32);
 
 // Per batch and channel, the mean over time of |b - a| (each difference and
 // running sum saturated to `bits`). `a`, `b` int16 (B, T, C), `threshold`

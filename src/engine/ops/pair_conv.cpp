@@ -49,6 +49,7 @@ struct Scalar {
   static constexpr bool kFolds = false;  // the sink post-processes
   static constexpr int kDepthwiseBlocks = 4;
   static constexpr int kDepthwiseRun = 4;
+  static constexpr bool kDepthwiseRowsRolled = false;
   // b holds the weight in its low half.
   static Reg madd_halves(Reg acc, Reg a, Reg b) {
     return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});

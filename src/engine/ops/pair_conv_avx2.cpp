@@ -86,6 +86,7 @@ struct Avx2 {
   // Depthwise blocking: channel vectors by outputs along y.
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 4;
+  static constexpr bool kDepthwiseRowsRolled = true;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
   static Reg max_unsigned(Reg a, Reg b) { return _mm256_max_epu32(a, b); }
   static bool all_at_most(Reg v, uint32_t bound) {

@@ -29,11 +29,14 @@ struct Avx512Vnni {
   }
   // Folds (pair_conv::Fold) in registers; results of 1, 2 or 4 bytes at
   // element `at` of `out`, first `lanes` lanes (all from 16 on).
+  // The zero-masked forms, as in load_input: GCC 12 warns falsely about
+  // the unmasked ones once the fold is unrolled.
   static constexpr bool kFolds = true;
-  static Reg max(Reg a, Reg b) { return _mm512_max_epi32(a, b); }
-  static Reg min(Reg a, Reg b) { return _mm512_min_epi32(a, b); }
-  static Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
-  static Reg shift_right(Reg a, Reg amounts) { return _mm512_srav_epi32(a, amounts); }
+  static constexpr __mmask16 kAll = 0xFFFF;
+  static Reg max(Reg a, Reg b) { return _mm512_maskz_max_epi32(kAll, a, b); }
+  static Reg min(Reg a, Reg b) { return _mm512_maskz_min_epi32(kAll, a, b); }
+  static Reg add(Reg a, Reg b) { return _mm512_maskz_add_epi32(kAll, a, b); }
+  static Reg shift_right(Reg a, Reg amounts) { return _mm512_maskz_srav_epi32(kAll, a, amounts); }
   static void store_narrow(void* out, int bytes, int64_t at, Reg v, int lanes) {
     if (lanes <= 0) return;
     const __mmask16 m = lanes >= kLanes ? __mmask16(0xFFFF) : mask(lanes);
@@ -53,6 +56,7 @@ struct Avx512Vnni {
   // Depthwise blocking: channel vectors by outputs along y.
   static constexpr int kDepthwiseBlocks = 2;
   static constexpr int kDepthwiseRun = 8;
+  static constexpr bool kDepthwiseRowsRolled = false;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
   static Reg max_unsigned(Reg a, Reg b) { return _mm512_maskz_max_epu32(0xFFFF, a, b); }
   static bool all_at_most(Reg v, uint32_t bound) {

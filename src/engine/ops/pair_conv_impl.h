@@ -76,15 +76,17 @@ inline bool folds(const BasicJob<Value, Weight>& job) {
 template <class V, int NP, int NV, class Value, class Weight>
 inline void fold_block(const BasicJob<Value, Weight>& job, typename V::Reg (&acc)[NP][NV], int32_t f,
                        int64_t at, int lanes_left) {
-  const lumeq::ops::pair_conv::Fold& fold = *job.fold;
+  const lumeq::ops::pair_conv::Fold fold = *job.fold;  // a copy: the stores cannot change it
+  const int64_t pixel = job.filter_count;
+#pragma GCC unroll 16
   for (int v = 0; v < NV; ++v) {
     const int32_t c = f + v * V::kLanes;
     const typename V::Reg lo = V::load_out(fold.lo + c), hi = V::load_out(fold.hi + c);
     const typename V::Reg add = V::load_out(fold.add + c), shift = V::load_out(fold.shift + c);
+#pragma GCC unroll 16
     for (int p = 0; p < NP; ++p) {
       const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][v], lo), hi), add), shift);
-      V::store_narrow(fold.out, fold.out_bytes, at + int64_t{p} * job.filter_count + v * V::kLanes, y,
-                      lanes_left - v * V::kLanes);
+      V::store_narrow(fold.out, fold.out_bytes, at + p * pixel + v * V::kLanes, y, lanes_left - v * V::kLanes);
     }
   }
 }
@@ -94,18 +96,33 @@ inline void fold_block(const BasicJob<Value, Weight>& job, typename V::Reg (&acc
 // (byte quads on AVX2 only), the 16-bit pair sums of S consecutive groups
 // are added in 16 bits before being widened: the caller guarantees they
 // cannot wrap.
+// The loops over the accumulators are unrolled whatever their size, and the
+// job's fields they use read once: a loop left rolled indexes the
+// accumulators, and a field read after a store through `out` must be read
+// again; either way the accumulators then live in memory, which on a small
+// kernel (an input convolution's three groups a column) costs as much as
+// the products.
 template <class V, int NP, int NV, int S, class Value, class Weight>
 inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
                         int64_t pixel_stride, const Weight* filters, const int32_t* bias,
                         int32_t* out, int lanes_left, int32_t f, int64_t at) {
   constexpr int G = BasicJob<Value, Weight>::kGroup;
+  const int64_t pixel = job.filter_count;
   typename V::Reg acc[NP][NV];
-  for (int p = 0; p < NP; ++p) {
-    for (int v = 0; v < NV; ++v) {
-      acc[p][v] = job.accumulate ? load_lanes<V>(out + p * job.filter_count + v * V::kLanes,
-                                                 lanes_left - v * V::kLanes)
-                  : bias != nullptr ? V::load_out(bias + v * V::kLanes)
-                                    : V::zero();
+  if (job.accumulate) {
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) {
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) acc[p][v] = load_lanes<V>(out + p * pixel + v * V::kLanes, lanes_left - v * V::kLanes);
+    }
+  } else {
+    typename V::Reg start[NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) start[v] = bias != nullptr ? V::load_out(bias + v * V::kLanes) : V::zero();
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) {
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) acc[p][v] = start[v];
     }
   }
   const int32_t groups = job.groups_per_column;
@@ -147,11 +164,10 @@ inline void pixel_block(const BasicJob<Value, Weight>& job, const Value* origin,
       return;
     }
   }
+#pragma GCC unroll 16
   for (int p = 0; p < NP; ++p) {
-    for (int v = 0; v < NV; ++v) {
-      store_lanes<V>(out + p * job.filter_count + v * V::kLanes, acc[p][v],
-                       lanes_left - v * V::kLanes);
-    }
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) store_lanes<V>(out + p * pixel + v * V::kLanes, acc[p][v], lanes_left - v * V::kLanes);
   }
 }
 

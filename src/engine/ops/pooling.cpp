@@ -80,7 +80,75 @@ LUMEQ_VECTOR_CLONES void max_windows(const int32_t* x, int64_t width, int64_t he
   }
 }
 
+// The windows holding pixel p along an axis: [first, last], empty when
+// first > last. Window o starts at o * stride - pad.
+struct Windows {
+  int64_t first, last;
+};
+
+Windows windows_of(int64_t p, int64_t stride, int64_t window, int64_t pad, int64_t count) {
+  const int64_t reach = p + pad;  // the pixel in the padded grid
+  const int64_t after = reach - window + 1;  // windows starting at or after it hold it
+  return {after <= 0 ? 0 : (after + stride - 1) / stride, std::min(reach / stride, count - 1)};
+}
+
+// Channels whose maximum over a window's rows stays in registers.
+constexpr uint32_t kChannelBlock = 16;
+
+// best[c] = max(best[c], rows[y * channels + c]) over y < count: a block of
+// channels at a time, read and written once.
+inline void max_of_rows(const int32_t* __restrict rows, int64_t count, uint32_t channels, int32_t* __restrict best) {
+  uint32_t c = 0;
+  for (; c + kChannelBlock <= channels; c += kChannelBlock) {
+    int32_t v[kChannelBlock];
+    for (uint32_t k = 0; k < kChannelBlock; ++k) v[k] = best[c + k];
+    for (int64_t y = 0; y < count; ++y) {
+      const int32_t* row = rows + y * channels + c;
+      for (uint32_t k = 0; k < kChannelBlock; ++k) v[k] = std::max(v[k], row[k]);
+    }
+    for (uint32_t k = 0; k < kChannelBlock; ++k) best[c + k] = v[k];
+  }
+  for (; c < channels; ++c) {
+    for (int64_t y = 0; y < count; ++y) best[c] = std::max(best[c], rows[y * channels + c]);
+  }
+}
+
+// The column's pixels into the output columns [xs.first, xs.last], in one
+// function for each instruction set: the loop over channels is short, and a
+// call per pixel would cost as much as the maximum.
+LUMEQ_WIDE_VECTOR_CLONES void pool_into(const MaxPoolGeometry& g, uint32_t channels, Windows xs,
+                                        const int32_t* column, int32_t* out) {
+  const uint64_t out_column = uint64_t{static_cast<uint32_t>(g.out_height)} * channels;
+  for (int64_t ox = xs.first; ox <= xs.last; ++ox) {
+    int32_t* best = out + ox * out_column;
+    for (int64_t oy = 0; oy < g.out_height; ++oy, best += channels) {
+      const Span ys = window_span(oy, g.stride_y, g.window_y, g.pad_top, g.in_height);
+      max_of_rows(column + ys.first * channels, ys.last - ys.first, channels, best);
+    }
+  }
+}
+
 }  // namespace
+
+bool windows_meet_image(const MaxPoolGeometry& g) {
+  const auto meets = [](int64_t count, int64_t stride, int64_t window, int64_t pad, int64_t size) {
+    for (int64_t o = 0; o < count; ++o) {
+      const Span s = window_span(o, stride, window, pad, size);
+      if (s.first >= s.last) return false;
+    }
+    return true;
+  };
+  return meets(g.out_width, g.stride_x, g.window_x, g.pad_left, g.in_width) &&
+         meets(g.out_height, g.stride_y, g.window_y, g.pad_top, g.in_height);
+}
+
+void max_pool_column(const MaxPoolGeometry& g, uint32_t channels, int32_t x, const int32_t* column,
+                     int32_t* out) {
+  const Windows xs = windows_of(x, g.stride_x, g.window_x, g.pad_left, g.out_width);
+  if (xs.first <= xs.last) {
+    pool_into(g, channels, xs, column, out);
+  }
+}
 
 std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input, int bits) {
   const char* kernel = "global_average_pooling";
