@@ -24,16 +24,22 @@ void Shape::assign(const uint32_t* dims, size_t count) {
 }
 
 uint64_t Shape::num_elements() const {
-  unsigned __int128 product = 1;  // four 32-bit factors never wrap 128 bits
+  // Every tensor made asks: 64-bit products, the wide ones only past a wrap.
+  uint64_t product = 1;
+  bool wrapped = false;
   for (uint32_t dim : *this) {
-    product *= dim;
+    wrapped |= __builtin_mul_overflow(product, uint64_t{dim}, &product);
   }
-  if (product > kMaxElements) {
-    const auto shown = product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
+  if (wrapped || product > kMaxElements) {
+    unsigned __int128 exact = 1;  // four 32-bit factors never wrap 128 bits
+    for (uint32_t dim : *this) {
+      exact *= dim;
+    }
+    const auto shown = exact > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(exact);
     panic("Tensor shape size %lu exceeds maximum shape size (%u)",
           static_cast<unsigned long>(shown), static_cast<unsigned>(kMaxElements));
   }
-  return static_cast<uint64_t>(product);
+  return product;
 }
 
 std::string Shape::to_string() const {

@@ -64,6 +64,19 @@ TEST(Shape, RefusesBadDimensions) {
   EXPECT_NE(Shape({2, 3}), Shape({2, 3, 1}));
 }
 
+// Element counts up to 2^32 - 1; beyond, the message shows the true count,
+// or 2^64 - 1 for a count past 64 bits.
+TEST(Shape, ElementCountLimit) {
+  EXPECT_EQ(Shape({65535, 65537}).num_elements(), 4294967295u);
+  EXPECT_EQ(Shape({4294967295u, 1, 1, 1}).num_elements(), 4294967295u);
+  EXPECT_EQ(error_of([] { Shape({65536, 65536}).num_elements(); }),
+            "Tensor shape size 4294967296 exceeds maximum shape size (4294967295)");
+  EXPECT_EQ(error_of([] { Shape({4294967295u, 4294967295u, 2}).num_elements(); }),
+            "Tensor shape size 18446744073709551615 exceeds maximum shape size (4294967295)");
+  EXPECT_EQ(error_of([] { Shape({65536, 65536, 65536, 65536}).num_elements(); }),
+            "Tensor shape size 18446744073709551615 exceeds maximum shape size (4294967295)");
+}
+
 TEST(Dense, Strides) {
   EXPECT_EQ(Dense::eval_strides({2, 3, 4}, Layout::RowMajor), (std::vector<uint32_t>{12, 4, 1}));
   EXPECT_EQ(Dense::eval_strides({2, 3, 4}, Layout::ColMajor), (std::vector<uint32_t>{1, 2, 6}));
