@@ -7,16 +7,6 @@
 
 namespace lumeq {
 namespace sw {
-namespace {
-
-// A view and the tensor whose memory it shows, released together.
-struct SharedView {
-  std::shared_ptr<const Dense> source;
-  std::unique_ptr<Dense> view;
-};
-
-}  // namespace
-
 const std::shared_ptr<const Dense>& input_slot(const std::vector<std::shared_ptr<const Dense>>& inputs, size_t k,
                                                const Layer& layer) {
   if (k >= inputs.size() || !inputs[k]) {
@@ -39,11 +29,7 @@ std::shared_ptr<const Dense> int32_of(const std::shared_ptr<const Dense>& tensor
 }
 
 std::shared_ptr<const Dense> reshaped_view(const std::shared_ptr<const Dense>& tensor, const Shape& shape) {
-  auto holder = std::make_shared<SharedView>();
-  holder->source = tensor;
-  holder->view = Dense::create_view(tensor->buffer()->data(), tensor->type(), tensor->dimensions(), tensor->layout());
-  holder->view->reshape(shape);
-  return std::shared_ptr<const Dense>(holder, holder->view.get());
+  return Dense::shared_reshaped(tensor, shape);
 }
 
 }  // namespace sw

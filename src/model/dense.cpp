@@ -167,6 +167,31 @@ std::shared_ptr<Dense> Dense::shared_view(const char* data, TensorType type, con
   return std::make_shared<DenseWith<DenseViewConstBuffer>>(type, shape, layout, data, storage_bytes(type, shape));
 }
 
+namespace {
+
+// A read-only view that holds the tensor it shows.
+class KeptViewBuffer final : public Tensor::Buffer {
+ public:
+  explicit KeptViewBuffer(std::shared_ptr<const Dense> source) : source_(std::move(source)) {}
+  size_t size() const override { return source_->buffer()->size(); }
+  char* data() override { return nullptr; }
+  const char* data() const override { return source_->buffer()->data(); }
+
+ private:
+  std::shared_ptr<const Dense> source_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Dense> Dense::shared_reshaped(std::shared_ptr<const Dense> source, const Shape& shape) {
+  if (shape.num_elements() != source->dimensions().num_elements()) {
+    panic("Cannot reshape with incompatible shape");
+  }
+  const TensorType type = source->type();
+  const Layout layout = source->layout();
+  return std::make_shared<DenseWith<KeptViewBuffer>>(type, shape, layout, std::move(source));
+}
+
 std::unique_ptr<Dense> Dense::create(TensorType type, const Shape& shape, Layout layout) {
   return create_owned(type, shape, layout, DenseOwnedBuffer::Fill::zeros);
 }

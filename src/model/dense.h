@@ -63,6 +63,10 @@ class Dense : public Tensor {
   static std::shared_ptr<Dense> shared(TensorType type, const Shape& shape, Layout layout);
   static std::shared_ptr<Dense> shared_for_overwrite(TensorType type, const Shape& shape, Layout layout);
   static std::shared_ptr<Dense> shared_view(const char* data, TensorType type, const Shape& shape, Layout layout);
+  // A read-only view of the elements of `source` in `shape` (the same
+  // element count, else the panic of reshape), in one allocation; it keeps
+  // `source` alive.
+  static std::shared_ptr<const Dense> shared_reshaped(std::shared_ptr<const Dense> source, const Shape& shape);
   static std::unique_ptr<Dense> copy(const char* data, size_t size, TensorType type,
                                      const Shape& shape, Layout layout);
   static std::unique_ptr<Dense> from_sparse(const Sparse& sparse, Layout layout);

@@ -171,6 +171,21 @@ TEST(Dense, ViewBorrowsReadOnly) {
   EXPECT_EQ(values[5], 5);  // the view left the memory alone
 }
 
+TEST(Dense, ReshapedViewKeepsItsSource) {
+  const auto values = iota_bytes(6);
+  std::shared_ptr<const Dense> source =
+      Dense::copy(reinterpret_cast<const char*>(values.data()), 6, TensorType::int8, {2, 3}, Layout::RowMajor);
+  const char* bytes = source->buffer()->data();
+  const auto view = Dense::shared_reshaped(source, {1, 6});
+  source.reset();  // the view holds it
+  EXPECT_EQ(view->dimensions(), Shape({1, 6}));
+  EXPECT_EQ(view->strides(), (std::vector<uint32_t>{6, 1}));
+  EXPECT_EQ(view->buffer()->data(), bytes);
+  EXPECT_EQ(view->buffer()->size(), 6u);
+  EXPECT_EQ(view->data<int8_t>()[5], 5);
+  EXPECT_EQ(error_of([&] { Dense::shared_reshaped(view, {5}); }), "Cannot reshape with incompatible shape");
+}
+
 TEST(Dense, SplitAlongTheOutermostDimension) {
   const auto values = iota_bytes(24);
   auto row = Dense::copy(reinterpret_cast<const char*>(values.data()), 24, TensorType::int8, {4, 2, 3},
