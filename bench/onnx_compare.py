@@ -130,7 +130,7 @@ def main():
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, nargs="*", default=[1, os.cpu_count()])
-    parser.add_argument("networks", nargs="*", default=["mobile", "quickstart"], choices=["mobile", "quickstart"])
+    parser.add_argument("networks", nargs="*", default=["mobile", "quickstart"], help="mobile, quickstart")
     args = parser.parse_args()
     print(f"onnxruntime {ort.__version__}, {os.cpu_count()} cores, load average "
           f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
