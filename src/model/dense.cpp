@@ -124,6 +124,19 @@ class DenseWith final : private BufferMember<B>, public DenseImpl {
 
 }  // namespace
 
+uint64_t Dense::stride(size_t dim) const {
+  const Shape shape = dimensions();
+  if (dim >= shape.size()) {
+    panic("Dimension %i out of range for a tensor of %i", static_cast<int>(dim), static_cast<int>(shape.size()));
+  }
+  const bool col_major = layout() == Layout::ColMajor;
+  uint64_t stride = 1;
+  for (size_t d = col_major ? 0 : dim + 1; d < (col_major ? dim : shape.size()); ++d) {
+    stride *= shape[d];
+  }
+  return stride;
+}
+
 std::vector<uint32_t> Dense::eval_strides(const Shape& shape, Layout layout) {
   const size_t count = shape.size();
   std::vector<uint32_t> strides(count);

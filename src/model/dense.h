@@ -19,6 +19,10 @@ class Dense : public Tensor {
 
   virtual Layout layout() const = 0;
   virtual const std::vector<uint32_t>& strides() const = 0;
+  // The stride of one dimension, from the shape and layout: unlike
+  // strides(), it allocates nothing, for kernels that run once per sample.
+  // Panics "Dimension ... out of range" past the tensor's rank.
+  uint64_t stride(size_t dim) const;
   // Changes the shape in place; the element count must stay the same.
   virtual void reshape(const Shape& shape) = 0;
 

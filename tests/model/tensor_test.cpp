@@ -102,6 +102,24 @@ TEST(Dense, CreateIsZeroFilled) {
   EXPECT_EQ(shared->strides(), (std::vector<uint32_t>{1, 4}));
 }
 
+// One stride at a time, read from the shape, follows a reshape too.
+TEST(Dense, StrideOfOneDimension) {
+  struct Case {
+    Layout layout;
+    std::vector<uint64_t> strides;           // of (2, 3, 4)
+    std::vector<uint64_t> reshaped_strides;  // of (6, 4)
+  };
+  for (const Case& c : {Case{Layout::RowMajor, {12, 4, 1}, {4, 1}}, Case{Layout::ColMajor, {1, 2, 6}, {1, 6}}}) {
+    const auto t = Dense::shared(TensorType::int8, {2, 3, 4}, c.layout);
+    for (size_t d = 0; d < 3; ++d) {
+      EXPECT_EQ(t->stride(d), c.strides[d]) << "dimension " << d;
+    }
+    EXPECT_EQ(error_of([&] { t->stride(3); }), "Dimension 3 out of range for a tensor of 3");
+    t->reshape({6, 4});
+    EXPECT_EQ((std::vector<uint64_t>{t->stride(0), t->stride(1)}), c.reshaped_strides);
+  }
+}
+
 // Strides are made when first asked for: every thread asking at once gets
 // the same ones.
 TEST(Dense, StridesAskedForByManyThreadsAtOnce) {

@@ -27,7 +27,6 @@ RightOperand right_operand(const Dense& a, const Dense& b, bool transpose_b) {
   const char* kernel = "matmul";
   const Shape as = a.dimensions();
   const Shape bs = b.dimensions();
-  const std::vector<uint32_t>& st = b.strides();
   detail::check_rank(kernel, "a", a, 3);
   const uint32_t x = as[0];
   const uint32_t k = as[2];
@@ -37,21 +36,21 @@ RightOperand right_operand(const Dense& a, const Dense& b, bool transpose_b) {
       detail::invalid(kernel, "transposed b has shape " + bs.to_string() + ", expected (" +
                                   std::to_string(x) + ", M, " + std::to_string(k) + ").");
     }
-    return {st[0], st[1], st[2], bs[1]};
+    return {b.stride(0), b.stride(1), b.stride(2), bs[1]};
   }
   if (bs.size() == 3) {
     if (bs[0] != x || bs[1] != k) {
       detail::invalid(kernel, "b has shape " + bs.to_string() + ", expected (" + std::to_string(x) +
                                   ", " + std::to_string(k) + ", M).");
     }
-    return {st[0], st[2], st[1], bs[2]};
+    return {b.stride(0), b.stride(2), b.stride(1), bs[2]};
   }
   detail::check_rank(kernel, "b", b, 2);
   if (bs[0] != k || x != 1) {
     detail::invalid(kernel, "b has shape " + bs.to_string() + ", expected (" + std::to_string(k) +
                                 ", M) and a of one batch, got a " + as.to_string() + ".");
   }
-  return {uint64_t{bs[0]} * st[0], st[1], st[0], bs[1]};
+  return {bs[0] * b.stride(0), b.stride(1), b.stride(0), bs[1]};
 }
 
 // Largest magnitude of the values of a row.
@@ -181,7 +180,7 @@ class Rows {
 template <typename B>
 void product(const Dense& a, const B* w, const RightOperand& rb, int bits, const Rows& rows) {
   const Shape as = a.dimensions();
-  const std::vector<uint32_t>& sa = a.strides();
+  const uint64_t sa[] = {a.stride(0), a.stride(1), a.stride(2)};
   const int32_t* x = detail::elements<int32_t>(a);
   const Scratch<uint64_t> acc(rb.m);
   const Scratch<int32_t> acc32(rb.m);
@@ -254,8 +253,8 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   // and rows of a in storage order: the packed columns stand for it.
   const bool by_columns = columns && rb.m < kFewColumns && bt != TensorType::int32 && !transpose_b &&
                           b.dimensions().size() == 2 && rb.m_step == 1 && rb.k_step == rb.m &&
-                          a.strides()[2] == 1 && a.strides()[1] == as[2] &&
-                          a.strides()[0] == uint64_t{as[1]} * as[2];
+                          a.stride(2) == 1 && a.stride(1) == as[2] &&
+                          a.stride(0) == uint64_t{as[1]} * as[2];
   if (by_columns) {
     const uint32_t k_count = as[2];
     const uint32_t m_count = rb.m;
