@@ -40,9 +40,9 @@ KernelCall transpose_kernel(const Layer& of, TransposeKernel kernel) {
     return {};
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
-  return [conv, kernel, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
+  return [conv, kernel, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits")](const Dense& input, const Layer& layer,
                                                          const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
-    const int bits = layer.params()->get("buffer_bits");
+    const int bits = bits_ref.in(*layer.params());
     std::shared_ptr<Dense> out = kernel(input, weights.in(layer.variables()), kTransposeStride, conv.pad_left, conv.pad_top,
                                         conv.output_width, conv.output_height);
     if (post == nullptr) {
@@ -88,11 +88,12 @@ KernelCall conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
-                                                         const ops::PostProcess* post) {
+  return [conv, packs, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits"),
+          stride_ref = ParamRef("kernel_stride")](const Dense& input, const Layer& layer,
+                                                  const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
-    const int bits = params.get("buffer_bits");
-    const int stride = params.get("kernel_stride");
+    const int bits = bits_ref.in(params);
+    const int stride = stride_ref.in(params);
     return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width, conv.output_height,
                           weights.in(layer.variables()), bits, packs.get(), post);
   };
@@ -105,11 +106,12 @@ KernelCall depthwise_conv2d_kernel(const Layer& of) {
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs, weights = VariableRef("weights")](const Dense& input, const Layer& layer,
-                                                         const ops::PostProcess* post) {
+  return [conv, packs, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits"),
+          stride_ref = ParamRef("kernel_stride")](const Dense& input, const Layer& layer,
+                                                  const ops::PostProcess* post) {
     const LayerParams& params = *layer.params();
-    const int bits = params.get("buffer_bits");
-    const int stride = params.get("kernel_stride");
+    const int bits = bits_ref.in(params);
+    const int stride = stride_ref.in(params);
     std::shared_ptr<Dense> out =
         ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
                               conv.output_height, weights.in(layer.variables()), packs.get(), post);
@@ -148,11 +150,12 @@ void set_input_conv2d_operations(const InputConv2D& layer, std::vector<Operation
   const std::shared_ptr<const Dense> padding = layer.variables().get("padding_value");
   const int buffer_bits = layer.params()->get("buffer_bits");
   const auto packs = std::make_shared<ops::PackedWeights>();
-  ops->push_back([filters, conv, padding, packs](const Inputs& inputs,
-                                                 const Layer& layer) -> std::shared_ptr<const Dense> {
+  ops->push_back([filters, conv, padding, packs, kernel_ref = ParamRef("kernel_size"),
+                  stride_ref = ParamRef("kernel_stride")](const Inputs& inputs,
+                                                          const Layer& layer) -> std::shared_ptr<const Dense> {
     const LayerParams& params = *layer.params();
-    const auto kernel = static_cast<uint32_t>(params.get("kernel_size"));
-    const int stride = params.get("kernel_stride");
+    const auto kernel = static_cast<uint32_t>(kernel_ref.in(params));
+    const int stride = stride_ref.in(params);
     return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding, stride, stride, conv.pad_top, conv.pad_bottom,
                              conv.pad_left, conv.pad_right, conv.output_width, conv.output_height, kernel, kernel,
                              *filters, packs.get());

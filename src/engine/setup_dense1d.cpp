@@ -13,10 +13,10 @@ constexpr size_t kFlattenedDims = 3;
 KernelCall matmul_kernel() {
   // The weights by output column, packed once while they do not change.
   const auto columns = std::make_shared<ops::MatmulColumns>();
-  return [columns, weights_ref = VariableRef("weights")](const Dense& input, const Layer& layer,
+  return [columns, weights_ref = VariableRef("weights"), bits_ref = ParamRef("buffer_bits")](const Dense& input, const Layer& layer,
                                                          const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const Dense& weights = weights_ref.in(layer.variables());
-    const int bits = layer.params()->get("buffer_bits");
+    const int bits = bits_ref.in(*layer.params());
     if (post == nullptr) {
       return ops::matmul(input, weights, bits, false, columns.get());
     }

@@ -38,12 +38,12 @@ bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
 
 void set_input_shift_op(std::vector<Operation>* ops, std::string variable, ShiftedInput taken) {
   const bool bytes_taken = taken == ShiftedInput::int32_or_u8;
-  ops->push_back([shifts_ref = VariableRef(std::move(variable)), bytes_taken](
+  ops->push_back([shifts_ref = VariableRef(std::move(variable)), bits_ref = ParamRef(kBufferBits), bytes_taken](
                      const std::vector<std::shared_ptr<const Dense>>& inputs,
                      const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
     const Dense& shifts = shifts_ref.in(layer.variables());
-    const int bits = layer.params()->get(kBufferBits);
+    const int bits = bits_ref.in(*layer.params());
     if (shifts_nothing(*a, shifts, bits)) {
       // a itself, or bytes widened without the shift's lanes
       return bytes_taken && a->type() == TensorType::uint8 ? a : int32_of(a);
@@ -53,14 +53,14 @@ void set_input_shift_op(std::vector<Operation>* ops, std::string variable, Shift
 }
 
 void set_bias_addition_op(std::vector<Operation>* ops, std::string bits_key) {
-  ops->push_back([bits_key, bias = VariableRef("bias"), shift = VariableRef("bias_shift")](
+  ops->push_back([bits_ref = ParamRef(std::move(bits_key)), bias = VariableRef("bias"), shift = VariableRef("bias_shift")](
                      const std::vector<std::shared_ptr<const Dense>>& inputs,
                      const Layer& layer) -> std::shared_ptr<const Dense> {
     const Dense& x = *input_slot(inputs, 0, layer);
     const Variables& vars = layer.variables();
     const Dense& bias_values = bias.in(vars);
     const Dense& shifts = shift.in(vars);
-    const int bits = layer.params()->get(bits_key);
+    const int bits = bits_ref.in(*layer.params());
     return ops::add(x, bias_values, shifts, bits);
   });
 }

@@ -5,6 +5,20 @@
 #include <typeinfo>
 
 namespace lumeq {
+
+int ParamRef::in(const LayerParams& params) const {
+  if (owner_.load(std::memory_order_acquire) == &params) {
+    return value_;
+  }
+  const int value = params.get(key_);
+  bool unclaimed = false;
+  if (claimed_.compare_exchange_strong(unclaimed, true, std::memory_order_relaxed)) {
+    value_ = value;
+    owner_.store(&params, std::memory_order_release);
+  }
+  return value;
+}
+
 namespace {
 
 // "{a, b, }": every key followed by ", ", inside braces.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -52,6 +53,29 @@ class LayerParams {
 
   static std::unique_ptr<LayerParams> create(LayerType type, const std::map<std::string, int>& entries);
   static std::unique_ptr<LayerParams> clone(const LayerParams* params);
+};
+
+// A layer parameter read for every sample, looked up by name only the first
+// time: a built layer's parameters never change, so later reads of the same
+// LayerParams return the value remembered then (any thread may be first). A
+// read of another LayerParams object looks the key up there. It must not
+// outlive the first LayerParams it read; a copy starts afresh.
+class ParamRef {
+ public:
+  explicit ParamRef(std::string key) : key_(std::move(key)) {}
+  ParamRef(const ParamRef& other) : key_(other.key_) {}
+  ParamRef& operator=(const ParamRef&) = delete;
+
+  // Throws as LayerParams::get for a missing key.
+  int in(const LayerParams& params) const;
+  const std::string& key() const { return key_; }
+
+ private:
+  // Written once, by the thread that claims it, before `owner_` is published.
+  mutable int value_ = 0;
+  mutable std::atomic<const LayerParams*> owner_{nullptr};
+  mutable std::atomic<bool> claimed_{false};
+  std::string key_;
 };
 
 // The learning rule of a layer and its named floating-point parameters.

@@ -34,6 +34,24 @@ TEST(LayerParams, GetHasEraseKeys) {
   EXPECT_TRUE(empty->keys().empty());
 }
 
+// A reference remembers the value of the first params it read, and looks the
+// key up in any other.
+TEST(LayerParams, ReferenceRemembersItsFirstParams) {
+  const auto first = LayerParams::create(LayerType::Dense1D, {{"buffer_bits", 20}});
+  const auto second = LayerParams::create(LayerType::Dense1D, {{"buffer_bits", 9}});
+  const auto without = LayerParams::create(LayerType::Dense1D, {});
+  const lumeq::ParamRef ref("buffer_bits");
+  expect_error<std::invalid_argument>([&] { ref.in(*without); }, "Key buffer_bits not found");
+  EXPECT_EQ(ref.in(*first), 20);
+  EXPECT_EQ(ref.in(*second), 9);
+  EXPECT_EQ(ref.in(*first), 20);
+  // A copy starts afresh, so it may serve another layer first.
+  const lumeq::ParamRef copy(ref);
+  EXPECT_EQ(copy.in(*second), 9);
+  EXPECT_EQ(copy.in(*first), 20);
+  EXPECT_EQ(copy.in(*second), 9);
+}
+
 TEST(LayerParams, EqualityAndClone) {
   auto a = LayerParams::create(LayerType::Dense1D, {{"units", 3}, {"bits", 4}});
   auto b = LayerParams::create(LayerType::Dense1D, {{"bits", 4}, {"units", 3}});
