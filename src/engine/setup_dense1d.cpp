@@ -32,7 +32,12 @@ KernelCall matmul_kernel() {
 }  // namespace
 
 std::shared_ptr<const Dense> flatten(const std::shared_ptr<const Dense>& input) {
-  const std::shared_ptr<const Dense> values = int32_of(input);
+  // Row-major bytes keep their type: the matrix product reads them as they
+  // are, so they are not widened into a copy first.
+  const TensorType type = input->type();
+  const bool bytes = (type == TensorType::int8 || type == TensorType::uint8) &&
+                     input->layout() == Dense::Layout::RowMajor;
+  const std::shared_ptr<const Dense> values = bytes ? input : int32_of(input);
   const Shape shape = values->dimensions();
   uint64_t count = 1;
   for (size_t d = 0; d < kFlattenedDims && d < shape.size(); ++d) {
@@ -46,7 +51,7 @@ void set_dense_operations(std::vector<Operation>* ops) {
                     const Layer& layer) -> std::shared_ptr<const Dense> {
     return flatten(input_slot(inputs, 0, layer));
   });
-  set_input_shift_op(ops, "input_shift");
+  set_input_shift_op(ops, "input_shift", ShiftedInput::int32_or_bytes);  // the product reads bytes too
   ops->push_back([kernel = matmul_kernel()](const std::vector<std::shared_ptr<const Dense>>& inputs,
                                             const Layer& layer) {
     return kernel(*input_slot(inputs, 0, layer), layer, nullptr);

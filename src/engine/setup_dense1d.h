@@ -19,8 +19,9 @@ void set_dense_operations(std::vector<Operation>* ops);
 // product writes it. It keeps its own packed weights.
 KernelCall dense1d_kernel(const Layer& layer);
 
-// The int32 form of `input` as (1, 1, N), N the product of its first three
-// dimensions (missing ones count as 1). A fourth dimension above 1 is
+// `input` as (1, 1, N), N the product of its first three dimensions (missing
+// ones count as 1): row-major int8 and uint8 values as they are, any other
+// input in its int32 form. A fourth dimension above 1 is
 // refused by the reshape.
 std::shared_ptr<const Dense> flatten(const std::shared_ptr<const Dense>& input);
 

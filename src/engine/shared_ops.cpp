@@ -37,8 +37,9 @@ bool shifts_nothing(const Dense& a, const Dense& shifts, int bits) {
 }  // namespace
 
 void set_input_shift_op(std::vector<Operation>* ops, std::string variable, ShiftedInput taken) {
-  const bool bytes_taken = taken == ShiftedInput::int32_or_u8;
-  ops->push_back([shifts_ref = VariableRef(std::move(variable)), bits_ref = ParamRef(kBufferBits), bytes_taken](
+  const bool u8_taken = taken != ShiftedInput::int32;
+  const bool s8_taken = taken == ShiftedInput::int32_or_bytes;
+  ops->push_back([shifts_ref = VariableRef(std::move(variable)), bits_ref = ParamRef(kBufferBits), u8_taken, s8_taken](
                      const std::vector<std::shared_ptr<const Dense>>& inputs,
                      const Layer& layer) -> std::shared_ptr<const Dense> {
     const std::shared_ptr<const Dense>& a = input_slot(inputs, 0, layer);
@@ -46,7 +47,8 @@ void set_input_shift_op(std::vector<Operation>* ops, std::string variable, Shift
     const int bits = bits_ref.in(*layer.params());
     if (shifts_nothing(*a, shifts, bits)) {
       // a itself, or bytes widened without the shift's lanes
-      return bytes_taken && a->type() == TensorType::uint8 ? a : int32_of(a);
+      const TensorType type = a->type();
+      return (u8_taken && type == TensorType::uint8) || (s8_taken && type == TensorType::int8) ? a : int32_of(a);
     }
     return ops::lshift_widened(*a, shifts, bits);
   });

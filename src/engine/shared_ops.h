@@ -15,13 +15,14 @@ namespace sw {
 // How the next operation takes the shifted input.
 enum class ShiftedInput {
   int32,        // int32 values only
-  int32_or_u8,  // uint8 values as well: unshifted bytes are passed as they are
+  int32_or_u8,     // uint8 values as well: unshifted bytes are passed as they are
+  int32_or_bytes,  // int8 and uint8 values as well, passed as they are when unshifted
 };
 
 // Appends: the int32 input shifted left per channel by the variable
 // `variable`, saturated to "buffer_bits". With ShiftedInput::int32_or_u8, a
 // uint8 input that the shift would only widen is handed on unchanged (the
-// same values).
+// same values); with ShiftedInput::int32_or_bytes, an int8 one too.
 void set_input_shift_op(std::vector<Operation>* ops, std::string variable,
                         ShiftedInput taken = ShiftedInput::int32);
 

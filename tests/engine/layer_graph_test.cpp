@@ -341,14 +341,15 @@ TEST(LayerGraph, TailOrder) {
 }
 
 // Flattening takes the first three dimensions, missing ones counting as 1,
-// and converts to int32 without changing the values or their order.
+// and keeps the values and their order: row-major bytes as they are, other
+// inputs converted to int32.
 TEST(LayerGraph, Flatten) {
   const std::vector<Shape> shapes = {Shape{6}, Shape{2, 3}, Shape{1, 2, 3}, Shape{3, 2, 1, 1}};
   const std::vector<int8_t> data = {-6, 5, -4, 3, -2, 1};
   for (const Shape& shape : shapes) {
     const auto out = sw::flatten(tensor<int8_t>(TensorType::int8, shape, data));
     EXPECT_EQ(out->dimensions(), (Shape{1, 1, 6})) << shape.to_string();
-    EXPECT_EQ(values<int32_t>(*out), (std::vector<int64_t>{-6, 5, -4, 3, -2, 1}));
+    EXPECT_EQ(values<int8_t>(*out), (std::vector<int64_t>{-6, 5, -4, 3, -2, 1}));
   }
   // An int32 input is seen through a view that keeps it alive.
   std::shared_ptr<const Dense> source = ints(Shape{2, 3}, {1, 2, 3, 4, 5, 6});

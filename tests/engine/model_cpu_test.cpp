@@ -91,12 +91,15 @@ struct DenseChain {
   std::shared_ptr<Layer> d2 = dense("d2", 10, 0, 32, 18, 22);
   std::shared_ptr<Layer> deq = make(LayerType::Dequantizer, {}, "deq");
 
-  explicit DenseChain(unsigned seed) {
+  // Input shifts of {0, 0} hand each layer's bytes (uint8, then int8)
+  // unwidened to its matrix product.
+  explicit DenseChain(unsigned seed, std::pair<int, int> input_shifts = {0, 3}) {
     std::mt19937 gen(seed);
     for (const auto& layer : {in, d1, d2, deq}) {
       model->add(layer);
     }
     auto ranges = kDenseRanges;
+    ranges["input_shift"] = input_shifts;
     ranges["output_shift"] = {-12, 1};
     randomize(*d1, ranges, &gen);
     ranges["output_shift"] = {-3, 3};
@@ -119,29 +122,32 @@ struct DenseChain {
 };
 
 TEST(ModelCpu, DenseChainMatchesReferenceAtAnyThreadCount) {
-  DenseChain chain(11);
-  std::mt19937 gen(5);
-  const auto inputs = uint8_samples(Shape{37, 4, 4, 3}, &gen);
-  const auto out = same_at_any_thread_count([&] { return chain.model->predict(inputs); });
-  ASSERT_EQ(out->dimensions(), (Shape{37, 1, 1, 10}));
-  const float* got = out->data<float>();
-  size_t saturated = 0;
-  for (uint32_t n = 0; n < 37; ++n) {
-    const std::vector<float> expected = chain.reference(sample_values(*inputs, n));
-    for (size_t m = 0; m < expected.size(); ++m) {
-      EXPECT_EQ(got[n * 10 + m], expected[m]) << n << " " << m;
+  for (const std::pair<int, int> input_shifts : {std::pair<int, int>{0, 3}, std::pair<int, int>{0, 0}}) {
+    SCOPED_TRACE("input shifts up to " + std::to_string(input_shifts.second));
+    DenseChain chain(11, input_shifts);
+    std::mt19937 gen(5);
+    const auto inputs = uint8_samples(Shape{37, 4, 4, 3}, &gen);
+    const auto out = same_at_any_thread_count([&] { return chain.model->predict(inputs); });
+    ASSERT_EQ(out->dimensions(), (Shape{37, 1, 1, 10}));
+    const float* got = out->data<float>();
+    size_t saturated = 0;
+    for (uint32_t n = 0; n < 37; ++n) {
+      const std::vector<float> expected = chain.reference(sample_values(*inputs, n));
+      for (size_t m = 0; m < expected.size(); ++m) {
+        EXPECT_EQ(got[n * 10 + m], expected[m]) << n << " " << m;
+      }
     }
-  }
-  // The fixture reaches the saturation edges of the first layer.
-  for (uint32_t n = 0; n < 37; ++n) {
-    const Values y = dense1d(*chain.d1, sample_values(*inputs, n));
-    saturated += std::count(y.begin(), y.end(), 127);
-  }
-  EXPECT_GT(saturated, 0u);
+    // The fixture reaches the saturation edges of the first layer.
+    for (uint32_t n = 0; n < 37; ++n) {
+      const Values y = dense1d(*chain.d1, sample_values(*inputs, n));
+      saturated += std::count(y.begin(), y.end(), 127);
+    }
+    EXPECT_GT(saturated, 0u);
 
-  const auto& sequences = chain.model->sequences();
-  ASSERT_EQ(sequences.size(), 1u);
-  EXPECT_EQ(sequences[0]->name(), "SW/d1-deq");
+    const auto& sequences = chain.model->sequences();
+    ASSERT_EQ(sequences.size(), 1u);
+    EXPECT_EQ(sequences[0]->name(), "SW/d1-deq");
+  }
 }
 
 // in -> a (Dense1D), b (Dense1D, ReLU) both from in; add = a + b;

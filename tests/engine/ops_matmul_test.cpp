@@ -13,13 +13,13 @@ namespace {
 
 using namespace test;
 
-const char* const kTypeGate = "The matmul op requires 'a' to be int32 and 'b' to be int32, int8 or int4.";
+const char* const kTypeGate = "The matmul op requires 'a' to be int32, int8 or uint8 and 'b' to be int32, int8 or int4.";
 
 TEST(OpsMatmul, TypeGate) {
   const auto a = i32({1, 1, 1}, {1});
   const struct {
     std::shared_ptr<Dense> a, b;
-  } refused[] = {{i8({1, 1, 1}, {1}), i8({1, 1}, {1})}, {a, u8({1, 1}, {1})}, {a, tensor<float>(TensorType::float32, {1, 1}, {1.f})}};
+  } refused[] = {{tensor<int16_t>(TensorType::int16, {1, 1, 1}, {1}), i8({1, 1}, {1})}, {a, u8({1, 1}, {1})}, {a, tensor<float>(TensorType::float32, {1, 1}, {1.f})}};
   for (const auto& c : refused) {
     expect_message([&] { ops::matmul(*c.a, *c.b, 8, false); }, kTypeGate);
   }
@@ -43,6 +43,11 @@ TEST(OpsMatmul, Cases) {
        false, {22, 28, -19, -24}},
       {"int4 b reads signed bytes", i32({1, 1, 1}, {3}), tensor<int8_t>(TensorType::int4, {1, 1}, {-8}), 32, false,
        {-24}},
+      // byte rows of a, read without a widened copy
+      {"int8 a", i8({1, 2, 3}, {1, 2, 3, -4, 5, -6}), i8({3, 2}, {1, 2, 3, 4, 5, 6}), 32, false, {22, 28, -19, -24}},
+      {"ColMajor int8 a", tensor<int8_t>(TensorType::int8, {1, 2, 3}, {1, -4, 2, 5, 3, -6}, Dense::Layout::ColMajor),
+       i32({1, 3, 2}, {1, 2, 3, 4, 5, 6}), 32, false, {22, 28, -19, -24}},
+      {"uint8 a reads unsigned bytes", u8({1, 2, 1}, {200, 1}), i8({1, 2}, {-1, 3}), 32, false, {-200, 600, -1, 3}},
       {"saturates high", i32({1, 1, 1}, {1000}), i8({1, 1}, {1}), 8, false, {127}},
       {"saturates low", i32({1, 1, 1}, {-1000}), i8({1, 1}, {1}), 8, false, {-128}},
       // 3 * 2^62 wraps at 64 bits to -2^62 before the saturation

@@ -157,6 +157,41 @@ LUMEQ_WIDE_VECTOR_CLONES void product_row_by_packed_columns(const int32_t* row, 
   }
 }
 
+// The rows of K values of a, as int32 values: in place where a holds int32
+// values one after the other, else gathered and widened into one row of
+// scratch memory (bytes are read as they are: no widened copy of a first).
+class LeftRows {
+ public:
+  explicit LeftRows(const Dense& a)
+      : a_(a), k_(a.dimensions()[2]), step_{a.stride(0), a.stride(1), a.stride(2)}, row_(k_) {}
+  uint32_t k() const { return k_; }
+  const int32_t* operator()(uint64_t i, uint64_t j) const {
+    const uint64_t start = i * step_[0] + j * step_[1];
+    switch (a_.type()) {
+      case TensorType::int8: return gathered(detail::elements<int8_t>(a_) + start);
+      case TensorType::uint8: return gathered(detail::elements<uint8_t>(a_) + start);
+      default: {
+        const int32_t* x = detail::elements<int32_t>(a_) + start;
+        return step_[2] == 1 ? x : gathered(x);
+      }
+    }
+  }
+
+ private:
+  template <typename T>
+  const int32_t* gathered(const T* x) const {
+    for (uint64_t k = 0; k < k_; ++k) {
+      row_[k] = x[k * step_[2]];
+    }
+    return row_.data();
+  }
+
+  const Dense& a_;
+  uint32_t k_;
+  uint64_t step_[3];
+  Scratch<int32_t> row_;
+};
+
 // Where the product's rows of M sums go: the int32 result, or one row of
 // scratch memory that a post-processing plan turns into the result's row.
 class Rows {
@@ -180,24 +215,16 @@ class Rows {
 template <typename B>
 void product(const Dense& a, const B* w, const RightOperand& rb, int bits, const Rows& rows) {
   const Shape as = a.dimensions();
-  const uint64_t sa[] = {a.stride(0), a.stride(1), a.stride(2)};
-  const int32_t* x = detail::elements<int32_t>(a);
+  const LeftRows left(a);
   const Scratch<uint64_t> acc(rb.m);
   const Scratch<int32_t> acc32(rb.m);
-  const Scratch<int32_t> row(as[2]);
   const int64_t lo = detail::signed_min(bits);
   const int64_t hi = detail::signed_max(bits);
   for (uint64_t i = 0; i < as[0]; ++i) {
     for (uint64_t j = 0; j < as[1]; ++j) {
       const uint64_t r = i * as[1] + j;
       int32_t* out = rows.row(r);
-      const int32_t* ai = x + i * sa[0] + j * sa[1];
-      if (sa[2] != 1) {  // gather a strided row once
-        for (uint64_t k = 0; k < row.size(); ++k) {
-          row[k] = ai[k * sa[2]];
-        }
-        ai = row.data();
-      }
+      const int32_t* ai = left(i, j);
       const B* wi = w + i * rb.batch;
       if (rb.m_step == 1) {
         product_row_by_rows(ai, as[2], wi, rb, acc.data(), acc32.data(), lo, hi, out);
@@ -212,12 +239,14 @@ void product(const Dense& a, const B* w, const RightOperand& rb, int bits, const
 // The rows of a, one after the other, against packed columns.
 void product_by_columns(const Dense& a, const int8_t* columns, uint32_t m_count, int bits, const Rows& rows) {
   const Shape as = a.dimensions();
-  const int32_t* x = detail::elements<int32_t>(a);
-  const uint64_t count = uint64_t{as[0]} * as[1];
-  for (uint64_t r = 0; r < count; ++r) {
-    product_row_by_packed_columns(x + r * as[2], as[2], columns, m_count, detail::signed_min(bits),
-                                  detail::signed_max(bits), rows.row(r));
-    rows.done(r);
+  const LeftRows left(a);
+  for (uint64_t i = 0; i < as[0]; ++i) {
+    for (uint64_t j = 0; j < as[1]; ++j) {
+      const uint64_t r = i * as[1] + j;
+      product_row_by_packed_columns(left(i, j), as[2], columns, m_count, detail::signed_min(bits),
+                                    detail::signed_max(bits), rows.row(r));
+      rows.done(r);
+    }
   }
 }
 
@@ -237,10 +266,11 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
 std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
                               const EpiloguePlan* plan, TensorType type) {
   const TensorType bt = b.type();
-  if (a.type() != TensorType::int32 ||
+  const TensorType at = a.type();
+  if ((at != TensorType::int32 && at != TensorType::int8 && at != TensorType::uint8) ||
       (bt != TensorType::int32 && bt != TensorType::int8 && bt != TensorType::int4)) {
     throw std::runtime_error(
-        "The matmul op requires 'a' to be int32 and 'b' to be int32, int8 or int4.");
+        "The matmul op requires 'a' to be int32, int8 or uint8 and 'b' to be int32, int8 or int4.");
   }
   const RightOperand rb = right_operand(a, b, transpose_b);
   detail::check_width("matmul", "bits", bits);
