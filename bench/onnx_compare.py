@@ -125,13 +125,26 @@ def compare(name, batch, repeats, threads):
             print(f"  lumeq at {count} threads: {scaling:.2f}x one thread")
 
 
-def main():
+COMPARED = ["mobile", "quickstart"]
+
+
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, nargs="*", default=[1, os.cpu_count()])
-    parser.add_argument("networks", nargs="*", default=["mobile", "quickstart"], help="mobile, quickstart")
-    args = parser.parse_args()
+    # Checked below rather than with `choices`: Python 3.11 checks a list
+    # default against the choices as one value and refuses running with none.
+    parser.add_argument("networks", nargs="*", default=COMPARED, help=", ".join(COMPARED))
+    args = parser.parse_args(argv)
+    unknown = [name for name in args.networks if name not in COMPARED]
+    if unknown:
+        parser.error(f"unknown networks {', '.join(unknown)} (choose from {', '.join(COMPARED)})")
+    return args
+
+
+def main():
+    args = parse_args()
     print(f"onnxruntime {ort.__version__}, {os.cpu_count()} cores, load average "
           f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     for name in args.networks:
