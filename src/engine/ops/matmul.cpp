@@ -157,6 +157,14 @@ LUMEQ_WIDE_VECTOR_CLONES void product_row_by_packed_columns(const int32_t* row, 
   }
 }
 
+// row[k] = x[k]: bytes widened a vector at a time.
+template <typename T>
+LUMEQ_VECTOR_CLONES void widened(const T* __restrict x, uint32_t count, int32_t* __restrict row) {
+  for (uint32_t k = 0; k < count; ++k) {
+    row[k] = x[k];
+  }
+}
+
 // The rows of K values of a, as int32 values: in place where a holds int32
 // values one after the other, else gathered and widened into one row of
 // scratch memory (bytes are read as they are: no widened copy of a first).
@@ -180,10 +188,15 @@ class LeftRows {
  private:
   template <typename T>
   const int32_t* gathered(const T* x) const {
-    for (uint64_t k = 0; k < k_; ++k) {
-      row_[k] = x[k * step_[2]];
+    int32_t* row = row_.data();
+    if (step_[2] == 1) {
+      widened(x, k_, row);
+    } else {
+      for (uint64_t k = 0; k < k_; ++k) {
+        row[k] = x[k * step_[2]];
+      }
     }
-    return row_.data();
+    return row;
   }
 
   const Dense& a_;
