@@ -81,45 +81,50 @@ void saturate_in_place(Dense* tensor, int bits) {
   }
 }
 
-KernelCall conv2d_kernel(const Layer& of) {
-  const auto* layer = dynamic_cast<const Conv2D*>(&of);
+namespace {
+
+// The kernel call of a convolution layer of type L: `run` gets the input,
+// the layer's geometry, its stride and buffer width, its weights, the
+// packed form kept with the call and the post-processing.
+template <class L, class Run>
+KernelCall convolution_kernel(const Layer& of, Run run) {
+  const auto* layer = dynamic_cast<const L*>(&of);
   if (layer == nullptr) {
     return {};
   }
   const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
   const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits"),
+  return [conv, packs, run, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits"),
           stride_ref = ParamRef("kernel_stride")](const Dense& input, const Layer& layer,
-                                                  const ops::PostProcess* post) {
+                                                  const ops::PostProcess* post) -> std::shared_ptr<const Dense> {
     const LayerParams& params = *layer.params();
-    const int bits = bits_ref.in(params);
-    const int stride = stride_ref.in(params);
-    return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width, conv.output_height,
-                          weights.in(layer.variables()), bits, packs.get(), post);
+    return run(input, conv, stride_ref.in(params), bits_ref.in(params), weights.in(layer.variables()), packs.get(),
+               post);
   };
 }
 
+}  // namespace
+
+KernelCall conv2d_kernel(const Layer& of) {
+  return convolution_kernel<Conv2D>(
+      of, [](const Dense& input, const ConvolutionalCalculatedParams& conv, int stride, int bits, const Dense& weights,
+             ops::PackedWeights* packs, const ops::PostProcess* post) {
+        return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
+                              conv.output_height, weights, bits, packs, post);
+      });
+}
+
 KernelCall depthwise_conv2d_kernel(const Layer& of) {
-  const auto* layer = dynamic_cast<const DepthwiseConv2D*>(&of);
-  if (layer == nullptr) {
-    return {};
-  }
-  const ConvolutionalCalculatedParams conv = layer->conv_calculated_params();
-  const auto packs = std::make_shared<ops::PackedWeights>();
-  return [conv, packs, weights = VariableRef("weights"), bits_ref = ParamRef("buffer_bits"),
-          stride_ref = ParamRef("kernel_stride")](const Dense& input, const Layer& layer,
-                                                  const ops::PostProcess* post) {
-    const LayerParams& params = *layer.params();
-    const int bits = bits_ref.in(params);
-    const int stride = stride_ref.in(params);
-    std::shared_ptr<Dense> out =
-        ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
-                              conv.output_height, weights.in(layer.variables()), packs.get(), post);
-    if (out && post == nullptr) {
-      saturate_in_place(out.get(), bits);
-    }
-    return std::shared_ptr<const Dense>(std::move(out));
-  };
+  return convolution_kernel<DepthwiseConv2D>(
+      of, [](const Dense& input, const ConvolutionalCalculatedParams& conv, int stride, int bits, const Dense& weights,
+             ops::PackedWeights* packs, const ops::PostProcess* post) {
+        std::shared_ptr<Dense> out = ops::depthwise_conv2d(input, stride, stride, conv.pad_left, conv.pad_top,
+                                                           conv.output_width, conv.output_height, weights, packs, post);
+        if (out && post == nullptr) {
+          saturate_in_place(out.get(), bits);
+        }
+        return out;
+      });
 }
 
 KernelCall conv2d_transpose_kernel(const Layer& layer) {
