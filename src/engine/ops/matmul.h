@@ -11,14 +11,16 @@ namespace lumeq {
 namespace ops {
 
 // result[x][y][m] = sum over k of a[x][y][k] * b(x, k, m), the sum formed in
-// 64 bits (wrapping) and saturated to `bits` once. `a` is int32 (X, Y, K);
-// `b` is int32, int8 or int4 (one signed byte per value) and is (X, K, M),
-// or (K, M) with X = 1, or with `transpose_b` (X, M, K). Result (X, Y, M).
+// 64 bits (wrapping) and saturated to `bits` once. `a` is int32, int8 or
+// uint8 (X, Y, K); `b` is int32, int8 or int4 (one signed byte per value)
+// and is (X, K, M), or (K, M) with X = 1, or with `transpose_b` (X, M, K).
+// Result (X, Y, M).
 std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b);
 
 // Byte weights of a (K, M) `b` laid out by output column, kept by an
 // operation between calls: used only while the weights are unchanged byte for
-// byte (every call compares them). One object may serve several threads.
+// byte (compared on every call, or once per UnchangedWeights run). One object
+// may serve several threads.
 class MatmulColumns {
  public:
   MatmulColumns();
