@@ -7,15 +7,11 @@
 namespace lumeq {
 
 int ParamRef::in(const LayerParams& params) const {
-  if (owner_.load(std::memory_order_acquire) == &params) {
-    return value_;
+  if (const int* kept = value_.find(&params)) {
+    return *kept;
   }
   const int value = params.get(key_);
-  bool unclaimed = false;
-  if (claimed_.compare_exchange_strong(unclaimed, true, std::memory_order_relaxed)) {
-    value_ = value;
-    owner_.store(&params, std::memory_order_release);
-  }
+  value_.keep(&params, value);
   return value;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/first_owner_memo.h"
+
 namespace lumeq {
 
 enum class LayerType : int32_t {
@@ -63,18 +65,13 @@ class LayerParams {
 class ParamRef {
  public:
   explicit ParamRef(std::string key) : key_(std::move(key)) {}
-  ParamRef(const ParamRef& other) : key_(other.key_) {}
-  ParamRef& operator=(const ParamRef&) = delete;
 
   // Throws as LayerParams::get for a missing key.
   int in(const LayerParams& params) const;
   const std::string& key() const { return key_; }
 
  private:
-  // Written once, by the thread that claims it, before `owner_` is published.
-  mutable int value_ = 0;
-  mutable std::atomic<const LayerParams*> owner_{nullptr};
-  mutable std::atomic<bool> claimed_{false};
+  FirstOwnerMemo<LayerParams, int> value_;
   std::string key_;
 };
 

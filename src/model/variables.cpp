@@ -68,19 +68,14 @@ const std::shared_ptr<Dense>* VariablesImpl::holder(const std::string& name) con
 }
 
 const Dense& VariableRef::in(const Variables& variables) const {
-  const Variables* owner = owner_.load(std::memory_order_acquire);
-  if (owner == &variables) {
-    return **held_;
+  if (const auto* held = held_.find(&variables)) {
+    return ***held;
   }
-  const std::shared_ptr<Dense>* held = owner == nullptr ? variables.holder(name_) : nullptr;
+  const std::shared_ptr<Dense>* held = held_.kept() ? nullptr : variables.holder(name_);
   if (held == nullptr) {
     return variables.at(name_);
   }
-  bool unclaimed = false;
-  if (claimed_.compare_exchange_strong(unclaimed, true, std::memory_order_relaxed)) {
-    held_ = held;
-    owner_.store(&variables, std::memory_order_release);
-  }
+  held_.keep(&variables, held);
   return **held;
 }
 

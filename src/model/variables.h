@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/dense.h"
+#include "model/first_owner_memo.h"
 
 namespace lumeq {
 
@@ -23,18 +24,13 @@ class Variables;
 class VariableRef {
  public:
   explicit VariableRef(std::string name) : name_(std::move(name)) {}
-  VariableRef(const VariableRef& other) : name_(other.name_) {}
-  VariableRef& operator=(const VariableRef&) = delete;
 
   // Throws std::invalid_argument "No such variable '<name>'." when absent.
   const Dense& in(const Variables& variables) const;
   const std::string& name() const { return name_; }
 
  private:
-  // Written once, by the thread that claims it, before `owner_` is published.
-  mutable const std::shared_ptr<Dense>* held_ = nullptr;
-  mutable std::atomic<const Variables*> owner_{nullptr};
-  mutable std::atomic<bool> claimed_{false};
+  FirstOwnerMemo<Variables, const std::shared_ptr<Dense>*> held_;
   std::string name_;
 };
 
