@@ -1,5 +1,5 @@
 // A value found once for the first object it was looked up in, read back
-// by any thread without a lock afterwards. Internal header of the model core.
+// by any thread without a lock afterwards (VariableRef, ParamRef).
 #pragma once
 
 #include <atomic>
