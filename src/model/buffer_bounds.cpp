@@ -8,11 +8,13 @@ namespace lumeq {
 namespace serialization {
 namespace {
 
-// Variables that no record stores (none in what the writer produces) may
-// take this many times the buffer's size, plus a fixed allowance for tiny
-// buffers.
-constexpr uint64_t kUnstoredPerBufferByte = 4;
-constexpr uint64_t kUnstoredAllowance = uint64_t{1} << 20;
+// Every variable the layers of a buffer declare, stored or not, may take
+// this many times the buffer's size in all, plus a fixed allowance for tiny
+// buffers. A buffer can point many layers at one stored parameter table and
+// one stored variables vector, so what the records store does not bound
+// what the layers fill.
+constexpr uint64_t kBudgetPerBufferByte = 4;
+constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
 
 const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, const std::string& name) {
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
@@ -26,7 +28,7 @@ const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, con
 }  // namespace
 
 DeclarationBounds::DeclarationBounds(size_t buffer_size)
-    : unstored_left_(kUnstoredPerBufferByte * buffer_size + kUnstoredAllowance) {}
+    : buffer_size_(buffer_size), budget_left_(kBudgetPerBufferByte * buffer_size + kBudgetAllowance) {}
 
 DeclarationBounds::~DeclarationBounds() {
   for (const auto& weak : armed_) {
@@ -54,23 +56,35 @@ VariablesImpl::DeclareCheck DeclarationBounds::check_for(const fb::LayerFlatBuff
 void DeclarationBounds::check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type,
                               const Shape& shape) {
   const uint64_t bytes = shape.num_elements() * bytes_per_element(type);
+  const std::string layer_name = required(record.name(), "name").str();
   const fb::TensorFlatBuffer* stored = stored_tensor(record, name);
-  if (!stored) {
-    if (bytes > unstored_left_) {
-      throw std::invalid_argument(required(record.name(), "name").str() + ": Missing serialized tensor (" + name +
-                                  ") of " + std::to_string(bytes) + " bytes");
+  if (stored) {
+    const auto& stored_dims = required(stored->shape(), "shape");
+    const Shape stored_shape(std::vector<uint32_t>(stored_dims.begin(), stored_dims.end()));
+    if (stored_shape.num_elements() != shape.num_elements()) {
+      throw std::invalid_argument(shape_mismatch_text(stored_shape.to_vector(), shape.to_vector()));
     }
-    unstored_left_ -= bytes;
-    return;
+    if (required(stored->data(), "data").size() != bytes) {
+      throw std::runtime_error(truncated_tensor_text(layer_name, name));
+    }
   }
-  const auto& stored_dims = required(stored->shape(), "shape");
-  const Shape stored_shape(std::vector<uint32_t>(stored_dims.begin(), stored_dims.end()));
-  if (stored_shape.num_elements() != shape.num_elements()) {
-    throw std::invalid_argument(shape_mismatch_text(stored_shape.to_vector(), shape.to_vector()));
+  if (!charge(record, name, bytes)) {
+    throw std::invalid_argument(
+        layer_name + (stored ? ": Variables exceed what a model buffer of " + std::to_string(buffer_size_) +
+                                   " bytes can fill (" + name + " of " + std::to_string(bytes) + " bytes)"
+                             : ": Missing serialized tensor (" + name + ") of " + std::to_string(bytes) + " bytes"));
   }
-  if (required(stored->data(), "data").size() != bytes) {
-    throw std::runtime_error(truncated_tensor_text(required(record.name(), "name").str(), name));
+}
+
+bool DeclarationBounds::charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes) {
+  // A variable declared again replaces its tensor: only the difference counts.
+  uint64_t& charged = charged_[{&record, name}];
+  if (bytes > charged && bytes - charged > budget_left_) {
+    return false;
   }
+  budget_left_ = budget_left_ + charged - bytes;
+  charged = bytes;
+  return true;
 }
 
 }  // namespace serialization

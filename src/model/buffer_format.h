@@ -80,10 +80,11 @@ std::string truncated_tensor_text(const std::string& layer_name, const std::stri
 
 // Keeps a model read from a buffer bounded by that buffer. Layers are built
 // from stored parameters, which can declare gigabytes of variables that the
-// buffer does not hold, so every variable is checked before it is
-// allocated: one that the layer's record stores must have the stored
-// element and byte counts (refused with the messages of load_variables);
-// those no record stores share a budget of a few times the buffer's size.
+// buffer does not hold, or point many layers at one stored table, so every
+// variable is checked before it is allocated: one that the layer's record
+// stores must have the stored element and byte counts (refused with the
+// messages of load_variables), and all of them, stored or not, share a
+// budget of a few times the buffer's size.
 // Layers are disarmed when the bounds go out of scope.
 class DeclarationBounds {
  public:
@@ -100,8 +101,14 @@ class DeclarationBounds {
 
  private:
   void check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type, const Shape& shape);
+  // Charges `bytes` for the variable against the budget; false, charging
+  // nothing, when they do not fit.
+  bool charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes);
 
-  uint64_t unstored_left_;
+  size_t buffer_size_;
+  uint64_t budget_left_;
+  // Bytes charged so far per layer record and variable name.
+  std::map<std::pair<const fb::LayerFlatBuffer*, std::string>, uint64_t> charged_;
   std::vector<std::weak_ptr<Layer>> armed_;
 };
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 
 #include "model/buffer_format.h"
 
@@ -49,6 +51,33 @@ void check_trivial_wta_groups(const flatbuffers::Vector<uint8_t>& data) {
     if (flatbuffers::EndianScalar(raw) != static_cast<uint32_t>(i)) {
       throw std::runtime_error("Cannot deserialize a model that uses the WTA.");
     }
+  }
+}
+
+// The writer stores each variable once. A record that lists one tensor many
+// times would have it copied and checked again for every entry, so repeated
+// names are refused before anything is loaded. Entries sharing one stored
+// string are found by address first: comparing such a string with itself
+// again and again would cost its length every time.
+void check_distinct_names(const flatbuffers::Vector<flatbuffers::Offset<fb::TensorFlatBuffer>>& stored,
+                          const std::string& layer_name) {
+  std::vector<std::string_view> names;
+  names.reserve(stored.size());
+  for (const fb::TensorFlatBuffer* tensor : stored) {
+    names.push_back(tensor->name()->string_view());
+  }
+  const auto same_string = [](std::string_view a, std::string_view b) { return a.data() == b.data(); };
+  std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    return std::less<const char*>()(a.data(), b.data());
+  });
+  auto twice = std::adjacent_find(names.begin(), names.end(), same_string);
+  if (twice == names.end()) {
+    std::sort(names.begin(), names.end());
+    twice = std::adjacent_find(names.begin(), names.end());
+  }
+  if (twice != names.end()) {
+    throw std::invalid_argument(layer_name + ": Serialized tensor (" + std::string(*twice) +
+                                ") is stored more than once");
   }
 }
 
@@ -125,7 +154,9 @@ std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDo
 
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record) {
   const std::string layer_name = required(record->name(), "name").str();
-  for (const fb::TensorFlatBuffer* stored : required(record->variables(), "variables")) {
+  const auto& stored_tensors = required(record->variables(), "variables");
+  check_distinct_names(stored_tensors, layer_name);
+  for (const fb::TensorFlatBuffer* stored : stored_tensors) {
     const std::string name = current_variable_name(stored->name()->str());
     const auto& stored_dims = required(stored->shape(), "shape");
     const Shape shape(std::vector<uint32_t>(stored_dims.begin(), stored_dims.end()));

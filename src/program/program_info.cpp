@@ -70,44 +70,82 @@ bool has_required_structure(const fb::ProgramInfo& info) {
   return weights->fnp2_span() != nullptr || (weights->track_spans() && weights->track_spans()->size() > 0);
 }
 
-// Calls visit(span) for every span into the data part.
-template <typename Visit>
-void for_each_span(const fb::ProgramInfo& info, Visit visit) {
+// Every span into the data part. In a program the serializer wrote each
+// span is a struct of its own in the information part, so there are at most
+// `info_size` / 8 of them; more means stored tables were shared, and the
+// walk stops there (false) instead of following them again and again.
+bool collect_spans(const fb::ProgramInfo& info, uint64_t info_size, std::vector<fb::TrackSpan>* spans) {
+  const uint64_t most = info_size / sizeof(fb::TrackSpan);
+  auto visit = [&](const fb::TrackSpan& span) {
+    if (spans->size() >= most) {
+      return false;
+    }
+    spans->push_back(span);
+    return true;
+  };
   auto visit_record = [&](const fb::RecordSpans& record) {
     if (record.track_spans()) {
       for (const auto* span : *record.track_spans()) {
-        visit(*span);
+        if (!visit(*span)) {
+          return false;
+        }
       }
     }
-    if (record.fnp2_span()) {
-      visit(record.fnp2_span()->span());
-    }
+    return !record.fnp2_span() || visit(record.fnp2_span()->span());
   };
   for (const auto* pass : *info.passes()) {
     for (const auto* record : *pass->records()) {
-      visit_record(*record);
+      if (!visit_record(*record)) {
+        return false;
+      }
     }
   }
   if (const auto* learning = info.learning_layer_info()) {
-    visit(*learning->registers_learning_on());
-    visit(*learning->registers_learning_off());
-    visit_record(*learning->weights());
+    if (!visit(*learning->registers_learning_on()) || !visit(*learning->registers_learning_off()) ||
+        !visit_record(*learning->weights())) {
+      return false;
+    }
   }
-  if (info.dummy_desc_hdr_span()) {
-    visit(*info.dummy_desc_hdr_span());
-  }
+  return !info.dummy_desc_hdr_span() || visit(*info.dummy_desc_hdr_span());
 }
 
-bool spans_inside(const fb::ProgramInfo& info, uint64_t data_size) {
-  bool inside = true;
-  for_each_span(info, [&](const fb::TrackSpan& span) {
-    inside = inside && span.offset() % kWordBytes == 0 && uint64_t{span.offset()} + span_bytes(span) <= data_size;
+[[noreturn]] void refuse_shared_spans(const char* detail, const fb::TrackSpan& first, const fb::TrackSpan& second) {
+  panic("Program track spans overlap or repeat: %s (%u words at byte %u and %u words at byte %u)", detail,
+        first.words(), first.offset(), second.words(), second.offset());
+}
+
+// The runtime sends every span to the device and keeps its device copy under
+// the span's host address, so each span must have bytes of its own: a
+// program pointing several spans at one track would load it once per span.
+void check_distinct_spans(std::vector<fb::TrackSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const fb::TrackSpan& a, const fb::TrackSpan& b) {
+    return a.offset() < b.offset() || (a.offset() == b.offset() && a.words() < b.words());
   });
-  return inside;
+  const auto end_of = [](const fb::TrackSpan& span) { return span.offset() + span_bytes(span); };
+  const fb::TrackSpan* reaching = nullptr;  // the span seen so far that ends last
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const fb::TrackSpan& span = spans[i];
+    if (i > 0 && span.offset() == spans[i - 1].offset()) {
+      refuse_shared_spans("two spans start at one byte", spans[i - 1], span);
+    }
+    if (reaching && span.offset() < end_of(*reaching)) {
+      refuse_shared_spans("a span starts inside another", *reaching, span);
+    }
+    if (!reaching || end_of(span) > end_of(*reaching)) {
+      reaching = &span;
+    }
+  }
 }
 
-// Verifies the information part at `buffer` and returns its table.
-const fb::ProgramInfo* verified_info(const uint8_t* buffer, size_t length) {
+bool spans_inside(const std::vector<fb::TrackSpan>& spans, uint64_t data_size) {
+  return std::all_of(spans.begin(), spans.end(), [&](const fb::TrackSpan& span) {
+    return span.offset() % kWordBytes == 0 && uint64_t{span.offset()} + span_bytes(span) <= data_size;
+  });
+}
+
+// Verifies the information part at `buffer` and returns its table; `spans`
+// receives every span into the data part.
+const fb::ProgramInfo* verified_info(const uint8_t* buffer, size_t length, std::vector<fb::TrackSpan>* spans) {
   if (buffer == nullptr) {
     panic("Program is null");
   }
@@ -133,6 +171,10 @@ const fb::ProgramInfo* verified_info(const uint8_t* buffer, size_t length) {
     // The stored string may hold a NUL of its own: print what strcmp saw.
     panic("Program version [%s] does not match library version [%s]", info->version()->c_str(), version());
   }
+  if (!collect_spans(*info, info_size, spans)) {
+    panic("Program track spans overlap or repeat: the information part points at more spans than it holds");
+  }
+  check_distinct_spans(*spans);
   return info;
 }
 
@@ -180,18 +222,20 @@ const uint8_t* ProgramInfo::aligned(const uint8_t* buffer, size_t length) {
 
 ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length, uint32_t program_data_address)
     : program_data_address_(program_data_address) {
-  info_ = verified_info(aligned(buffer, length), length);
+  std::vector<fb::TrackSpan> spans;
+  info_ = verified_info(aligned(buffer, length), length, &spans);
 }
 
 ProgramInfo::ProgramInfo(const uint8_t* buffer, size_t length) {
   buffer = aligned(buffer, length);
-  info_ = verified_info(buffer, length);
+  std::vector<fb::TrackSpan> spans;
+  info_ = verified_info(buffer, length, &spans);
   const uint64_t data_at = uint64_t{read_u32(buffer)} + kWordBytes;
   if (data_at + kWordBytes > length) {
     refuse();
   }
   const uint64_t data_size = uint64_t{read_u32(buffer + data_at)} + kWordBytes;
-  if (data_at + data_size > length || !spans_inside(*info_, data_size)) {
+  if (data_at + data_size > length || !spans_inside(spans, data_size)) {
     refuse();
   }
   program_data_ = buffer + data_at;

@@ -35,13 +35,13 @@ struct ProgramPlan {
   uint8_t descriptors_per_pass = 0;
 };
 
-// The information part followed by a small data part holding one track per
-// pass.
+// The information part followed by a small data part holding the filler
+// header at byte 8, then one track per pass.
 inline std::vector<uint8_t> build_program(const ProgramPlan& plan) {
   flatbuffers::FlatBufferBuilder b(1024);
   std::vector<flatbuffers::Offset<fb::PassSpans>> passes;
   for (uint32_t p = 0; p < plan.passes; ++p) {
-    const std::vector<fb::TrackSpan> spans{fb::TrackSpan(8 + 16 * p, 4)};
+    const std::vector<fb::TrackSpan> spans{fb::TrackSpan(16 + 16 * p, 4)};
     std::vector<flatbuffers::Offset<fb::RecordSpans>> records{fb::CreateRecordSpansDirect(b, &spans, nullptr)};
     passes.push_back(fb::CreatePassSpansDirect(b, &records, nullptr, nullptr));
   }
@@ -56,7 +56,7 @@ inline std::vector<uint8_t> build_program(const ProgramPlan& plan) {
       plan.input_channels_first, &plan.input_scales, &plan.input_zero_points, false);
   b.FinishSizePrefixed(info);
   std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-  const uint32_t data_bytes = 8 + 16 * plan.passes;
+  const uint32_t data_bytes = 16 + 16 * plan.passes;
   const uint32_t data_words = data_bytes - 4;
   const auto* size_bytes = reinterpret_cast<const uint8_t*>(&data_words);
   program.insert(program.end(), size_bytes, size_bytes + 4);

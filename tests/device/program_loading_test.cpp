@@ -123,6 +123,48 @@ TEST(ProgramLoading, RefusedProgramsLeaveTheLoadedOne) {
   EXPECT_EQ(f.device->memory().first, 64u);
 }
 
+// Points a track span of the first pass's record at other bytes, in place.
+void set_track_span(std::vector<uint8_t>* program, uint32_t record, uint32_t track, uint32_t offset,
+                    uint32_t words) {
+  const auto* info = flatbuffers::GetSizePrefixedRoot<fb::ProgramInfo>(program->data());
+  const auto* span = info->passes()->Get(0)->records()->Get(record)->track_spans()->Get(track);
+  *const_cast<fb::TrackSpan*>(span) = fb::TrackSpan(offset, words);
+}
+
+// Spans that repeat a track or start inside one would send it once per span
+// (and a multi-pass load would fail half way, on a device copy it already
+// holds): such a program is refused before the board sees any access, in
+// both forms of loading, and the loaded program stays.
+TEST(ProgramLoading, ProgramsWhoseSpansShareATrackAreRefusedBeforeAnyAccess) {
+  // single_pass() lays its tracks out at bytes 4 (5 words), 24 (4) and 40 (3).
+  struct Case {
+    const char* what;
+    uint32_t record, track, offset, words;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"repeated", 0, 1, 4, 5, "two spans start at one byte (5 words at byte 4 and 5 words at byte 4)"},
+      {"overlapping", 1, 0, 32, 3, "a span starts inside another (4 words at byte 24 and 3 words at byte 32)"},
+  };
+  DeviceFixture f;
+  const auto loaded = build_loader_program(single_pass());
+  f.device->program(loaded.data(), loaded.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = build_loader_program(single_pass());
+    set_track_span(&program, c.record, c.track, c.offset, c.words);
+    const std::string message = "Program track spans overlap or repeat: " + c.detail;
+    const uint32_t info_bytes = *reinterpret_cast<const uint32_t*>(program.data()) + 4;
+    f.board.clear_accesses();
+    expect_error<std::runtime_error>([&] { f.device->program(program.data(), program.size()); }, message);
+    expect_error<std::runtime_error>(
+        [&] { f.device->program_external_data(program.data(), info_bytes, f.board.scratch_memory() + 0x80000); },
+        message);
+    EXPECT_TRUE(f.board.accesses().empty());
+    EXPECT_EQ(f.device->program().first, loaded.data());
+  }
+}
+
 TEST(ProgramLoading, ExternalDataIsSentFromItsDeviceAddress) {
   DeviceFixture f;
   const auto program = build_loader_program(single_pass());

@@ -328,7 +328,8 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
 }
 
 // Reads `bytes` with at most 10 MB more address space, and exits with 0
-// when the read was refused with `message` within 10 ms.
+// when the read was refused within 10 ms with a message that starts with
+// `message`.
 [[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message) {
   if (!kSanitized) {
     const rlim_t cap = address_space_in_use() + (10u << 20);
@@ -344,7 +345,7 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
   }
   const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
-  std::exit(what == message && (kSanitized || spent.count() < 10000) ? 0 : 1);
+  std::exit(what.compare(0, message.size(), message) == 0 && !message.empty() && (kSanitized || spent.count() < 10000) ? 0 : 1);
 }
 
 // A buffer that declares more than it holds is refused before anything of
@@ -375,6 +376,112 @@ TEST(ModelBufferDeathTest, DeclaringMoreThanItHoldsIsRefusedCheaply) {
     ASSERT_LT(c.bytes.size(), 1000u);
     EXPECT_EXIT(exit_with_refusal(c.bytes, c.message), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// ---- Buffers whose tables are shared --------------------------------------
+// FlatBuffers lets many offsets point at one stored table. These buffers are
+// rebuilt from a written model, InputData (4, 4, 128) -> Conv2D (128 filters
+// 3 x 3, "conv"), whose 147,456 weight bytes are stored once.
+
+std::vector<uint8_t> written_convolution() {
+  auto model = Model::create();
+  add(model.get(), LayerType::InputData, input_params(4, 4, 128, 8), "in");
+  Params conv = valid_params(LayerType::Conv2D);
+  conv["filters"] = 128;
+  conv["padding"] = 1;
+  add(model.get(), LayerType::Conv2D, conv, "conv");
+  fill_variables(model.get());
+  return model->to_buffer();
+}
+
+const fb::LayerFlatBuffer& stored_layer(const std::vector<uint8_t>& bytes, const std::string& name) {
+  for (const fb::LayerFlatBuffer* layer : *fb::GetModel(bytes.data())->layers()) {
+    if (layer->name()->str() == name) {
+      return *layer;
+    }
+  }
+  throw std::logic_error("no stored layer " + name);
+}
+
+Offset<fb::LayerParams> copy_params(FlatBufferBuilder* b, const fb::LayerFlatBuffer& layer) {
+  std::vector<Offset<fb::DictParamsEntry>> entries;
+  for (const fb::DictParamsEntry* entry : *layer.params()->dict()->entries()) {
+    entries.push_back(fb::CreateDictParamsEntryDirect(*b, entry->key()->c_str(), entry->value()));
+  }
+  return fb::CreateLayerParams(*b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParamsDirect(*b, &entries));
+}
+
+Offset<fb::TensorFlatBuffer> copy_tensor(FlatBufferBuilder* b, const fb::TensorFlatBuffer& tensor) {
+  const std::vector<uint32_t> shape(tensor.shape()->begin(), tensor.shape()->end());
+  const std::vector<uint8_t> data(tensor.data()->begin(), tensor.data()->end());
+  return fb::CreateTensorFlatBufferDirect(*b, tensor.name()->c_str(), &shape, &data, tensor.type(), tensor.layout());
+}
+
+// The stored "in" record again, then `count` Conv2D records chained after it
+// that all point at one copy of conv's parameter table and variables vector.
+std::vector<uint8_t> convolutions_sharing_one_record(const std::vector<uint8_t>& written, int count) {
+  FlatBufferBuilder b;
+  const auto& conv = stored_layer(written, "conv");
+  const auto params = copy_params(&b, conv);
+  std::vector<Offset<fb::TensorFlatBuffer>> tensors;
+  for (const fb::TensorFlatBuffer* tensor : *conv.variables()) {
+    tensors.push_back(copy_tensor(&b, *tensor));
+  }
+  const auto variables = b.CreateVector(tensors);
+  std::vector<Offset<fb::LayerFlatBuffer>> layers{
+      record(&b, "in", copy_params(&b, stored_layer(written, "in")))};
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "conv" + std::to_string(i);
+    const std::string inbound = i == 0 ? "in" : "conv" + std::to_string(i - 1);
+    layers.push_back(fb::CreateLayerFlatBuffer(b, 1, b.CreateString(name), variables, params,
+                                               b.CreateVectorOfStrings(std::vector<std::string>{inbound})));
+  }
+  return finish_model(&b, b.CreateVector(layers));
+}
+
+// The written model again, except that conv's record lists its stored
+// weights `count` times.
+std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>& written, int count) {
+  FlatBufferBuilder b;
+  const auto& conv = stored_layer(written, "conv");
+  std::vector<Offset<fb::TensorFlatBuffer>> tensors;
+  for (const fb::TensorFlatBuffer* tensor : *conv.variables()) {
+    const auto copy = copy_tensor(&b, *tensor);
+    tensors.insert(tensors.end(), tensor->name()->str() == "weights" ? count : 1, copy);
+  }
+  const std::vector<Offset<fb::LayerFlatBuffer>> layers{
+      record(&b, "in", copy_params(&b, stored_layer(written, "in"))),
+      fb::CreateLayerFlatBuffer(b, 1, b.CreateString("conv"), b.CreateVector(tensors), copy_params(&b, conv),
+                                b.CreateVectorOfStrings(std::vector<std::string>{"in"}))};
+  return finish_model(&b, b.CreateVector(layers));
+}
+
+// Loaded as written, the first buffer would take 1,000 copies of conv's
+// variables (148 MB), the second copy and check its weights 2,000 times:
+// both are refused, within 10 MB more address space and 10 ms, with the
+// reader's own message.
+TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
+  const auto written = written_convolution();
+  uint64_t conv_bytes = 0;
+  for (const fb::TensorFlatBuffer* tensor : *stored_layer(written, "conv").variables()) {
+    conv_bytes += tensor->data()->size();
+  }
+  ASSERT_GT(conv_bytes, 3u * 3 * 128 * 128);
+  ASSERT_NO_THROW(read_back(convolutions_sharing_one_record(written, 2))) << "a few copies fit the budget";
+  ASSERT_NO_THROW(read_back(convolution_listing_its_weights(written, 1)));
+  const auto sharing = convolutions_sharing_one_record(written, 1000);
+  const auto listing = convolution_listing_its_weights(written, 2000);
+  ASSERT_LT(sharing.size(), 2 * written.size());
+  ASSERT_LT(listing.size(), 2 * written.size());
+  // All variables may take 4 times the buffer plus 1 MiB: the layers that
+  // fit are numbered 0 to fitting - 1, and one variable of the next does not.
+  const uint64_t fitting = (4 * sharing.size() + (1 << 20)) / conv_bytes;
+  EXPECT_EXIT(exit_with_refusal(sharing, "conv" + std::to_string(fitting) +
+                                             ": Variables exceed what a model buffer of " +
+                                             std::to_string(sharing.size()) + " bytes can fill ("),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_refusal(listing, "conv: Serialized tensor (weights) is stored more than once"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // An older model: typed parameter tables, learning inside the fully

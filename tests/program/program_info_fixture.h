@@ -13,12 +13,13 @@
 namespace lumeq {
 namespace program_test {
 
+// Word counts of the learning layer's spans, laid out after the passes'.
 struct LearningPlan {
-  fb::TrackSpan on{8, 3};
-  fb::TrackSpan off{24, 3};
-  std::vector<fb::TrackSpan> weight_tracks;  // FnpMemory block of an FNP3
-  bool fnp2 = false;                         // weights kept as an FNP2 span
-  fb::TrackSpan fnp2_span{40, 50};
+  uint32_t on_words = 3;
+  uint32_t off_words = 3;
+  std::vector<uint32_t> weight_tracks;  // FnpMemory block of an FNP3
+  bool fnp2 = false;                    // weights kept as an FNP2 span
+  uint32_t fnp2_words = 50;
 };
 
 // The pieces of an information part; the defaults make a valid one-pass
@@ -31,7 +32,8 @@ struct InfoPlan {
   fb::IoType outputs_type = fb::IoType_Dense;
   uint8_t descriptors_per_pass = 0;
   // Per pass, per record, the word counts of its track spans; tracks are
-  // laid out one after the other from byte 8 of the data part.
+  // laid out one after the other from byte 16 of the data part, after the
+  // two-word filler header at byte 8.
   std::vector<std::vector<std::vector<uint32_t>>> passes{{{10}}};
   std::vector<fb::SKipDmaInfoTrack> store_tracks;  // of the first pass
   std::vector<fb::SKipDmaInfoTrack> load_tracks;   // of the first pass
@@ -43,7 +45,8 @@ struct InfoPlan {
 // Information part followed by a zero-filled data part.
 inline std::vector<uint8_t> build_program(const InfoPlan& plan) {
   flatbuffers::FlatBufferBuilder b(1024);
-  uint32_t next_offset = 8;
+  const fb::TrackSpan dummy(8, 2);
+  uint32_t next_offset = 16;
   auto next_span = [&](uint32_t words) {
     const fb::TrackSpan span(next_offset, words);
     next_offset += words * 4;
@@ -72,10 +75,16 @@ inline std::vector<uint8_t> build_program(const InfoPlan& plan) {
   flatbuffers::Offset<fb::LearningLayerInfo> learning = 0;
   if (plan.learning) {
     const auto& l = *plan.learning;
-    const fb::Fnp2TrackSpan fnp2(l.fnp2_span, fb::NpPosition(2, 2, 0));
-    const auto weights = fb::CreateRecordSpansDirect(b, l.fnp2 ? nullptr : &l.weight_tracks, l.fnp2 ? &fnp2 : nullptr);
+    const fb::TrackSpan on = next_span(l.on_words);
+    const fb::TrackSpan off = next_span(l.off_words);
+    std::vector<fb::TrackSpan> weight_tracks;
+    for (uint32_t words : l.weight_tracks) {
+      weight_tracks.push_back(next_span(words));
+    }
+    const fb::Fnp2TrackSpan fnp2(l.fnp2 ? next_span(l.fnp2_words) : fb::TrackSpan(), fb::NpPosition(2, 2, 0));
+    const auto weights = fb::CreateRecordSpansDirect(b, l.fnp2 ? nullptr : &weight_tracks, l.fnp2 ? &fnp2 : nullptr);
     const fb::NpPosition position(2, 2, 0);
-    learning = fb::CreateLearningLayerInfo(b, &l.on, &l.off, weights, &position);
+    learning = fb::CreateLearningLayerInfo(b, &on, &off, weights, &position);
   }
   const auto device = fb::CreateDeviceVersion(b, 0xBC, 0xA2, 1, 0);
   const std::vector<int32_t> shifts{0, 0};
@@ -83,7 +92,6 @@ inline std::vector<uint8_t> build_program(const InfoPlan& plan) {
   const std::vector<float> in_scales{0.25f};
   const std::vector<uint8_t> zero_points{128};
   const std::vector<fb::RegisterValue> epg{{0x10, 7}, {0x14, 9}};
-  const fb::TrackSpan dummy(16, 2);
   const auto info = fb::CreateProgramInfoDirect(
       b, plan.version.c_str(), device, &plan.input_dims, &plan.output_dims, plan.inputs_type, plan.outputs_type, 4,
       true, 16, 8, &shifts, &out_scales, plan.descriptors_per_pass, &epg, &passes, learning, &dummy, 8, true, false,

@@ -121,7 +121,7 @@ std::vector<uint8_t> rich_program() {
   plan.fnp2_words = 5;
   plan.store_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(1, 2, 0, 1), true, 6, 1, 768)};
   plan.load_tracks = {fb::SKipDmaInfoTrack(fb::HwIdent(3, 1, 0, 1), false, 6, 1, 0)};
-  static const LearningPlan learning{{8, 3}, {24, 3}, {fb::TrackSpan(40, 4)}, false, {}};
+  static const LearningPlan learning{3, 3, {4}, false, 0};
   plan.learning = &learning;
   plan.data_bytes = 256;
   return build_program(plan);

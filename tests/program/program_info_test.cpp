@@ -1,7 +1,9 @@
 // The program information reader over hand-made information parts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "program/program_info.h"
@@ -59,7 +61,7 @@ TEST(ProgramInfo, ReadsEveryField) {
   ASSERT_EQ(info.epg_registers().size(), 2u);
   EXPECT_EQ(info.epg_registers()[1].offset(), 0x14u);
   EXPECT_EQ(info.epg_registers()[1].value(), 9u);
-  EXPECT_EQ(info.dummy_desc_hdr_span().offset(), 16u);
+  EXPECT_EQ(info.dummy_desc_hdr_span().offset(), 8u);
   EXPECT_EQ(info.dummy_desc_hdr_span().words(), 2u);
   EXPECT_EQ(info.number_of_passes(), 1u);
   const uint32_t info_size = program[0] | program[1] << 8 | program[2] << 16 | program[3] << 24;
@@ -116,7 +118,7 @@ TEST(ProgramInfo, RefusesBadSizeWordsAndRootOffsets) {
 TEST(ProgramInfo, RefusesSpansOutsideTheDataPart) {
   InfoPlan plan;
   plan.passes = {{{10, 100}}};
-  plan.data_bytes = 8 + 110 * 4;
+  plan.data_bytes = 16 + 110 * 4;
   EXPECT_NO_THROW(read(build_program(plan)));
   plan.data_bytes -= 4;
   expect_error<std::runtime_error>([&] { read(build_program(plan)); }, "Unable to parse program info");
@@ -160,7 +162,7 @@ TEST(ProgramInfo, MemoryAndDescriptorsOfSeveralPasses) {
   EXPECT_THROW(info.pass(3), std::out_of_range);
 
   LearningPlan fnp3;
-  fnp3.weight_tracks = {fb::TrackSpan(40, 30)};
+  fnp3.weight_tracks = {30};
   plan.learning = &fnp3;
   const auto on_fnp3 = build_program(plan);
   const auto learning3 = read(on_fnp3);
@@ -186,7 +188,7 @@ TEST(ProgramInfo, LearningMemoryOfOnePassIsTheLargestTrack) {
   InfoPlan plan;
   plan.passes = {{{10, 20}}};
   LearningPlan learning;
-  learning.weight_tracks = {fb::TrackSpan(8, 60)};
+  learning.weight_tracks = {60};
   plan.learning = &learning;
   const auto program = build_program(plan);
   EXPECT_EQ(read(program).program_data_required_memory(), 240u);
@@ -215,6 +217,87 @@ TEST(ProgramInfo, SkipDmaChannels) {
   EXPECT_TRUE(info.skipdma_store_track(1).empty());
   EXPECT_TRUE(info.skipdma_load_track(1).empty());
   EXPECT_THROW(info.skipdma_load_track(2), std::out_of_range);
+}
+
+// ---- Spans that share bytes ----------------------------------------------
+
+// Overwrites a span of a built program in place.
+void set_span(const fb::TrackSpan* span, uint32_t offset, uint32_t words) {
+  *const_cast<fb::TrackSpan*>(span) = fb::TrackSpan(offset, words);
+}
+
+// A track span would be sent (and kept on the device) once per span that
+// names it, so spans that repeat or overlap are refused in both forms of the
+// view.
+TEST(ProgramInfo, RefusesSpansThatShareBytes) {
+  InfoPlan plan;
+  plan.passes = {{{10, 20}, {5}}};
+  LearningPlan learning;
+  learning.weight_tracks = {6};
+  plan.learning = &learning;
+  const auto table = [](std::vector<uint8_t>* program) {
+    return flatbuffers::GetSizePrefixedRoot<fb::ProgramInfo>(program->data());
+  };
+  // Tracks at bytes 16 (10 words), 56 (20) and 136 (5); learning on at 156
+  // (3), off at 168 (3), weights at 180 (6); the filler header at 8 (2).
+  struct Case {
+    const char* what;
+    std::function<void(const fb::ProgramInfo&)> edit;
+    std::string message;
+  };
+  const auto track = [](const fb::ProgramInfo& info, uint32_t record, uint32_t index) {
+    return info.passes()->Get(0)->records()->Get(record)->track_spans()->Get(index);
+  };
+  const std::string prefix = "Program track spans overlap or repeat: ";
+  const Case cases[] = {
+      {"a track listed twice", [&](const fb::ProgramInfo& info) { set_span(track(info, 0, 1), 16, 10); },
+       prefix + "two spans start at one byte (10 words at byte 16 and 10 words at byte 16)"},
+      {"a track starting inside another", [&](const fb::ProgramInfo& info) { set_span(track(info, 1, 0), 132, 5); },
+       prefix + "a span starts inside another (20 words at byte 56 and 5 words at byte 132)"},
+      {"an empty span at a track's start", [&](const fb::ProgramInfo& info) { set_span(track(info, 1, 0), 56, 0); },
+       prefix + "two spans start at one byte (0 words at byte 56 and 20 words at byte 56)"},
+      {"learning weights inside a pass track",
+       [&](const fb::ProgramInfo& info) {
+         set_span(info.learning_layer_info()->weights()->track_spans()->Get(0), 60, 2);
+       },
+       prefix + "a span starts inside another (20 words at byte 56 and 2 words at byte 60)"},
+      {"the filler header inside a track",
+       [&](const fb::ProgramInfo& info) { set_span(info.dummy_desc_hdr_span(), 12, 2); },
+       prefix + "a span starts inside another (2 words at byte 12 and 10 words at byte 16)"},
+  };
+  EXPECT_NO_THROW(read(build_program(plan))) << "as built, each span ends where the next starts";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = build_program(plan);
+    c.edit(*table(&program));
+    expect_error<std::runtime_error>([&] { read(program); }, c.message);
+    expect_error<std::runtime_error>([&] { ProgramInfo(program.data(), program.size(), 0x1000); }, c.message);
+  }
+}
+
+// One record table listed by every entry of a pass's record list: each entry
+// would add all of its spans again. The walk stops once it has met more
+// spans than the information part can hold, instead of collecting the
+// 100 million spans that 10,000 entries times 10,000 spans make.
+TEST(ProgramInfo, RefusesRecordTablesListedManyTimes) {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<fb::TrackSpan> spans;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    spans.emplace_back(16 + 4 * i, 1);
+  }
+  const auto record = fb::CreateRecordSpansDirect(b, &spans);
+  const std::vector<flatbuffers::Offset<fb::RecordSpans>> records(10000, record);
+  const std::vector<flatbuffers::Offset<fb::PassSpans>> passes{fb::CreatePassSpansDirect(b, &records)};
+  const std::vector<uint32_t> dims{1, 1, 1};
+  b.FinishSizePrefixed(fb::CreateProgramInfoDirect(b, lumeq::version(), 0, &dims, &dims, fb::IoType_Dense,
+                                                   fb::IoType_Dense, 8, false, 0, 0, nullptr, nullptr, 0, nullptr,
+                                                   &passes));
+  const std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  const auto start = std::chrono::steady_clock::now();
+  expect_error<std::runtime_error>(
+      [&] { ProgramInfo(program.data(), program.size(), 0x1000); },
+      "Program track spans overlap or repeat: the information part points at more spans than it holds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 }  // namespace
