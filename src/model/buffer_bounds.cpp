@@ -18,7 +18,7 @@ constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
 
 const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, const std::string& name) {
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
-    if (current_variable_name(stored->name()->str()) == name) {
+    if (current_variable_name(stored->name()->string_view()) == name) {
       return stored;
     }
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -72,8 +73,9 @@ std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDo
 
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
 
-// Older variable names and the names they are loaded as.
-std::string current_variable_name(const std::string& stored);
+// Older variable names and the names they are loaded as; other names as
+// they are. A view, so that stored names are compared without a copy.
+std::string_view current_variable_name(std::string_view stored);
 // The refusals of load_variables, shared with the declaration bounds.
 std::string shape_mismatch_text(const std::vector<uint32_t>& stored, const std::vector<uint32_t>& current);
 std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable);

@@ -20,7 +20,7 @@ std::string dims_text(const std::vector<uint32_t>& dims) {
   return text;
 }
 
-std::string current_variable_name(const std::string& stored) {
+std::string_view current_variable_name(std::string_view stored) {
   if (stored == "threshold_fire") {
     return "threshold";
   }
@@ -157,7 +157,7 @@ void load_variables(Variables* variables, const fb::LayerFlatBuffer* record) {
   const auto& stored_tensors = required(record->variables(), "variables");
   check_distinct_names(stored_tensors, layer_name);
   for (const fb::TensorFlatBuffer* stored : stored_tensors) {
-    const std::string name = current_variable_name(stored->name()->str());
+    const std::string name(current_variable_name(stored->name()->string_view()));
     const auto& stored_dims = required(stored->shape(), "shape");
     const Shape shape(std::vector<uint32_t>(stored_dims.begin(), stored_dims.end()));
     const auto type_code = stored->type();

@@ -411,10 +411,11 @@ Offset<fb::LayerParams> copy_params(FlatBufferBuilder* b, const fb::LayerFlatBuf
   return fb::CreateLayerParams(*b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParamsDirect(*b, &entries));
 }
 
-Offset<fb::TensorFlatBuffer> copy_tensor(FlatBufferBuilder* b, const fb::TensorFlatBuffer& tensor) {
+Offset<fb::TensorFlatBuffer> copy_tensor(FlatBufferBuilder* b, const fb::TensorFlatBuffer& tensor,
+                                         const std::string& name) {
   const std::vector<uint32_t> shape(tensor.shape()->begin(), tensor.shape()->end());
   const std::vector<uint8_t> data(tensor.data()->begin(), tensor.data()->end());
-  return fb::CreateTensorFlatBufferDirect(*b, tensor.name()->c_str(), &shape, &data, tensor.type(), tensor.layout());
+  return fb::CreateTensorFlatBufferDirect(*b, name.c_str(), &shape, &data, tensor.type(), tensor.layout());
 }
 
 // The stored "in" record again, then `count` Conv2D records chained after it
@@ -425,7 +426,7 @@ std::vector<uint8_t> convolutions_sharing_one_record(const std::vector<uint8_t>&
   const auto params = copy_params(&b, conv);
   std::vector<Offset<fb::TensorFlatBuffer>> tensors;
   for (const fb::TensorFlatBuffer* tensor : *conv.variables()) {
-    tensors.push_back(copy_tensor(&b, *tensor));
+    tensors.push_back(copy_tensor(&b, *tensor, tensor->name()->str()));
   }
   const auto variables = b.CreateVector(tensors);
   std::vector<Offset<fb::LayerFlatBuffer>> layers{
@@ -440,14 +441,16 @@ std::vector<uint8_t> convolutions_sharing_one_record(const std::vector<uint8_t>&
 }
 
 // The written model again, except that conv's record lists its stored
-// weights `count` times.
-std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>& written, int count) {
+// weights `count` times, under the name `weights_name`.
+std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>& written, int count,
+                                                     const std::string& weights_name = "weights") {
   FlatBufferBuilder b;
   const auto& conv = stored_layer(written, "conv");
   std::vector<Offset<fb::TensorFlatBuffer>> tensors;
   for (const fb::TensorFlatBuffer* tensor : *conv.variables()) {
-    const auto copy = copy_tensor(&b, *tensor);
-    tensors.insert(tensors.end(), tensor->name()->str() == "weights" ? count : 1, copy);
+    const bool weights = tensor->name()->str() == "weights";
+    const auto copy = copy_tensor(&b, *tensor, weights ? weights_name : tensor->name()->str());
+    tensors.insert(tensors.end(), weights ? count : 1, copy);
   }
   const std::vector<Offset<fb::LayerFlatBuffer>> layers{
       record(&b, "in", copy_params(&b, stored_layer(written, "in"))),
@@ -457,9 +460,10 @@ std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>&
 }
 
 // Loaded as written, the first buffer would take 1,000 copies of conv's
-// variables (148 MB), the second copy and check its weights 2,000 times:
-// both are refused, within 10 MB more address space and 10 ms, with the
-// reader's own message.
+// variables (148 MB), the second copy and check its weights 2,000 times,
+// the third copy a name of 512 KiB whenever a stored name is compared: all
+// are refused, within 10 MB more address space and 10 ms, with the reader's
+// own message.
 TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
   const auto written = written_convolution();
   uint64_t conv_bytes = 0;
@@ -481,6 +485,10 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
                                              std::to_string(sharing.size()) + " bytes can fill ("),
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exit_with_refusal(listing, "conv: Serialized tensor (weights) is stored more than once"),
+              ::testing::ExitedWithCode(0), "");
+  const std::string long_name(512 << 10, 'w');
+  EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 2000, long_name),
+                                "conv: Serialized tensor (" + long_name + ") is stored more than once"),
               ::testing::ExitedWithCode(0), "");
 }
 
