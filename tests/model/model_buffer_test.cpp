@@ -345,7 +345,8 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
   }
   const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
-  std::exit(what.compare(0, message.size(), message) == 0 && !message.empty() && (kSanitized || spent.count() < 10000) ? 0 : 1);
+  const bool refused = !message.empty() && what.compare(0, message.size(), message) == 0;
+  std::exit(refused && (kSanitized || spent.count() < 10000) ? 0 : 1);
 }
 
 // A buffer that declares more than it holds is refused before anything of
