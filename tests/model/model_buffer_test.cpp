@@ -328,9 +328,10 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
 }
 
 // Reads `bytes` with at most 10 MB more address space, and exits with 0
-// when the read was refused within 10 ms with a message that starts with
+// when the read was refused within `limit` with a message that starts with
 // `message`.
-[[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message) {
+[[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(10)) {
   if (!kSanitized) {
     const rlim_t cap = address_space_in_use() + (10u << 20);
     const rlimit limit = {cap, cap};
@@ -346,7 +347,7 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
   const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
   const bool refused = !message.empty() && what.compare(0, message.size(), message) == 0;
-  std::exit(refused && (kSanitized || spent.count() < 10000) ? 0 : 1);
+  std::exit(refused && (kSanitized || spent < limit) ? 0 : 1);
 }
 
 // A buffer that declares more than it holds is refused before anything of
@@ -461,10 +462,11 @@ std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>&
 }
 
 // Loaded as written, the first buffer would take 1,000 copies of conv's
-// variables (148 MB), the second copy and check its weights 2,000 times,
-// the third copy a name of 512 KiB whenever a stored name is compared: all
-// are refused, within 10 MB more address space and 10 ms, with the reader's
-// own message.
+// variables (148 MB), the second copy and check its weights 2,000 times:
+// both are refused within 10 MB more address space and 10 ms, with the
+// reader's own message. The third lists, 20,000 times, weights stored under
+// a name of 256 KiB, which was copied whenever stored names were compared
+// (0.7 s): it is refused within 100 ms, time enough to quote the name.
 TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
   const auto written = written_convolution();
   uint64_t conv_bytes = 0;
@@ -487,9 +489,10 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exit_with_refusal(listing, "conv: Serialized tensor (weights) is stored more than once"),
               ::testing::ExitedWithCode(0), "");
-  const std::string long_name(512 << 10, 'w');
-  EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 2000, long_name),
-                                "conv: Serialized tensor (" + long_name + ") is stored more than once"),
+  const std::string long_name(256 << 10, 'w');
+  EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 20000, long_name),
+                                "conv: Serialized tensor (" + long_name + ") is stored more than once",
+                                std::chrono::milliseconds(100)),
               ::testing::ExitedWithCode(0), "");
 }
 
