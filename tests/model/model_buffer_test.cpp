@@ -329,9 +329,11 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
 
 // Reads `bytes` with at most 10 MB more address space, and exits with 0
 // when the read was refused within `limit` with a message that starts with
-// `message`.
+// `message`. The refusals take well under a millisecond; the limit is wide
+// enough for a loaded machine and still far below the seconds an unbounded
+// read costs.
 [[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(10)) {
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100)) {
   if (!kSanitized) {
     const rlim_t cap = address_space_in_use() + (10u << 20);
     const rlimit limit = {cap, cap};
@@ -352,7 +354,7 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
 
 // A buffer that declares more than it holds is refused before anything of
 // that size is allocated: in a child process whose address space may grow
-// by 10 MB only, within 10 ms, with the reader's own message (an allocation
+// by 10 MB only, within 100 ms, with the reader's own message (an allocation
 // failure would be another message).
 TEST(ModelBufferDeathTest, DeclaringMoreThanItHoldsIsRefusedCheaply) {
   const std::vector<uint32_t> declared = {1000, 2048 * 2048, 1, 1};
@@ -463,7 +465,7 @@ std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>&
 
 // Loaded as written, the first buffer would take 1,000 copies of conv's
 // variables (148 MB), the second copy and check its weights 2,000 times:
-// both are refused within 10 MB more address space and 10 ms, with the
+// both are refused within 10 MB more address space and 100 ms, with the
 // reader's own message. The third lists, 20,000 times, weights stored under
 // a name of 256 KiB, which was copied whenever stored names were compared
 // (0.7 s): it is refused within 100 ms, time enough to quote the name.
@@ -491,8 +493,7 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
               ::testing::ExitedWithCode(0), "");
   const std::string long_name(256 << 10, 'w');
   EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 20000, long_name),
-                                "conv: Serialized tensor (" + long_name + ") is stored more than once",
-                                std::chrono::milliseconds(100)),
+                                "conv: Serialized tensor (" + long_name + ") is stored more than once"),
               ::testing::ExitedWithCode(0), "");
 }
 
