@@ -218,6 +218,7 @@ TEST(InferenceLoop, EventProgramsTakeEventsOnTheEventEngine) {
   const uint32_t input = f.jobs[0].input;
   EXPECT_EQ(f.board.peek(input + 4) >> 16 & 0xFFu, 9u);  // first event's value
   EXPECT_EQ(f.board.peek(input + 12) >> 16 & 0xFFu, 3u);
+  EXPECT_EQ(f.jobs[0].words, 4u);  // two events of two words, no more, no less
 }
 
 TEST(InferenceLoop, MultiPassWaitsForTheLastBurst) {
@@ -315,7 +316,7 @@ void answer_with_a_bad_slot(RunningBoard* f, bool stall_after) {
   LoaderPlan plan = one_pass();
   plan.outputs_type = fb::IoType_CnpEvents;
   f->load(plan);
-  f->board.on_input_descriptor([f, stall_after](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  f->board.on_input_descriptor([f, stall_after](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
     const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
     f->jobs.push_back({hrc, input, output, 0});
     const uint32_t first = b.peek(input) & 0xFFu;
