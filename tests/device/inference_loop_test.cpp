@@ -146,6 +146,30 @@ TEST(InferenceLoop, EnqueueStopsAtTheBatchSize) {
                                    "Learn must be enable to call enqueue with a label");
 }
 
+// An input that already lies in device memory runs from where it lies, in
+// the next slot, and its result is fetched like any other.
+TEST(InferenceLoop, EnqueueByAddressRunsAnInputAlreadyOnTheDevice) {
+  RunningBoard f;
+  f.load(one_pass());
+  f.device->set_batch_size(2, false);
+  const uint32_t address = f.board.scratch_memory() + f.board.scratch_size() - 0x100;
+  f.board.poke(address, 42);
+  const int label = 0;
+  expect_error<std::runtime_error>([&] { f.device->enqueue(address, &label); },
+                                   "Learn must be enable to call enqueue with a label");
+  ASSERT_TRUE(f.device->enqueue(address, nullptr));
+  ASSERT_EQ(f.jobs.size(), 1u);
+  EXPECT_TRUE(f.jobs[0].hrc);
+  EXPECT_EQ(f.jobs[0].input, address);
+  EXPECT_EQ(f.jobs[0].output,
+            f.impl->pipeline_state().output_buffer + output_memory_required(f.impl->program_info()));
+  const auto output = f.device->fetch();
+  ASSERT_NE(output, nullptr);
+  const auto* values = conversion::as_dense(*output)->data<int8_t>();
+  EXPECT_EQ(values[0], 42);
+  EXPECT_EQ(values[11], 53);
+}
+
 TEST(InferenceLoop, InputsOfAnotherShapeWithTheSameCount) {
   RunningBoard f;
   f.load(one_pass());
