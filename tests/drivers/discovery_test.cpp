@@ -112,6 +112,45 @@ TEST_F(Discovery, AWrongSpiBoardVersionFailsEveryScan) {
   EXPECT_EQ(log.substr(log.size() - 34), "SPI_CloseChannel\nCleanup_libMPSSE\n");
 }
 
+// With HW_DUMP set, a Kx400 on PCIe records its SPI flash set-up (it goes
+// through the driver's own recorded transfers), the SPI-attached Kx400 only
+// its host transfers (its set-up goes straight over SPI). The dump is
+// written after the driver list is gone: the stand-in SPI library logs into
+// the dump's file, so every call it logged, the closing of the channel at
+// exit among them, came before the dump replaced the file.
+TEST_F(Discovery, TheDumpHoldsTheFlashSetUpAndIsWrittenAfterTheSpiChannelCloses) {
+  make_device("kx400_0");
+  auto env = spi_board("bca10309");
+  env.erase("NO_PCI");
+  const std::string dump = dir_.path("dump.txt");
+  env["HW_DUMP"] = dump;
+  env["MPSSE_STANDIN_LOG"] = dump;
+  const Outcome result = discover(env);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string saving = "Saving hardware dump to " + dump + "\n";
+  ASSERT_GE(result.out.size(), saving.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - saving.size()), saving);
+  const std::string text = text_of(dump);
+  EXPECT_EQ(text.find("SPI_"), std::string::npos) << text;
+  EXPECT_NE(text.find("r fcc00000 bca10309"), std::string::npos) << text;
+  std::string flash;  // the writes to the flash controller, in order
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("w fcf2", 0) == 0) flash += line + "\n";
+  }
+  EXPECT_EQ(flash,
+            "w fcf20008 00000000\nw fcf20000 8080001f\nw fcf20010 00000001\nw fcf20014 00000004\n"
+            "w fcf200f4 00105219\nw fcf200f8 00000000\nw fcf20100 000000eb\nw fcf20008 00000001\n");
+
+  // The same run with a log of its own: the channel is closed at exit.
+  env["MPSSE_STANDIN_LOG"] = dir_.path("mpsse.log");
+  EXPECT_EQ(discover(env).status, 0);
+  const std::string log = text_of(dir_.path("mpsse.log"));
+  const std::string closing = "SPI_CloseChannel\nCleanup_libMPSSE\n";
+  ASSERT_GE(log.size(), closing.size());
+  EXPECT_EQ(log.substr(log.size() - closing.size()), closing);
+}
+
 // A broken link is reported on stderr and skipped; the boards after it are
 // still listed.
 TEST_F(Discovery, AFaultyLinkDoesNotHideTheOthers) {
