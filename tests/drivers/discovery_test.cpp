@@ -112,6 +112,18 @@ TEST_F(Discovery, AWrongSpiBoardVersionFailsEveryScan) {
   EXPECT_EQ(log.substr(log.size() - 34), "SPI_CloseChannel\nCleanup_libMPSSE\n");
 }
 
+// A board refused for its version is listed by the next scan once it
+// answers with the right one.
+TEST_F(Discovery, ABoardRefusedForItsVersionIsListedOnceItAnswersRightly) {
+  auto env = spi_board("bca10308");
+  env["RETRY_MPSSE_STANDIN_MEMORY"] = "fcc00000=bca10309";
+  const Outcome result = discover(env, "again");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "USB driver disabled\nerror: Hardware version does not match expected KX400 version: BC.A1.003.008\n"
+            "USB driver disabled\nPCIe driver disabled\nPCIe driver disabled\nSPI/KX400 BC.A1.03.09\nsame list: yes\n");
+}
+
 // With HW_DUMP set, a Kx400 on PCIe records its SPI flash set-up (it goes
 // through the driver's own recorded transfers), the SPI-attached Kx400 only
 // its host transfers (its set-up goes straight over SPI). The dump is
