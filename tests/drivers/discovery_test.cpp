@@ -72,6 +72,10 @@ TEST_F(Discovery, LinksComeInKindOrderAndEachPcieScanStopsAtTheFirstMissingChip)
   make_device("kx400_1");
   make_device("kx400_3");
   make_device("lumeq0");
+  make_device("xdma/card0/c2h0", 0x300000);
+  make_device("xdma/card0/h2c0", 0x300000);
+  make_device("xdma0_user", 0x200000);
+  test::put_file_bytes(dir_.path("dev/xdma0_user"), 0x1F0000, {0x00, 0x00, 0x70, 0x46});  // the IP register
   auto env = spi_board("bca10309");
   env.erase("NO_PCI");
   env.insert({{"JLINK_EN", "1"}, {"JLINK_STANDIN_PROBE", "1"}, {"JLINK_STANDIN_MEMORY", "f0000010=2"}});
@@ -80,7 +84,7 @@ TEST_F(Discovery, LinksComeInKindOrderAndEachPcieScanStopsAtTheFirstMissingChip)
   const std::string listed = result.out.substr(result.out.find("USB driver disabled\n") + 20);
   EXPECT_EQ(listed.substr(listed.find("SPI/")),
             "SPI/KX400 BC.A1.03.09\nPCIe/KX400/32MB/0 00.00.00.00\nPCIe/KX400/32MB/1 00.00.00.00\n"
-            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nsame list: yes\n");
+            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nfpga-Quill_v2 BC.00.00.02\nsame list: yes\n");
   EXPECT_EQ(result.err, "");
 }
 
