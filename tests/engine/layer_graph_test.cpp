@@ -157,9 +157,9 @@ TEST(LayerGraph, UnbuiltLayersFailInTheirSetUp) {
 // the layer it runs for: one without them fails then, not at set-up.
 TEST(LayerGraph, SeparableConvolutionReadsItsPointwiseWeightsWhenItRuns) {
   auto model = Model::create();
-  auto input = make(LayerType::InputData,
-                    {{"input_bits", 1}, {"input_width", 4}, {"input_height", 4}, {"input_channels", 2}, {"input_signed", 0}},
-                    "in");
+  auto input = make(
+      LayerType::InputData,
+      {{"input_bits", 1}, {"input_width", 4}, {"input_height", 4}, {"input_channels", 2}, {"input_signed", 0}}, "in");
   auto sep = make(LayerType::SeparableConvolutional,
                   {{"kernel_width", 3}, {"kernel_height", 3}, {"padding", 1}, {"filters", 3}, {"stride_x", 1},
                    {"stride_y", 1}, {"weights_bits", 1}, {"pooling_width", -1}, {"pooling_height", -1},

@@ -165,7 +165,9 @@ TEST(FirstGeneration, ChainMatchesItsArithmetic) {
           int64_t sum = 0;
           for (int kx = 0; kx < 3; ++kx) {
             for (int ky = 0; ky < 3; ++ky) {
-              for (uint32_t c = 0; c < C; ++c) sum += at(int(x) + kx - 1, int(y) + ky - 1, c) * conv_weight(2 - kx, 2 - ky, c, f);
+              for (uint32_t c = 0; c < C; ++c) {
+                sum += at(int(x) + kx - 1, int(y) + ky - 1, c) * conv_weight(2 - kx, 2 - ky, c, f);
+              }
             }
           }
           const int64_t level = v1_level(sum, conv_threshold[f], conv_step[f], 2);

@@ -1007,7 +1007,8 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
       {"dense after a 4-bit convolution, rows of half a word", [](Graph* g) {
          g->add(LayerType::InputData, input_params(3, 2, 4), "I");
          g->add(LayerType::Conv2D, with(conv_params(1), {{"output_bits", 4}}), "C");
-         g->add(LayerType::Dense1D, with(testing::dense_params(10), {{"weights_bits", 4}, {"output_bits", 4}, {"activation", 1}}), "F");
+         g->add(LayerType::Dense1D,
+                with(testing::dense_params(10), {{"weights_bits", 4}, {"output_bits", 4}, {"activation", 1}}), "F");
        }},
       {"dense after an input convolution, rows of 30 bytes", [](Graph* g) {
          g->add(LayerType::InputConv2D, with(input_conv_params(6), {{"input_x", 5}, {"input_y", 5}}), "IC");

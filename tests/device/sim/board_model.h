@@ -19,8 +19,10 @@
 // after the last one was acknowledged; a multi-pass configuration ring is
 // replayed pass by pass at set-up and for every input, with its extra
 // descriptor after the last pass while extra descriptors are on; a skip
-// DMA has only the channels its mesh word names. What hardware would refuse is recorded in faults() and the descriptor is left
-// unfinished.
+// DMA has only the channels its mesh word names; an event input is a whole
+// number of two-word events inside the scratch memory; a block header has
+// no reserved bit set and at most one NP selected. What hardware would
+// refuse is recorded in faults() and the descriptor is left unfinished.
 #pragma once
 
 #include <cstdint>
