@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/config_header.h"
 #include "schemas/program_generated.h"
 
 namespace lumeq {
@@ -38,12 +39,10 @@ class AlignedPart {
   size_t size_;
 };
 
-// Header word 0: column 31-24, row 23-16, zeros 15-12, NP select 11-8 (one
-// bit), input block 7, zeros 6-4, target code 3-0. Word 1: XL 31, zero 30,
-// size 29-16 (in 16-word units for XL), address 15-0.
+// A block header read through the header table (common/config_header.h).
 Block read_header(uint32_t w0, uint32_t w1) {
-  if ((w0 & 0x0000F070u) != 0 || (w1 & 0x40000000u) != 0) {
-    fail("reserved header bits set in " + std::to_string(w0) + " " + std::to_string(w1));
+  if (const char* fault = testing::header_fault(w0, w1)) {
+    fail(std::string(fault) + " in header " + std::to_string(w0) + " " + std::to_string(w1));
   }
   Block b;
   b.header[0] = w0;
@@ -51,14 +50,10 @@ Block read_header(uint32_t w0, uint32_t w1) {
   b.column = static_cast<uint8_t>(w0 >> 24);
   b.row = static_cast<uint8_t>(w0 >> 16);
   const uint32_t select = (w0 >> 8) & 0xF;
-  if (select != 0) {
-    if ((select & (select - 1)) != 0) fail("NP select is not one-hot: " + std::to_string(select));
-    for (int id = 0; id < 4; ++id) {
-      if (select == (1u << id)) b.np_id = id;
-    }
+  for (int id = 0; id < 4; ++id) {
+    if (select == (1u << id)) b.np_id = id;
   }
   b.input_block = (w0 & 0x80u) != 0;
-  if (b.input_block && select != 0) fail("header addresses both the input block and an NP");
   b.code = static_cast<uint8_t>(w0 & 0xF);
   b.xl = (w1 & 0x80000000u) != 0;
   b.size_field = (w1 >> 16) & 0x3FFF;

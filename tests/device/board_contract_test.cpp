@@ -131,6 +131,8 @@ TEST(BoardContract, WithoutPipeliningTheNextJobWaitsForTheAcknowledgement) {
     for (uint32_t job = 1; job <= 2; ++job) {
       std::vector<uint32_t> desc(8, 0);
       desc[0] = job << 16;
+      desc[1] = f.board.scratch_memory();  // one event
+      desc[2] = 2;
       dma::enqueue_descriptor(&f.board, f.events.engine, desc);
     }
     EXPECT_EQ(dma::get_last_job_id_processed(&f.board, f.events), pipelined ? 2u : 1u);

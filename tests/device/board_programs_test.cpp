@@ -194,10 +194,10 @@ uint32_t marker(uint8_t first) {
 // Answers every input with an output slot that carries marker(first byte),
 // in the form of the program's output; `also` plays the rest of the job.
 void answer_with_markers(SimulatedBoard* board, const ProgramInfo& info,
-                         std::function<void(SimulatedBoard&)> also = nullptr) {
+                         std::function<void(BoardModel&)> also = nullptr) {
   const uint32_t slot_words = (output_memory_required(info) - 32) / 4;
   const fb::IoType kind = info.outputs_type();
-  board->on_input_descriptor([slot_words, kind, also](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  board->on_input_descriptor([slot_words, kind, also](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
     if (also) also(b);
     const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
     const uint32_t value = marker(static_cast<uint8_t>(b.peek(input) & 0xFFu));
@@ -355,7 +355,7 @@ TEST(BoardPrograms, LearningMemoryHoldsWhatTheBoardLearned) {
     std::vector<uint32_t> learned(weights.payload.size());
     for (size_t i = 0; i < learned.size(); ++i) learned[i] = 0xA5000000u + static_cast<uint32_t>(i);
     const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
-    answer_with_markers(&f.board, info, [&](SimulatedBoard& b) {
+    answer_with_markers(&f.board, info, [&](BoardModel& b) {
       b.set_np_memory(np, dma::Target::FnpMemory, weights.address, learned);
     });
     f.hw->set_batch_size(3, true);

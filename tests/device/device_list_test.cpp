@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
 #include "drivers/driver_list.h"
@@ -41,6 +44,33 @@ TEST(DeviceList, BoardWithoutMeshIsSkipped) {
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(populate_devices({&bare}).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The mesh has no SRAM.\n");
+}
+
+// Boards of version BC.00.00.02 run a probe job through the HRC before they
+// are listed; one whose probe fails is taken afresh (its version read again)
+// and listed all the same.
+TEST(DeviceList, BoardWhoseHrcProbeFailsIsTakenAfresh) {
+  for (const bool probe_fails : {false, true}) {
+    SCOPED_TRACE(probe_fails ? "probe fails" : "probe runs");
+    SimulatedBoard quill(board(Quill_v2, "Quill_v2 board"));
+    size_t hrc_jobs = 0;
+    quill.on_input_descriptor([&](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
+      hrc_jobs += hrc ? 1 : 0;
+      if (probe_fails) throw std::runtime_error("no answer from the HRC");
+      b.poke(hrc ? desc[7] : desc[3], 0);  // an empty output
+    });
+    ::testing::internal::CaptureStdout();
+    const auto devices = populate_devices({&quill});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->version(), Quill_v2);
+    EXPECT_EQ(hrc_jobs, 1u);
+    size_t version_reads = 0;
+    for (const auto& access : quill.accesses()) {
+      version_reads += access.kind == 'r' && access.address == quill.top_level_reg() ? 1 : 0;
+    }
+    EXPECT_EQ(version_reads, probe_fails ? 2u : 1u);  // once for each device made on the board
+  }
 }
 
 // The process-wide lists are made once; this host has no board link, and no

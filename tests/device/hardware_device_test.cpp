@@ -127,13 +127,13 @@ TEST(HardwareDevice, NpRegistersWithoutAProgramUseATemporaryRing) {
 TEST(HardwareDevice, AFailedNpRegisterReadGivesItsRingBack) {
   struct Case {
     const char* name;
-    void (*spoil)(SimulatedBoard&, bool);
+    void (*spoil)(BoardModel&, bool);
     const char* message;
   };
   const Case cases[] = {
-      {"time-out", [](SimulatedBoard& b, bool on) { b.stall_dma(on); },
+      {"time-out", [](BoardModel& b, bool on) { b.stall_dma(on); },
        "Timed out while processing dma configuration request"},
-      {"transfer", [](SimulatedBoard& b, bool on) { b.fail_transfers(on); },
+      {"transfer", [](BoardModel& b, bool on) { b.fail_transfers(on); },
        "Simulated board: write failed at 0xfcc30000"},
   };
   for (const Case& c : cases) {

@@ -146,6 +146,30 @@ TEST(InferenceLoop, EnqueueStopsAtTheBatchSize) {
                                    "Learn must be enable to call enqueue with a label");
 }
 
+// An input that already lies in device memory runs from where it lies, in
+// the next slot, and its result is fetched like any other.
+TEST(InferenceLoop, EnqueueByAddressRunsAnInputAlreadyOnTheDevice) {
+  RunningBoard f;
+  f.load(one_pass());
+  f.device->set_batch_size(2, false);
+  const uint32_t address = f.board.scratch_memory() + f.board.scratch_size() - 0x100;
+  f.board.poke(address, 42);
+  const int label = 0;
+  expect_error<std::runtime_error>([&] { f.device->enqueue(address, &label); },
+                                   "Learn must be enable to call enqueue with a label");
+  ASSERT_TRUE(f.device->enqueue(address, nullptr));
+  ASSERT_EQ(f.jobs.size(), 1u);
+  EXPECT_TRUE(f.jobs[0].hrc);
+  EXPECT_EQ(f.jobs[0].input, address);
+  EXPECT_EQ(f.jobs[0].output,
+            f.impl->pipeline_state().output_buffer + output_memory_required(f.impl->program_info()));
+  const auto output = f.device->fetch();
+  ASSERT_NE(output, nullptr);
+  const auto* values = conversion::as_dense(*output)->data<int8_t>();
+  EXPECT_EQ(values[0], 42);
+  EXPECT_EQ(values[11], 53);
+}
+
 TEST(InferenceLoop, InputsOfAnotherShapeWithTheSameCount) {
   RunningBoard f;
   f.load(one_pass());
@@ -218,6 +242,7 @@ TEST(InferenceLoop, EventProgramsTakeEventsOnTheEventEngine) {
   const uint32_t input = f.jobs[0].input;
   EXPECT_EQ(f.board.peek(input + 4) >> 16 & 0xFFu, 9u);  // first event's value
   EXPECT_EQ(f.board.peek(input + 12) >> 16 & 0xFFu, 3u);
+  EXPECT_EQ(f.jobs[0].words, 4u);  // two events of two words, no more, no less
 }
 
 TEST(InferenceLoop, MultiPassWaitsForTheLastBurst) {
@@ -315,7 +340,7 @@ void answer_with_a_bad_slot(RunningBoard* f, bool stall_after) {
   LoaderPlan plan = one_pass();
   plan.outputs_type = fb::IoType_CnpEvents;
   f->load(plan);
-  f->board.on_input_descriptor([f, stall_after](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  f->board.on_input_descriptor([f, stall_after](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
     const uint32_t input = desc[1], output = hrc ? desc[7] : desc[3];
     f->jobs.push_back({hrc, input, output, 0});
     const uint32_t first = b.peek(input) & 0xFFu;

@@ -192,6 +192,7 @@ struct Job {
   uint32_t input;
   uint32_t output;
   uint32_t label;
+  uint32_t words = 0;  // of an event input, from its size word
 };
 
 // Makes the board answer every input at once with a 12-byte dense output
@@ -199,8 +200,8 @@ struct Job {
 // log each job.
 inline void answer_inputs(SimulatedBoard* board, std::vector<Job>* jobs) {
   constexpr uint32_t kOutputWords = 3;
-  board->on_input_descriptor([jobs](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
-    const Job job{hrc, desc[1], hrc ? desc[7] : desc[3], (hrc ? desc[8] : desc[4]) >> 16};
+  board->on_input_descriptor([jobs](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
+    const Job job{hrc, desc[1], hrc ? desc[7] : desc[3], (hrc ? desc[8] : desc[4]) >> 16, hrc ? 0 : desc[2]};
     jobs->push_back(job);
     const uint32_t first = b.peek(job.input) & 0xFFu;
     b.poke(job.output, kOutputWords);

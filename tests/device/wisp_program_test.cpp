@@ -46,7 +46,7 @@ TEST(WispProgram, MappedChainLoadsAndRunsOnTheBoard) {
   EXPECT_NE(std::count_if(fsram.begin(), fsram.end(), [](uint32_t w) { return w != 0; }), 0);
 
   // One sample through the event engine, the board answering with zeros.
-  board.on_input_descriptor([&](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  board.on_input_descriptor([&](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
     jobs.push_back({hrc, desc[1], desc[3], desc[4] >> 16});
     const uint32_t slot_words = (output_memory_required(info) - 32) / 4;
     b.poke(desc[3], slot_words);

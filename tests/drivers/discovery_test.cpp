@@ -72,6 +72,10 @@ TEST_F(Discovery, LinksComeInKindOrderAndEachPcieScanStopsAtTheFirstMissingChip)
   make_device("kx400_1");
   make_device("kx400_3");
   make_device("lumeq0");
+  make_device("xdma/card0/c2h0", 0x300000);
+  make_device("xdma/card0/h2c0", 0x300000);
+  make_device("xdma0_user", 0x200000);
+  test::put_file_bytes(dir_.path("dev/xdma0_user"), 0x1F0000, {0x00, 0x00, 0x70, 0x46});  // the IP register
   auto env = spi_board("bca10309");
   env.erase("NO_PCI");
   env.insert({{"JLINK_EN", "1"}, {"JLINK_STANDIN_PROBE", "1"}, {"JLINK_STANDIN_MEMORY", "f0000010=2"}});
@@ -80,7 +84,7 @@ TEST_F(Discovery, LinksComeInKindOrderAndEachPcieScanStopsAtTheFirstMissingChip)
   const std::string listed = result.out.substr(result.out.find("USB driver disabled\n") + 20);
   EXPECT_EQ(listed.substr(listed.find("SPI/")),
             "SPI/KX400 BC.A1.03.09\nPCIe/KX400/32MB/0 00.00.00.00\nPCIe/KX400/32MB/1 00.00.00.00\n"
-            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nsame list: yes\n");
+            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nfpga-Quill_v2 BC.00.00.02\nsame list: yes\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -110,6 +114,57 @@ TEST_F(Discovery, AWrongSpiBoardVersionFailsEveryScan) {
   EXPECT_EQ(log.find("Init_libMPSSE"), 0u);
   EXPECT_NE(log.find("Init_libMPSSE", 1), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 34), "SPI_CloseChannel\nCleanup_libMPSSE\n");
+}
+
+// A board refused for its version is listed by the next scan once it
+// answers with the right one.
+TEST_F(Discovery, ABoardRefusedForItsVersionIsListedOnceItAnswersRightly) {
+  auto env = spi_board("bca10308");
+  env["RETRY_MPSSE_STANDIN_MEMORY"] = "fcc00000=bca10309";
+  const Outcome result = discover(env, "again");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "USB driver disabled\nerror: Hardware version does not match expected KX400 version: BC.A1.003.008\n"
+            "USB driver disabled\nPCIe driver disabled\nPCIe driver disabled\nSPI/KX400 BC.A1.03.09\nsame list: yes\n");
+}
+
+// With HW_DUMP set, a Kx400 on PCIe records its SPI flash set-up (it goes
+// through the driver's own recorded transfers), the SPI-attached Kx400 only
+// its host transfers (its set-up goes straight over SPI). The dump is
+// written after the driver list is gone: the stand-in SPI library logs into
+// the dump's file, so every call it logged, the closing of the channel at
+// exit among them, came before the dump replaced the file.
+TEST_F(Discovery, TheDumpHoldsTheFlashSetUpAndIsWrittenAfterTheSpiChannelCloses) {
+  make_device("kx400_0");
+  auto env = spi_board("bca10309");
+  env.erase("NO_PCI");
+  const std::string dump = dir_.path("dump.txt");
+  env["HW_DUMP"] = dump;
+  env["MPSSE_STANDIN_LOG"] = dump;
+  const Outcome result = discover(env);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string saving = "Saving hardware dump to " + dump + "\n";
+  ASSERT_GE(result.out.size(), saving.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - saving.size()), saving);
+  const std::string text = text_of(dump);
+  EXPECT_EQ(text.find("SPI_"), std::string::npos) << text;
+  EXPECT_NE(text.find("r fcc00000 bca10309"), std::string::npos) << text;
+  std::string flash;  // the writes to the flash controller, in order
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("w fcf2", 0) == 0) flash += line + "\n";
+  }
+  EXPECT_EQ(flash,
+            "w fcf20008 00000000\nw fcf20000 8080001f\nw fcf20010 00000001\nw fcf20014 00000004\n"
+            "w fcf200f4 00105219\nw fcf200f8 00000000\nw fcf20100 000000eb\nw fcf20008 00000001\n");
+
+  // The same run with a log of its own: the channel is closed at exit.
+  env["MPSSE_STANDIN_LOG"] = dir_.path("mpsse.log");
+  EXPECT_EQ(discover(env).status, 0);
+  const std::string log = text_of(dir_.path("mpsse.log"));
+  const std::string closing = "SPI_CloseChannel\nCleanup_libMPSSE\n";
+  ASSERT_GE(log.size(), closing.size());
+  EXPECT_EQ(log.substr(log.size() - closing.size()), closing);
 }
 
 // A broken link is reported on stderr and skipped; the boards after it are

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "device/soc_clock.h"
 #include "device_files.h"
 #include "drivers/kx200_pcie_driver.h"
 #include "drivers/register_access.h"
@@ -112,6 +114,39 @@ TEST_F(PcieFilesFixture, TransferFailuresNameAddressAndErrno) {
   auto short_driver = create_low_level_driver(1, files());
   EXPECT_EQ(message_of([&] { short_driver->read(0, &word, 4); }),
             "unexpected transfer len: 2  expected: 4");
+}
+
+// The SoC clock through the driver's SoC interface: the mode is the main
+// divider's; a change writes the three dividers and then waits for the chip
+// to clear its request bit, which a file never does.
+TEST_F(PcieFilesFixture, ClockModeFollowsTheDividersOfTheChip) {
+  const std::string file = make_chip("lumeq0");
+  Kx200PcieDriver driver(0, files());
+  SocDriver& soc = driver;
+  constexpr uint32_t kChange = 0xF0001030, kMain = 0xF0001190, kSecond = 0xF00011A0, kThird = 0xF00011B0;
+  const std::pair<uint32_t, soc::ClockMode> modes[] = {
+      {1, soc::ClockMode::Performance}, {5, soc::ClockMode::Economy}, {119, soc::ClockMode::LowPower}};
+  for (const auto& mode : modes) {
+    put_word(file, kMain, mode.first);
+    EXPECT_EQ(soc.get_clock_mode(), mode.second) << mode.first;
+  }
+  put_word(file, kMain, 2);
+  EXPECT_EQ(message_of([&] { soc.get_clock_mode(); }), "Unexpected frequency value detected: 200000000.");
+
+  auto word_at = [&](uint32_t address) {
+    const std::vector<uint8_t> bytes = test::file_bytes(file, address, 4);
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  };
+  put_word(file, kChange, 1);
+  EXPECT_EQ(message_of([&] { soc.set_clock_mode(soc::ClockMode::Economy); }), "Clock mode is already changing.");
+  EXPECT_EQ(word_at(kMain), 2u);
+  put_word(file, kChange, 0);
+  EXPECT_EQ(message_of([&] { soc.set_clock_mode(soc::ClockMode::Economy); }), "Failed to apply clock mode.");
+  EXPECT_EQ(word_at(kSecond), 11u);
+  EXPECT_EQ(word_at(kMain), 5u);
+  EXPECT_EQ(word_at(kThird), 5u);
+  EXPECT_EQ(word_at(kChange), 1u);
+  EXPECT_EQ(soc.get_clock_mode(), soc::ClockMode::Economy);
 }
 
 TEST_F(PcieFilesFixture, PowerMeterIsNullWhileMeasurementIsOff) {

@@ -13,6 +13,7 @@
 #include "engine/layer_setups.h"
 #include "engine/pooling_ops.h"
 #include "engine/setup_dense1d.h"
+#include "engine/setup_first_generation.h"
 #include "engine/shared_ops.h"
 #include "layers/api.h"
 #include "model/layer_impl.h"
@@ -150,6 +151,32 @@ TEST(LayerGraph, UnbuiltLayersFailInTheirSetUp) {
     }
   }
   expect_error([] { sw::get_layer_graph(nullptr); }, "empty layer");
+}
+
+// A separable convolution takes its pointwise weights when it runs, from
+// the layer it runs for: one without them fails then, not at set-up.
+TEST(LayerGraph, SeparableConvolutionReadsItsPointwiseWeightsWhenItRuns) {
+  auto model = Model::create();
+  auto input = make(
+      LayerType::InputData,
+      {{"input_bits", 1}, {"input_width", 4}, {"input_height", 4}, {"input_channels", 2}, {"input_signed", 0}}, "in");
+  auto sep = make(LayerType::SeparableConvolutional,
+                  {{"kernel_width", 3}, {"kernel_height", 3}, {"padding", 1}, {"filters", 3}, {"stride_x", 1},
+                   {"stride_y", 1}, {"weights_bits", 1}, {"pooling_width", -1}, {"pooling_height", -1},
+                   {"pool_type", 0}, {"pooling_stride_x", -1}, {"pooling_stride_y", -1}, {"activation", 1},
+                   {"act_bits", 1}},
+                  "sep");
+  model->add(input);
+  model->add(sep, {input});
+  std::vector<sw::Operation> ops;
+  sw::set_separable_convolutional_operations(dynamic_cast<const SeparableConvolutional&>(*sep), &ops);
+  ASSERT_EQ(ops.size(), 1u);
+  const auto x = tensor<uint8_t>(TensorType::uint8, Shape{4, 4, 2}, std::vector<uint8_t>(32, 1));
+  EXPECT_EQ(ops[0]({x}, *sep)->dimensions(), (Shape{4, 4, 3}));
+
+  auto without_pointwise = param_layer({{"stride_x", 1}, {"stride_y", 1}}, IpVersion::v1);
+  without_pointwise->set<int8_t>("weights", TensorType::int8, Shape{3, 3, 2, 1}, std::vector<int8_t>(18, 1));
+  expect_error([&] { ops[0]({x}, *without_pointwise); }, "No such variable 'weights_pw'.");
 }
 
 // Table rows that need the concrete class cast the layer to it; a layer of

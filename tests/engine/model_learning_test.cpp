@@ -3,6 +3,8 @@
 // and fit steps checked against the rule's own arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -101,6 +103,86 @@ TEST(FirstGeneration, ChainAtAnyThreadCount) {
   ASSERT_EQ(out->dimensions(), (Shape{19, 1, 1, 7}));
   const uint8_t* levels = out->data<uint8_t>();
   EXPECT_NE(std::count(levels, levels + out->size(), uint8_t{0}), static_cast<long>(out->size()));
+}
+
+// The first-generation activation: the potential above the channel's
+// threshold in steps of act_step (taken in sixteenths), level 1 for the
+// first step, capped at the top level of `bits`.
+int64_t v1_level(int64_t potential, int64_t threshold, float act_step, int bits) {
+  const int64_t d = potential - threshold;
+  if (d <= 0) return 0;
+  const int64_t step16 = static_cast<int64_t>(std::floor(act_step * 16.0f));
+  const int64_t top = (int64_t{1} << bits) - 1;
+  return std::min(top, (16 * d - 1) * (int64_t{1} << bits) / (16 * step16) + 1);
+}
+
+// InputData (5, 4, 2) of 2-bit values -> Convolutional (3x3, Same, 6
+// filters, 2-bit activations) -> FullyConnected (5 neurons, 2-bit
+// activations), against the convolution written as a sum over the padded
+// window with the kernel turned half a turn and the dense product over the
+// input enumerated first dimension fastest.
+TEST(FirstGeneration, ChainMatchesItsArithmetic) {
+  constexpr uint32_t W = 5, H = 4, C = 2, F = 6, N = 5;
+  auto model = Model::create();
+  auto input = make(LayerType::InputData,
+                    {{"input_bits", 2}, {"input_width", W}, {"input_height", H}, {"input_channels", C},
+                     {"input_signed", 0}},
+                    "in");
+  auto conv = make(LayerType::Convolutional, v1_conv(F, 2, 0), "conv");
+  auto fc = make(LayerType::FullyConnected, {{"units", N}, {"weights_bits", 2}, {"activation", 1}, {"act_bits", 2}},
+                 "fc");
+  std::mt19937 gen(7);
+  for (const auto& layer : {input, conv, fc}) {
+    model->add(layer);
+    randomize(*layer, {{"weights", {-3, 3}}, {"threshold", {0, 6}}, {"act_step", {4, 16}}}, &gen);
+  }
+  std::shared_ptr<Dense> samples = Dense::create(TensorType::uint8, Shape{3, W, H, C}, Dense::Layout::RowMajor);
+  std::uniform_int_distribution<int> two_bits(0, 3);
+  for (uint64_t i = 0; i < samples->size(); ++i) samples->data<uint8_t>()[i] = static_cast<uint8_t>(two_bits(gen));
+  const auto out = model->forward(samples);
+  ASSERT_EQ(out->dimensions(), (Shape{3, 1, 1, N}));
+
+  const Dense& cw = *conv->variables().get("weights");  // (F, C, Ky, Kx), column-major
+  const auto& cs = cw.strides();
+  const auto conv_weight = [&](int kx, int ky, uint32_t c, uint32_t f) {
+    return int64_t{cw.data<int8_t>()[f * cs[0] + c * cs[1] + ky * cs[2] + kx * cs[3]]};
+  };
+  const Values conv_threshold = var<int32_t>(*conv, "threshold"), fc_threshold = var<int32_t>(*fc, "threshold");
+  const float* conv_step = conv->variables().get("act_step")->data<float>();
+  const float* fc_step = fc->variables().get("act_step")->data<float>();
+  const int8_t* fc_weights = fc->variables().get("weights")->data<int8_t>();  // neuron n of input k at N k + n
+  size_t firing = 0;
+  for (size_t sample = 0; sample < 3; ++sample) {
+    const Values in = sample_values(*samples, sample);
+    const auto at = [&](int x, int y, uint32_t c) -> int64_t {
+      if (x < 0 || y < 0 || x >= int(W) || y >= int(H)) return 0;
+      return in[(uint32_t(x) * H + uint32_t(y)) * C + c];
+    };
+    Values potentials(N, 0);
+    for (uint32_t x = 0; x < W; ++x) {
+      for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t f = 0; f < F; ++f) {
+          int64_t sum = 0;
+          for (int kx = 0; kx < 3; ++kx) {
+            for (int ky = 0; ky < 3; ++ky) {
+              for (uint32_t c = 0; c < C; ++c) {
+                sum += at(int(x) + kx - 1, int(y) + ky - 1, c) * conv_weight(2 - kx, 2 - ky, c, f);
+              }
+            }
+          }
+          const int64_t level = v1_level(sum, conv_threshold[f], conv_step[f], 2);
+          const uint32_t k = x + W * (y + H * f);
+          for (uint32_t n = 0; n < N; ++n) potentials[n] += level * fc_weights[N * k + n];
+        }
+      }
+    }
+    for (uint32_t n = 0; n < N; ++n) {
+      const int64_t expected = v1_level(saturate(potentials[n], 20), fc_threshold[n], fc_step[n], 2);
+      firing += expected != 0 ? 1 : 0;
+      EXPECT_EQ(out->data<uint8_t>()[sample * N + n], expected) << "sample " << sample << " neuron " << n;
+    }
+  }
+  EXPECT_GT(firing, 0u);
 }
 
 // InputData (4, 4, 2) of single bits -> Convolutional (8 filters, 1 bit) ->

@@ -315,5 +315,37 @@ TEST(MeshMapperRequest, NextBufferTempConvMustFitThePass) {
   }
 }
 
+// A depthwise temporal layer cut by width and by filters (channels, at most
+// 8 a part) takes its channels in fours. The splitter already passes over
+// cuts whose last part is not a whole four; the mapper's own check of the
+// parts stands behind it.
+TEST(MeshMapperRequest, DepthwiseTemporalPartsTakeChannelsInFours) {
+  struct Case {
+    uint32_t channels;
+    const char* status;
+  };
+  const Case cases[] = {
+      {16, ""},  // parts of 8 and 8
+      {18, "Cannot map layer 'DT'. Cannot split to fit inputs in ram."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    std::vector<np::Info> nps;
+    for (uint8_t id = 0; id < 4; ++id) {
+      nps.push_back(np(1, 1, id, {T::CNP1, T::TNP_B}));
+      nps.push_back(np(2, 1, id, {T::CNP1, T::TNP_B}));
+    }
+    MapperFixture f(nps, {np::Info(Ident(3, 1, 3, 2), {T::SKIP_DMA_STORE, T::SKIP_DMA_LOAD})});
+    f.constraints.set_cnp_max_width(8);
+    f.constraints.set_cnp_max_filters(8);
+    Graph g;
+    g.add(LayerType::InputData, testing::input_params(16, 4, c.channels), "I");
+    const auto dt = g.add(LayerType::DepthwiseBufferTempConv, testing::depthwise_temporal_params(2), "DT");
+    bool deallocated = false;
+    const auto result = f.mapper.np_request(dt, {}, false, &deallocated, true);
+    EXPECT_EQ(result.second.failed ? result.second.to_string() : std::string(), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace lumeq

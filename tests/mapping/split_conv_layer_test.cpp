@@ -319,6 +319,22 @@ TEST(NpSplit, OutputsOfARegion) {
   EXPECT_EQ(pooled.out_height, 2u);
   EXPECT_EQ(pooled.icont_size(), 8u);
 
+  // Same max pooling 2/2 over 7 rows pads one row after the last: only the
+  // part that ends the input gets it, an inner part ends at its own rows.
+  struct PoolCase {
+    uint32_t y, height;
+    uint32_t out_y, out_height;
+  };
+  const PoolCase pool_cases[] = {{0, 4, 0, 2}, {4, 3, 2, 2}, {0, 7, 0, 4}, {0, 2, 0, 1}};
+  const Shape seven_rows{8, 7, 4};
+  const PaddingParams pad_after{0, 1, 0, 0};
+  for (const PoolCase& c : pool_cases) {
+    const NpSplit part(seven_rows, NpSpace(0, c.y, Shape{8, c.height, 4}), NpSpace(0, c.y, Shape{8, c.height, 4}), 3,
+                       1, same, 2, 2, pad_after);
+    EXPECT_EQ(part.out_y, c.out_y) << "rows " << c.y << " + " << c.height;
+    EXPECT_EQ(part.out_height, c.out_height) << "rows " << c.y << " + " << c.height;
+  }
+
   EXPECT_THROW(NpSplit(input, NpSpace(0, 0, Shape{8, 8, 4}), NpSpace(0, 0, Shape{8, 8, 4}), 3, 0, {}, 1, 1, {}),
                std::invalid_argument);
 

@@ -83,6 +83,31 @@ TEST(V1CnpRegisters, ImagesOfAConvolutionOnTwoNps) {
             0u);
 }
 
+// A row of one channel takes whole bytes; the row of all channels is
+// brought up to a whole word, so widths whose bytes do not fill the last
+// word still count it.
+TEST(V1CnpRegisters, InputRowsRoundUpToWholeWords) {
+  struct Case {
+    uint32_t width, channels;
+    int bits;
+    uint32_t word4, word28;
+  };
+  const Case cases[] = {
+      {5, 3, 4, 0x8000000F, 0x00030003},  // 3-byte containers, 9 bytes a row: 3 words, 5 rows
+      {5, 5, 2, 0x8000000F, 0x00020003},  // 2-byte containers, 10 bytes a row
+      {5, 3, 1, 0x80000005, 0x00010001},  // 1-byte containers, 3 bytes a row
+      {8, 3, 4, 0x8000000F, 0x00040003},  // 4-byte containers fill whole words
+  };
+  for (const Case& c : cases) {
+    OneLayer conv(LayerType::Convolutional, conv_params(), c.width, 5, c.channels, c.bits);
+    const auto images =
+        v1::conv_layer_registers(conv.layer(), one_np(conv.layer(), 8), nullptr, nullptr, false, false, {});
+    const std::vector<uint32_t>& regs = images.at(hw::Ident(1, 1, 0));
+    EXPECT_EQ(regs[4], c.word4) << c.width << "x" << c.channels << " at " << c.bits << " bits";
+    EXPECT_EQ(regs[28], c.word28) << c.width << "x" << c.channels << " at " << c.bits << " bits";
+  }
+}
+
 TEST(V1CnpRegisters, FilterCountWordsByKernelAndWeightBits) {
   struct Case {
     int kernel, stride, bits;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/expect_error.h"
+#include "device/loader_fixture.h"
 #include "model/layer_impl.h"
 #include "model/model.h"
 #include "v1/fnp_recording.h"
@@ -122,32 +123,64 @@ TEST(V1LearningProgram, Refusals) {
   EXPECT_THROW(v1::record_program_learning_dense_layer(device, plain.layer(), false), std::out_of_range);
 }
 
-TEST(V1LearnedWeights, ReadBack) {
-  // 40 inputs, 2 neurons: rows of 6 words.
-  LearningLayer f(40, 2, 0, hw::Type::FNP2);
+// A learning memory of 40 inputs and 2 neurons (rows of 6 words) where the
+// device learned input 39 of neuron 1 and neuron 0's thresholds.
+std::vector<uint32_t> learned_memory() {
   std::vector<uint32_t> mem(12, 0);
   mem[11] = 1u << 7;  // row 1, word 5: input 39
   mem[2] = 0x000A0000 | 10;
   mem[3] = 0x23450007;
-  auto& variables = dynamic_cast<VariablesImpl&>(f.fc->variables());
+  return mem;
+}
 
+void expect_learned(const Variables& variables) {
+  const auto weights = variables.get("weights");
+  const auto& s = weights->strides();
+  for (uint32_t n = 0; n < 2; ++n) {
+    for (uint32_t i = 0; i < 40; ++i) {
+      EXPECT_EQ(weights->data<int8_t>()[n * s[0] + i * s[1]], (n == 1 && i == 39) ? 1 : 0) << n << " " << i;
+    }
+  }
+  EXPECT_EQ(variables.get("threshold_learning")->data<int32_t>()[0], 0xA2345);
+  EXPECT_EQ(variables.get("thswap")->data<int32_t>()[0], 7);
+  EXPECT_EQ(variables.get("thswap")->data<int32_t>()[1], 0);
+}
+
+TEST(V1LearnedWeights, ReadBack) {
+  LearningLayer f(40, 2, 0, hw::Type::FNP2);
+  auto& variables = dynamic_cast<VariablesImpl&>(f.fc->variables());
   for (bool on_fnp3 : {false, true}) {
-    std::vector<uint32_t> memory = mem;
+    std::vector<uint32_t> memory = learned_memory();
     if (on_fnp3) memory.insert(memory.begin(), {0xDEAD, 0xBEEF});  // the block header
     v1::update_learn_vars(&variables, memory, on_fnp3);
-    const auto weights = variables.get("weights");
-    const auto& s = weights->strides();
-    for (uint32_t n = 0; n < 2; ++n) {
-      for (uint32_t i = 0; i < 40; ++i) {
-        EXPECT_EQ(weights->data<int8_t>()[n * s[0] + i * s[1]], (n == 1 && i == 39) ? 1 : 0) << n << " " << i;
-      }
-    }
-    EXPECT_EQ(variables.get("threshold_learning")->data<int32_t>()[0], 0xA2345);
-    EXPECT_EQ(variables.get("thswap")->data<int32_t>()[0], 7);
-    EXPECT_EQ(variables.get("thswap")->data<int32_t>()[1], 0);
+    expect_learned(variables);
   }
   EXPECT_THROW(v1::update_learn_vars(&variables, std::vector<uint32_t>(11, 0), false), std::invalid_argument);
   EXPECT_THROW(v1::update_learn_vars(&variables, std::vector<uint32_t>(13, 0), true), std::invalid_argument);
+}
+
+// The learning memory comes from the board's FNP, through the device's
+// configuration read, header and all.
+TEST(V1LearnedWeights, ReadFromTheDevice) {
+  using device_test::Block;
+  LearningLayer f(40, 2, 0);
+  device_test::DeviceFixture board;
+  device_test::LoaderPlan plan;
+  plan.passes = {{device_test::RecordPlan{{Block{kFnp, dma::Target::NpRegisters, 0, {1}}}}}};
+  device_test::LearningPlan learning;
+  learning.np = kFnp;
+  learning.on = Block{kFnp, dma::Target::NpRegisters, 8, {1}};
+  learning.off = Block{kFnp, dma::Target::NpRegisters, 8, {0}};
+  learning.weights.tracks = {Block{kFnp, dma::Target::FnpMemory, 0, std::vector<uint32_t>(12, 0)}};
+  plan.learning = learning;
+  const auto program = device_test::build_loader_program(plan);
+  board.device->program(program.data(), program.size());
+  board.device->toggle_learn(true);
+  board.board.set_np_memory(kFnp, dma::Target::FnpMemory, 0, learned_memory());
+
+  auto& variables = dynamic_cast<VariablesImpl&>(f.fc->variables());
+  v1::fnp_update_learn_vars(board.device.get(), &variables, true);
+  expect_learned(variables);
 }
 
 TEST(V1LearnedWeights, RoundTripThroughTheLearningProgram) {

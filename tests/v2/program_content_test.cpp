@@ -1002,6 +1002,18 @@ TEST(V2ProgramContent, FnpTnpSplitSkipAndPasses) {
          g->add(LayerType::Dense1D, testing::dense_params(1024), "F");
          g->add(LayerType::Dense1D, testing::dense_params(10), "F2");
        }},
+      // Rows whose bytes do not fill their last word: the FNP still reads
+      // whole words a row.
+      {"dense after a 4-bit convolution, rows of half a word", [](Graph* g) {
+         g->add(LayerType::InputData, input_params(3, 2, 4), "I");
+         g->add(LayerType::Conv2D, with(conv_params(1), {{"output_bits", 4}}), "C");
+         g->add(LayerType::Dense1D,
+                with(testing::dense_params(10), {{"weights_bits", 4}, {"output_bits", 4}, {"activation", 1}}), "F");
+       }},
+      {"dense after an input convolution, rows of 30 bytes", [](Graph* g) {
+         g->add(LayerType::InputConv2D, with(input_conv_params(6), {{"input_x", 5}, {"input_y", 5}}), "IC");
+         g->add(LayerType::Dense1D, testing::dense_params(10), "F");
+       }},
       {"temporal", [](Graph* g) {
          g->add(LayerType::InputData, input_params(8, 8, 4), "I");
          g->add(LayerType::Conv2D, conv_params(30), "C");

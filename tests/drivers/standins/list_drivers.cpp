@@ -1,7 +1,8 @@
 // Child process of the discovery tests: runs get_drivers() once (twice with
 // the argument "again" when the first call throws, or to show that the list
 // is built once) and prints one line per driver: its description and
-// hardware version.
+// hardware version. After a call that throws, RETRY_MPSSE_STANDIN_MEMORY
+// replaces the SPI stand-in's memory knob.
 //
 // Built with dev_redirect.cpp, so STANDIN_DEV_DIR points the board device
 // files at stand-in files.
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       std::printf("error: %s\n", error.what());
       std::fflush(stdout);
+      // The SPI board answers these words from the next scan on.
+      if (const char* words = std::getenv("RETRY_MPSSE_STANDIN_MEMORY")) setenv("MPSSE_STANDIN_MEMORY", words, 1);
     }
   }
   return 1;

@@ -6,7 +6,8 @@
 //   MPSSE_STANDIN_CHANNELS   channel count (default 0: no adapter)
 //   MPSSE_STANDIN_FAIL       "<function>:<status>" makes that call fail
 //   MPSSE_STANDIN_SHORT      "SPI_Read:<n>" or "SPI_Write:<n>" moves n bytes
-//   MPSSE_STANDIN_MEMORY     "address=value,..." preloaded words (hex)
+//   MPSSE_STANDIN_MEMORY     "address=value,..." preloaded words (hex), loaded
+//                            again when it changes
 //   MPSSE_STANDIN_LOG        file that receives the call log too
 #include <cstdint>
 #include <map>
@@ -29,11 +30,18 @@ struct {
 } pending;
 int channel_token = 0;
 
+// Loaded once, and again over what the chip holds whenever the knob is
+// changed: the board then answers differently from then on.
+std::string loaded_knob;
+
 void load_memory() {
-  if (memory_loaded) return;
+  const char* knob = standin::knob("MPSSE_STANDIN_MEMORY");
+  const std::string text = knob == nullptr ? "" : knob;
+  if (memory_loaded && text == loaded_knob) return;
   for (const auto& [address, value] : standin::knob_words("MPSSE_STANDIN_MEMORY")) {
     memory[(address >> 2) & 0xFFFFFF] = value;
   }
+  loaded_knob = text;
   memory_loaded = true;
 }
 

@@ -56,7 +56,7 @@ class TestBoard : public SimulatedBoard, public SocDriver {
 
 // Makes the board answer every input descriptor with `answer`'s words.
 void answer_inputs(SimulatedBoard* board, Answer* answer) {
-  board->on_input_descriptor([answer](SimulatedBoard& b, bool hrc, const std::vector<uint32_t>& desc) {
+  board->on_input_descriptor([answer](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
     const uint32_t output = hrc ? desc[7] : desc[3];
     ++answer->jobs;
     b.poke(output, static_cast<uint32_t>(answer->words.size()));

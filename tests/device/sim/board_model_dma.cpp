@@ -3,8 +3,10 @@
 // headers, so that a wrong constant in the runtime shows as a refused or
 // unfinished transfer instead of agreeing with itself.
 #include <cstdio>
+#include <string>
 
-#include "device/sim/simulated_board.h"
+#include "common/config_header.h"
+#include "device/sim/board_model.h"
 
 namespace lumeq {
 
@@ -34,6 +36,9 @@ constexpr uint32_t kExtraEnabled = 1u << 12;
 constexpr uint32_t kConfigMultiPass = 1, kInputMultiPass = 0x10031;
 constexpr uint32_t kMultiPassStart = 0xFF;
 
+// Event input descriptor word 2: the buffer's length in words.
+constexpr uint32_t kEventWordsMask = 0xFFFFFFu, kWordsPerEvent = 2;
+
 // Configuration descriptor word 0 and block header word 1.
 constexpr uint32_t kDescWrite = 1u << 28;
 constexpr uint32_t kHeaderXl = 1u << 31;
@@ -50,8 +55,8 @@ uint32_t block_size(uint32_t h1) {
 
 }  // namespace
 
-bool SimulatedBoard::engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const {
-  const uint32_t top = top_level_reg();
+bool BoardModel::engine_register(uint32_t address, EngineKind* kind, uint32_t* base) const {
+  const uint32_t top = kTopLevel;
   const std::pair<uint32_t, EngineKind> engines[] = {
       {top + kConfigEngine, EngineKind::Config}, {top + kEventEngine, EngineKind::Event},
       {top + kHrcEngine, EngineKind::Hrc}};
@@ -65,7 +70,7 @@ bool SimulatedBoard::engine_register(uint32_t address, EngineKind* kind, uint32_
   return false;
 }
 
-void SimulatedBoard::write_engine_register(EngineKind kind, uint32_t base, uint32_t offset, uint32_t value) {
+void BoardModel::write_engine_register(EngineKind kind, uint32_t base, uint32_t offset, uint32_t value) {
   EngineState& state = engines_[kind];
   if (offset == kEndCfg && (value & kEndCfgClear)) {
     registers_[base + kEnd] = 0;
@@ -84,13 +89,13 @@ void SimulatedBoard::write_engine_register(EngineKind kind, uint32_t base, uint3
   if (kick && (peek(base + kCtrl) & kCtrlEnabled) != 0) run_engine(kind, base);
 }
 
-void SimulatedBoard::fault(const char* format, uint32_t value) {
+void BoardModel::fault(const char* format, uint32_t value) {
   char text[160];
   std::snprintf(text, sizeof(text), format, value);
   faults_.emplace_back(text);
 }
 
-bool SimulatedBoard::engine_ready(EngineKind kind, uint32_t base) {
+bool BoardModel::engine_ready(EngineKind kind, uint32_t base) {
   const uint32_t index = peek(base + kDescIndex);
   const uint32_t write = index >> 16 & 0xFFu;
   const bool multi_pass_start = kind == EngineKind::Config && peek(base + kMultiPass) == kConfigMultiPass &&
@@ -107,7 +112,7 @@ bool SimulatedBoard::engine_ready(EngineKind kind, uint32_t base) {
   return true;
 }
 
-std::vector<uint32_t> SimulatedBoard::descriptor_at(uint32_t base, uint32_t slot) const {
+std::vector<uint32_t> BoardModel::descriptor_at(uint32_t base, uint32_t slot) const {
   const uint32_t cfg = peek(base + kDescCfg);
   const uint32_t bytes = (cfg & 0x1Fu) * 32;
   const uint32_t address = peek(base + kDescBuffer) + slot * bytes;
@@ -117,7 +122,7 @@ std::vector<uint32_t> SimulatedBoard::descriptor_at(uint32_t base, uint32_t slot
   return desc;
 }
 
-void SimulatedBoard::raise(uint32_t base, bool burst_done) {
+void BoardModel::raise(uint32_t base, bool burst_done) {
   const uint32_t masks = peek(base + kEndCfg);
   uint32_t& end = registers_[base + kEnd];
   if (burst_done) {
@@ -128,7 +133,7 @@ void SimulatedBoard::raise(uint32_t base, bool burst_done) {
   }
 }
 
-void SimulatedBoard::run_engine(EngineKind kind, uint32_t base) {
+void BoardModel::run_engine(EngineKind kind, uint32_t base) {
   if (stall_dma_ || !engine_ready(kind, base)) return;
   EngineState& state = engines_[kind];
   const uint32_t index = peek(base + kDescIndex);
@@ -169,13 +174,14 @@ void SimulatedBoard::run_engine(EngineKind kind, uint32_t base) {
   }
 }
 
-void SimulatedBoard::run_input_descriptor(EngineKind kind, uint32_t base, const std::vector<uint32_t>& desc) {
+void BoardModel::run_input_descriptor(EngineKind kind, uint32_t base, const std::vector<uint32_t>& desc) {
   const bool multi_pass = peek(base + kMultiPass) == kInputMultiPass;
-  const uint32_t config = top_level_reg() + kConfigEngine;
+  const uint32_t config = kTopLevel + kConfigEngine;
   if (multi_pass && peek(config + kMultiPass) != kConfigMultiPass) {
     fault("multi-pass input on the engine at 0x%08x without a multi-pass program", base);
     return;
   }
+  if (kind == EngineKind::Event && !event_buffer_whole(desc)) return;
   if (multi_pass) replay_config_ring(false);
   registers_[base + kJobStatus] = desc[0] & 0xFFFF0000u;
   if (input_handler_) input_handler_(*this, kind == EngineKind::Hrc, desc);
@@ -188,8 +194,24 @@ void SimulatedBoard::run_input_descriptor(EngineKind kind, uint32_t base, const 
   }
 }
 
-void SimulatedBoard::replay_config_ring(bool extra) {
-  const uint32_t base = top_level_reg() + kConfigEngine;
+// Events are two words each and the engine reads exactly the words its
+// descriptor names: a size that is not a whole number of events, or a
+// buffer that leaves the scratch memory, would have it read garbage.
+bool BoardModel::event_buffer_whole(const std::vector<uint32_t>& desc) {
+  const uint32_t words = desc[2] & kEventWordsMask;
+  if (words == 0 || words % kWordsPerEvent != 0) {
+    fault("event input of %u words is not a whole number of two-word events", words);
+    return false;
+  }
+  if (!in_scratch(desc[1], uint64_t{words} * kWordBytes)) {
+    fault("event input at 0x%08x runs outside the scratch memory", desc[1]);
+    return false;
+  }
+  return true;
+}
+
+void BoardModel::replay_config_ring(bool extra) {
+  const uint32_t base = kTopLevel + kConfigEngine;
   const uint32_t slots = (peek(base + kDescCfg) >> 16 & 0xFFu) + 1;
   if (extra) {
     const std::vector<uint32_t> desc = descriptor_at(base, slots);
@@ -217,7 +239,7 @@ void SimulatedBoard::replay_config_ring(bool extra) {
   pass_ = -1;
 }
 
-void SimulatedBoard::run_config_descriptor(const std::vector<uint32_t>& desc) {
+void BoardModel::run_config_descriptor(const std::vector<uint32_t>& desc) {
   const uint32_t length = desc[2] & 0xFFFFu;
   if (desc[0] & kDescWrite) {
     write_blocks(desc[1], length);
@@ -228,7 +250,16 @@ void SimulatedBoard::run_config_descriptor(const std::vector<uint32_t>& desc) {
   }
 }
 
-void SimulatedBoard::write_blocks(uint32_t source, uint32_t length) {
+// The mesh routes a block by its header alone: one it cannot read, the
+// board refuses rather than delivering somewhere.
+bool BoardModel::unreadable_header(uint32_t h0, uint32_t h1) {
+  const char* fault_text = testing::header_fault(h0, h1);
+  if (fault_text == nullptr) return false;
+  faults_.push_back(std::string("configuration block header: ") + fault_text);
+  return true;
+}
+
+void BoardModel::write_blocks(uint32_t source, uint32_t length) {
   if (!in_scratch(source, uint64_t{length} * kWordBytes)) {
     fault("configuration write from 0x%08x outside the scratch memory", source);
     return;
@@ -241,6 +272,7 @@ void SimulatedBoard::write_blocks(uint32_t source, uint32_t length) {
     }
     const uint32_t h0 = memory_word(source + kWordBytes * at);
     const uint32_t h1 = memory_word(source + kWordBytes * (at + 1));
+    if (unreadable_header(h0, h1)) return;
     const uint32_t room = length - at - kHeaderWords;
     // A size of 0 (blocks recorded without it) runs to the descriptor's end.
     const uint32_t size = block_size(h1) == 0 ? room : block_size(h1);
@@ -265,20 +297,21 @@ void SimulatedBoard::write_blocks(uint32_t source, uint32_t length) {
   }
 }
 
-bool SimulatedBoard::to_missing_skip_channel(uint32_t h0, uint32_t start) const {
+bool BoardModel::to_missing_skip_channel(uint32_t h0, uint32_t start) const {
   const uint32_t column = h0 >> 24, row = h0 >> 16 & 0xFFu, select = h0 >> 8 & 0xFu, code = h0 & 0xFFu;
   const bool skip_dma = column < 16 && (skipdma_ >> column & 1u) && row == kSkipDmaRow &&
                         select == kSkipDmaSelect && code == kRegistersCode;
   return skip_dma && (start >> 8 & 0xFu) >= (skipdma_ >> 24);
 }
 
-void SimulatedBoard::read_block(uint32_t source, uint32_t destination) {
+void BoardModel::read_block(uint32_t source, uint32_t destination) {
   if (!in_scratch(source, kHeaderWords * kWordBytes)) {
     fault("configuration read header at 0x%08x outside the scratch memory", source);
     return;
   }
   const uint32_t h0 = memory_word(source);
   const uint32_t h1 = memory_word(source + kWordBytes);
+  if (unreadable_header(h0, h1)) return;
   const uint32_t size = block_size(h1);
   if (!in_scratch(destination, uint64_t{size} * kWordBytes)) {
     fault("configuration read into 0x%08x outside the scratch memory", destination);
