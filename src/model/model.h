@@ -19,6 +19,13 @@ class Device;
 class MapConstraints;
 class Sequence;
 
+// A model is used from one thread at a time: nothing here, in its layers or
+// in their variables locks. Calls on one model from several threads at once
+// (a first predict that maps it, a Variables::set during a predict) must be
+// serialised by the caller. Within one call the samples of a batch run on
+// the library's thread pool, each taken by whichever pool thread asks next;
+// the results are those of one thread, and the error reported is that of
+// the lowest failing sample.
 class Model {
  public:
   virtual ~Model() = default;

@@ -1,5 +1,4 @@
 // Compiling the model for learning and mapping it through a backend.
-#include <algorithm>
 #include <stdexcept>
 
 #include "device/device.h"
@@ -11,22 +10,6 @@
 #include "model/model_impl.h"
 
 namespace lumeq {
-namespace {
-
-// The data input of a post-processing stage: an InputData without inbound
-// that feeds only WispPostProcessing layers. It reads the model's samples
-// as the first layer does, so it may stand anywhere in the list.
-bool is_data_input(const Layer& layer) {
-  if (layer.params()->layer_type() != LayerType::InputData) {
-    return false;
-  }
-  const auto outbounds = layer.outbound_layers();
-  return !outbounds.empty() && std::all_of(outbounds.begin(), outbounds.end(), [](const auto& outbound) {
-    return outbound->params()->layer_type() == LayerType::WispPostProcessing;
-  });
-}
-
-}  // namespace
 
 void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>& layers) {
   if (layers.empty()) {
@@ -85,7 +68,7 @@ void ModelImpl::check_graph_ends() const {
     if (i == 0 && has_inbounds) {
       MappingStatus::layer_error(layer, "The first layer " + name + " should be the input layer.").throw_exception();
     }
-    if (i != 0 && !has_inbounds && !is_data_input(layer)) {
+    if (i != 0 && !has_inbounds) {
       MappingStatus::layer_error(layer, "The input layer " + name + " should be the first layer.").throw_exception();
     }
     const bool last = i + 1 == layers_.size();
