@@ -1,4 +1,5 @@
 // Compiling the model for learning and mapping it through a backend.
+#include <mutex>
 #include <stdexcept>
 
 #include "device/device.h"
@@ -122,6 +123,11 @@ void ModelImpl::set_mapped(const std::shared_ptr<MapConstraints>& constraints, B
 }
 
 const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
+  // Two threads making the first inference of a fresh model would both map
+  // it, each clearing the sequences the other is about to run. One maps;
+  // the other waits and finds the model mapped. Nothing else of the model
+  // is safe to share between threads.
+  const std::lock_guard<std::mutex> lock(remapping_);
   if (needs_map_layers()) {
     const std::shared_ptr<MapConstraints> constraints = constraints_;
     map_layers(constraints, backend_type_);
