@@ -95,12 +95,32 @@ bool LayerParamsImpl::operator==(const LayerParams& other) const {
 
 const char* const kLearningTypeKey = "learning_type";
 
+namespace {
+
+// Stored beside the reserved entry, a parameter of that name would be lost
+// on reading back.
+std::invalid_argument reserved_name_error() {
+  return std::invalid_argument(std::string("The learning parameter name '") + kLearningTypeKey + "' is reserved.");
+}
+
+}  // namespace
+
+LearningParamsImpl::LearningParamsImpl(LearningType type, Entries entries)
+    : DictParams<double>(std::move(entries)), type_(type) {
+  if (has(kLearningTypeKey)) {
+    throw reserved_name_error();
+  }
+}
+
+bool LearningParamsImpl::insert(const std::string& key, double value) {
+  if (key == kLearningTypeKey) {
+    throw reserved_name_error();
+  }
+  return DictParams<double>::insert(key, value);
+}
+
 std::shared_ptr<LearningParams> LearningParams::create(LearningType type,
                                                        const std::map<std::string, double>& entries) {
-  // Stored beside the reserved entry, it would be lost on reading back.
-  if (entries.count(kLearningTypeKey) != 0) {
-    throw std::invalid_argument(std::string("The learning parameter name '") + kLearningTypeKey + "' is reserved.");
-  }
   return std::make_shared<LearningParamsImpl>(type, entries);
 }
 

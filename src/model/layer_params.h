@@ -138,9 +138,11 @@ class LayerParamsImpl final : public LayerParams, public DictParams<int> {
 
 class LearningParamsImpl final : public LearningParams, public DictParams<double> {
  public:
-  LearningParamsImpl(LearningType type, Entries entries)
-      : DictParams<double>(std::move(entries)), type_(type) {}
+  // Throws std::invalid_argument for an entry named kLearningTypeKey.
+  LearningParamsImpl(LearningType type, Entries entries);
 
+  // As DictParams::insert, refusing kLearningTypeKey as the constructor does.
+  bool insert(const std::string& key, double value);
   double get(const std::string& key) const override { return DictParams<double>::get(key); }
   std::vector<std::string> keys() const override { return DictParams<double>::keys(); }
   bool operator==(const LearningParams& other) const override;

@@ -19,6 +19,15 @@ class Device;
 class MapConstraints;
 class Sequence;
 
+// A model is used from one thread at a time: nothing here, in its layers or
+// in their variables locks, except the mapping made by the first inference
+// of a fresh or changed model, which two inferences started together share.
+// Any other calls on one model from several threads at once (map, add,
+// compile, fit, or a Variables::set during a predict) must be serialised by
+// the caller. Within one call the samples of a batch run on the library's
+// thread pool, each taken by whichever pool thread asks next; the results
+// are those of one thread, and the error reported is that of the lowest
+// failing sample.
 class Model {
  public:
   virtual ~Model() = default;

@@ -47,14 +47,6 @@ Result layer_named(const Layers& layers, const std::string& name) {
   throw std::invalid_argument("The layer named '" + name + "' doesn't exist.");
 }
 
-// An InputData can only follow a Quantizer. Added with no inbound after
-// any other layer, it is a further input of the model (the data input of a
-// WispPostProcessing) rather than a refused link to the last layer.
-bool starts_input_branch(const Layer& layer, const Layer& last) {
-  return layer.params()->layer_type() == LayerType::InputData &&
-         last.params()->layer_type() != LayerType::Quantizer;
-}
-
 }  // namespace
 
 std::unique_ptr<Model> Model::create() { return std::make_unique<ModelImpl>(); }
@@ -131,7 +123,7 @@ void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
 void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbounds) {
   check_new_layer(layer);
   name_layer(layer.get());
-  if (inbounds.empty() && !layers_.empty() && !starts_input_branch(*layer, *layers_.back())) {
+  if (inbounds.empty() && !layers_.empty()) {
     inbounds.push_back(layers_.back());
   }
   link_and_build(layer, inbounds);

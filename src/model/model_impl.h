@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ class ModelImpl final : public Model {
   std::vector<std::shared_ptr<Sequence>> sequences_;
   bool modified_ = true;
   bool mapped_ = false;
+  // Held while sequences() checks the mapping and maps again (see there).
+  std::mutex remapping_;
 };
 
 }  // namespace lumeq

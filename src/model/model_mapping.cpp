@@ -1,5 +1,5 @@
 // Compiling the model for learning and mapping it through a backend.
-#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "device/device.h"
@@ -11,22 +11,6 @@
 #include "model/model_impl.h"
 
 namespace lumeq {
-namespace {
-
-// The data input of a post-processing stage: an InputData without inbound
-// that feeds only WispPostProcessing layers. It reads the model's samples
-// as the first layer does, so it may stand anywhere in the list.
-bool is_data_input(const Layer& layer) {
-  if (layer.params()->layer_type() != LayerType::InputData) {
-    return false;
-  }
-  const auto outbounds = layer.outbound_layers();
-  return !outbounds.empty() && std::all_of(outbounds.begin(), outbounds.end(), [](const auto& outbound) {
-    return outbound->params()->layer_type() == LayerType::WispPostProcessing;
-  });
-}
-
-}  // namespace
 
 void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>& layers) {
   if (layers.empty()) {
@@ -85,7 +69,7 @@ void ModelImpl::check_graph_ends() const {
     if (i == 0 && has_inbounds) {
       MappingStatus::layer_error(layer, "The first layer " + name + " should be the input layer.").throw_exception();
     }
-    if (i != 0 && !has_inbounds && !is_data_input(layer)) {
+    if (i != 0 && !has_inbounds) {
       MappingStatus::layer_error(layer, "The input layer " + name + " should be the first layer.").throw_exception();
     }
     const bool last = i + 1 == layers_.size();
@@ -139,6 +123,11 @@ void ModelImpl::set_mapped(const std::shared_ptr<MapConstraints>& constraints, B
 }
 
 const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
+  // Two threads making the first inference of a fresh model would both map
+  // it, each clearing the sequences the other is about to run. One maps;
+  // the other waits and finds the model mapped. Nothing else of the model
+  // is safe to share between threads.
+  const std::lock_guard<std::mutex> lock(remapping_);
   if (needs_map_layers()) {
     const std::shared_ptr<MapConstraints> constraints = constraints_;
     map_layers(constraints, backend_type_);

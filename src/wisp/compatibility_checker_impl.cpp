@@ -12,8 +12,11 @@ namespace wisp {
 MappingStatus CompatibilityCheckerImpl::check_layer_compatibility(const Layer& layer, const Layer*,
                                                                   HwVersion) const {
   if (is_post_processing(layer)) {
-    // Its chain is checked from the StatefulRecurrent layers before it.
-    return check_chain_end(layer);
+    // A stage that passes the TNP-R check is carried in the pass of its
+    // chain's first layer and never reaches here. Reaching here, its chain
+    // went elsewhere, and the stage alone holds no TNP-R to run on.
+    return MappingStatus::layer_error(
+        layer, "A WispPostProcessing runs on the TNP-R only at the end of its StatefulRecurrent chain.");
   }
   if (layer.is_mappable_on(hw::BasicType::TNP_R)) {
     return check_tnp_r_constraints(*constraints(), layer);

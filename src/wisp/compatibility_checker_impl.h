@@ -9,9 +9,9 @@ namespace lumeq {
 namespace wisp {
 
 // The Wisp edition's checker: input data, quantizers and dequantizers pass
-// through, StatefulRecurrent and WispPostProcessing layers go to the TNP-R
-// chain check, every other layer is refused. The operations of the NP
-// generations throw.
+// through, StatefulRecurrent layers go to the TNP-R chain check, a
+// WispPostProcessing reached on its own and every other layer are refused.
+// The operations of the NP generations throw.
 class CompatibilityCheckerImpl : public CompatibilityChecker {
  public:
   CompatibilityCheckerImpl(const Device& device, const HardwareConstraints* constraints)

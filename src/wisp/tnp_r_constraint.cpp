@@ -219,14 +219,6 @@ MappingStatus check_post_processing_layer(const Layer& layer) {
   return status;
 }
 
-MappingStatus check_chain_end(const Layer& layer) {
-  MappingStatus status = check_post_processing_layer(layer);
-  if (!layer.outbound_layers().empty()) {
-    status += MappingStatus::layer_error(layer, "Dequantizer/WispPostProcessing must be the last layer.");
-  }
-  return status;
-}
-
 MappingStatus check_tnp_r_constraints(const HardwareConstraints& constraints, const Layer& start) {
   const uint32_t reference_states = unsigned_param(start, "stateful_channels");
   MappingStatus result;
@@ -239,7 +231,10 @@ MappingStatus check_tnp_r_constraints(const HardwareConstraints& constraints, co
       result += check_stateful_recurrent(*layer, reference_states);
       continue;
     }
-    result += check_chain_end(*layer);
+    result += check_post_processing_layer(*layer);
+    if (!layer->outbound_layers().empty()) {
+      result += MappingStatus::layer_error(*layer, "Dequantizer/WispPostProcessing must be the last layer.");
+    }
   }
   if (count > kMaxChainLayers) {
     result += MappingStatus::failure(

@@ -23,9 +23,5 @@ MappingStatus check_tnp_r_constraints(const HardwareConstraints& constraints, co
 // output scale and no output shift.
 MappingStatus check_post_processing_layer(const Layer& layer);
 
-// The layer that ends a chain and, since nothing may follow it on the
-// TNP-R, that it is the last layer.
-MappingStatus check_chain_end(const Layer& layer);
-
 }  // namespace wisp
 }  // namespace lumeq

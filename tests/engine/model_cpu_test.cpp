@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/layer_graph.h"
@@ -147,6 +148,39 @@ TEST(ModelCpu, DenseChainMatchesReferenceAtAnyThreadCount) {
     const auto& sequences = chain.model->sequences();
     ASSERT_EQ(sequences.size(), 1u);
     EXPECT_EQ(sequences[0]->name(), "SW/d1-deq");
+  }
+}
+
+// Two threads making the first predict of a fresh model: one maps it, the
+// other waits for that mapping rather than clearing it under the first.
+TEST(ModelCpu, TwoThreadsMakingTheFirstPredictOfAFreshModel) {
+  std::mt19937 gen(7);
+  const auto inputs = uint8_samples(Shape{8, 4, 4, 3}, &gen);
+  const std::vector<char> expected = bytes(*DenseChain(13).model->predict(inputs));
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    DenseChain chain(13);
+    std::shared_ptr<Dense> outputs[2];
+    std::string errors[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          outputs[t] = chain.model->predict(inputs);
+        } catch (const std::exception& e) {
+          errors[t] = e.what();
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_EQ(errors[t], "");
+      ASSERT_NE(outputs[t], nullptr);
+      EXPECT_EQ(bytes(*outputs[t]), expected);
+    }
+    EXPECT_EQ(chain.model->sequences().size(), 1u);
   }
 }
 

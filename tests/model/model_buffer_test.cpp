@@ -184,26 +184,6 @@ TEST(ModelBuffer, RoundTripOfACompiledModel) {
   EXPECT_EQ(read->to_buffer(), bytes);
 }
 
-// A further InputData, stored without inbound, is read back as a further
-// input again rather than linked to the layer before it.
-TEST(ModelBuffer, RoundTripOfASecondInput) {
-  auto written = Model::create();
-  add(written.get(), LayerType::InputData, input_params(1, 8, 32, 16, 1), "in");
-  Params recurrent = valid_params(LayerType::StatefulRecurrent);
-  recurrent["subsample"] = 1;
-  recurrent["output_bits"] = 32;
-  add(written.get(), LayerType::StatefulRecurrent, recurrent, "rec");
-  add(written.get(), LayerType::InputData, input_params(1, 8, 32, 16, 1), "data");
-  add(written.get(), LayerType::WispPostProcessing, valid_params(LayerType::WispPostProcessing), "post",
-      {"rec", "data"});
-  fill_variables(written.get());
-  const auto bytes = written->to_buffer();
-  const auto read = read_back(bytes);
-  expect_same_model(*read, *written);
-  EXPECT_TRUE(read->get_layer("data")->inbound_layers().empty());
-  EXPECT_EQ(read->to_buffer(), bytes);
-}
-
 TEST(ModelBuffer, ReadsFromAnyAddressAndKeepsNothingOfTheBytes) {
   const auto written = model_ending_with(LayerType::Conv2D);
   fill_variables(written.get());
@@ -267,6 +247,16 @@ TEST(ModelBuffer, LayerListAndLinks) {
     const auto dense = record(&b, "dense", dict(&b, LayerType::Dense1D, valid_params(LayerType::Dense1D)));
     const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, dense}));
     EXPECT_EQ(inbound_names(*read_back(bytes)->get_layer("dense")), std::vector<std::string>{"in"});
+  }
+  {
+    // The same holds for a second InputData, which may follow only a Quantizer.
+    FlatBufferBuilder b;
+    const auto in = record(&b, "in", dict(&b, LayerType::InputData, input_params(4, 4, 2, 4)));
+    const auto dense = record(&b, "dense", dict(&b, LayerType::Dense1D, valid_params(LayerType::Dense1D)));
+    const auto second = record(&b, "second", dict(&b, LayerType::InputData, input_params(1, 1, 10, 8, 1)));
+    const auto bytes = finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{in, dense, second}));
+    expect_error<std::runtime_error>([&] { read_back(bytes); },
+                                     "Input layers cannot have inbound layers other than a Quantizer.");
   }
 }
 

@@ -94,23 +94,27 @@ TEST(ModelStructure, LayerOfAnotherModelIsRefused) {
   EXPECT_NO_THROW(third->add(single));
 }
 
-// An InputData added without inbound follows only a Quantizer; after any
-// other layer it is a further input of the model.
-TEST(ModelStructure, InputDataWithoutInboundAfterANeuralLayerIsAFurtherInput) {
+// An InputData added without inbound takes the last layer as its inbound
+// like any other layer, and an input layer may only follow a Quantizer.
+TEST(ModelStructure, InputDataAfterALayerOtherThanAQuantizerIsRefused) {
   auto model = new_model();
-  model->add(input_layer(4, 4, 1, 8, 0, "in"));
-  model->add(dense_layer(2, "dense"));
-  auto second = input_layer(4, 4, 1, 8, 0, "second");
-  model->add(second);
-  EXPECT_TRUE(second->inbound_layers().empty());
-  EXPECT_EQ(model->get_layer_count(), 3u);
-  // Other layers still link to the last layer.
+  auto in = input_layer(4, 4, 1, 8, 0, "in");
+  model->add(in);
+  auto dense = dense_layer(2, "dense");
+  model->add(dense);
+  // Of the dense layer's sign and width, so that only the link is wrong.
+  auto stray = input_layer(4, 4, 1, 8, 1, "stray");
+  expect_error<std::runtime_error>([&] { model->add(stray); },
+                                   "Input layers cannot have inbound layers other than a Quantizer.");
+  EXPECT_EQ(model->get_layer_count(), 2u);
+  EXPECT_EQ(model->get_layers().back(), dense);
+  EXPECT_TRUE(dense->outbound_layers().empty());
+  // The model takes further layers after the last one as before.
   auto after = dense_layer(2, "after");
   model->add(after);
-  ASSERT_EQ(after->inbound_layers().size(), 1u);
-  EXPECT_EQ(after->inbound_layers()[0], second);
+  EXPECT_EQ(after->inbound_layers(), (std::vector<std::shared_ptr<Layer>>{dense}));
 
-  // After a Quantizer it is linked to it, as before.
+  // After a Quantizer it is linked to it.
   auto quantized = new_model();
   quantized->add(real_layer(LayerType::Quantizer, {{"output_bits", 8}, {"input_width", 4}, {"input_height", 4},
                                                    {"input_channels", 1}, {"output_signed", 0}, {"channels_first", 0}},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -13,6 +15,7 @@ namespace {
 using lumeq::LayerParams;
 using lumeq::LayerType;
 using lumeq::LearningParams;
+using lumeq::LearningParamsImpl;
 using lumeq::LearningType;
 using lumeq::test::expect_error;
 
@@ -113,11 +116,23 @@ TEST(LearningParams, ValuesEqualityAndClone) {
 
 // The model buffer keeps the learning type in an entry of that name, beside
 // the parameters: a parameter of the same name would be lost there.
+// Every way of making or filling learning parameters refuses it.
 TEST(LearningParams, TheLearningTypeEntryNameIsReserved) {
-  expect_error<std::invalid_argument>(
-      [] { LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", 8}, {"learning_type", 3}}); },
-      "The learning parameter name 'learning_type' is reserved.");
+  const std::map<std::string, double> reserved = {{"num_weights", 8}, {"learning_type", 3}};
+  const std::function<void()> paths[] = {
+      [&] { LearningParams::create(LearningType::LumeqUnsupervised, reserved); },
+      [&] { LearningParamsImpl(LearningType::LumeqUnsupervised, reserved); },
+      [] {
+        LearningParamsImpl params(LearningType::LumeqUnsupervised, {{"num_weights", 8}});
+        params.insert("learning_type", 3);
+      },
+  };
+  for (const auto& path : paths) {
+    expect_error<std::invalid_argument>(path, "The learning parameter name 'learning_type' is reserved.");
+  }
   EXPECT_NO_THROW(LearningParams::create(LearningType::LumeqUnsupervised, {{"learning_types", 3}}));
+  LearningParamsImpl params(LearningType::LumeqUnsupervised, {{"num_weights", 8}});
+  EXPECT_TRUE(params.insert("learning_types", 3));
 }
 
 }  // namespace

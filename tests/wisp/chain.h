@@ -57,10 +57,10 @@ class Chain {
     return attach(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, name, {recurrent, name + "_data"});
   }
 
-  // The same stage added to the model, its data input a further model input.
+  // The same stage added to the model, its data input the chain's own input
+  // "in", which must then be signed 16-bit of the shape `recurrent` outputs.
   std::shared_ptr<Layer> model_post_processing(const std::string& name, const std::string& recurrent) {
-    add(LayerType::InputData, stage_data_params(recurrent), name + "_data", {});
-    return add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, name, {recurrent, name + "_data"});
+    return add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, name, {recurrent, "in"});
   }
 
   std::shared_ptr<Layer> dequantizer(const std::string& name, const std::string& after) {

@@ -3,8 +3,10 @@
 // the sequence builder, with the program read back through ProgramInfo.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain.h"
@@ -170,24 +172,26 @@ TEST(WispModelMapping, ConstraintsThatGiveNoProcessorLeaveTheChainInSoftware) {
                                          "available. 1 is needed but 0 are available.");
 }
 
-// The small edition's whole path through Model::add: in (signed 16-bit, 16
-// steps, one channel) -> rec (32-bit outputs) -> post, whose data input is
-// a second InputData added without inbound, [-> deq].
+// The small edition's whole path through Model::add: in (signed 16-bit,
+// `steps` steps, one channel) -> rec (32-bit outputs) -> post, whose data
+// input is the chain's own input, [-> deq].
 class PostProcessingModel {
  public:
   static constexpr uint32_t kSteps = 16;
 
-  explicit PostProcessingModel(bool dequantizer) {
-    const std::map<std::string, int> input = {{"input_bits", 16},       {"input_width", 1},
-                                              {"input_height", kSteps}, {"input_channels", 1},
-                                              {"input_signed", 1}};
-    add(LayerType::InputData, input, "in", {});
+  explicit PostProcessingModel(bool dequantizer, uint32_t steps = kSteps) {
+    add(LayerType::InputData,
+        {{"input_bits", 16},
+         {"input_width", 1},
+         {"input_height", static_cast<int>(steps)},
+         {"input_channels", 1},
+         {"input_signed", 1}},
+        "in", {});
     add(LayerType::StatefulRecurrent,
         {{"stateful_channels", 64}, {"output_channels", 1}, {"subsample", 1}, {"buffer_bits", 32},
          {"output_bits", 32}, {"post_op_buffer_bits", 32}, {"internal_state_bits", 16}, {"activation", 0}},
         "rec", {});
-    add(LayerType::InputData, input, "data", {});
-    add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, "post", {"rec", "data"});
+    add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, "post", {"rec", "in"});
     if (dequantizer) {
       add(LayerType::Dequantizer, {}, "deq", {});
     }
@@ -220,7 +224,8 @@ class PostProcessingModel {
 TEST(WispModelMapping, PostProcessingPredictedOnTheCpu) {
   const uint32_t steps = PostProcessingModel::kSteps;
   PostProcessingModel m(true);
-  EXPECT_TRUE(m.model().get_layer("data")->inbound_layers().empty());
+  EXPECT_EQ(m.model().get_layer("post")->inbound_layers(),
+            (std::vector<std::shared_ptr<Layer>>{m.model().get_layer("rec"), m.model().get_layer("in")}));
   m.var("post", "threshold").data<uint16_t>()[0] = 300;
   const uint32_t samples = 4;
   std::shared_ptr<Dense> inputs = Dense::create(TensorType::int16, Shape{samples, 1, steps, 1}, Dense::Layout::RowMajor);
@@ -249,9 +254,9 @@ TEST(WispModelMapping, PostProcessingPredictedOnTheCpu) {
 // sequence whose program flags the anomaly detection. Nothing may follow it
 // on the TNP-R, so behind a Dequantizer the chain stays in software.
 TEST(WispModelMapping, PostProcessingMappedOnAWispBoard) {
-  for (bool hw_only : {false, true}) {
-    SCOPED_TRACE(hw_only);
-    PostProcessingModel m(false);
+  for (const auto& [steps, hw_only] : {std::pair{16u, false}, {16u, true}, {32u, false}, {32u, true}}) {
+    SCOPED_TRACE(::testing::Message() << steps << " steps, hardware only " << hw_only);
+    PostProcessingModel m(false, steps);
     m.model().map(wisp_board(), hw_only);
     const auto& sequences = m.model().sequences();
     ASSERT_EQ(sequences.size(), 1u);
@@ -259,11 +264,11 @@ TEST(WispModelMapping, PostProcessingMappedOnAWispBoard) {
     EXPECT_EQ(sequence.backend(), BackendType::Hardware);
     EXPECT_EQ(sequence.name(), "HW/rec-post");
     ASSERT_EQ(sequence.passes().size(), 1u);
-    EXPECT_EQ(names_of(sequence.passes()[0]->layers), (std::vector<std::string>{"rec", "data", "post"}));
+    EXPECT_EQ(names_of(sequence.passes()[0]->layers), (std::vector<std::string>{"rec", "post"}));
     const ByteView program = sequence.program();
     ASSERT_NE(program.data, nullptr);
     const ProgramInfo info(program.data, program.size);
-    EXPECT_EQ(info.input_dims(), (Shape{1, PostProcessingModel::kSteps, 1}));
+    EXPECT_EQ(info.input_dims(), (Shape{1, steps, 1}));
     EXPECT_EQ(info.output_dims(), (Shape{1, 1, 1}));
     EXPECT_TRUE(info.anomaly_detection());
   }
@@ -277,6 +282,24 @@ TEST(WispModelMapping, PostProcessingMappedOnAWispBoard) {
   test::expect_error<std::runtime_error>([&] { m.model().map(wisp_board(), true); },
                                          "Cannot map layer 'post'. Dequantizer/WispPostProcessing must be the last "
                                          "layer.");
+}
+
+// A chain the TNP-R cannot take (12 time steps) runs on the CPU in hybrid
+// mode, its post-processing stage with it: the stage alone has nothing to
+// run on. Hardware-only mode names the reason.
+TEST(WispModelMapping, PostProcessingOfAChainTheDeviceCannotTakeRunsOnTheCpu) {
+  PostProcessingModel m(false, 12);
+  m.model().map(wisp_board(), false);
+  const auto& sequences = m.model().sequences();
+  ASSERT_FALSE(sequences.empty());
+  for (const auto& sequence : sequences) {
+    EXPECT_EQ(sequence->backend(), BackendType::Software);
+  }
+  const std::shared_ptr<Dense> inputs = Dense::create(TensorType::int16, Shape{2, 1, 12, 1}, Dense::Layout::RowMajor);
+  EXPECT_EQ(m.model().forward(inputs, 0)->dimensions(), (Shape{2, 1, 1, 1}));
+
+  test::expect_error<std::runtime_error>([&] { m.model().map(wisp_board(), true); },
+                                         "Cannot map layer 'rec'. Time steps must be a power of 2. (got 12).");
 }
 
 }  // namespace

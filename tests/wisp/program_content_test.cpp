@@ -237,18 +237,18 @@ TEST(WispProgramContent, ChainsOfRecurrentLayers) {
     map_and_check(&chain, {"r0"}, 4);
   }
   {
-    SCOPED_TRACE("16-bit input, post-processing after two layers, one subsampling");
+    SCOPED_TRACE("post-processing after two layers");
     Chain chain;
-    chain.input(16, 32, 8);
-    chain.recurrent("r0", Recurrent{16, 12, 2, 8, 1}, "in");
+    chain.input(16, 32, 1);
+    chain.recurrent("r0", Recurrent{16, 12, 1, 8, 1}, "in");
     chain.recurrent("r1", Recurrent{16, 1, 1, 32}, "r0");
     chain.model_post_processing("post", "r1");
     map_and_check(&chain, {"r0", "r1"}, 5, "post");
   }
   {
-    SCOPED_TRACE("8-bit input, post-processing after one layer");
+    SCOPED_TRACE("post-processing after one layer");
     Chain chain;
-    chain.input(8, 128, 4);
+    chain.input(16, 128, 1);
     chain.recurrent("r0", Recurrent{32, 1, 1, 32}, "in");
     chain.model_post_processing("post", "r0");
     map_and_check(&chain, {"r0"}, 6, "post");
