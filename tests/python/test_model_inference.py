@@ -69,18 +69,24 @@ def test_inputs_are_read_in_any_memory_layout_and_left_unchanged():
 
 
 # Maps the file of a shared batch and rewrites the batch between all 1s and
-# all 255s, from when it has set the first byte to 1 until the test sets it
-# to 2 (or 20 s pass).
+# all 255s, each held for 0 to 100 us in turn (the time from the input check
+# to the kernels varies), from when it has set the first byte to 1 until the
+# test sets it to 2 (or 20 s pass).
 FLIPPER = """
-import sys, time
+import itertools, sys, time
 import numpy as np
 shared = np.memmap(sys.argv[1], np.uint8, "r+")
 state, batch = shared[:1], shared[1:]
 state[0] = 1
 end = time.monotonic() + 20
-while state[0] == 1 and time.monotonic() < end:
-    batch[:] = 255
-    batch[:] = 1
+for hold in itertools.cycle((0, 5e-6, 10e-6, 20e-6, 50e-6, 100e-6)):
+    if state[0] != 1 or time.monotonic() > end:
+        break
+    for value in (255, 1):
+        batch[:] = value
+        held = time.perf_counter() + hold
+        while time.perf_counter() < held:
+            pass
 """
 
 
@@ -101,7 +107,7 @@ def test_what_the_input_check_sees_is_what_runs(tmp_path):
         deadline = time.monotonic() + 20
         while state[0] != 1 and time.monotonic() < deadline:
             time.sleep(0.001)
-        for call in range(2000):
+        for call in range(4000):
             try:
                 got = (model.predict if call % 2 else model.forward)(batch)
             except RuntimeError as error:
