@@ -56,7 +56,7 @@ class PyMapConstraints : public MapConstraints {
     try {
       return py::get_override(self, hook);
     } catch (const py::type_error&) {
-      const py::handle object = py::cast(self, py::return_value_policy::reference);
+      const py::object object = py::cast(self, py::return_value_policy::reference);
       const py::object attribute = py::getattr(object, hook);
       throw py::type_error(std::string("The mapping hook ") + hook + " of " +
                            py::str(py::type::handle_of(object).attr("__qualname__")).cast<std::string>() +
