@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "device/hardware_device.h"
 #include "drivers/dl_handle.h"
@@ -28,6 +30,14 @@ constexpr int kMaxPcieChips = 256;
 
 enum class Outcome { Added, Absent, Faulty };
 
+// The drivers handed out, each with the name of its link, and whether a
+// faulty link was skipped when they were found.
+struct Found {
+  DriverList drivers;
+  std::vector<std::string> links;
+  bool skipped = false;
+};
+
 // One line on stderr, so that a broken link is seen without hiding the
 // boards that work.
 void report_faulty(const std::string& link, const char* what) {
@@ -36,32 +46,79 @@ void report_faulty(const std::string& link, const char* what) {
   std::fprintf(stderr, "lumeq: skipping the faulty link %s: %s\n", link.c_str(), text.c_str());
 }
 
-// Appends the driver unless its link is absent (DriverNotAvailable) or
-// faulty (any other error of its constructor, reported and skipped: one
-// broken board must not cost the others). Memory exhaustion still leaves.
-Outcome add_if_available(DriverList* list, const LinkFactory& make, const std::string& link) {
-  try {
-    list->push_back(make());
-    return Outcome::Added;
-  } catch (const DriverNotAvailable&) {
-    // No such link on this host.
-    return Outcome::Absent;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    report_faulty(link, error.what());
-    return Outcome::Faulty;
+// One pass over the links. A link that an earlier pass found keeps the
+// driver it has (its board is open, a second open would find the device
+// file locked, and callers hold the driver); the others are tried. Nothing
+// of the earlier pass changes until commit(), so a pass that throws leaves
+// it as it was and destroys only the drivers it made.
+class LinkScan {
+ public:
+  explicit LinkScan(const Found& earlier) : earlier_(earlier) {}
+
+  // Appends the driver of `link` unless the link is absent
+  // (DriverNotAvailable) or faulty (any other error of its constructor,
+  // reported and skipped: one broken board must not cost the others).
+  // Memory exhaustion still leaves.
+  Outcome add(const std::string& link, const LinkFactory& make) {
+    const auto kept = std::find(earlier_.links.begin(), earlier_.links.end(), link);
+    if (kept != earlier_.links.end()) {
+      links_.push_back(link);
+      made_.push_back(nullptr);
+      return Outcome::Added;
+    }
+    try {
+      std::unique_ptr<HardwareDriver> driver = make();
+      links_.push_back(link);
+      made_.push_back(std::move(driver));
+      return Outcome::Added;
+    } catch (const DriverNotAvailable&) {
+      // No such link on this host.
+      return Outcome::Absent;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      report_faulty(link, error.what());
+      skipped_ = true;
+      return Outcome::Faulty;
+    }
   }
-}
+
+  // Drops the driver appended last, made by this pass.
+  void drop_last() {
+    links_.pop_back();
+    made_.pop_back();
+  }
+
+  // The pass's list in link order, kept drivers taken from `found`.
+  void commit(Found* found) {
+    DriverList drivers;
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (made_[i]) {
+        drivers.push_back(std::move(made_[i]));
+      } else {
+        const auto kept = std::find(found->links.begin(), found->links.end(), links_[i]);
+        drivers.push_back(std::move(found->drivers[static_cast<size_t>(kept - found->links.begin())]));
+      }
+    }
+    found->drivers = std::move(drivers);
+    found->links = std::move(links_);
+    found->skipped = skipped_;
+  }
+
+ private:
+  const Found& earlier_;
+  std::vector<std::string> links_;
+  std::vector<std::unique_ptr<HardwareDriver>> made_;  // null for a kept driver
+  bool skipped_ = false;
+};
 
 // Chip indexes 0, 1, ... up to the first absent one; a faulty chip does not
 // end the scan.
 template <typename PcieDriver>
-void add_pcie_chips(DriverList* list, const char* kind) {
+void add_pcie_chips(LinkScan* scan, const char* kind) {
   for (int index = 0; index < kMaxPcieChips; ++index) {
     const std::string link = std::string("PCIe ") + kind + " chip " + std::to_string(index);
-    if (add_if_available(list, [index] { return std::make_unique<PcieDriver>(index); }, link) ==
-        Outcome::Absent) {
+    if (scan->add(link, [index] { return std::make_unique<PcieDriver>(index); }) == Outcome::Absent) {
       return;
     }
   }
@@ -70,47 +127,58 @@ void add_pcie_chips(DriverList* list, const char* kind) {
 // The SPI link of the second chip. Only here an unloadable library counts
 // as an absent link. The board must be the one chip revision this link
 // serves; any other version is a hard error that leaves discovery.
-void add_spi_link(DriverList* list) {
+void add_spi_link(LinkScan* scan) {
+  bool made = false;
   HwVersion version{};
-  const Outcome outcome = add_if_available(
-      list,
-      [&version]() -> std::unique_ptr<HardwareDriver> {
-        try {
-          auto driver = std::make_unique<Kx400HostSpiDriver>(std::make_unique<FTDISPIDriver>());
-          version = read_hw_version(*driver);
-          driver->set_hw_version(version);
-          return driver;
-        } catch (const DlHandleError&) {
-          throw DriverNotAvailable();
-        }
-      },
-      "FTDI SPI");
-  if (outcome != Outcome::Added || version == KX400_v1) return;
-  list->pop_back();
+  const Outcome outcome = scan->add("FTDI SPI", [&made, &version]() -> std::unique_ptr<HardwareDriver> {
+    try {
+      auto driver = std::make_unique<Kx400HostSpiDriver>(std::make_unique<FTDISPIDriver>());
+      version = read_hw_version(*driver);
+      driver->set_hw_version(version);
+      made = true;
+      return driver;
+    } catch (const DlHandleError&) {
+      throw DriverNotAvailable();
+    }
+  });
+  if (outcome != Outcome::Added || !made || version == KX400_v1) return;
+  scan->drop_last();
   panic("Hardware version does not match expected KX400 version: %02X.%02X.%03X.%03X", version.vendor_id,
         version.product_id, version.major_rev, version.minor_rev);
 }
 
-DriverList scan_links() {
-  hw_dump_debug_init();
-  DriverList list;
+void scan_links(Found* found) {
+  LinkScan scan(*found);
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
   // PCIe of the first chip likewise, J-Link, FPGA board.
-  add_if_available(&list, [] { return std::make_unique<UsbDriver>(); }, "USB serial");
-  add_spi_link(&list);
-  add_pcie_chips<Kx400PcieDriver>(&list, "Kx400");
-  add_pcie_chips<Kx200PcieDriver>(&list, "Kx200");
-  add_if_available(&list, [] { return std::make_unique<JlinkDriver>(); }, "J-Link");
-  add_if_available(&list, [] { return std::make_unique<FPGADriver>(); }, "FPGA board");
-  return list;
+  scan.add("USB serial", [] { return std::make_unique<UsbDriver>(); });
+  add_spi_link(&scan);
+  add_pcie_chips<Kx400PcieDriver>(&scan, "Kx400");
+  add_pcie_chips<Kx200PcieDriver>(&scan, "Kx200");
+  scan.add("J-Link", [] { return std::make_unique<JlinkDriver>(); });
+  scan.add("FPGA board", [] { return std::make_unique<FPGADriver>(); });
+  scan.commit(found);
 }
 
 }  // namespace
 
 const DriverList& get_drivers() {
-  static const DriverList drivers = scan_links();
-  return drivers;
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  // Recording starts before any driver touches a board; made before the
+  // list, the recorder writes its dump at exit after the list is destroyed.
+  hw_dump_debug_init();
+  static Found found;
+  static bool scanned = false;
+  // A list from which a faulty link was skipped is not kept: a one-off
+  // failure (a busy device file, an adapter that did not answer) must not
+  // hide its board for the life of the process.
+  if (!scanned || found.skipped) {
+    scan_links(&found);
+    scanned = true;
+  }
+  return found.drivers;
 }
 
 }  // namespace lumeq

@@ -1,9 +1,6 @@
 // Version texts of model buffers and the window of readable versions.
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "model/buffer_format.h"
 #include "model/serialization.h"
@@ -11,25 +8,6 @@
 
 namespace lumeq {
 namespace serialization {
-namespace {
-
-// One part of a version text, read as a decimal int the way std::stoi does
-// (leading blanks and a sign allowed, stops at the first non-digit).
-int version_part(const std::string& part, const std::string& text) {
-  const char* begin = part.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin) {
-    throw std::invalid_argument("Invalid model version '" + text + "': expected numbers separated by '.'.");
-  }
-  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-    throw std::out_of_range("Invalid model version '" + text + "': number out of range.");
-  }
-  return static_cast<int>(value);
-}
-
-}  // namespace
 
 const char* const minimum_compatible_version = "0.0.0";
 
@@ -39,8 +17,10 @@ uint64_t get_version(const std::string& text) {
   for (int shift = 48; shift >= 16 && start <= text.size(); shift -= 16) {
     const size_t dot = text.find('.', start);
     const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    // std::stoi's own refusals (std::invalid_argument / std::out_of_range
+    // "stoi") are what the reader reports for a text that is not numeric.
     // Negative parts wrap like the unsigned packing always did.
-    packed += static_cast<uint64_t>(static_cast<int64_t>(version_part(part, text))) << shift;
+    packed += static_cast<uint64_t>(static_cast<int64_t>(std::stoi(part))) << shift;
     start = dot == std::string::npos ? text.size() + 1 : dot + 1;
   }
   return packed;

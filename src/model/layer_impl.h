@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ class LayerImpl : public Layer {
   // Mutable access to the variables (add_variable, writable tensors).
   VariablesImpl& variables_impl() { return variables_; }
 
+  // Run before a variable of the layer is set, when set: the model that
+  // maps the layer refuses changes through it for the length of a mapping.
+  void set_change_guard(std::function<void()> guard) { change_guard_ = std::move(guard); }
+
   // Run after a variable was set: marks the layer modified. The value checks
   // ("weights", "weights_pw", "act_step") run before the values are stored.
   void on_variables_change(const std::string& name, std::shared_ptr<Dense> value);
@@ -109,6 +114,7 @@ class LayerImpl : public Layer {
   std::unique_ptr<LayerParams> params_;
   bool modified_ = true;
   bool in_model_ = false;
+  std::function<void()> change_guard_;
   std::shared_ptr<Mapping> mapping_;
   std::vector<std::shared_ptr<Layer>> inbounds_;
   std::vector<std::weak_ptr<Layer>> outbounds_;

@@ -121,6 +121,7 @@ void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
 }
 
 void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbounds) {
+  refuse_while_mapping("add a layer to");
   check_new_layer(layer);
   name_layer(layer.get());
   if (inbounds.empty() && !layers_.empty()) {
@@ -134,6 +135,7 @@ void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<La
 }
 
 void ModelImpl::pop_layer() {
+  refuse_while_mapping("remove a layer from");
   if (layers_.empty()) {
     return;
   }

@@ -68,6 +68,13 @@ class ModelImpl final : public Model {
   void name_layer(Layer* layer) const;
   void link_and_build(const std::shared_ptr<Layer>& layer, const std::vector<std::shared_ptr<Layer>>& inbounds);
   void check_graph_ends() const;
+  // Refuses `operation` while the model is being mapped: a mapping hook that
+  // changed the layers, their learning or the sequences would leave a
+  // program for a model that no longer exists.
+  void refuse_while_mapping(const char* operation);
+  // Starts or ends the time during which refuse_while_mapping refuses, for
+  // the model and the variables of its layers.
+  void set_mapping(bool mapping);
   uint32_t effective_batch_size(uint32_t batch_size, size_t count);
 
   // Declared in the order they are released last to first.
@@ -78,8 +85,13 @@ class ModelImpl final : public Model {
   std::vector<std::shared_ptr<Sequence>> sequences_;
   bool modified_ = true;
   bool mapped_ = false;
-  // Held while sequences() checks the mapping and maps again (see there).
-  std::mutex remapping_;
+  // Held while sequences() checks the mapping and maps again (see there);
+  // recursive, so that a mapping hook reaching sequences() is refused rather
+  // than left waiting for itself.
+  std::recursive_mutex remapping_;
+  // Set while map_layers runs, and when an operation was refused meanwhile.
+  bool mapping_ = false;
+  bool refused_while_mapping_ = false;
 };
 
 }  // namespace lumeq

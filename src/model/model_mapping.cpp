@@ -1,12 +1,16 @@
 // Compiling the model for learning and mapping it through a backend.
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "device/device.h"
 #include "mapping/check_sequence.h"
 #include "mapping/mapping_status.h"
 #include "model/backends.h"
 #include "layers/fully_connected.h"
+#include "model/layer_impl.h"
 #include "model/learning_setup.h"
 #include "model/model_impl.h"
 
@@ -22,6 +26,7 @@ void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>&
 }
 
 void ModelImpl::compile(const LearningParams& params) {
+  refuse_while_mapping("compile");
   if (learning_) {
     throw std::runtime_error("Model was already compiled.");
   }
@@ -85,7 +90,25 @@ void ModelImpl::check_graph_ends() const {
   }
 }
 
+void ModelImpl::refuse_while_mapping(const char* operation) {
+  if (mapping_) {
+    refused_while_mapping_ = true;
+    throw std::runtime_error(std::string("Cannot ") + operation +
+                             " a model while it is being mapped: mapping hooks must not change the model.");
+  }
+}
+
+void ModelImpl::set_mapping(bool mapping) {
+  mapping_ = mapping;
+  refused_while_mapping_ = false;
+  for (const auto& layer : layers_) {
+    static_cast<LayerImpl&>(*layer).set_change_guard(
+        mapping ? std::function<void()>([this] { refuse_while_mapping("set a variable of"); }) : nullptr);
+  }
+}
+
 void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, BackendType type) {
+  refuse_while_mapping("map");
   if (type != BackendType::Software) {
     if (!constraints) {
       throw std::runtime_error("Cannot map on hardware without map constraints.");
@@ -96,19 +119,33 @@ void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, B
   }
   check_graph_ends();
   const std::shared_ptr<Backend> backend = get_backend(type);
-  sequences_.clear();
+  std::vector<std::shared_ptr<Sequence>> previous;
+  previous.swap(sequences_);
+  const bool was_mapped = mapped_;
   mapped_ = false;
 
   std::vector<std::shared_ptr<Sequence>> mapped;
   const bool skip_input = !layers_.empty() && layers_.front()->params()->layer_type() == LayerType::InputData;
   std::vector<std::shared_ptr<Layer>> to_map(layers_.begin() + (skip_input ? 1 : 0), layers_.end());
-  if (!to_map.empty()) {
-    const MappingStatusGroup status = backend->map(&to_map, &mapped, constraints);
-    if (status.failed) {
-      status.throw_exception();
+  set_mapping(true);
+  try {
+    if (!to_map.empty()) {
+      const MappingStatusGroup status = backend->map(&to_map, &mapped, constraints);
+      if (status.failed) {
+        status.throw_exception();
+      }
+      check_sequences(mapped, type);
     }
-    check_sequences(mapped, type);
+  } catch (...) {
+    // The model was kept from changing, so its earlier sequences still fit it.
+    if (refused_while_mapping_) {
+      sequences_.swap(previous);
+      mapped_ = was_mapped;
+    }
+    set_mapping(false);
+    throw;
   }
+  set_mapping(false);
   set_mapped(constraints, type, &mapped);
 }
 
@@ -127,7 +164,7 @@ const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
   // it, each clearing the sequences the other is about to run. One maps;
   // the other waits and finds the model mapped. Nothing else of the model
   // is safe to share between threads.
-  const std::lock_guard<std::mutex> lock(remapping_);
+  const std::lock_guard<std::recursive_mutex> lock(remapping_);
   if (needs_map_layers()) {
     const std::shared_ptr<MapConstraints> constraints = constraints_;
     map_layers(constraints, backend_type_);

@@ -9,6 +9,10 @@ namespace python {
 
 namespace py = pybind11;
 
+// Library messages that are not valid UTF-8 reach Python with replacement
+// characters instead of as UnicodeDecodeError.
+void register_exception_translation();
+
 void bind_model(py::module_& m);         // Model
 void bind_layer(py::module_& m);         // Layer, Layer.Mapping
 void bind_layer_params(py::module_& m);  // LayerType, Padding, PoolType, ActivationType, LayerParams

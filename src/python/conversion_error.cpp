@@ -4,24 +4,22 @@ namespace lumeq {
 namespace python {
 namespace {
 
-// "[1] of type list", "np.int64(5) of type numpy.int64": built-in types
-// without their module, long values cut short.
-std::string describe(py::handle given) {
-  const py::handle type = py::type::handle_of(given);
-  const std::string module = py::str(type.attr("__module__"));
-  const std::string name = py::str(type.attr("__qualname__"));
+// The value's repr, long ones cut short.
+std::string shown_value(py::handle given) {
   std::string value = py::repr(given);
   constexpr size_t kLongest = 60;
   if (value.size() > kLongest) {
     value = value.substr(0, kLongest - 3) + "...";
   }
-  return value + " of type " + (module == "builtins" ? name : module + "." + name);
+  return value;
 }
 
 }  // namespace
 
 void throw_conversion_error(const std::string& subject, const std::string& accepted, py::handle given) {
-  throw py::cast_error(subject + " must be " + accepted + "; got " + describe(given));
+  const std::string type = py::str(py::type::handle_of(given));
+  throw py::cast_error("Unable to cast Python instance of type " + type + " to " + accepted + " (" + subject +
+                       ", got " + shown_value(given) + ")");
 }
 
 }  // namespace python

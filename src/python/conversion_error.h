@@ -1,6 +1,7 @@
-// Values from Python that do not convert, reported as a Python user reads
-// them: what was given (its type and value) and what is accepted, where
-// pybind11's own cast error names neither and suggests rebuilding it.
+// Values from Python that do not convert. The message keeps the binding
+// library's own start, "Unable to cast Python instance of type " and the
+// value's type, and goes on with what is accepted and the value given, where
+// pybind11's own text names neither and suggests rebuilding it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,8 +14,9 @@ namespace python {
 
 namespace py = pybind11;
 
-// `subject` + " must be " + `accepted` + "; got " + the value and type of
-// `given`, as the binding library's cast error (RuntimeError).
+// The binding library's cast error (RuntimeError): "Unable to cast Python
+// instance of type <class 'int'> to " + `accepted` + " (" + `subject` +
+// ", got " + the value of `given` + ")".
 [[noreturn]] void throw_conversion_error(const std::string& subject, const std::string& accepted,
                                          py::handle given);
 

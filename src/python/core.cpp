@@ -5,7 +5,8 @@
 // with ImportError "Python version mismatch: ...". Library exceptions reach
 // Python through pybind11's standard translation (std::invalid_argument ->
 // ValueError, std::out_of_range -> IndexError, std::bad_alloc ->
-// MemoryError, std::runtime_error -> RuntimeError, ...).
+// MemoryError, std::runtime_error -> RuntimeError, ...), their texts decoded
+// with replacement characters where they are not valid UTF-8.
 #include <pybind11/pybind11.h>
 
 #include "mapping/backend_type.h"
@@ -23,6 +24,7 @@ PYBIND11_MODULE(core, m, py::multiple_interpreters::not_supported()) {
   DeferredMembers members;
   m.doc() = "Lumeq core library";
   m.attr("__version__") = lumeq::version();
+  register_exception_translation();
 
   py::enum_<lumeq::BackendType>(m, "BackendType")
       .value("Software", lumeq::BackendType::Software)

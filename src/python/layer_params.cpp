@@ -66,7 +66,7 @@ void bind_enums(py::module_& m) {
 
   py::enum_<Padding>(m, "Padding",
                      "Sets the effective padding of the input for convolution, thereby determining the output "
-                     "dimensions. Naming conventions follow the usual convention of deep-learning frameworks.")
+                     "dimensions. Naming conventions are the same as Keras/Tensorflow.")
       .value("Valid", Padding::Valid, "No padding")
       .value("Same", Padding::Same,
              "Padded so that output size is input size divided by the stride. It always produces a bottom right "

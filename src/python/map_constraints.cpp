@@ -26,20 +26,43 @@ class PyMapConstraints : public MapConstraints {
   using MapConstraints::MapConstraints;
 
   void next_layer_handler(const std::string& layer_name) const override {
-    PYBIND11_OVERRIDE(void, MapConstraints, next_layer_handler, layer_name);
+    {
+      py::gil_scoped_acquire gil;
+      if (const py::function hook = override_of("next_layer_handler")) {
+        hook(layer_name);
+        return;
+      }
+    }
+    MapConstraints::next_layer_handler(layer_name);
   }
 
-  // PYBIND11_OVERRIDE but for the error on a result that does not convert,
-  // which names the result.
   std::vector<hw::Ident> select_nps(const std::vector<hw::Ident>& source_nps, size_t num_nps,
                                     hw::Type type) const override {
-    py::gil_scoped_acquire gil;
-    const py::function hook = py::get_override(static_cast<const MapConstraints*>(this), "select_nps");
-    if (!hook) {
-      return MapConstraints::select_nps(source_nps, num_nps, type);
+    {
+      py::gil_scoped_acquire gil;
+      if (const py::function hook = override_of("select_nps")) {
+        return convert_or_throw<std::vector<hw::Ident>>(hook(source_nps, num_nps, type),
+                                                        "the result of select_nps", "a list of NP.Ident");
+      }
     }
-    return convert_or_throw<std::vector<hw::Ident>>(hook(source_nps, num_nps, type), "the result of select_nps",
-                                                    "a list of NP.Ident");
+    return MapConstraints::select_nps(source_nps, num_nps, type);
+  }
+
+ private:
+  // py::get_override, whose refusal of an attribute that is not callable
+  // names neither the hook nor the class; this one names both.
+  py::function override_of(const char* hook) const {
+    const auto* self = static_cast<const MapConstraints*>(this);
+    try {
+      return py::get_override(self, hook);
+    } catch (const py::type_error&) {
+      const py::object object = py::cast(self, py::return_value_policy::reference);
+      const py::object attribute = py::getattr(object, hook);
+      throw py::type_error(std::string("The mapping hook ") + hook + " of " +
+                           py::str(py::type::handle_of(object).attr("__qualname__")).cast<std::string>() +
+                           " must be callable; it is an object of type '" +
+                           py::str(py::type::handle_of(attribute).attr("__name__")).cast<std::string>() + "'.");
+    }
   }
 };
 

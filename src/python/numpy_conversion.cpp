@@ -63,13 +63,16 @@ py::array_t<T, py::array::c_style | py::array::forcecast> checked_array(py::hand
 }
 
 template <typename T>
-ArrayView view_of(py::handle array, TensorType type) {
+BatchCopy copy_of(py::handle array, TensorType type) {
   auto converted = checked_array<T>(array);
   const auto* data = reinterpret_cast<const char*>(converted.data());
   const size_t bytes = static_cast<size_t>(converted.nbytes());
   const Shape shape = shape_of(converted);
-  // numpy does not promise alignment (a view at an odd byte offset).
-  if (reinterpret_cast<uintptr_t>(data) % alignof(T) != 0) {
+  // A new array that owns its memory was made by numpy for this call alone.
+  // Anything else (the caller's array, a view of it or of a foreign buffer)
+  // is copied; so is a new array that numpy left unaligned.
+  const bool made_here = !converted.is(array) && converted.owndata();
+  if (!made_here || reinterpret_cast<uintptr_t>(data) % alignof(T) != 0) {
     return {py::none(), Dense::copy(data, bytes, type, shape, Dense::Layout::RowMajor)};
   }
   std::shared_ptr<const Dense> dense = Dense::create_view(data, type, shape, Dense::Layout::RowMajor);
@@ -113,8 +116,8 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type) {
   return by_element_type(type, [&](auto t) { return array_to_dense<decltype(t)>(array, type); });
 }
 
-ArrayView array_view(py::handle array, TensorType type) {
-  return by_element_type(type, [&](auto t) { return view_of<decltype(t)>(array, type); });
+BatchCopy batch_copy(py::handle array, TensorType type) {
+  return by_element_type(type, [&](auto t) { return copy_of<decltype(t)>(array, type); });
 }
 
 py::array tensor_to_array(std::shared_ptr<const Tensor> tensor) {

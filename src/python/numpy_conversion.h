@@ -1,6 +1,5 @@
 // Conversions of tensor data across the Python boundary. Data is copied, so
-// that no numpy array shares memory with a library tensor, except the inputs
-// a call only reads while it runs (ArrayView).
+// that no numpy array shares memory with a library tensor.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -29,16 +28,19 @@ std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type);
 // The same with the element type chosen by `type`.
 std::shared_ptr<Dense> array_to_dense(py::handle array, TensorType type);
 
-// The inputs of one call, read in place: a RowMajor Dense of `type` over the
-// memory of `array` when it already is a C-ordered, aligned array of T, else
-// over numpy's converted array (same conversions and errors as
-// array_to_dense). The tensor reads memory that `keep` holds: it must not
-// outlive the view, nor be kept by the call.
-struct ArrayView {
+// The inputs of one call, taken once: a RowMajor Dense of `type` with the
+// values of `array` (same conversions and errors as array_to_dense). The
+// caller's memory may change while the call runs (another process sharing
+// it, numpy's own copy loops), so what the input check sees must be what the
+// kernels compute on: the values are copied, exactly once. When numpy had to
+// convert the array, its new array is that copy and the tensor reads it in
+// place; `keep` holds it, so the tensor must not outlive the BatchCopy nor
+// be kept by the call.
+struct BatchCopy {
   py::object keep;
   std::shared_ptr<const Dense> dense;
 };
-ArrayView array_view(py::handle array, TensorType type);
+BatchCopy batch_copy(py::handle array, TensorType type);
 
 // A new numpy array holding a copy of the tensor (a sparse one expanded);
 // a ColMajor tensor comes out with its axes reversed.

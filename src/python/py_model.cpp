@@ -91,10 +91,8 @@ std::shared_ptr<Dense> PyModel::run_inference(const py::array& inputs, const Han
   if (model_->get_layer_count() == 0) {
     throw std::invalid_argument("Cannot perform an inference on a model with no layers");
   }
-  // Read in place: a batch of images need not be copied before it runs. The
-  // GIL stays held, so no Python code changes the array meanwhile.
-  const ArrayView view = array_view(inputs, input_type_of(inputs));
-  const std::shared_ptr<const Dense>& tensor = view.dense;
+  const BatchCopy batch = batch_copy(inputs, input_type_of(inputs));
+  const std::shared_ptr<const Dense>& tensor = batch.dense;
   power_events_.clear();
   const uint32_t frames = tensor->dimensions()[0];
   const std::shared_ptr<Device> device = model_->device();

@@ -183,5 +183,22 @@ TEST_F(Discovery, AFaultyLinkDoesNotHideTheOthers) {
             "lumeq: skipping the faulty link PCIe Kx200 chip 0: unexpected transfer len: 0  expected: 4\n");
 }
 
+// A list from which a faulty link was skipped is not kept: the next call
+// scans again, keeping the drivers it has; a list without a skip is kept.
+TEST_F(Discovery, ALinkSkippedAsFaultyIsTriedAgainByTheNextCall) {
+  make_device("lumeq0", 0);
+  make_device("lumeq1");
+  const std::string mend = "mend " + dir_.path("dev/lumeq0");
+  const Outcome result = discover({}, mend.c_str());
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "USB driver disabled\nPCIe/Quill_v0/1 00.00.00.00\n"
+            "next call:\nUSB driver disabled\nPCIe/Quill_v0/0 00.00.00.00\nPCIe/Quill_v0/1 00.00.00.00\n"
+            "same list: yes, drivers kept: 1 of 1\n"
+            "next call:\nPCIe/Quill_v0/0 00.00.00.00\nPCIe/Quill_v0/1 00.00.00.00\n"
+            "same list: yes, drivers kept: 1 of 1\n");
+  EXPECT_EQ(result.err, "lumeq: skipping the faulty link PCIe Kx200 chip 0: unexpected transfer len: 0  expected: 4\n");
+}
+
 }  // namespace
 }  // namespace lumeq

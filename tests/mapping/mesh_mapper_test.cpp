@@ -167,8 +167,7 @@ TEST(MeshMapperRequest, ExclusionsAndTheSelectionHook) {
   f.mapper.reset();
   f.constraints.one_short = true;
   auto short_choice = f.mapper.np_request(f.layer, {}, false, &deallocated, true);
-  EXPECT_EQ(short_choice.second.message,
-            "Not enough hardware components of type CNP1 available. 3 are needed but 2 are available.");
+  EXPECT_EQ(short_choice.second.message, "select_nps returned 2 CNP1 where 3 are needed.");
 }
 
 TEST(MeshMapperRequest, SelectionsThatAreNotFreeNpsOfTheTypeAreRefused) {

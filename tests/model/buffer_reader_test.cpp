@@ -119,14 +119,12 @@ TEST(BufferReader, PacksVersionTexts) {
   for (const Row& row : rows) {
     EXPECT_EQ(ser::get_version(row.text), row.packed) << row.text;
   }
-  for (const char* text : {"abc", "2.x.1", "1..2", "1.2."}) {
-    EXPECT_THROW(ser::get_version(text), std::invalid_argument) << text;
+  // Texts that are not numeric are refused as std::stoi refuses them.
+  for (const char* text : {"abc", "2.x.1", "1..2", "1.2.", "v2"}) {
+    expect_error<std::invalid_argument>([text] { ser::get_version(text); }, "stoi");
   }
-  EXPECT_THROW(ser::get_version("1.99999999999.0"), std::out_of_range);
-  try {
-    ser::get_version("v2");
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("'v2'"), std::string::npos) << e.what();
+  for (const char* text : {"1.99999999999.0", "2147483648"}) {
+    expect_error<std::out_of_range>([text] { ser::get_version(text); }, "stoi");
   }
 }
 

@@ -22,9 +22,14 @@ def test_layer_type_members():
     assert LayerType.Conv2D != 14 and int(LayerType.Conv2D) == 14
 
 
-def test_padding_documents_its_members():
-    assert "Keras" not in core.Padding.__doc__
-    assert "No padding" in core.Padding.__doc__
+def test_padding_documents_itself_and_its_members():
+    same = "Padded so that output size is input size divided by the stride. It always produces a {} padding."
+    assert core.Padding.__doc__.split("\n\nMembers:")[0] == (
+        "Sets the effective padding of the input for convolution, thereby determining the output dimensions. "
+        "Naming conventions are the same as Keras/Tensorflow.")
+    for member, doc in (("Valid", "No padding"), ("Same", same.format("bottom right")),
+                        ("SameUpper", same.format("top left"))):
+        assert f"  {member} : {doc}" in core.Padding.__doc__
 
 
 def test_tuple_names_read_their_two_keys():

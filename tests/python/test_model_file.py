@@ -11,8 +11,9 @@ import cramjam
 import numpy as np
 import pytest
 
-from lumeq.core import Model
-from model_builders import dense_model, learning_model
+from lumeq import core
+from lumeq.core import LayerType as T, Model
+from model_builders import dense1d, dense_model, input_data, layer, learning_model, sequential
 
 CORRUPTED = r"^Cannot uncompress corrupted serialization buffer$"
 
@@ -221,3 +222,23 @@ def test_missing_file_directory_and_nul_in_path(saved, tmp_path):
             Model(str(missing))
     with pytest.raises(ValueError, match="^Unable to open file for saving model: "):
         model.save(str(path) + "\0.other")
+
+
+def test_refusals_quoting_bytes_that_are_not_utf8_keep_their_type_and_text(tmp_path):
+    """Bytes of a damaged file that the library quotes reach Python as
+    replacement characters, in the library's own exception."""
+    version = core.__version__.encode()
+    zeros = "0" * (len(version) - 3)
+    buffer = sequential(input_data(4, 4, 3, name="qq0"), dense1d("qq1", 10), layer(T.Dequantizer, "qq2")).to_buffer()
+    assert buffer.count(version) == 1
+    path = tmp_path / "quoted.fbz"
+    for damaged, error, message in (
+            (buffer.replace(version, b"9\xff." + zeros.encode()), RuntimeError,
+             f"Cannot deserialize the model: A model created with Lumeq 9\ufffd.{zeros} is not supported by "
+             f"Lumeq {core.__version__}."),
+            (buffer.replace(b"qq1", b"\xfe\xffq").replace(b"qq2", b"\xfe\xffq"), ValueError,
+             "Cannot have multiple layers with the same name: \ufffd\ufffdq.")):
+        path.write_bytes(snappy_raw(damaged))
+        with pytest.raises(error) as refused:
+            Model(str(path))
+        assert type(refused.value) is error and str(refused.value) == message

@@ -1,6 +1,10 @@
 """Model.forward, predict, fit and evaluate on the CPU: bit-exact outputs
 against a numpy reference, the metrics, the label rules and the
 classification of evaluate."""
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pytest
 
@@ -64,6 +68,60 @@ def test_inputs_are_read_in_any_memory_layout_and_left_unchanged():
     assert not wide[..., :2].any() and not wide[..., 5:].any()
 
 
+# Maps the file of a shared batch and rewrites the batch between all 1s and
+# all 255s, each held for 0 to 100 us in turn (the time from the input check
+# to the kernels varies), from when it has set the first byte to 1 until the
+# test sets it to 2 (or 20 s pass).
+FLIPPER = """
+import itertools, sys, time
+import numpy as np
+shared = np.memmap(sys.argv[1], np.uint8, "r+")
+state, batch = shared[:1], shared[1:]
+state[0] = 1
+end = time.monotonic() + 20
+for hold in itertools.cycle((0, 5e-6, 10e-6, 20e-6, 50e-6, 100e-6)):
+    if state[0] != 1 or time.monotonic() > end:
+        break
+    for value in (255, 1):
+        batch[:] = value
+        held = time.perf_counter() + hold
+        while time.perf_counter() < held:
+            pass
+"""
+
+
+def test_what_the_input_check_sees_is_what_runs(tmp_path):
+    """A batch that another process rewrites between valid values and values
+    the 4-bit input refuses is either refused or computed from valid values."""
+    model = sequential(input_data(8, 8, 3, bits=4), dense1d("dense", 10), layer(T.Dequantizer, "deq"))
+    randomize(model, rng)
+    shape = (16, 8, 8, 3)
+    expected = model.predict(np.ones(shape, np.uint8))
+    path = tmp_path / "batch"
+    path.write_bytes(b"\0" + b"\1" * int(np.prod(shape)))
+    shared = np.memmap(path, np.uint8, "r+")
+    state, batch = shared[:1], shared[1:].reshape(shape)
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, str(path)])
+    computed = refused = 0
+    try:
+        deadline = time.monotonic() + 20
+        while state[0] != 1 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        for call in range(4000):
+            try:
+                got = (model.predict if call % 2 else model.forward)(batch)
+            except RuntimeError as error:
+                assert str(error).startswith("Input values must be in the range (0, 15). Got "), error
+                refused += 1
+                continue
+            np.testing.assert_array_equal(got, expected)
+            computed += 1
+    finally:
+        state[0] = 2
+        flipper.wait(30)
+    assert computed and refused  # both states were met
+
+
 def test_metrics_of_a_software_inference():
     model = dense_model()
     metrics = model.metrics  # a live view: later inferences show through
@@ -109,11 +167,12 @@ def test_fit_label_overloads():
                 [2 ** 31]):
         with pytest.raises(TypeError, match="^fit method expects integers as labels$"):
             model.fit(x, bad)
-    # Elements that do not convert: the error names them and what a label is.
-    for labels, given in ((np.array([2 ** 40, 0, 0]), r"np.int64\(1099511627776\) of type numpy.int64"),
-                          (np.ones((3, 2), np.int32), r"array\(\[1, 1\], dtype=int32\) of type numpy.ndarray")):
-        with pytest.raises(RuntimeError, match="^a label must be an integer from -2147483648 to 2147483647; got "
-                                               + given + "$"):
+    # Elements that do not convert: the binding library's cast error, naming
+    # the element's type, then what a label is and the element.
+    for labels, type_, given in ((np.array([2 ** 40, 0, 0]), "numpy.int64", r"np.int64\(1099511627776\)"),
+                                 (np.ones((3, 2), np.int32), "numpy.ndarray", r"array\(\[1, 1\], dtype=int32\)")):
+        with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type <class '{type_}'> to an "
+                                               f"integer from -2147483648 to 2147483647 \\(a label, got {given}\\)$"):
             model.fit(x, labels)
     with pytest.raises(TypeError):
         model.fit(x, (0, 1, 1))  # labels are a number, an array or a list

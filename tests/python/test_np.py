@@ -113,8 +113,11 @@ def test_numpy_booleans_are_booleans():
 
 
 def test_info_refuses_non_type_elements():
-    with pytest.raises(RuntimeError, match="^an element of types must be a member of NP.Type; got 1 of type int$"):
-        Info(Ident(1, 1, 0), [1, 2])
+    for types, given in (([1, 2], "<class 'int'>"), ([Type.CNP1, "CNP2"], "<class 'str'>")):
+        with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type {given} to a member of "
+                                               "NP.Type") as error:
+            Info(Ident(1, 1, 0), types)
+        assert "PYBIND11" not in str(error.value) and "#define" not in str(error.value)
     info = Info(Ident(1, 1, 0), [Type.CNP1])
     with pytest.raises(RuntimeError):
         info.types = [Type.CNP2, 2]

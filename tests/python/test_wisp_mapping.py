@@ -8,10 +8,9 @@ import pytest
 
 from lumeq import core
 from lumeq.core import NP, Device, HwVersion, MapConstraints
-from model_builders import dense_model, wisp_model
+from model_builders import dense_model, recurrent, wisp_model
 
 TNP_RS = [NP.Ident(1, 2, 0), NP.Ident(1, 3, 0)]
-NO_TNP_R = "Cannot map layer 'r0'. Not enough hardware components of type TNP_R available. 1 is needed but 0 are available."
 
 
 def wisp_device(tnp_rs=TNP_RS):
@@ -101,9 +100,15 @@ def test_python_hooks_steer_the_mapping():
     assert constraints.calls[-1] == "x"
 
 
-class Missing(MapConstraints):
+class Returning(MapConstraints):
+    """Returns `count` copies of the first offered processor."""
+
+    def __init__(self, device, count):
+        super().__init__(device)
+        self.count = count
+
     def select_nps(self, source_nps, num_nps, type):
-        return source_nps[:num_nps - 1]
+        return source_nps[:1] * self.count
 
 
 class Raising(MapConstraints):
@@ -114,6 +119,10 @@ class Raising(MapConstraints):
 class NotIdents(MapConstraints):
     def select_nps(self, source_nps, num_nps, type):
         return [1]
+
+
+class NotCallable(MapConstraints):
+    next_layer_handler = 5
 
 
 class NoBaseInit(MapConstraints):
@@ -134,13 +143,14 @@ class OnlyNextLayer(MapConstraints):
         self.seen.append(layer_name)
 
 
-def test_wrong_count_fails_the_placement():
+@pytest.mark.parametrize("count", [0, 12])
+def test_wrong_count_fails_the_placement(count):
     model, device = wisp_model(), wisp_device()
     with pytest.raises(RuntimeError) as refused:
-        model._map(device, True, Missing(device))
-    assert str(refused.value) == NO_TNP_R
+        model._map(device, True, Returning(device, count))
+    assert str(refused.value) == f"Cannot map layer 'r0'. select_nps returned {count} TNP_R where 1 is needed."
     # Without hardware only, the chain falls back to software.
-    model._map(device, False, Missing(device))
+    model._map(device, False, Returning(device, count))
     assert [sequence.backend for sequence in model.sequences] == [core.Software]
 
 
@@ -149,10 +159,50 @@ def test_hook_errors_reach_the_caller():
     with pytest.raises(ValueError, match="^no layer r0$"):
         model._map(device, False, Raising(device))
     with pytest.raises(RuntimeError,
-                       match=r"^the result of select_nps must be a list of NP.Ident; got \[1\] of type list$"):
+                       match=r"^Unable to cast Python instance of type <class 'list'> to a list of NP.Ident "
+                             r"\(the result of select_nps, got \[1\]\)$"):
         model._map(device, True, NotIdents(device))
+    with pytest.raises(TypeError, match="^The mapping hook next_layer_handler of NotCallable must be callable; "
+                                        "it is an object of type 'int'.$"):
+        model._map(device, True, NotCallable(device))
     with pytest.raises(TypeError):
         NoBaseInit()
+
+
+class Changing(MapConstraints):
+    """Runs `change` on the model being mapped when its first layer comes."""
+
+    def __init__(self, device, change):
+        super().__init__(device)
+        self.change = change
+
+    def next_layer_handler(self, layer_name):
+        self.change()
+
+
+def test_a_hook_cannot_change_the_model_it_maps():
+    model, device = wisp_model(), wisp_device()
+    model._map(device, True)
+    layers, sequences = model.layers, model.sequences
+    programs = [sequence.program for sequence in sequences]
+    bias = model.get_layer("r0").variables["bias"]
+
+    def set_bias():
+        model.get_layer("r0").variables["bias"] = bias + 1
+
+    for change, refused in ((model.pop_layer, "remove a layer from"), (set_bias, "set a variable of"),
+                            (lambda: model.add(recurrent("r2")), "add a layer to"),
+                            (lambda: model._map(None), "map")):
+        with pytest.raises(RuntimeError, match=f"^Cannot {refused} a model while it is being mapped: "
+                                               "mapping hooks must not change the model.$"):
+            model._map(device, False, Changing(device, change))
+        assert model.layers == layers
+        assert [sequence.program for sequence in model.sequences] == programs
+        assert all(a is b for a, b in zip(model.sequences, sequences))
+        np.testing.assert_array_equal(model.get_layer("r0").variables["bias"], bias)
+    # A hook that leaves the model alone maps it as usual.
+    model._map(device, False, Changing(device, lambda: model.layers))
+    assert [sequence.program for sequence in model.sequences] == programs
 
 
 class Choosing(MapConstraints):
