@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -94,17 +95,24 @@ TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
   if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mutex;
+  std::condition_variable joined;
   std::vector<cpu_set_t> pool_sets;
   run_batch(64, 4, [&](BatchIndices& indices) {
-    size_t i = 0;
-    while (indices.next(&i)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (std::this_thread::get_id() == caller) continue;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (std::this_thread::get_id() == caller) {
+      // The batch lasts until a pool thread has joined, however busy the
+      // machine: the bound only ends a test that fails.
+      joined.wait_for(lock, std::chrono::seconds(30), [&] { return !pool_sets.empty(); });
+    } else {
       cpu_set_t set;
       CPU_ZERO(&set);
       sched_getaffinity(0, sizeof set, &set);
-      const std::lock_guard<std::mutex> lock(mutex);
       pool_sets.push_back(set);
+      joined.notify_all();
+    }
+    lock.unlock();
+    size_t i = 0;
+    while (indices.next(&i)) {
     }
   });
   bool all = !pool_sets.empty();
