@@ -80,9 +80,9 @@ TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
 }
 
 
-// The affinity of every pool thread that ran part of a first batch started
-// from a caller pinned to one CPU; exits 0 when each had the CPU set the
-// process started with (and at least one took part), 1 otherwise.
+// Runs a first batch from a caller pinned to one CPU and reads the affinity
+// of every pool thread that joins it; exits 0 when each had the CPU set the
+// process started with, 1 otherwise.
 [[noreturn]] void first_batch_from_a_pinned_caller(const cpu_set_t& process) {
   cpu_set_t one;
   CPU_ZERO(&one);
