@@ -2,7 +2,7 @@
 
 Builds the same networks in both, checks that they hold the same number of
 multiply-adds, then times batches alternately (lumeq with the instruction set
-it chooses, lumeq capped to AVX-512 VNNI, onnxruntime, lumeq, ...) at one
+it chooses, lumeq capped to AVX-512 VNNI and onnxruntime, in turn) at one
 thread and at every core, and prints images per second, the ratios of lumeq's
 choice to the VNNI cap and to onnxruntime, and CPU time over wall time (near
 the thread count when the threads are busy; far below it when the machine is
@@ -150,10 +150,15 @@ def compare(name, batch, repeats, threads, isa):
         model.predict(images[:1])  # maps the model onto the CPU
         session.run(None, {"images": nchw[:1]})
         chosen, vnni, theirs = [], [], []
-        for _ in range(repeats):
-            chosen.append(timed(lambda: model.predict(images)))
-            vnni.append(timed(capped))
-            theirs.append(timed(lambda: session.run(None, {"images": nchw})))
+        sides = [(chosen, lambda: model.predict(images)), (vnni, capped),
+                 (theirs, lambda: session.run(None, {"images": nchw}))]
+        for repeat in range(repeats):
+            # The side that follows another one's run shares the cores with
+            # its threads for a while on a busy machine: the order turns with
+            # each repeat so that no side always comes after the same one.
+            turn = repeat % len(sides)
+            for runs, run in sides[turn:] + sides[:turn]:
+                runs.append(timed(run))
         rows.append((count, chosen, vnni, theirs))
     _gomp.omp_set_num_threads(os.cpu_count())
     print(f"{name}: {onnx_macs / 1e6:.1f} M MACs per image, batch {batch}, {repeats} alternating repeats (medians)")
