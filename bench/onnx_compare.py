@@ -90,7 +90,6 @@ class IsaCap:
         self._active = lib._ZN5lumeq3ops9pair_conv10active_isaEv
         self._active.argtypes, self._active.restype = [], ctypes.c_int
         self.chosen = self.active()  # before any cap: the library's own choice
-        self._limit = self.chosen
 
     def active(self):
         return self._active()
@@ -99,8 +98,9 @@ class IsaCap:
         self._set(isa)
 
     def uncap(self):
-        # Raising the cap back to what the library chose restores its choice.
-        self._set(self._limit)
+        # The library runs the widest set under the cap: a cap at its own
+        # choice restores that choice.
+        self._set(self.chosen)
 
 
 # Both runtimes keep their threads spinning for a while after a run; timed
