@@ -147,8 +147,10 @@ def compare(name, batch, repeats, threads, isa):
         options.intra_op_num_threads = count
         options.inter_op_num_threads = 1
         session = ort.InferenceSession(onnx_bytes, options, providers=["CPUExecutionProvider"])
-        model.predict(images[:1])  # maps the model onto the CPU
-        session.run(None, {"images": nchw[:1]})
+        # Untimed whole batches first: lumeq maps the model onto the CPU and
+        # starts the pool threads of this count, onnxruntime its own.
+        model.predict(images)
+        session.run(None, {"images": nchw})
         chosen, vnni, theirs = [], [], []
         sides = [(chosen, lambda: model.predict(images)), (vnni, capped),
                  (theirs, lambda: session.run(None, {"images": nchw}))]
