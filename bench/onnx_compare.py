@@ -9,13 +9,14 @@ the thread count when the threads are busy; far below it when the machine is
 shared).
 
     pip install -r bench/requirements-onnx.txt   # this benchmark only
-    python3 bench/onnx_compare.py [--batch 64] [--repeats 7]
+    python3 bench/onnx_compare.py [--batch 64] [--repeats 12]
 
 Networks (bench/networks.py): mobile and quickstart; onnxruntime runs them
 as QLinearConv (u8 activations, s8 weights) and MatMulInteger.
 """
 import argparse
 import ctypes
+import itertools
 import os
 import statistics
 import time
@@ -154,12 +155,12 @@ def compare(name, batch, repeats, threads, isa):
         chosen, vnni, theirs = [], [], []
         sides = [(chosen, lambda: model.predict(images)), (vnni, capped),
                  (theirs, lambda: session.run(None, {"images": nchw}))]
+        # The side that follows another one's run may share the cores with
+        # its threads for a while: the repeats go through every order of the
+        # sides, so that each follows each other one as often.
+        orders = list(itertools.permutations(sides))
         for repeat in range(repeats):
-            # The side that follows another one's run shares the cores with
-            # its threads for a while on a busy machine: the order turns with
-            # each repeat so that no side always comes after the same one.
-            turn = repeat % len(sides)
-            for runs, run in sides[turn:] + sides[:turn]:
+            for runs, run in orders[repeat % len(orders)]:
                 runs.append(timed(run))
         rows.append((count, chosen, vnni, theirs))
     _gomp.omp_set_num_threads(os.cpu_count())
@@ -182,7 +183,7 @@ COMPARED = ["mobile", "quickstart"]
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=64)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=12, help="a multiple of 6 balances the orders")
     parser.add_argument("--threads", type=int, nargs="*", default=[1, os.cpu_count()])
     # Checked below rather than with `choices`: Python 3.11 checks a list
     # default against the choices as one value and refuses running with none.
