@@ -1,19 +1,22 @@
 """Whole-model CPU speed of lumeq against onnxruntime, side by side in one run.
 
 Builds the same networks in both, checks that they hold the same number of
-multiply-adds, then times batches alternately (lumeq, onnxruntime, lumeq, ...)
-at one thread and at every core, and prints images per second, the ratio
-lumeq / onnxruntime, and CPU time over wall time (near the thread count when
-the threads are busy; far below it when the machine is shared).
+multiply-adds, then times batches alternately (lumeq with the instruction set
+it chooses, lumeq capped to AVX-512 VNNI and onnxruntime, in turn) at one
+thread and at every core, and prints images per second, the ratios of lumeq's
+choice to the VNNI cap and to onnxruntime, and CPU time over wall time (near
+the thread count when the threads are busy; far below it when the machine is
+shared).
 
     pip install -r bench/requirements-onnx.txt   # this benchmark only
-    python3 bench/onnx_compare.py [--batch 64] [--repeats 7]
+    python3 bench/onnx_compare.py [--batch 64] [--repeats 12]
 
 Networks (bench/networks.py): mobile and quickstart; onnxruntime runs them
 as QLinearConv (u8 activations, s8 weights) and MatMulInteger.
 """
 import argparse
 import ctypes
+import itertools
 import os
 import statistics
 import time
@@ -71,6 +74,35 @@ def onnx_model(size, steps):
 # lumeq's thread count is the OpenMP runtime's, loaded with the library.
 _gomp = ctypes.CDLL("libgomp.so.1")
 
+ISA_NAMES = ["scalar", "avx2", "avx512_vnni", "amx"]
+VNNI = ISA_NAMES.index("avx512_vnni")
+
+
+class IsaCap:
+    """The instruction-set cap of the loaded library, a C++ function that the
+    Python module does not bind: reached through ctypes, as libgomp is."""
+
+    def __init__(self):
+        with open("/proc/self/maps") as maps:
+            path = next(line.split()[-1] for line in maps if "/liblumeq.so" in line)
+        lib = ctypes.CDLL(path)
+        self._set = lib._ZN5lumeq3ops9pair_conv13set_isa_limitENS1_3IsaE
+        self._set.argtypes, self._set.restype = [ctypes.c_int], None
+        self._active = lib._ZN5lumeq3ops9pair_conv10active_isaEv
+        self._active.argtypes, self._active.restype = [], ctypes.c_int
+        self.chosen = self.active()  # before any cap: the library's own choice
+
+    def active(self):
+        return self._active()
+
+    def cap(self, isa):
+        self._set(isa)
+
+    def uncap(self):
+        # The library runs the widest set under the cap: a cap at its own
+        # choice restores that choice.
+        self._set(self.chosen)
+
 
 # Both runtimes keep their threads spinning for a while after a run; timed
 # right after the other's run, one would share the cores with the other's
@@ -85,7 +117,15 @@ def timed(run):
     return time.perf_counter() - wall, time.process_time() - cpu
 
 
-def compare(name, batch, repeats, threads):
+def median_rate(batch, runs):
+    return batch / statistics.median(w for w, _ in runs)
+
+
+def median_load(runs):
+    return statistics.median(c / w for w, c in runs)
+
+
+def compare(name, batch, repeats, threads, isa):
     size, steps, bits = NETWORKS[name]
     model = lumeq_model(size, steps, bits)
     onnx_bytes, onnx_macs = onnx_model(size, steps)
@@ -93,6 +133,14 @@ def compare(name, batch, repeats, threads):
         raise SystemExit(f"{name}: lumeq holds {model.macs:,} MACs, the ONNX network {onnx_macs:,}")
     images = rng.random((batch, size, size, 3), dtype=np.float32)
     nchw = np.ascontiguousarray(images.transpose(0, 3, 1, 2))
+
+    def capped():
+        isa.cap(VNNI)
+        try:
+            return model.predict(images)
+        finally:
+            isa.uncap()
+
     rows = []
     for count in threads:
         _gomp.omp_set_num_threads(count)
@@ -100,29 +148,33 @@ def compare(name, batch, repeats, threads):
         options.intra_op_num_threads = count
         options.inter_op_num_threads = 1
         session = ort.InferenceSession(onnx_bytes, options, providers=["CPUExecutionProvider"])
-        model.predict(images[:1])  # maps the model onto the CPU
-        session.run(None, {"images": nchw[:1]})
-        ours, theirs = [], []
-        for _ in range(repeats):
-            ours.append(timed(lambda: model.predict(images)))
-            theirs.append(timed(lambda: session.run(None, {"images": nchw})))
-        rows.append((count, ours, theirs))
+        # Untimed whole batches first: lumeq maps the model onto the CPU and
+        # starts the pool threads of this count, onnxruntime its own.
+        model.predict(images)
+        session.run(None, {"images": nchw})
+        chosen, vnni, theirs = [], [], []
+        sides = [(chosen, lambda: model.predict(images)), (vnni, capped),
+                 (theirs, lambda: session.run(None, {"images": nchw}))]
+        # The side that follows another one's run may share the cores with
+        # its threads for a while: the repeats go through every order of the
+        # sides, so that each follows each other one as often.
+        orders = list(itertools.permutations(sides))
+        for repeat in range(repeats):
+            for runs, run in orders[repeat % len(orders)]:
+                runs.append(timed(run))
+        rows.append((count, chosen, vnni, theirs))
     _gomp.omp_set_num_threads(os.cpu_count())
     print(f"{name}: {onnx_macs / 1e6:.1f} M MACs per image, batch {batch}, {repeats} alternating repeats (medians)")
-    print(f"  {'threads':>7} {'lumeq img/s':>12} {'ort img/s':>10} {'ratio':>6} {'lumeq cpu/wall':>15} "
-          f"{'ort cpu/wall':>13}")
-    for count, ours, theirs in rows:
-        ours_wall = statistics.median(w for w, _ in ours)
-        theirs_wall = statistics.median(w for w, _ in theirs)
-        ours_load = statistics.median(c / w for w, c in ours)
-        theirs_load = statistics.median(c / w for w, c in theirs)
-        print(f"  {count:>7} {batch / ours_wall:>12,.0f} {batch / theirs_wall:>10,.0f} "
-              f"{theirs_wall / ours_wall:>6.2f} {ours_load:>15.1f} {theirs_load:>13.1f}")
+    print(f"  {'threads':>7} {'lumeq img/s':>12} {'at VNNI':>8} {'/VNNI':>6} {'ort img/s':>10} {'/ort':>6} "
+          f"{'lumeq cpu/wall':>15} {'ort cpu/wall':>13}")
+    for count, chosen, vnni, theirs in rows:
+        ours, capped_rate, ort_rate = (median_rate(batch, runs) for runs in (chosen, vnni, theirs))
+        print(f"  {count:>7} {ours:>12,.0f} {capped_rate:>8,.0f} {ours / capped_rate:>6.2f} {ort_rate:>10,.0f} "
+              f"{ours / ort_rate:>6.2f} {median_load(chosen):>15.1f} {median_load(theirs):>13.1f}")
     if len(rows) > 1:
-        one = statistics.median(w for w, _ in rows[0][1])
-        for count, ours, _ in rows[1:]:
-            scaling = one / statistics.median(w for w, _ in ours)
-            print(f"  lumeq at {count} threads: {scaling:.2f}x one thread")
+        one = median_rate(batch, rows[0][1])
+        for count, chosen, _, _ in rows[1:]:
+            print(f"  lumeq at {count} threads: {median_rate(batch, chosen) / one:.2f}x one thread")
 
 
 COMPARED = ["mobile", "quickstart"]
@@ -131,7 +183,7 @@ COMPARED = ["mobile", "quickstart"]
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=64)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=12, help="a multiple of 6 balances the orders")
     parser.add_argument("--threads", type=int, nargs="*", default=[1, os.cpu_count()])
     # Checked below rather than with `choices`: Python 3.11 checks a list
     # default against the choices as one value and refuses running with none.
@@ -143,12 +195,22 @@ def parse_args(argv=None):
     return args
 
 
+def processor():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown processor"
+
+
 def main():
     args = parse_args()
-    print(f"onnxruntime {ort.__version__}, {os.cpu_count()} cores, load average "
+    isa = IsaCap()
+    print(f"onnxruntime {ort.__version__}, {processor()}, {os.cpu_count()} cores, load average "
           f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"lumeq chooses {ISA_NAMES[isa.chosen]}; 'at VNNI' caps it to avx512_vnni")
     for name in args.networks:
-        compare(name, args.batch, args.repeats, args.threads)
+        compare(name, args.batch, args.repeats, args.threads, isa)
 
 
 if __name__ == "__main__":

@@ -252,7 +252,8 @@ int run_side(const std::string& side, int repeats, double block_seconds) {
   omp_set_num_threads(1);
   const Isa isa = side == "avx2"     ? Isa::avx2
                   : side == "avx512" ? Isa::avx512_vnni
-                                     : Isa::amx;  // "amx", and "best" whatever it finds
+                  : side == "amx"    ? Isa::amx
+                                     : lumeq::ops::pair_conv::kDefaultIsaLimit;  // "best": the engine's own choice
   lumeq::ops::pair_conv::set_isa_limit(isa);
   const lumeq::ops::UnchangedWeights batch;
   const lumeq::ops::UnchangedWeights::Entry inside(batch);

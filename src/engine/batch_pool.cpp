@@ -1,6 +1,7 @@
 #include "engine/batch_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,20 @@
 namespace lumeq {
 namespace sw {
 namespace {
+
+// The CPUs the process runs on, read when the library is loaded. A thread
+// inherits the affinity of the thread that creates it, and the pool's
+// threads are created by whichever thread runs the first batch: one pinned
+// to a single CPU would leave the whole pool on that CPU for the life of the
+// process. Each pool thread takes this set instead. Empty when it could not
+// be read: the threads then keep what they inherit.
+cpu_set_t process_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+  return set;
+}
+const cpu_set_t kProcessCpus = process_cpus();
 
 struct Job {
   BatchIndices* indices;
@@ -59,6 +74,7 @@ class Pool {
   }
 
   void serve() {
+    if (CPU_COUNT(&kProcessCpus) > 0) sched_setaffinity(0, sizeof kProcessCpus, &kProcessCpus);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/op_inputs.h"
+#include "engine/ops/byte_inputs.h"
 #include "engine/ops/conv2d.h"
 #include "engine/ops/conv2d_transpose.h"
 #include "engine/ops/convert.h"
@@ -109,8 +110,8 @@ KernelCall conv2d_kernel(const Layer& of) {
   return convolution_kernel<Conv2D>(
       of, [](const Dense& input, const ConvolutionalCalculatedParams& conv, int stride, int bits, const Dense& weights,
              ops::PackedWeights* packs, const ops::PostProcess* post) {
-        return ops::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
-                              conv.output_height, weights, bits, packs, post);
+        return ops::byte_inputs::conv2d_v2(input, stride, stride, conv.pad_left, conv.pad_top, conv.output_width,
+                                           conv.output_height, weights, bits, packs, post);
       });
 }
 

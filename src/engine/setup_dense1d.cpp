@@ -1,7 +1,7 @@
 #include "engine/setup_dense1d.h"
 
 #include "engine/op_inputs.h"
-#include "engine/ops/matmul.h"
+#include "engine/ops/byte_inputs.h"
 #include "engine/shared_ops.h"
 
 namespace lumeq {
@@ -18,14 +18,14 @@ KernelCall matmul_kernel() {
     const Dense& weights = weights_ref.in(layer.variables());
     const int bits = bits_ref.in(*layer.params());
     if (post == nullptr) {
-      return ops::matmul(input, weights, bits, false, columns.get());
+      return ops::byte_inputs::matmul(input, weights, bits, false, columns.get());
     }
     // The product's M, as matmul reads it from untransposed weights.
     const Shape w = weights.dimensions();
     if (post->pool != nullptr || w.size() < 2 || (w.size() == 3 ? w[2] : w[1]) != post->channels) {
       return nullptr;
     }
-    return ops::matmul(input, weights, bits, false, columns.get(), post->plan, post->type);
+    return ops::byte_inputs::matmul(input, weights, bits, false, columns.get(), post->plan, post->type);
   };
 }
 

@@ -84,17 +84,19 @@ class Samples {
       changed_.notify_all();
     };
   }
+  // The bound only ends a test that fails: a loaded machine may take long.
   bool wait_for(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(3), [&] { return samples_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return samples_.size() >= count; });
   }
   std::vector<Sample> samples() {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
   }
-  double span_ms() {
+  // From `from` to the last sample's callback.
+  double ms_since(std::chrono::steady_clock::time_point from) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::chrono::duration<double, std::milli>(times_.back() - times_.front()).count();
+    return std::chrono::duration<double, std::milli>(times_.back() - from).count();
   }
 
  private:
@@ -109,6 +111,7 @@ TEST(PowerThread, SamplesTheMonitorOnI2cEveryPeriod) {
   load_ina233(&soc);
   Samples samples;
   soc::PowerThread thread;
+  const auto started = std::chrono::steady_clock::now();
   thread.start(&soc, samples.callback());
   ASSERT_TRUE(samples.wait_for(4));
   // A lost controller set-up is repaired before the next sample.
@@ -121,7 +124,10 @@ TEST(PowerThread, SamplesTheMonitorOnI2cEveryPeriod) {
 
   const auto got = samples.samples();
   for (const Sample& sample : got) EXPECT_EQ(sample, Sample(10000000u, 7u));
-  EXPECT_GE(samples.span_ms(), (got.size() - 1) * 70.4 - 5) << "one sample every 70.4 ms";
+  // Each sample starts at least one period after the one before, and the
+  // first one after start(): however late a loaded machine runs the
+  // callbacks, the last comes no sooner than this after start().
+  EXPECT_GE(samples.ms_since(started), (got.size() - 1) * 70.4) << "one sample every 70.4 ms at most";
   EXPECT_EQ(soc.accesses_between(FakeSoc::kI3cBase, FakeSoc::kI3cBase + 0x100), 0u);
   EXPECT_EQ(soc.peek(FakeSoc::kI2cBase + 0x08), 0u) << "the controller is released at the end";
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,6 +77,59 @@ TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
   }
   for (auto& caller : callers) caller.join();
   for (const auto& times : seen) EXPECT_EQ(times, std::vector<int>(300, 1));
+}
+
+
+// Runs a first batch from a caller pinned to one CPU and reads the affinity
+// of every pool thread that joins it; exits 0 when each had the CPU set the
+// process started with, 1 otherwise.
+[[noreturn]] void first_batch_from_a_pinned_caller(const cpu_set_t& process) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &process)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable joined;
+  std::vector<cpu_set_t> pool_sets;
+  run_batch(64, 4, [&](BatchIndices& indices) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (std::this_thread::get_id() == caller) {
+      // The batch lasts until a pool thread has joined, however busy the
+      // machine: the bound only ends a test that fails.
+      joined.wait_for(lock, std::chrono::seconds(30), [&] { return !pool_sets.empty(); });
+    } else {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      pool_sets.push_back(set);
+      joined.notify_all();
+    }
+    lock.unlock();
+    size_t i = 0;
+    while (indices.next(&i)) {
+    }
+  });
+  bool all = !pool_sets.empty();
+  for (const cpu_set_t& set : pool_sets) all = all && CPU_EQUAL(&set, &process);
+  std::_Exit(all ? 0 : 1);
+}
+
+// The pool's threads are made by the first batch's caller, whose affinity
+// a thread inherits: they must take the process's CPU set instead. Run in
+// a fresh process, where the pool has not been started yet.
+TEST(BatchPoolDeathTest, ThreadsStartedByAPinnedCallerRunOnTheProcessCpus) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process has one CPU";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_batch_from_a_pinned_caller(process), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "engine/ops/byte_inputs.h"
+#include "engine/ops/conv2d_transpose.h"
 #include "engine/ops/gather_conv.h"
+#include "engine/ops/input_conv2d.h"
 #include "engine/ops/packed_weights.h"
+#include "engine/ops/recurrent.h"
 
+#include "common/expect_error.h"
 #include "ops_test_util.h"
 
 namespace lumeq {
@@ -205,6 +211,84 @@ TEST(Conv2dKernels, InconsistentOperandsAreRefusedBeforeReading) {
   EXPECT_THROW(ops::pointwise_conv2d(*input, *pw_short), std::invalid_argument);
 }
 
+// An operand wrong in two ways gets the kernel's own message: the result's
+// size, then the element types (in each kernel's order), and only then the
+// consistency checks, every one of which throws std::invalid_argument
+// "lumeq::ops::<kernel>: <what>.".
+TEST(Conv2dKernels, OwnChecksFirstThenTheConsistencyChecksInOneForm) {
+  const auto make = [](TensorType type, Shape shape) { return Dense::create(type, shape, Layout::RowMajor); };
+  const auto input = make(TensorType::int32, {4, 4, 3});
+  const auto bytes = make(TensorType::uint8, {4, 4, 3});
+  const auto signed_bytes = make(TensorType::int8, {4, 4, 3});
+  const auto nibbles = make(TensorType::uint4, {4, 4, 3});
+  const auto weights = make(TensorType::int8, {3, 3, 3, 2});
+  const auto flat_weights = make(TensorType::int8, {3, 3, 3});
+  const auto wide_flat_weights = make(TensorType::int32, {3, 3, 3});
+  const auto byte_weights = make(TensorType::uint8, {3, 3, 3, 2});
+  const auto short_weights = make(TensorType::int8, {2, 1});
+  const auto padding = make(TensorType::uint8, {3});
+  const auto flat_filters = make(TensorType::int8, {27});
+  const auto series = make(TensorType::int32, {1, 4, 2});
+  const auto conv = [](const Dense& in, const Dense& w, uint32_t out_width, int stride, int bits) {
+    return [&in, &w, out_width, stride, bits] { ops::conv2d_v2(in, stride, 1, 1, 1, out_width, 4, w, bits); };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    bool consistency;  // one of the consistency checks, else the kernel's own
+    std::string message;
+  } cases[] = {
+      {"byte input to the public kernel", conv(*bytes, *weights, 4, 1, 8), false,
+       "Wrong requested type i for a tensor of type uint8."},
+      {"int8 input, int32 weights of three dimensions", conv(*signed_bytes, *wide_flat_weights, 4, 1, 8), false,
+       "Wrong requested type a for a tensor of type int32."},
+      {"byte input and a width of 0", conv(*bytes, *weights, 4, 1, 0), false,
+       "Wrong requested type i for a tensor of type uint8."},
+      {"byte input and a zero output width", conv(*bytes, *weights, 0, 1, 8), false,
+       "Cannot have a shape with a dimension set to 0"},
+      {"weights of three dimensions", conv(*input, *flat_weights, 4, 1, 8), true,
+       "lumeq::ops::conv2d_v2: weights must have 4 dimensions, got shape (3, 3, 3)."},
+      {"a width of 0", conv(*input, *weights, 4, 1, 0), true,
+       "lumeq::ops::conv2d_v2: buffer_bits must be in range [1, 32], got 0."},
+      {"a stride of 0", conv(*input, *weights, 4, 0, 8), true, "lumeq::ops::conv2d_v2: strides must be at least 1."},
+      {"conv2d_v1 int32 input, weights of three dimensions",
+       [&] { ops::conv2d_v1(*input, 1, 1, 0, 0, 4, 4, *flat_weights); }, false,
+       "Wrong requested type h for a tensor of type int32."},
+      {"depthwise uint4 input, weights of two filters",
+       [&] { ops::depthwise_conv2d(*nibbles, 1, 1, 0, 0, 4, 4, *weights); }, false,
+       "Wrong requested type i for a tensor of type uint4."},
+      {"depthwise weights of two filters", [&] { ops::depthwise_conv2d(*input, 1, 1, 0, 0, 4, 4, *weights); }, true,
+       "lumeq::ops::depthwise_conv2d: depthwise weights must be (Kx, Ky, C) or (Kx, Ky, C, 1), got shape "
+       "(3, 3, 3, 2)."},
+      {"pointwise byte input, too few weights", [&] { ops::pointwise_conv2d(*bytes, *short_weights); }, false,
+       "Wrong requested type i for a tensor of type uint8."},
+      {"transposed, byte input and weights of three dimensions",
+       [&] { ops::conv2d_transpose(*bytes, *flat_weights, 2, 0, 0, 8, 8); }, false,
+       "Wrong requested type i for a tensor of type uint8."},
+      {"transposed, byte weights of four dimensions",
+       [&] { ops::depthwise_conv2d_transpose(*input, *byte_weights, 2, 0, 0, 8, 8); }, false,
+       "Wrong requested type a for a tensor of type uint8."},
+      {"input convolution, int32 image and filters of one dimension",
+       [&] { ops::input_conv2d(*input, *padding, 1, 1, 0, 0, 0, 0, 2, 2, 3, 3, *flat_filters); }, false,
+       "Wrong requested type h for a tensor of type int32."},
+      {"input convolution, filters of one dimension",
+       [&] { ops::input_conv2d(*bytes, *padding, 1, 1, 0, 0, 0, 0, 2, 2, 3, 3, *flat_filters); }, true,
+       "lumeq::ops::input_conv2d: filters must have 2 dimensions, got shape (27)."},
+      {"linearizing int32 weights of three dimensions", [&] { ops::linearize_filters(*wide_flat_weights); }, false,
+       "Wrong requested type a for a tensor of type int32."},
+      {"subsampling ratio 0", [&] { ops::subsampling(*series, 0); }, true,
+       "lumeq::ops::subsampling: ratio must be at least 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.consistency) {
+      test::expect_error<std::invalid_argument>(c.call, c.message);
+    } else {
+      test::expect_error<std::runtime_error>(c.call, c.message);
+    }
+  }
+}
+
 // Random small shapes against the gather formula, in every vector width.
 struct Geometry {
   int W, H, C, F, Kx, Ky, sx, sy, px, py, OW, OH;
@@ -239,8 +323,9 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
     const int bits = kind == 3 ? 32 : 17;
     const Shape shape{uint32_t(g.W), uint32_t(g.H), uint32_t(g.C)};
     auto input = tensor(TensorType::int32, shape, in);
-    // The same shape with byte inputs: the values in [0, 255] of a narrow
-    // layer output, sums saturated to 12 bits so that some clip.
+    // The same shape with byte inputs, through the engine's entry point: the
+    // values in [0, 255] of a narrow layer output, sums saturated to 12 bits
+    // so that some clip.
     std::vector<uint8_t> bytes(in.size());
     for (size_t i = 0; i < in.size(); ++i) bytes[i] = uint8_t(std::abs(in[i] % 256));
     auto byte_input = tensor(TensorType::uint8, shape, bytes);
@@ -253,7 +338,8 @@ TEST(Conv2dKernels, MatchTheGatherFormulaOnRandomShapes) {
                                                   *weights, bits)),
                   saturated(expected, bits))
             << "trial " << trial << " isa " << int(isa) << " layout " << int(layout);
-        EXPECT_EQ(values<int32_t>(*ops::conv2d_v2(*byte_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights, 12)),
+        EXPECT_EQ(values<int32_t>(*ops::byte_inputs::conv2d_v2(*byte_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH,
+                                                               *weights, 12)),
                   saturated(byte_expected, 12))
             << "bytes, trial " << trial << " isa " << int(isa) << " layout " << int(layout);
       }

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/ops/byte_inputs.h"
 #include "engine/ops/matmul.h"
 #include "ops_test_util.h"
 
@@ -13,15 +14,30 @@ namespace {
 
 using namespace test;
 
-const char* const kTypeGate = "The matmul op requires 'a' to be int32, int8 or uint8 and 'b' to be int32, int8 or int4.";
+const char* const kTypeGate = "The matmul op requires 'a' to be int32 and 'b' to be int32, int8 or int4.";
 
+// The public product takes an int32 `a` only; the engine's entry point also
+// takes byte rows, and nothing else.
 TEST(OpsMatmul, TypeGate) {
   const auto a = i32({1, 1, 1}, {1});
+  const auto b = i8({1, 1}, {1});
   const struct {
     std::shared_ptr<Dense> a, b;
-  } refused[] = {{tensor<int16_t>(TensorType::int16, {1, 1, 1}, {1}), i8({1, 1}, {1})}, {a, u8({1, 1}, {1})}, {a, tensor<float>(TensorType::float32, {1, 1}, {1.f})}};
-  for (const auto& c : refused) {
+    bool engine_takes;
+  } cases[] = {{i8({1, 1, 1}, {1}), b, true},
+               {u8({1, 1, 1}, {1}), b, true},
+               {tensor<int16_t>(TensorType::int16, {1, 1, 1}, {1}), b, false},
+               {a, u8({1, 1}, {1}), false},
+               {a, tensor<float>(TensorType::float32, {1, 1}, {1.f}), false}};
+  ops::MatmulColumns columns;
+  for (const auto& c : cases) {
     expect_message([&] { ops::matmul(*c.a, *c.b, 8, false); }, kTypeGate);
+    expect_message([&] { ops::matmul(*c.a, *c.b, 8, false, &columns); }, kTypeGate);
+    if (c.engine_takes) {
+      EXPECT_EQ(values<int32_t>(*ops::byte_inputs::matmul(*c.a, *c.b, 8, false, nullptr)), std::vector<int32_t>{1});
+    } else {
+      EXPECT_THROW(ops::byte_inputs::matmul(*c.a, *c.b, 8, false, nullptr), std::runtime_error);
+    }
   }
 }
 
@@ -56,10 +72,16 @@ TEST(OpsMatmul, Cases) {
       {"two batches", i32({2, 1, 1}, {2, 3}), i32({2, 1, 2}, {1, 2, 10, 20}), 32, false, {2, 4, 30, 60}},
   };
   for (const Case& c : cases) {
-    const auto out = ops::matmul(*c.a, *c.b, c.bits, c.transpose);
-    EXPECT_EQ(values<int32_t>(*out), c.expected) << c.name;
+    // Byte rows of `a` go through the engine's entry point only.
+    const bool bytes = c.a->type() != TensorType::int32;
+    const auto product = [&](ops::MatmulColumns* columns, const ops::EpiloguePlan* plan, TensorType type) {
+      return bytes ? ops::byte_inputs::matmul(*c.a, *c.b, c.bits, c.transpose, columns, plan, type)
+                   : ops::matmul(*c.a, *c.b, c.bits, c.transpose, columns, plan, type);
+    };
+    if (!bytes) EXPECT_EQ(values<int32_t>(*ops::matmul(*c.a, *c.b, c.bits, c.transpose)), c.expected) << c.name;
+    EXPECT_EQ(values<int32_t>(*product(nullptr, nullptr, TensorType::int32)), c.expected) << c.name;
     ops::MatmulColumns columns;
-    EXPECT_EQ(values<int32_t>(*ops::matmul(*c.a, *c.b, c.bits, c.transpose, &columns)), c.expected) << c.name;
+    EXPECT_EQ(values<int32_t>(*product(&columns, nullptr, TensorType::int32)), c.expected) << c.name;
     // Every row post-processed as it is made, into bytes: bias 10 and -30,
     // then ReLU with tops 25 and 100.
     const int32_t bias[] = {10, -30}, clip[] = {25, 100};
@@ -75,7 +97,7 @@ TEST(OpsMatmul, Cases) {
       processed.push_back(static_cast<int8_t>(std::clamp<int64_t>(v, 0, clip[i % e.channels])));
     }
     for (ops::MatmulColumns* packed : {static_cast<ops::MatmulColumns*>(nullptr), &columns}) {
-      const auto out = ops::matmul(*c.a, *c.b, c.bits, c.transpose, packed, &plan, TensorType::int8);
+      const auto out = product(packed, &plan, TensorType::int8);
       EXPECT_EQ(values<int8_t>(*out), processed) << c.name;
     }
   }

@@ -120,14 +120,17 @@ std::vector<T> random_values(std::mt19937& rng, size_t count, int64_t lo, int64_
 }
 
 // Runs `body` once per vector width of the convolution engine this machine has.
+// The tiles, which the engine leaves off by default, are among them where
+// the processor has them; the cap is restored afterwards.
 template <class Body>
 void for_each_isa(Body body) {
   using ops::pair_conv::Isa;
+  const Isa restored = ops::pair_conv::isa_limit();
   for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512_vnni, Isa::amx}) {
     ops::pair_conv::set_isa_limit(isa);
     if (ops::pair_conv::active_isa() == isa) body(isa);
   }
-  ops::pair_conv::set_isa_limit(Isa::amx);
+  ops::pair_conv::set_isa_limit(restored);
 }
 
 }  // namespace test

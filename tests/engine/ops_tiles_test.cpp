@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/ops/pair_conv.h"
 #include "engine/ops/pair_conv_amx_impl.h"
 
 namespace lumeq {
@@ -153,6 +154,35 @@ TEST(TileConvolution, MatchesTheJobFormulaThroughEmulatedTiles) {
     EXPECT_TRUE(tiles.released()) << "trial " << trial;
     EXPECT_EQ(sink.taken(), by_columns ? out_width : 0) << "trial " << trial;
   }
+}
+
+
+// Measured on a processor with AMX, the tile kernel ran slower than the VNNI
+// kernel: the engine's own choice never takes the tiles, whatever the
+// processor offers; a cap raised to Isa::amx lets them run where they exist.
+TEST(IsaChoice, TheTilesRunOnlyUnderARaisedCap) {
+  using ops::pair_conv::CpuFeatures;
+  using ops::pair_conv::Isa;
+  const Isa automatic = ops::pair_conv::kDefaultIsaLimit;
+  const CpuFeatures none{}, avx2{true, false, false}, vnni{true, true, false}, tiles{true, true, true};
+  const struct {
+    CpuFeatures features;
+    Isa limit, expected;
+  } cases[] = {
+      {tiles, automatic, Isa::avx512_vnni}, {vnni, automatic, Isa::avx512_vnni}, {avx2, automatic, Isa::avx2},
+      {none, automatic, Isa::scalar},       {tiles, Isa::amx, Isa::amx},          {vnni, Isa::amx, Isa::avx512_vnni},
+      {tiles, Isa::avx2, Isa::avx2},        {avx2, Isa::scalar, Isa::scalar},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ops::pair_conv::choose_isa(c.features, c.limit), c.expected)
+        << "features " << c.features.avx2 << c.features.avx512_vnni << c.features.amx_int8 << " limit "
+        << int(c.limit);
+  }
+  // The cap the engine runs under until a caller changes it (every test
+  // that changes it restores it).
+  EXPECT_EQ(ops::pair_conv::isa_limit(), automatic);
+  EXPECT_EQ(ops::pair_conv::active_isa(),
+            ops::pair_conv::choose_isa(ops::pair_conv::detect_cpu_features(), automatic));
 }
 
 }  // namespace

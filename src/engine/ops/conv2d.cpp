@@ -193,16 +193,22 @@ template <class T>
 std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int stride_x,
                                     int stride_y, int pad_x, int pad_y, uint32_t out_width,
                                     uint32_t out_height, const Dense& weights,
-                                    PackedWeights* packs, const PostProcess* post) {
-  const InputDims in = conv_operands::image_dims(input, name);
-  const WeightView w = conv_operands::conv_weights(weights, name);
-  Output out(out_width, out_height, static_cast<uint32_t>(w.f), post);
+                                    std::optional<int> buffer_bits, PackedWeights* packs,
+                                    const PostProcess* post) {
+  // The kernel's own checks come first, in their order: the result's size,
+  // the weights' type, the input's type. The consistency checks that keep a
+  // malformed operand from being read out of bounds follow.
+  conv_operands::check_output_size(out_width, out_height);
   weights.check_type<int8_t>();
   input.check_type<T>();
+  if (buffer_bits) detail::check_width(name, "buffer_bits", *buffer_bits);
+  const InputDims in = conv_operands::image_dims(input, name);
+  const WeightView w = conv_operands::conv_weights(weights, name);
   conv_operands::check_geometry(stride_x, stride_y, pad_x, pad_y, out_width, out_height, name);
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
+  Output out(out_width, out_height, static_cast<uint32_t>(w.f), post);
   if (post != nullptr && !post->takes(static_cast<uint32_t>(w.f), out_width, out_height)) return nullptr;
   const T* src = input.data<T>();
   // One pass decides: nothing to do, the scatter, or the gather's byte form.
@@ -277,23 +283,14 @@ void depthwise(const Dense& input, const InputDims& in, const WeightView& w, con
   pair_conv::depthwise(job);
 }
 
-}  // namespace
-
-std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
-                                 int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights, PackedWeights* packs) {
-  return spatial_conv<uint8_t>("conv2d_v1", input, stride_x, stride_y, pad_x, pad_y, out_width,
-                               out_height, weights, packs, nullptr);
-}
-
-std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
-                                 int pad_y, uint32_t out_width, uint32_t out_height,
-                                 const Dense& weights, int buffer_bits, PackedWeights* packs,
-                                 const PostProcess* post) {
-  kernel_checks::require_width(buffer_bits, "conv2d_v2", "buffer_bits");
-  const auto conv = input.type() == TensorType::uint8 ? spatial_conv<uint8_t> : spatial_conv<int32_t>;
-  auto out = conv("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, packs,
-                  post);
+// conv2d_v2 over inputs of element T: the convolution, every sum saturated
+// to `buffer_bits` unless `post` takes the sums.
+template <class T>
+std::shared_ptr<Dense> saturated_conv(const Dense& input, int stride_x, int stride_y, int pad_x, int pad_y,
+                                      uint32_t out_width, uint32_t out_height, const Dense& weights,
+                                      int buffer_bits, PackedWeights* packs, const PostProcess* post) {
+  std::shared_ptr<Dense> out = spatial_conv<T>("conv2d_v2", input, stride_x, stride_y, pad_x, pad_y, out_width,
+                                                out_height, weights, buffer_bits, packs, post);
   if (post == nullptr && buffer_bits < 32) {
     const int32_t hi = static_cast<int32_t>((int64_t{1} << (buffer_bits - 1)) - 1);
     const int32_t lo = -hi - 1;
@@ -303,14 +300,43 @@ std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y,
   return out;
 }
 
+}  // namespace
+
+std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights, PackedWeights* packs) {
+  return spatial_conv<uint8_t>("conv2d_v1", input, stride_x, stride_y, pad_x, pad_y, out_width,
+                               out_height, weights, std::nullopt, packs, nullptr);
+}
+
+std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights, int buffer_bits, PackedWeights* packs,
+                                 const PostProcess* post) {
+  return saturated_conv<int32_t>(input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights,
+                                 buffer_bits, packs, post);
+}
+
+namespace byte_inputs {
+
+std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
+                                 int pad_y, uint32_t out_width, uint32_t out_height,
+                                 const Dense& weights, int buffer_bits, PackedWeights* packs,
+                                 const PostProcess* post) {
+  const auto conv = input.type() == TensorType::uint8 ? saturated_conv<uint8_t> : saturated_conv<int32_t>;
+  return conv(input, stride_x, stride_y, pad_x, pad_y, out_width, out_height, weights, buffer_bits, packs, post);
+}
+
+}  // namespace byte_inputs
+
 std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int stride_y, int pad_x,
                                         int pad_y, uint32_t out_width, uint32_t out_height,
                                         const Dense& weights, PackedWeights* packs,
                                         const PostProcess* post) {
   const char* name = "depthwise_conv2d";
-  const InputDims in = conv_operands::image_dims(input, name);
-  const WeightView w = conv_operands::depthwise_weights(weights, name);
-  Output out(out_width, out_height, w.c, post);
+  // The kernel's own checks first (the result's size, the weights' type, the
+  // input's type), then the consistency checks.
+  conv_operands::check_output_size(out_width, out_height);
   weights.check_type<int8_t>();
   const bool bytes = input.type() == TensorType::uint8;
   if (bytes) {
@@ -318,10 +344,13 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
   } else {
     input.check_type<int32_t>();
   }
+  const InputDims in = conv_operands::image_dims(input, name);
+  const WeightView w = conv_operands::depthwise_weights(weights, name);
   conv_operands::check_geometry(stride_x, stride_y, pad_x, pad_y, out_width, out_height, name);
   require_small(w, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");
+  Output out(out_width, out_height, w.c, post);
   if (post != nullptr && !post->takes(w.c, out_width, out_height)) return nullptr;
   const auto g = geometry(in, w, stride_x, stride_y, pad_x, pad_y, out_width, out_height);
   if (bytes) {
@@ -335,12 +364,12 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
 std::shared_ptr<Dense> pointwise_conv2d(const Dense& input, const Dense& weights,
                                         PackedWeights* packs) {
   const char* name = "pointwise_conv2d";
+  // The kernel's own type checks first, then the consistency checks.
+  weights.check_type<int8_t>();
+  input.check_type<int32_t>();
   const InputDims in = conv_operands::image_dims(input, name);
   const uint32_t filters = weights.dimensions().empty() ? 0 : weights.dimensions()[0];
   auto out = make_output(in.width, in.height, filters);
-  out->check_type<int32_t>();
-  weights.check_type<int8_t>();
-  input.check_type<int32_t>();
   require(weights.size() >= uint64_t{filters} * in.channels, name,
           "weights hold fewer than channels x filters values");
   require(filters <= uint32_t{std::numeric_limits<int32_t>::max()}, name,

@@ -12,10 +12,12 @@
 // (Kx, Ky, C[, 1]) (ColMajor: ([1, ]C, Ky, Kx)), addressed through their
 // strides. Results are new RowMajor int32 (out_width, out_height, F or C).
 //
-// Errors: a zero output dimension panics through Shape; a wrong element type
-// panics through Tensor::check_type; an inconsistent operand (rank, channel
-// count, weight size), a stride below 1, a negative padding or a width outside
-// 1..32 throws std::invalid_argument before any operand is read.
+// Errors, in this order: a zero output dimension panics through Shape; a
+// wrong element type (weights, then input) panics through
+// Tensor::check_type; an inconsistent operand (rank, channel count, weight
+// size), a stride below 1, a negative padding or a width outside 1..32 throws
+// std::invalid_argument "lumeq::ops::<kernel>: <what>." before any operand
+// is read.
 //
 // `packs`, when given, keeps the weights' packed layouts between calls (see
 // packed_weights.h): the operations of a layer pass their own so that they
@@ -64,9 +66,9 @@ std::shared_ptr<Dense> conv2d_v1(const Dense& input, int stride_x, int stride_y,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, PackedWeights* packs = nullptr);
 
-// Input of TensorType uint8 (a narrow layer output, read as it is), or int32
-// (any other type is checked as int32 and refused); every result element
-// saturated to `buffer_bits` (1..32), or post-processed by `post`.
+// Input int32 (any other type is refused by its type check); every result
+// element saturated to `buffer_bits` (1..32), or post-processed by `post`.
+// The engine's byte inputs go through byte_inputs::conv2d_v2.
 std::shared_ptr<Dense> conv2d_v2(const Dense& input, int stride_x, int stride_y, int pad_x,
                                  int pad_y, uint32_t out_width, uint32_t out_height,
                                  const Dense& weights, int buffer_bits,

@@ -89,14 +89,16 @@ template <bool Depthwise>
 std::shared_ptr<Dense> transpose_conv(const char* name, const Dense& input, const Dense& weights,
                                       int stride, int pad_x, int pad_y, uint32_t out_width,
                                       uint32_t out_height) {
+  // The kernel's own checks first (the result's size, the input's type, the
+  // weights' type), then the consistency checks.
+  conv_operands::check_output_size(out_width, out_height);
+  input.check_type<int32_t>();
+  weights.check_type<int8_t>();
   const InputDims in = conv_operands::image_dims(input, name);
   const WeightView w = conv_operands::stored_weights(weights, Depthwise ? 3 : 4, name);
   const uint32_t channels_out = Depthwise ? w.c : w.f;
   auto out = Dense::shared(TensorType::int32, Shape{out_width, out_height, channels_out},
                            Dense::Layout::RowMajor);
-  input.check_type<int32_t>();
-  out->check_type<int32_t>();
-  weights.check_type<int8_t>();
   conv_operands::check_geometry(stride, stride, pad_x, pad_y, out_width, out_height, name);
   require(w.c == static_cast<uint32_t>(in.channels), name,
           "weights' channel count differs from the input's");

@@ -13,7 +13,7 @@ using kernel_checks::refuse;
 using kernel_checks::require;
 
 WeightView conv_weights(const Dense& weights, const char* kernel) {
-  kernel_checks::require_rank(weights, 4, kernel, "weights");
+  detail::check_rank(kernel, "weights", weights, 4);
   const Shape d = weights.dimensions();
   const std::vector<uint32_t>& s = weights.strides();
   WeightView w;
@@ -49,13 +49,13 @@ WeightView stored_weights(const Dense& weights, size_t rank, const char* kernel)
   if (rank == 3 && d.size() == 4 && d[3] == 1) {
     return {d[0], d[1], d[2], 1, s[0], s[1], s[2], 0};
   }
-  kernel_checks::require_rank(weights, rank, kernel, "weights");
+  detail::check_rank(kernel, "weights", weights, rank);
   if (rank == 3) return {d[0], d[1], d[2], 1, s[0], s[1], s[2], 0};
   return {d[0], d[1], d[2], d[3], s[0], s[1], s[2], s[3]};
 }
 
 InputDims image_dims(const Dense& input, const char* kernel) {
-  kernel_checks::require_rank(input, 3, kernel, "input");
+  detail::check_rank(kernel, "input", input, 3);
   const Shape d = input.dimensions();
   require(d[0] <= uint32_t{std::numeric_limits<int32_t>::max()} &&
               d[1] <= uint32_t{std::numeric_limits<int32_t>::max()} &&
@@ -63,6 +63,8 @@ InputDims image_dims(const Dense& input, const char* kernel) {
           kernel, "input dimensions must be below 2^31");
   return {static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]), static_cast<int32_t>(d[2])};
 }
+
+void check_output_size(uint32_t out_width, uint32_t out_height) { Shape{out_width, out_height}; }
 
 void check_geometry(int stride_x, int stride_y, int pad_x, int pad_y, uint32_t out_width,
                     uint32_t out_height, const char* kernel) {

@@ -34,6 +34,11 @@ struct InputDims {
 };
 InputDims image_dims(const Dense& input, const char* kernel);
 
+// The Shape panic of a zero output size ("Cannot have a shape with a
+// dimension set to 0"): the kernels raise it first, as creating their result
+// does, before any operand check.
+void check_output_size(uint32_t out_width, uint32_t out_height);
+
 // Refuses strides below 1, negative paddings and output sizes beyond 2^31 - 1.
 void check_geometry(int stride_x, int stride_y, int pad_x, int pad_y, uint32_t out_width,
                     uint32_t out_height, const char* kernel);

@@ -30,6 +30,7 @@ void require_windows(int64_t expected, uint32_t given, const char* axis) {
 }  // namespace
 
 std::shared_ptr<Dense> linearize_filters(const Dense& weights) {
+  weights.check_type<int8_t>();
   const auto w = conv_operands::conv_weights(weights, "linearize_filters");
   const uint64_t k = uint64_t{w.kx} * w.ky * w.c;
   require(k <= std::numeric_limits<uint32_t>::max(), "linearize_filters",
@@ -54,15 +55,18 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
                                     uint32_t kernel_width, uint32_t kernel_height,
                                     const Dense& filters, PackedWeights* packs) {
   const char* name = "input_conv2d";
+  // The kernel's own checks first (the result's size, the operand types),
+  // then the consistency checks.
+  conv_operands::check_output_size(out_width, out_height);
+  filters.check_type<int8_t>();
+  input.check_type<uint8_t>();
+  padding_value.check_type<uint8_t>();
   const auto in = conv_operands::image_dims(input, name);
-  kernel_checks::require_rank(filters, 2, name, "filters");
+  detail::check_rank(name, "filters", filters, 2);
   const uint32_t filter_count = filters.dimensions()[0];
   // The gather writes every element.
   auto out = Dense::shared_for_overwrite(TensorType::int32, Shape{out_width, out_height, filter_count},
                                          Dense::Layout::RowMajor);
-  filters.check_type<int8_t>();
-  input.check_type<uint8_t>();
-  padding_value.check_type<uint8_t>();
   conv_operands::check_geometry(stride_x, stride_y, pad_left, pad_top, out_width, out_height,
                                 name);
   require(pad_right >= 0 && pad_bottom >= 0, name, "paddings must not be negative");
@@ -73,8 +77,7 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
   require(uint64_t{filters.dimensions()[1]} ==
               uint64_t{kernel_width} * kernel_height * static_cast<uint32_t>(in.channels),
           name, "filters' row length differs from kernel_width x kernel_height x channels");
-  kernel_checks::require_elements(padding_value, static_cast<uint32_t>(in.channels), name,
-                                  "padding_value");
+  detail::check_per_channel(name, "padding_value", padding_value, static_cast<uint32_t>(in.channels));
   require_windows(window_count(int64_t{in.width} + pad_left + pad_right, kernel_width, stride_x),
                   out_width, "out_width");
   require_windows(window_count(int64_t{in.height} + pad_top + pad_bottom, kernel_height, stride_y),

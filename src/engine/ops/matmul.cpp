@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/ops/byte_inputs.h"
 #include "engine/ops/int_math.h"
 #include "engine/ops/pack_cache.h"
 #include "engine/ops/scratch.h"
@@ -272,19 +273,16 @@ struct MatmulColumns::Cache {
 MatmulColumns::MatmulColumns() : cache_(std::make_unique<Cache>()) {}
 MatmulColumns::~MatmulColumns() = default;
 
-std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b) {
-  return matmul(a, b, bits, transpose_b, nullptr);
+namespace {
+
+bool right_type(TensorType bt) {
+  return bt == TensorType::int32 || bt == TensorType::int8 || bt == TensorType::int4;
 }
 
-std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
-                              const EpiloguePlan* plan, TensorType type) {
+// The product once the operand types are known to be taken.
+std::shared_ptr<Dense> multiply(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
+                                const EpiloguePlan* plan, TensorType type) {
   const TensorType bt = b.type();
-  const TensorType at = a.type();
-  if ((at != TensorType::int32 && at != TensorType::int8 && at != TensorType::uint8) ||
-      (bt != TensorType::int32 && bt != TensorType::int8 && bt != TensorType::int4)) {
-    throw std::runtime_error(
-        "The matmul op requires 'a' to be int32, int8 or uint8 and 'b' to be int32, int8 or int4.");
-  }
   const RightOperand rb = right_operand(a, b, transpose_b);
   detail::check_width("matmul", "bits", bits);
   const Shape as = a.dimensions();
@@ -322,6 +320,34 @@ std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool tra
   }
   return result;
 }
+
+}  // namespace
+
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b) {
+  return matmul(a, b, bits, transpose_b, nullptr);
+}
+
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
+                              const EpiloguePlan* plan, TensorType type) {
+  if (a.type() != TensorType::int32 || !right_type(b.type())) {
+    throw std::runtime_error("The matmul op requires 'a' to be int32 and 'b' to be int32, int8 or int4.");
+  }
+  return multiply(a, b, bits, transpose_b, columns, plan, type);
+}
+
+namespace byte_inputs {
+
+std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b, MatmulColumns* columns,
+                              const EpiloguePlan* plan, TensorType type) {
+  const TensorType at = a.type();
+  if ((at != TensorType::int32 && at != TensorType::int8 && at != TensorType::uint8) || !right_type(b.type())) {
+    throw std::runtime_error(
+        "The matmul op requires 'a' to be int32, int8 or uint8 and 'b' to be int32, int8 or int4.");
+  }
+  return multiply(a, b, bits, transpose_b, columns, plan, type);
+}
+
+}  // namespace byte_inputs
 
 std::shared_ptr<Dense> wisp_post_processing(const Dense& a, const Dense& b, const Dense& threshold,
                                             int bits, bool return_mean) {

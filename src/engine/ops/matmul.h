@@ -11,10 +11,12 @@ namespace lumeq {
 namespace ops {
 
 // result[x][y][m] = sum over k of a[x][y][k] * b(x, k, m), the sum formed in
-// 64 bits (wrapping) and saturated to `bits` once. `a` is int32, int8 or
-// uint8 (X, Y, K); `b` is int32, int8 or int4 (one signed byte per value)
-// and is (X, K, M), or (K, M) with X = 1, or with `transpose_b` (X, M, K).
-// Result (X, Y, M).
+// 64 bits (wrapping) and saturated to `bits` once. `a` is int32 (X, Y, K);
+// `b` is int32, int8 or int4 (one signed byte per value) and is (X, K, M),
+// or (K, M) with X = 1, or with `transpose_b` (X, M, K). Result (X, Y, M).
+// Other element types raise std::runtime_error "The matmul op requires 'a'
+// to be int32 and 'b' to be int32, int8 or int4." before anything else; the
+// engine's byte activations go through byte_inputs::matmul.
 std::shared_ptr<Dense> matmul(const Dense& a, const Dense& b, int bits, bool transpose_b);
 
 // Byte weights of a (K, M) `b` laid out by output column, kept by an

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/ops/depthwise_impl.h"
@@ -21,19 +22,8 @@ bool tile_state_granted() {
   return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
 }
 
-Isa detect_isa() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vnni")) {
-    const bool tiles = __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8");
-    return tiles && tile_state_granted() ? Isa::amx : Isa::avx512_vnni;
-  }
-  if (__builtin_cpu_supports("avx2")) return Isa::avx2;
-  return Isa::scalar;
-}
-
-std::atomic<int>& isa_limit() {
-  static std::atomic<int> limit{static_cast<int>(Isa::amx)};
+std::atomic<int>& isa_limit_slot() {
+  static std::atomic<int> limit{static_cast<int>(kDefaultIsaLimit)};
   return limit;
 }
 
@@ -68,13 +58,33 @@ struct Scalar {
 
 }  // namespace
 
-Isa active_isa() {
-  static const Isa detected = detect_isa();
-  const int limit = isa_limit().load(std::memory_order_relaxed);
-  return static_cast<int>(detected) < limit ? detected : static_cast<Isa>(limit);
+CpuFeatures detect_cpu_features() {
+  __builtin_cpu_init();
+  CpuFeatures features;
+  features.avx2 = __builtin_cpu_supports("avx2");
+  features.avx512_vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vnni");
+  features.amx_int8 = features.avx512_vnni && __builtin_cpu_supports("amx-tile") &&
+                      __builtin_cpu_supports("amx-int8") && tile_state_granted();
+  return features;
 }
 
-void set_isa_limit(Isa limit) { isa_limit().store(static_cast<int>(limit)); }
+Isa choose_isa(const CpuFeatures& features, Isa limit) {
+  const Isa widest = features.amx_int8      ? Isa::amx
+                     : features.avx512_vnni ? Isa::avx512_vnni
+                     : features.avx2        ? Isa::avx2
+                                            : Isa::scalar;
+  return std::min(widest, limit);
+}
+
+Isa active_isa() {
+  static const CpuFeatures detected = detect_cpu_features();
+  return choose_isa(detected, isa_limit());
+}
+
+void set_isa_limit(Isa limit) { isa_limit_slot().store(static_cast<int>(limit)); }
+
+Isa isa_limit() { return static_cast<Isa>(isa_limit_slot().load(std::memory_order_relaxed)); }
 
 void run(const Job& job) {
   switch (active_isa()) {

@@ -80,10 +80,30 @@ using QuadJob = BasicJob<uint8_t, int8_t>;
 // amx is AVX-512 VNNI plus the int8 tiles, which only the byte form uses.
 enum class Isa { scalar = 0, avx2 = 1, avx512_vnni = 2, amx = 3 };
 
-// The widest variant this processor runs, lowered by set_isa_limit.
+// What the processor offers, as the detection reads it.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512_vnni = false;  // AVX-512 F, BW and VNNI
+  bool amx_int8 = false;     // int8 tiles, with the tile state granted to the process
+};
+CpuFeatures detect_cpu_features();
+
+// The cap in force until set_isa_limit changes it. Measured on a processor
+// with AMX, the tile kernel ran the convolutions and whole networks slower
+// than the AVX-512 VNNI kernel, so it runs only when a caller raises the cap
+// to Isa::amx.
+constexpr Isa kDefaultIsaLimit = Isa::avx512_vnni;
+
+// The variant run on a processor with `features` under `limit`: the widest
+// it offers, lowered to the limit.
+Isa choose_isa(const CpuFeatures& features, Isa limit);
+
+// choose_isa for this processor (detected once) and the current limit.
 Isa active_isa();
-// Caps the variant used (tests compare the variants with each other).
+// Sets the cap (tests compare the variants with each other; Isa::amx lets
+// the tiles run where the processor has them).
 void set_isa_limit(Isa limit);
+Isa isa_limit();
 
 void run(const Job& job);
 void run_scalar(const Job& job);

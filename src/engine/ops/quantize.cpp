@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/ops/int_math.h"
-#include "engine/ops/kernel_checks.h"
 #include "engine/ops/scratch.h"
 
 namespace lumeq {
@@ -106,12 +105,9 @@ std::shared_ptr<Dense> quantize(const Dense& inputs, const Dense& scales, const 
   zero_points.check_type<uint8_t>();
   inputs.check_type<In>();
   out->check_type<Out>();
-  const int max_bits = 8;
-  if (bits < 1 || bits > max_bits) {
-    kernel_checks::refuse(kName, "bits must be between 1 and 8, got " + std::to_string(bits));
-  }
-  kernel_checks::require_elements(scales, channels, kName, "scales");
-  kernel_checks::require_elements(zero_points, channels, kName, "zero_points");
+  detail::check_width(kName, "bits", bits, 1, 8);
+  detail::check_per_channel(kName, "scales", scales, channels);
+  detail::check_per_channel(kName, "zero_points", zero_points, channels);
 
   const int64_t lo = std::is_signed<Out>::value ? -(int64_t{1} << (bits - 1)) : 0;
   const int64_t hi = std::is_signed<Out>::value ? (int64_t{1} << (bits - 1)) - 1

@@ -40,14 +40,14 @@ std::tuple<std::shared_ptr<Dense>, std::shared_ptr<Dense>> update_internal_state
   A_imag.check_type<int16_t>();
   const bool signed_shifts = shifts.type() == TensorType::int8;
   if (!signed_shifts) shifts.check_type<uint8_t>();
-  kernel_checks::require_rank(input, 3, name, "input");
-  kernel_checks::require_width(buffer_bits, name, "buffer_bits");
-  kernel_checks::require_width(internal_state_bits, name, "internal_state_bits");
+  detail::check_rank(name, "input", input, 3);
+  detail::check_width(name, "buffer_bits", buffer_bits);
+  detail::check_width(name, "internal_state_bits", internal_state_bits);
   const uint32_t steps = shape[1];
   const uint32_t channels = shape[2];
   for (const Dense* operand : {&shifts, static_cast<const Dense*>(&state_real),
                                static_cast<const Dense*>(&state_imag), &A_real, &A_imag}) {
-    kernel_checks::require_elements(*operand, channels, name, "a per-channel operand");
+    detail::check_per_channel(name, "a per-channel operand", *operand, channels);
   }
   require(state_real.buffer()->data() != nullptr && state_imag.buffer()->data() != nullptr, name,
           "the state tensors must be writable");
@@ -80,7 +80,7 @@ std::tuple<std::shared_ptr<Dense>, std::shared_ptr<Dense>> update_internal_state
 
 std::shared_ptr<Dense> subsampling(const Dense& input, uint32_t ratio) {
   kernel_checks::require(ratio >= 1, "subsampling", "ratio must be at least 1");
-  kernel_checks::require_rank(input, 3, "subsampling", "input");
+  detail::check_rank("subsampling", "input", input, 3);
   const Shape shape = input.dimensions();
   kernel_checks::require(shape[0] == 1, "subsampling", "input must be (1, T, N)");
   const uint32_t steps = shape[1];
