@@ -1,7 +1,9 @@
 #include "mapping/hardware_backend.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "device/device.h"
 #include "mapping/graph_utils.h"
@@ -11,6 +13,7 @@
 #include "mapping/layer_mapping.h"
 #include "mapping/map_constraints.h"
 #include "mapping/mesh_mapper.h"
+#include "mapping/skip_connect_mapping_builder.h"
 #include "model/layer.h"
 
 namespace lumeq {
@@ -58,6 +61,15 @@ class MappableLayers {
       components.push_back(entry.components);
     }
     return components;
+  }
+
+  // The number of layers placed.
+  size_t size() const {
+    size_t count = 0;
+    for (const Pass& pass : passes) {
+      count += pass.size();
+    }
+    return count;
   }
 
   void remove_layers_from_list(const LayerList& layers) {
@@ -130,6 +142,23 @@ void size_memories(const HardwareSequence& sequence, const MemorySizer& sizer) {
   }
 }
 
+// Hands the placed passes to `builder` and builds their sequence. Skip
+// connections are numbered within the sequence's own layers: the layers left
+// for later sequences would only push the 8-bit numbers up.
+std::tuple<std::shared_ptr<Sequence>, MappingStatus> build_passes(HardwareSequenceBuilder* builder,
+                                                                  const MappableLayers& passes) {
+  const auto pass_layers = passes.build_mappable_layers();
+  const auto pass_components = passes.build_mappable_components();
+  LayerList sequence_layers;
+  for (const LayerList& group : pass_layers) {
+    sequence_layers.insert(sequence_layers.end(), group.begin(), group.end());
+  }
+  for (size_t i = 0; i < pass_layers.size(); ++i) {
+    builder->add_layers(pass_layers[i], sequence_layers, pass_components[i]);
+  }
+  return builder->build_sequence();
+}
+
 MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
                                 const std::shared_ptr<MapConstraints>& constraints,
                                 const IpVersionSpecificHardwareBackend& backend, LayerList* layers,
@@ -138,8 +167,6 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   MappingStatus stop = MappingStatus::success();
   const std::shared_ptr<Device> device = constraints->device();
   const HwVersion version = device->version();
-  HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
-                                  backend.fnp_supported_padding);
   MeshMapper mapper(*backend.checker, *constraints);
   mapper.reset();
   MappableLayers passes;
@@ -212,26 +239,52 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   if (!unsupported.empty()) {
     passes.remove_layers_from_list(unsupported);
   }
-  const std::shared_ptr<Layer> first =
-      passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+  // A sequence the program cannot hold (skip numbers above 255, too many
+  // descriptors) keeps its longest leading part that fits, as the layers
+  // before any other refusal are kept; the refusal reports the first layer
+  // that did not fit.
+  std::optional<HardwareSequenceBuilder> builder;
+  std::shared_ptr<Layer> first;
+  std::tuple<std::shared_ptr<Sequence>, MappingStatus> built;
+  bool refused = false;
+  for (;;) {
+    first = passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+    if (!first) {
+      break;
+    }
+    const size_t kept = passes.size();
+    size_t cut_from = 0;
+    MappingStatus refusal;
+    builder.emplace(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
+                    backend.fnp_supported_padding);
+    try {
+      built = build_passes(&*builder, passes);
+      if (!std::get<1>(built).failed) {
+        break;
+      }
+      // The budget is exceeded at the named layer: the layers before it fit.
+      refusal = std::get<1>(built);
+      const auto named = std::find_if(layers->begin(), layers->begin() + static_cast<std::ptrdiff_t>(kept),
+                                      [&](const std::shared_ptr<Layer>& l) { return l->get_name() == refusal.layer_name; });
+      cut_from = static_cast<size_t>(named - layers->begin()) % kept;
+    } catch (const SkipNumberOverflow& overflow) {
+      // Fewer layers lower every number: drop the last one and try again.
+      refusal = overflow.status();
+      cut_from = kept - 1;
+    }
+    builder.reset();
+    if (!refused) {
+      result.add(refusal);
+      refused = true;
+    }
+    LayerList cut;
+    collect_unsupported_layers_for_sequence(layers->cbegin() + static_cast<std::ptrdiff_t>(cut_from), backend,
+                                            device, *layers, &cut);
+    cut.insert(cut.end(), layers->begin() + static_cast<std::ptrdiff_t>(cut_from),
+               layers->begin() + static_cast<std::ptrdiff_t>(kept));
+    passes.remove_layers_from_list(cut);
+  }
   if (first) {
-    const auto pass_layers = passes.build_mappable_layers();
-    const auto pass_components = passes.build_mappable_components();
-    // Skip connections are numbered within the sequence's own layers: the
-    // layers left for later sequences would only push the 8-bit numbers up.
-    LayerList sequence_layers;
-    for (const LayerList& group : pass_layers) {
-      sequence_layers.insert(sequence_layers.end(), group.begin(), group.end());
-    }
-    for (size_t i = 0; i < pass_layers.size(); ++i) {
-      builder.add_layers(pass_layers[i], sequence_layers, pass_components[i]);
-    }
-    auto built = builder.build_sequence();
-    const MappingStatus& status = std::get<1>(built);
-    if (status.failed) {
-      result.add(status);
-      return result;
-    }
     const auto sequence = std::static_pointer_cast<HardwareSequence>(std::get<0>(built));
 
     // Phase C: the mapped layers leave the list; the components are sized.

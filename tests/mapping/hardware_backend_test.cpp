@@ -288,6 +288,82 @@ TEST(HardwareBackend, SkipNumbersCountOnlyTheSequencesOwnLayers) {
   EXPECT_EQ(c4.merge_info->layer_index, 11);
 }
 
+// I -> C0 -> `blocks` residual blocks (three Conv2D, then an Add of the
+// third and the block input) -> End.
+void residual_chain(Graph* g, int blocks) {
+  g->add(LayerType::InputData, testing::input_params(4, 4, 4), "I");
+  std::string block_input = g->add(LayerType::Conv2D, testing::conv_params(4, 1), "C0")->get_name();
+  for (int k = 0; k < blocks; ++k) {
+    std::string last = block_input;
+    for (int c = 0; c < 3; ++c) {
+      last = g->add(LayerType::Conv2D, testing::conv_params(4, 1), "C" + std::to_string(k) + "_" + std::to_string(c),
+                    {last})
+                 ->get_name();
+    }
+    block_input = g->add(LayerType::Add, testing::add_params(), "A" + std::to_string(k), {last, block_input})
+                      ->get_name();
+  }
+  g->add(LayerType::Conv2D, testing::conv_params(4, 1), "End");
+}
+
+// Each store channel of a sequence, and each merge number of a pass, names
+// one layer.
+void expect_no_skip_number_twice(const std::vector<std::shared_ptr<Sequence>>& sequences) {
+  for (const auto& sequence : sequences) {
+    std::set<int> channels;
+    for (const auto& pass : sequence->passes()) {
+      std::set<int> merges;
+      for (const auto& layer : pass->layers) {
+        const auto* mapping = dynamic_cast<const LayerMapping*>(layer->mapping().get());
+        if (!mapping) {
+          continue;
+        }
+        if (mapping->skipdma_store_info) {
+          EXPECT_TRUE(channels.insert(mapping->skipdma_store_info->channel).second) << layer->get_name();
+        }
+        if (mapping->skipdma_store_dual_output_info) {
+          EXPECT_TRUE(channels.insert(mapping->skipdma_store_dual_output_info->channel).second) << layer->get_name();
+        }
+        if (mapping->merge_info) {
+          EXPECT_TRUE(merges.insert(mapping->merge_info->layer_index).second) << layer->get_name();
+        }
+      }
+    }
+  }
+}
+
+TEST(HybridBackend, ResidualChainsTooLongForOneProgramAreCutWhereTheyFit) {
+  // On 32 NPs the program of 35 or more blocks exceeds the descriptor
+  // budget, and from 60 blocks its skip numbers pass 255: the hardware keeps
+  // the leading layers that fit and maps the rest in later sequences.
+  testing::ScopedFakeHardware fake;
+  for (int blocks : {35, 40, 60}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    residual_chain(&g, blocks);
+    g.model().map(mesh_device(32), false, nullptr);
+    const auto& sequences = g.model().sequences();
+    EXPECT_GT(sequences.size(), 1u);
+    for (const auto& sequence : sequences) {
+      EXPECT_EQ(sequence->backend(), BackendType::Hardware) << sequence->name();
+    }
+    expect_no_skip_number_twice(sequences);
+  }
+  // Hardware only, the refusal names the layer and asks nothing of the user.
+  struct Case {
+    int blocks;
+    std::string message;
+  };
+  for (const Case& c : {Case{35, "Cannot map layer 'C27_2'. Model is too big. The maximum number of descriptors is "
+                                 "more than allowed. 259 are needed but 254 are available."},
+                        Case{60, "Cannot map layer 'C3_0'. The hardware sequence needs skip-connection number 258, "
+                                 "above 255."}}) {
+    Graph g;
+    residual_chain(&g, c.blocks);
+    test::expect_error<std::runtime_error>([&] { g.model().map(mesh_device(32), true, nullptr); }, c.message);
+  }
+}
+
 TEST(HardwareSequenceBuilder, DescriptorBudget) {
   struct Row {
     size_t tracks;
