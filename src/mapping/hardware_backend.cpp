@@ -239,52 +239,44 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   if (!unsupported.empty()) {
     passes.remove_layers_from_list(unsupported);
   }
-  // A sequence the program cannot hold (skip numbers above 255, too many
-  // descriptors) keeps its longest leading part that fits, as the layers
-  // before any other refusal are kept; the refusal reports the first layer
-  // that did not fit.
+  // A sequence whose skip numbers pass 255 keeps its longest leading part
+  // whose numbers fit, as the layers before any other refusal are kept; the
+  // refusal reports the first layer that did not fit. Fewer layers lower
+  // every number, so the last layer goes until the rest fits.
   std::optional<HardwareSequenceBuilder> builder;
   std::shared_ptr<Layer> first;
   std::tuple<std::shared_ptr<Sequence>, MappingStatus> built;
-  bool refused = false;
+  bool numbers_refused = false;
   for (;;) {
     first = passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
     if (!first) {
       break;
     }
-    const size_t kept = passes.size();
-    size_t cut_from = 0;
-    MappingStatus refusal;
     builder.emplace(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
                     backend.fnp_supported_padding);
     try {
       built = build_passes(&*builder, passes);
-      if (!std::get<1>(built).failed) {
-        break;
-      }
-      // The budget is exceeded at the named layer: the layers before it fit.
-      refusal = std::get<1>(built);
-      const auto named = std::find_if(layers->begin(), layers->begin() + static_cast<std::ptrdiff_t>(kept),
-                                      [&](const std::shared_ptr<Layer>& l) { return l->get_name() == refusal.layer_name; });
-      cut_from = static_cast<size_t>(named - layers->begin()) % kept;
+      break;
     } catch (const SkipNumberOverflow& overflow) {
-      // Fewer layers lower every number: drop the last one and try again.
-      refusal = overflow.status();
-      cut_from = kept - 1;
+      builder.reset();
+      if (!numbers_refused) {
+        result.add(overflow.status());
+        numbers_refused = true;
+      }
+      const size_t last = passes.size() - 1;
+      LayerList cut;
+      collect_unsupported_layers_for_sequence(layers->cbegin() + static_cast<std::ptrdiff_t>(last), backend, device,
+                                              *layers, &cut);
+      cut.push_back((*layers)[last]);
+      passes.remove_layers_from_list(cut);
     }
-    builder.reset();
-    if (!refused) {
-      result.add(refusal);
-      refused = true;
-    }
-    LayerList cut;
-    collect_unsupported_layers_for_sequence(layers->cbegin() + static_cast<std::ptrdiff_t>(cut_from), backend,
-                                            device, *layers, &cut);
-    cut.insert(cut.end(), layers->begin() + static_cast<std::ptrdiff_t>(cut_from),
-               layers->begin() + static_cast<std::ptrdiff_t>(kept));
-    passes.remove_layers_from_list(cut);
   }
   if (first) {
+    const MappingStatus& status = std::get<1>(built);
+    if (status.failed) {
+      result.add(status);
+      return result;
+    }
     const auto sequence = std::static_pointer_cast<HardwareSequence>(std::get<0>(built));
 
     // Phase C: the mapped layers leave the list; the components are sized.

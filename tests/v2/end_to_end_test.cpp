@@ -5,6 +5,7 @@
 #include "mapping/layer_graph.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/sequence.h"
+#include "mapping/skip_numbers.h"
 #include "program/program_info.h"
 #include "v2/fnp_memory_formatting.h"
 #include "v2_device.h"
@@ -130,6 +131,22 @@ TEST(V2EndToEnd, SkipConnectionThroughAnAdd) {
   // 8x8x8 bytes a frame, kept for 3 frames plus the depth gap of 1.
   EXPECT_EQ(store->mem_info.external_size, 128u * 4 * 4);
   EXPECT_NE(layer_mapping(*g["C3"]).skipdma_load(), nullptr);
+}
+
+TEST(V2EndToEnd, DeepResidualChainsMapInHybridMode) {
+  // On the 32 NPs of the mesh, 35 or 40 blocks are more than one program
+  // can hold; a chain whose every block output forks cannot be cut, so
+  // hybrid mode runs what the device cannot take on the CPU, and never
+  // numbers two skip connections alike.
+  for (int blocks : {35, 40}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    testing::residual_chain(&g, blocks);
+    set_unit_variables(g.model());
+    EXPECT_NO_THROW(g.model().map(v2_test::v2_device(), false, nullptr));
+    EXPECT_FALSE(g.model().sequences().empty());
+    testing::expect_no_skip_number_twice(g.model().sequences());
+  }
 }
 
 TEST(V2EndToEnd, BufferTempConvOnTnpB) {
