@@ -14,6 +14,7 @@
 #include "mapping/map_constraints.h"
 #include "mapping/mesh_mapper.h"
 #include "mapping/skip_connect_mapping_builder.h"
+#include "mapping/text_format.h"
 #include "model/layer.h"
 
 namespace lumeq {
@@ -114,6 +115,32 @@ MappingStatusGroup collect_unsupported_layers_for_sequence(LayerList::const_iter
   return result;
 }
 
+// The model's input enters a hardware sequence at one layer; every later
+// layer is fed by the layers before it. An input read by two layers (a
+// shortcut taken from the input) can therefore not be routed, and a
+// sequence ending after one reader would hand the next one that reader's
+// output in place of the input. A recurrent chain reads the input through
+// its own recorder.
+MappingStatus check_single_input_reader(const Layer& layer) {
+  if (accepts(layer, hw::BasicType::TNP_R)) {
+    return MappingStatus::success();
+  }
+  for (const auto& inbound : layer.inbound_layers()) {
+    if (!accepts(*inbound, hw::BasicType::None)) {
+      continue;
+    }
+    for (const auto& reader : inbound->outbound_layers()) {
+      if (reader.get() != &layer) {
+        return MappingStatus::layer_error(
+            layer, text::format("The input of the model also feeds layer '{}', but it enters a hardware sequence "
+                                "at one layer only.",
+                                reader->get_name()));
+      }
+    }
+  }
+  return MappingStatus::success();
+}
+
 void remove_from(LayerList* layers, const std::shared_ptr<Layer>& layer) {
   const auto found = std::find(layers->begin(), layers->end(), layer);
   if (found != layers->end()) {
@@ -181,6 +208,9 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
     const LayerList inbounds = layer->inbound_layers();
     const Layer* previous = k == 0 || inbounds.empty() ? nullptr : inbounds.front().get();
     stop = backend.checker->check_layer_compatibility(*layer, previous, version);
+    if (!stop.failed) {
+      stop = check_single_input_reader(*layer);
+    }
     if (stop.failed) {
       end = k;
       break;

@@ -149,6 +149,41 @@ TEST(V2EndToEnd, DeepResidualChainsMapInHybridMode) {
   }
 }
 
+// I (58x9x3) -> Conv2D "a" and Conv2D "s" both reading I -> Add(a, s) ->
+// `tail`: a shortcut taken from the model's input.
+void shortcut_from_input(Graph* g, LayerType tail) {
+  g->add(LayerType::InputData, testing::input_params(58, 9, 3), "I");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "a");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "s", {"I"});
+  g->add(LayerType::Add, testing::add_params(), "A", {"a", "s"});
+  g->add(tail, tail == LayerType::Dense1D ? testing::dense_params(5) : testing::conv_params(8), "T");
+  testing::seed_variables(g->model(), 25);
+}
+
+TEST(V2EndToEnd, ShortcutFromTheInputRunsOnTheCpu) {
+  // The input enters a sequence at one layer: hardware only refuses the
+  // first reader, naming the other; hybrid mode keeps the whole block on the
+  // CPU and computes what the CPU alone computes.
+  for (LayerType tail : {LayerType::Conv2D, LayerType::Dense1D}) {
+    SCOPED_TRACE(static_cast<int>(tail));
+    Graph g;
+    shortcut_from_input(&g, tail);
+    test::expect_error<std::runtime_error>(
+        [&] { g.model().map(one_column_device(), true, nullptr); },
+        "Cannot map layer 'a'. The input of the model also feeds layer 's', but it enters a hardware sequence at "
+        "one layer only.");
+
+    std::mt19937 random(7);
+    const std::shared_ptr<const Dense> inputs = testing::seeded_like(
+        *Dense::create(TensorType::uint8, Shape{2, 58, 9, 3}, Dense::Layout::RowMajor), 0, 255, &random);
+    g.model().map(nullptr, false, nullptr);
+    const auto on_cpu = g.model().forward(inputs, 0);
+    g.model().map(one_column_device(), false, nullptr);
+    EXPECT_EQ(names_of(g.model().sequences()), std::vector<std::string>{"SW/a-T"});
+    EXPECT_TRUE(*g.model().forward(inputs, 0) == *on_cpu);
+  }
+}
+
 TEST(V2EndToEnd, BufferTempConvOnTnpB) {
   Graph g;
   g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
