@@ -35,6 +35,10 @@ struct Mesh {
   Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf, std::optional<np::Info> hrc,
        std::vector<np::Info> nps, std::vector<np::Info> skip_dmas = {});
 
+  // Throws the constructor's std::invalid_argument when `nps` holds an NP
+  // that a program of `version` cannot address.
+  static void check_addressable(IpVersion version, const std::vector<np::Info>& nps);
+
   // The mesh of a board, read from its mesh-information registers and the
   // first configuration register of every NP (mesh_discovery.h).
   static std::unique_ptr<Mesh> discover(HardwareDevice* device);
