@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "mapping/graph_utils.h"
@@ -24,7 +25,8 @@ namespace lumeq {
 // does for any other refusal.
 class SkipNumberOverflow : public std::runtime_error {
  public:
-  explicit SkipNumberOverflow(MappingStatus status) : std::runtime_error(status.to_string()), status_(std::move(status)) {}
+  explicit SkipNumberOverflow(MappingStatus status)
+      : std::runtime_error(status.to_string()), status_(std::move(status)) {}
   const MappingStatus& status() const { return status_; }
 
  private:
