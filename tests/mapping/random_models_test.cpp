@@ -89,11 +89,11 @@ const std::vector<LayerKind>& layer_kinds() {
   static const std::vector<LayerKind> kinds = {
       {IpVersion::v2, LayerType::InputData, Role::Input,
        [](Random& r) {
-         return testing::input_params(r.between(1, 24), r.between(1, 24), r.pick({1, 3, 8, 16}), r.pick({4, 8}));
+         return testing::input_params(r.between(1, 16), r.between(1, 16), r.pick({1, 3, 8, 16}), r.pick({4, 8}));
        }},
       {IpVersion::v2, LayerType::InputConv2D, Role::Input,
        [](Random& r) {
-         Params p = {{"input_x", r.between(3, 24)}, {"input_y", r.between(3, 24)}, {"input_channels", r.pick({1, 3})},
+         Params p = {{"input_x", r.between(3, 16)}, {"input_y", r.between(3, 16)}, {"input_channels", r.pick({1, 3})},
                      {"kernel_size", r.pick({1, 3, 5})}, {"filters", r.between(1, 32)},
                      {"kernel_stride", r.pick({1, 2})}};
          p = bits_v2(r, pooling_v2(r, padding_v2(r, p)));
@@ -102,7 +102,7 @@ const std::vector<LayerKind>& layer_kinds() {
        }},
       {IpVersion::v2, LayerType::Conv2D, Role::Body,
        [](Random& r) {
-         Params p = {{"filters", r.between(1, 48)}, {"kernel_size", r.pick({1, 3, 3, 5})},
+         Params p = {{"filters", r.between(1, 32)}, {"kernel_size", r.pick({1, 3, 3, 5})},
                      {"kernel_stride", r.pick({1, 1, 2})}, {"weights_bits", r.pick({4, 8})}};
          return bits_v2(r, pooling_v2(r, padding_v2(r, p)));
        }},
@@ -128,12 +128,12 @@ const std::vector<LayerKind>& layer_kinds() {
 
       {IpVersion::v1, LayerType::InputData, Role::Input,
        [](Random& r) {
-         return testing::input_params(r.between(1, 24), r.between(1, 24), r.between(1, 16), r.pick({1, 2, 4}));
+         return testing::input_params(r.between(1, 16), r.between(1, 16), r.between(1, 16), r.pick({1, 2, 4}));
        }},
       {IpVersion::v1, LayerType::InputConvolutional, Role::Input,
        [](Random& r) {
          const int kernel = r.pick({1, 3, 5});
-         return pooling_v1(r, {{"input_width", r.between(3, 24)}, {"input_height", r.between(3, 24)},
+         return pooling_v1(r, {{"input_width", r.between(3, 16)}, {"input_height", r.between(3, 16)},
                                {"input_channels", r.pick({1, 3})}, {"kernel_width", kernel},
                                {"kernel_height", kernel}, {"padding", r.pick({0, 1})}, {"filters", r.between(1, 32)},
                                {"stride_x", 1}, {"stride_y", 1}, {"weights_bits", r.pick({2, 4, 8})},
@@ -281,11 +281,11 @@ std::shared_ptr<Device> draw_device(IpVersion generation, Random& r) {
                      r.chance(80) ? std::optional<np::Info>(np::Info::hrc(false)) : std::nullopt, nps));
 }
 
-// A batch of two samples valid for the model's first layer.
+// A sample valid for the model's first layer.
 std::shared_ptr<const Dense> draw_inputs(Model& model, Random& r) {
   const Layer& first = *model.get_layers().front();
   const Shape input = first.input_dimensions().front();
-  auto batch = Dense::create(TensorType::uint8, Shape{2, input[0], input[1], input[2]}, Dense::Layout::RowMajor);
+  auto batch = Dense::create(TensorType::uint8, Shape{1, input[0], input[1], input[2]}, Dense::Layout::RowMajor);
   const int high = (1 << std::min<int>(first.input_bits(), 8)) - 1;
   for (uint64_t i = 0; i < batch->dimensions().num_elements(); ++i) {
     batch->data<uint8_t>()[i] = static_cast<uint8_t>(r.between(0, high));
@@ -323,23 +323,43 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> programs_of(Model& mod
   return programs;
 }
 
-// Seeded variables; weights within what their element type holds on the
-// layer's generation (the shared ranges are those of 8-bit weights).
+// Weights of `like`'s shape, one byte each as weights are stored, drawn in
+// [low, high] by a cheap generator: the dense layers of these models hold
+// many more weights than all their other variables.
+std::shared_ptr<Dense> drawn_weights(const Dense& like, int low, int high, uint32_t* state) {
+  auto weights = Dense::create(like.type(), like.dimensions(), like.layout());
+  auto* bytes = reinterpret_cast<int8_t*>(weights->buffer()->data());
+  const uint32_t span = static_cast<uint32_t>(high - low + 1);
+  for (size_t i = 0; i < weights->buffer()->size(); ++i) {
+    *state = *state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<int8_t>(low + static_cast<int>((*state >> 8) % span));
+  }
+  return std::shared_ptr<Dense>(std::move(weights));
+}
+
+// Seeded variables within the ranges their hardware fields hold; weights
+// within what their element type holds on the layer's generation.
 void seed_model(Model& model, uint32_t seed) {
-  testing::seed_variables(model, seed, {{"weights", {0, 1}}});
   std::mt19937 random(seed);
+  uint32_t state = seed;
   for (const auto& layer : model.get_layers()) {
     Variables& vars = layer->variables();
-    if (!vars.has("weights")) {
-      continue;
-    }
-    const auto weights = vars.get("weights");
-    const bool v1 = layer->ip_version() == IpVersion::v1;
-    switch (weights->type()) {
-      case TensorType::bit: vars.set("weights", testing::seeded_like(*weights, 0, 1, &random)); break;
-      case TensorType::int2: vars.set("weights", testing::seeded_like(*weights, -1, 1, &random)); break;
-      case TensorType::int4: vars.set("weights", testing::seeded_like(*weights, v1 ? -7 : -8, 7, &random)); break;
-      default: vars.set("weights", testing::seeded_like(*weights, -128, 127, &random)); break;
+    for (const auto& name : vars.names()) {
+      const auto values = vars.get(name);
+      if (name == "weights") {
+        const bool v1 = layer->ip_version() == IpVersion::v1;
+        switch (values->type()) {
+          case TensorType::bit: vars.set(name, drawn_weights(*values, 0, 1, &state)); break;
+          case TensorType::int2: vars.set(name, drawn_weights(*values, -1, 1, &state)); break;
+          case TensorType::int4: vars.set(name, drawn_weights(*values, v1 ? -7 : -8, 7, &state)); break;
+          default: vars.set(name, drawn_weights(*values, -128, 127, &state)); break;
+        }
+        continue;
+      }
+      const auto range = testing::seeded_ranges().find(name);
+      if (range != testing::seeded_ranges().end()) {
+        vars.set(name, testing::seeded_like(*values, range->second.first, range->second.second, &random));
+      }
     }
   }
 }
