@@ -1,7 +1,9 @@
 #include "mapping/hardware_backend.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "device/device.h"
 #include "mapping/graph_utils.h"
@@ -11,6 +13,8 @@
 #include "mapping/layer_mapping.h"
 #include "mapping/map_constraints.h"
 #include "mapping/mesh_mapper.h"
+#include "mapping/skip_connect_mapping_builder.h"
+#include "mapping/text_format.h"
 #include "model/layer.h"
 
 namespace lumeq {
@@ -60,6 +64,15 @@ class MappableLayers {
     return components;
   }
 
+  // The number of layers placed.
+  size_t size() const {
+    size_t count = 0;
+    for (const Pass& pass : passes) {
+      count += pass.size();
+    }
+    return count;
+  }
+
   void remove_layers_from_list(const LayerList& layers) {
     for (Pass& pass : passes) {
       pass.erase(std::remove_if(pass.begin(), pass.end(),
@@ -102,6 +115,32 @@ MappingStatusGroup collect_unsupported_layers_for_sequence(LayerList::const_iter
   return result;
 }
 
+// The model's input enters a hardware sequence at one layer; every later
+// layer is fed by the layers before it. An input read by two layers (a
+// shortcut taken from the input) can therefore not be routed, and a
+// sequence ending after one reader would hand the next one that reader's
+// output in place of the input. A recurrent chain reads the input through
+// its own recorder.
+MappingStatus check_single_input_reader(const Layer& layer) {
+  if (accepts(layer, hw::BasicType::TNP_R)) {
+    return MappingStatus::success();
+  }
+  for (const auto& inbound : layer.inbound_layers()) {
+    if (!accepts(*inbound, hw::BasicType::None)) {
+      continue;
+    }
+    for (const auto& reader : inbound->outbound_layers()) {
+      if (reader.get() != &layer) {
+        return MappingStatus::layer_error(
+            layer, text::format("The input of the model also feeds layer '{}', but it enters a hardware sequence "
+                                "at one layer only.",
+                                reader->get_name()));
+      }
+    }
+  }
+  return MappingStatus::success();
+}
+
 void remove_from(LayerList* layers, const std::shared_ptr<Layer>& layer) {
   const auto found = std::find(layers->begin(), layers->end(), layer);
   if (found != layers->end()) {
@@ -130,6 +169,23 @@ void size_memories(const HardwareSequence& sequence, const MemorySizer& sizer) {
   }
 }
 
+// Hands the placed passes to `builder` and builds their sequence. Skip
+// connections are numbered within the sequence's own layers: the layers left
+// for later sequences would only push the 8-bit numbers up.
+std::tuple<std::shared_ptr<Sequence>, MappingStatus> build_passes(HardwareSequenceBuilder* builder,
+                                                                  const MappableLayers& passes) {
+  const auto pass_layers = passes.build_mappable_layers();
+  const auto pass_components = passes.build_mappable_components();
+  LayerList sequence_layers;
+  for (const LayerList& group : pass_layers) {
+    sequence_layers.insert(sequence_layers.end(), group.begin(), group.end());
+  }
+  for (size_t i = 0; i < pass_layers.size(); ++i) {
+    builder->add_layers(pass_layers[i], sequence_layers, pass_components[i]);
+  }
+  return builder->build_sequence();
+}
+
 MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
                                 const std::shared_ptr<MapConstraints>& constraints,
                                 const IpVersionSpecificHardwareBackend& backend, LayerList* layers,
@@ -138,8 +194,6 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   MappingStatus stop = MappingStatus::success();
   const std::shared_ptr<Device> device = constraints->device();
   const HwVersion version = device->version();
-  HardwareSequenceBuilder builder(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
-                                  backend.fnp_supported_padding);
   MeshMapper mapper(*backend.checker, *constraints);
   mapper.reset();
   MappableLayers passes;
@@ -154,6 +208,9 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
     const LayerList inbounds = layer->inbound_layers();
     const Layer* previous = k == 0 || inbounds.empty() ? nullptr : inbounds.front().get();
     stop = backend.checker->check_layer_compatibility(*layer, previous, version);
+    if (!stop.failed) {
+      stop = check_single_input_reader(*layer);
+    }
     if (stop.failed) {
       end = k;
       break;
@@ -212,21 +269,39 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   if (!unsupported.empty()) {
     passes.remove_layers_from_list(unsupported);
   }
-  const std::shared_ptr<Layer> first =
-      passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+  // A sequence whose skip numbers pass 255 keeps its longest leading part
+  // whose numbers fit, as the layers before any other refusal are kept; the
+  // refusal reports the first layer that did not fit. Fewer layers lower
+  // every number, so the last layer goes until the rest fits.
+  std::optional<HardwareSequenceBuilder> builder;
+  std::shared_ptr<Layer> first;
+  std::tuple<std::shared_ptr<Sequence>, MappingStatus> built;
+  bool numbers_refused = false;
+  for (;;) {
+    first = passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+    if (!first) {
+      break;
+    }
+    builder.emplace(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
+                    backend.fnp_supported_padding);
+    try {
+      built = build_passes(&*builder, passes);
+      break;
+    } catch (const SkipNumberOverflow& overflow) {
+      builder.reset();
+      if (!numbers_refused) {
+        result.add(overflow.status());
+        numbers_refused = true;
+      }
+      const size_t last = passes.size() - 1;
+      LayerList cut;
+      collect_unsupported_layers_for_sequence(layers->cbegin() + static_cast<std::ptrdiff_t>(last), backend, device,
+                                              *layers, &cut);
+      cut.push_back((*layers)[last]);
+      passes.remove_layers_from_list(cut);
+    }
+  }
   if (first) {
-    const auto pass_layers = passes.build_mappable_layers();
-    const auto pass_components = passes.build_mappable_components();
-    // Skip connections are numbered within the sequence's own layers: the
-    // layers left for later sequences would only push the 8-bit numbers up.
-    LayerList sequence_layers;
-    for (const LayerList& group : pass_layers) {
-      sequence_layers.insert(sequence_layers.end(), group.begin(), group.end());
-    }
-    for (size_t i = 0; i < pass_layers.size(); ++i) {
-      builder.add_layers(pass_layers[i], sequence_layers, pass_components[i]);
-    }
-    auto built = builder.build_sequence();
     const MappingStatus& status = std::get<1>(built);
     if (status.failed) {
       result.add(status);

@@ -118,11 +118,13 @@ MappingStatus HardwareSequenceBuilder::check_num_descriptors(const std::shared_p
   if (needed <= kMaxDescriptors) {
     return MappingStatus::success();
   }
-  clear();
-  return MappingStatus::layer_error(
+  // `layer` may live in a pass that clear() destroys: name it first.
+  MappingStatus refusal = MappingStatus::layer_error(
       *layer, text::format("Model is too big. The maximum number of descriptors is more than allowed. {} are needed "
                            "but {} are available.",
                            needed, kMaxDescriptors));
+  clear();
+  return refusal;
 }
 
 void HardwareSequenceBuilder::set_input_buffering() const {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mapping/text_format.h"
+
 namespace lumeq {
 
 Mesh::Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf, std::optional<np::Info> hrc,
@@ -17,6 +19,22 @@ Mesh::Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_c
       np_sram_size(SramSize::for_ip(version)) {
   if (version != IpVersion::v1 && version != IpVersion::v2 && version != IpVersion::wisp) {
     throw std::runtime_error("The mesh should have a valid IP version.");
+  }
+  check_addressable(version, this->nps);
+}
+
+void Mesh::check_addressable(IpVersion version, const std::vector<np::Info>& nps) {
+  if (version == IpVersion::wisp) {
+    return;
+  }
+  // Every configuration block of these generations selects its NP with a
+  // one-hot field of 4 bits: an NP past the fourth of its node could never
+  // be programmed, and would fail only once a mapping happened to use it.
+  for (const np::Info& np : nps) {
+    if (np.ident.id > kMaxNpId) {
+      throw std::invalid_argument(text::format("The NP at column {}, row {} has id {}: a node holds NPs 0 to {}.",
+                                               np.ident.col, np.ident.row, np.ident.id, kMaxNpId));
+    }
   }
 }
 

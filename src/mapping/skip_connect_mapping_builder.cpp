@@ -47,10 +47,8 @@ unsigned count_up_to(const LayerList& list, const std::shared_ptr<Layer>& layer,
 // refused.
 uint8_t checked_number(const Layer& layer, uint64_t number) {
   if (number > 255) {
-    MappingStatus::layer_error(layer, text::format("The hardware sequence needs skip-connection number {}, above 255: "
-                                                   "map fewer layers in one sequence.",
-                                                   number))
-        .throw_exception();
+    throw SkipNumberOverflow(MappingStatus::layer_error(
+        layer, text::format("The hardware sequence needs skip-connection number {}, above 255.", number)));
   }
   return static_cast<uint8_t>(number);
 }

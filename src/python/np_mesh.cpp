@@ -108,7 +108,11 @@ void def_mesh_members(py::class_<Mesh>& cls) {
       [](Mesh& mesh, std::optional<np::Info> hrc) { mesh.hrc = std::move(hrc); }, "HRC if installed.");
   cls.def_property(
       "nps", [](const Mesh& mesh) { return mesh.nps; },
-      [](Mesh& mesh, const InfoList& nps) { mesh.nps = nps.items; }, "Neural processors");
+      [](Mesh& mesh, const InfoList& nps) {
+        Mesh::check_addressable(mesh.version, nps.items);
+        mesh.nps = nps.items;
+      },
+      "Neural processors");
   cls.def_property(
       "skip_dmas", [](const Mesh& mesh) { return mesh.skip_dmas; },
       [](Mesh& mesh, const InfoList& skip_dmas) { mesh.skip_dmas = skip_dmas.items; }, "Skip DMAs");

@@ -234,6 +234,34 @@ TEST(ModelConv, ChainMatchesTheGatherReferenceAtAnyThreadCount) {
   EXPECT_GT(nonzero, 20u);  // the fixture does not collapse to zeros
 }
 
+// Second-generation average pooling sums the whole convolution output
+// whatever window it names, so a Dense1D behind it sizes its weights for a
+// 1x1 input and computes what it computes behind a window of -1.
+TEST(ModelConv, AveragePoolingWindowChangesNothing) {
+  std::mt19937 samples_gen(4);
+  const auto inputs = uint8_samples(Shape{3, 4, 4, 1}, &samples_gen);
+  std::vector<std::shared_ptr<Dense>> outputs;
+  for (const int window : {-1, 3}) {
+    auto model = Model::create();
+    Params conv = conv_params(1, 1, 2, 1, 2, {{"buffer_bits", 20}, {"post_op_buffer_bits", 20}});
+    conv["pool_size"] = window;
+    conv["pool_stride"] = window == -1 ? -1 : 1;
+    const auto c = make(LayerType::Conv2D, conv, "c");
+    const auto d = make(LayerType::Dense1D, {{"units", 5}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}},
+                        "d");
+    model->add(input_data(4, 4, 1));
+    std::mt19937 gen(9);
+    for (const auto& layer : {c, d}) {
+      model->add(layer);
+      randomize(*layer, kConvRanges, &gen);
+    }
+    EXPECT_EQ(c->output_dimensions(), (Shape{1, 1, 1}));
+    outputs.push_back(model->forward(inputs));
+    EXPECT_EQ(outputs.back()->dimensions(), (Shape{3, 1, 1, 5}));
+  }
+  EXPECT_TRUE(*outputs[0] == *outputs[1]);
+}
+
 // A DepthwiseConv2D reading bytes with no input shift (the engine hands the
 // bytes to the kernel as they are).
 TEST(ModelConv, DepthwiseOnUnshiftedBytes) {

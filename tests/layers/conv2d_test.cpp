@@ -187,6 +187,33 @@ TEST(DepthwiseConv2D, BuildShapesMacsAndVariables) {
   }
 }
 
+// Average pooling of the second generation sums over the whole convolution
+// output on the CPU and on the NPs alike, so the declared output is 1x1
+// whatever window and stride are named; a window larger than a Valid output
+// is no reason to refuse the layer.
+TEST(SecondGenerationAveragePooling, DeclaresOneByOneWhateverTheWindow) {
+  struct Row {
+    int pool_size, pool_stride, padding;
+  };
+  for (LayerType type : {LayerType::Conv2D, LayerType::DepthwiseConv2D}) {
+    for (const Row& row : {Row{-1, -1, 1}, Row{3, 1, 1}, Row{2, 2, 0}, Row{9, -1, 0}}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(type) << " window " << row.pool_size);
+      Params params = valid_params(type);
+      params["kernel_size"] = 1;
+      params["pool_type"] = 2;
+      params["pool_size"] = row.pool_size;
+      params["pool_stride"] = row.pool_stride;
+      params["padding"] = row.padding;
+      const auto layer = link(make(type, params), {input_data(4, 4, 8)});
+      EXPECT_EQ(layer->output_dimensions(), (Shape{1, 1, 8}));  // 8 filters, or 8 input channels
+      const PoolingCalculatedParams& pool = dynamic_cast<const HasPoolParams&>(*layer).pool_calculated_params();
+      EXPECT_TRUE(pool.is_global);
+      EXPECT_EQ(pool.output_width, 1u);
+      EXPECT_EQ(pool.output_height, 1u);
+    }
+  }
+}
+
 TEST(Conv2DTranspose, ParameterChecksInOrder) {
   std::vector<Refusal> rows = {
       {{{"filters", 0}}, "The filters parameter must be strictly positive"},

@@ -11,6 +11,7 @@
 #include "mapping/hybrid_backend.h"
 #include "mapping/map_constraints.h"
 #include "printers.h"
+#include "skip_numbers.h"
 #include "program/program_info.h"
 
 namespace lumeq {
@@ -21,8 +22,9 @@ using hw::Ident;
 using T = hw::Type;
 using testing::Graph;
 
-// A device of `cnps` convolution NPs in one row and a skip DMA of 4 channels.
-std::shared_ptr<Device> mesh_device(size_t cnps, HwVersion version = Proto_v2) {
+// A device of `cnps` convolution NPs in one row and a skip DMA of
+// `skip_channels` channels.
+std::shared_ptr<Device> mesh_device(size_t cnps, HwVersion version = Proto_v2, uint8_t skip_channels = 4) {
   std::vector<np::Info> nps;
   for (size_t i = 0; i < cnps; ++i) {
     nps.emplace_back(Ident(static_cast<uint8_t>(i + 1), 1, 0), std::set<T>{T::CNP1});
@@ -30,7 +32,7 @@ std::shared_ptr<Device> mesh_device(size_t cnps, HwVersion version = Proto_v2) {
   const IpVersion ip = version.get_ip_version();
   return std::make_shared<testing::FakeDevice>(
       version, Mesh(ip == IpVersion::none ? IpVersion::v1 : ip, Ident(9, 0, 0), Ident(9, 0, 1), {}, nps,
-                    {np::Info(Ident(9, 1, 3, 4), {T::SKIP_DMA_STORE, T::SKIP_DMA_LOAD})}));
+                    {np::Info(Ident(9, 1, 3, skip_channels), {T::SKIP_DMA_STORE, T::SKIP_DMA_LOAD})}));
 }
 
 // I (8x8x4) -> the named Conv2D layers, in a chain.
@@ -286,6 +288,34 @@ TEST(HardwareBackend, SkipNumbersCountOnlyTheSequencesOwnLayers) {
   ASSERT_TRUE(c4.skipdma_load_info && c4.merge_info);
   EXPECT_EQ(c4.skipdma_load_info->layer_index, 10);
   EXPECT_EQ(c4.merge_info->layer_index, 11);
+}
+
+TEST(HybridBackend, SkipNumbersAbove255CutTheSequenceWhereTheyFit) {
+  // 128 NPs and 64 skip channels hold 35 or 40 blocks in one pass, whose
+  // skip numbers pass 255: the hardware keeps the leading layers whose
+  // numbers fit and maps the rest in the next sequence.
+  testing::ScopedFakeHardware fake;
+  for (int blocks : {35, 40}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    testing::residual_chain(&g, blocks);
+    g.model().map(mesh_device(128, Proto_v2, 64), false, nullptr);
+    const auto& sequences = g.model().sequences();
+    EXPECT_EQ(names_of(sequences), (std::vector<std::string>{"HW/C0-C31_1", "HW/C31_2-End"}));
+    testing::expect_no_skip_number_twice(sequences);
+  }
+  // Hardware only, the refusal names the first layer whose number does not
+  // fit and asks nothing of the user; the layers that fit are mapped.
+  Graph g;
+  testing::residual_chain(&g, 35);
+  DirectMapping m(mesh_device(128, Proto_v2, 64));
+  LayerList run = g.model().get_layers();
+  run.erase(run.begin());  // the model maps from the layer after its input
+  const MappingStatusGroup result = m.map(&run);
+  EXPECT_EQ(result.to_string(),
+            "Cannot map layer 'C28_0'. The hardware sequence needs skip-connection number 258, above 255.");
+  EXPECT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/C0-C31_1"});
+  EXPECT_EQ(run.front(), g["C31_2"]);
 }
 
 TEST(HardwareSequenceBuilder, DescriptorBudget) {

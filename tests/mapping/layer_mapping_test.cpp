@@ -235,10 +235,9 @@ TEST(LayerMapping, SkipNumbersAbove255AreRefusedNotWrapped) {
   sequence.resize(247, p.g["I"]);
   EXPECT_EQ(get_virtual_layer_index(p.g["C4"], p.run, sequence), 0xFFFEFDFCu);
   sequence.push_back(p.g["I"]);
-  test::expect_error<std::runtime_error>(
-      [&] { get_virtual_layer_index(p.g["C4"], p.run, sequence); },
-      "Cannot map layer 'C4'. The hardware sequence needs skip-connection number 256, above 255: map fewer layers in "
-      "one sequence.");
+  test::expect_error<SkipNumberOverflow>([&] { get_virtual_layer_index(p.g["C4"], p.run, sequence); },
+                                         "Cannot map layer 'C4'. The hardware sequence needs skip-connection number "
+                                         "256, above 255.");
 }
 
 TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {

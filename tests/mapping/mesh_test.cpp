@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/expect_error.h"
 #include "fake_device.h"
 #include "printers.h"
 
@@ -46,6 +47,30 @@ TEST(Mesh, RefusesAnInvalidVersion) {
       FAIL() << "accepted version " << version;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "The mesh should have a valid IP version.");
+    }
+  }
+}
+
+TEST(Mesh, RefusesNpsItsProgramsCannotAddress) {
+  // Program headers of v1 and v2 select an NP of a node with 4 one-hot
+  // bits; the Wisp TNP-R is addressed without them.
+  struct Case {
+    IpVersion version;
+    uint8_t id;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{IpVersion::v1, 3, true},
+                                         {IpVersion::v1, 4, false},
+                                         {IpVersion::v2, 7, false},
+                                         {IpVersion::wisp, 4, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    const std::vector<np::Info> nps = {np_at(1, 1, false), np::Info(Ident(2, 1, c.id), {Type::CNP1}, false)};
+    if (c.accepted) {
+      EXPECT_EQ(Mesh(c.version, {}, {}, std::nullopt, nps).nps.size(), 2u);
+    } else {
+      test::expect_error<std::invalid_argument>(
+          [&] { Mesh(c.version, {}, {}, std::nullopt, nps); },
+          "The NP at column 2, row 1 has id " + std::to_string(c.id) + ": a node holds NPs 0 to 3.");
     }
   }
 }

@@ -200,6 +200,19 @@ def test_mesh_bad_arguments(args):
         Mesh(*args)
 
 
+def test_mesh_refuses_nps_its_programs_cannot_select():
+    # Nodes of 8 NPs: ids 4 to 7 fit no 4-bit one-hot NP select.
+    eight = [Info(Ident(1, 1, i), [Type.CNP1]) for i in range(8)]
+    message = "The NP at column 1, row 1 has id 4: a node holds NPs 0 to 3."
+    with pytest.raises(ValueError, match=message):
+        Mesh(IpVersion.v1, Ident(0, 0, 1), Ident(0, 0, 2), None, eight)
+    mesh = Mesh(IpVersion.v1, Ident(0, 0, 1), Ident(0, 0, 2), None, eight[:4])
+    with pytest.raises(ValueError, match=message):
+        mesh.nps = eight
+    assert len(mesh.nps) == 4
+    assert len(Mesh(IpVersion.wisp, Ident(0, 0, 1), Ident(0, 0, 2), None, eight).nps) == 8
+
+
 def test_mesh_accepts_any_iterable_in_order():
     a, b = nps()
     for sequence in ((a, b), iter([a, b]), map(lambda x: x, [a, b]), {0: a, 1: b}.values()):

@@ -5,6 +5,7 @@
 #include "mapping/layer_graph.h"
 #include "mapping/layer_mapping.h"
 #include "mapping/sequence.h"
+#include "mapping/skip_numbers.h"
 #include "program/program_info.h"
 #include "v2/fnp_memory_formatting.h"
 #include "v2_device.h"
@@ -130,6 +131,57 @@ TEST(V2EndToEnd, SkipConnectionThroughAnAdd) {
   // 8x8x8 bytes a frame, kept for 3 frames plus the depth gap of 1.
   EXPECT_EQ(store->mem_info.external_size, 128u * 4 * 4);
   EXPECT_NE(layer_mapping(*g["C3"]).skipdma_load(), nullptr);
+}
+
+TEST(V2EndToEnd, DeepResidualChainsMapInHybridMode) {
+  // On the 32 NPs of the mesh, 35 or 40 blocks are more than one program
+  // can hold; a chain whose every block output forks cannot be cut, so
+  // hybrid mode runs what the device cannot take on the CPU, and never
+  // numbers two skip connections alike.
+  for (int blocks : {35, 40}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    testing::residual_chain(&g, blocks);
+    set_unit_variables(g.model());
+    EXPECT_NO_THROW(g.model().map(v2_test::v2_device(), false, nullptr));
+    EXPECT_FALSE(g.model().sequences().empty());
+    testing::expect_no_skip_number_twice(g.model().sequences());
+  }
+}
+
+// I (58x9x3) -> Conv2D "a" and Conv2D "s" both reading I -> Add(a, s) ->
+// `tail`: a shortcut taken from the model's input.
+void shortcut_from_input(Graph* g, LayerType tail) {
+  g->add(LayerType::InputData, testing::input_params(58, 9, 3), "I");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "a");
+  g->add(LayerType::Conv2D, testing::conv_params(8), "s", {"I"});
+  g->add(LayerType::Add, testing::add_params(), "A", {"a", "s"});
+  g->add(tail, tail == LayerType::Dense1D ? testing::dense_params(5) : testing::conv_params(8), "T");
+  testing::seed_variables(g->model(), 25);
+}
+
+TEST(V2EndToEnd, ShortcutFromTheInputRunsOnTheCpu) {
+  // The input enters a sequence at one layer: hardware only refuses the
+  // first reader, naming the other; hybrid mode keeps the whole block on the
+  // CPU and computes what the CPU alone computes.
+  for (LayerType tail : {LayerType::Conv2D, LayerType::Dense1D}) {
+    SCOPED_TRACE(static_cast<int>(tail));
+    Graph g;
+    shortcut_from_input(&g, tail);
+    test::expect_error<std::runtime_error>(
+        [&] { g.model().map(one_column_device(), true, nullptr); },
+        "Cannot map layer 'a'. The input of the model also feeds layer 's', but it enters a hardware sequence at "
+        "one layer only.");
+
+    std::mt19937 random(7);
+    const std::shared_ptr<const Dense> inputs = testing::seeded_like(
+        *Dense::create(TensorType::uint8, Shape{2, 58, 9, 3}, Dense::Layout::RowMajor), 0, 255, &random);
+    g.model().map(nullptr, false, nullptr);
+    const auto on_cpu = g.model().forward(inputs, 0);
+    g.model().map(one_column_device(), false, nullptr);
+    EXPECT_EQ(names_of(g.model().sequences()), std::vector<std::string>{"SW/a-T"});
+    EXPECT_TRUE(*g.model().forward(inputs, 0) == *on_cpu);
+  }
 }
 
 TEST(V2EndToEnd, BufferTempConvOnTnpB) {
