@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -90,10 +91,13 @@ class LinkScan {
   }
 
   // The pass's list in link order, kept drivers taken from `found`.
-  void commit(Found* found) {
+  // Returns whether the pass made a driver.
+  bool commit(Found* found) {
     DriverList drivers;
+    bool made_any = false;
     for (size_t i = 0; i < links_.size(); ++i) {
       if (made_[i]) {
+        made_any = true;
         drivers.push_back(std::move(made_[i]));
       } else {
         const auto kept = std::find(found->links.begin(), found->links.end(), links_[i]);
@@ -103,6 +107,7 @@ class LinkScan {
     found->drivers = std::move(drivers);
     found->links = std::move(links_);
     found->skipped = skipped_;
+    return made_any;
   }
 
  private:
@@ -147,7 +152,8 @@ void add_spi_link(LinkScan* scan) {
         version.product_id, version.major_rev, version.minor_rev);
 }
 
-void scan_links(Found* found) {
+// Returns whether the scan made a driver.
+bool scan_links(Found* found) {
   LinkScan scan(*found);
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
@@ -158,8 +164,21 @@ void scan_links(Found* found) {
   add_pcie_chips<Kx200PcieDriver>(&scan, "Kx200");
   scan.add("J-Link", [] { return std::make_unique<JlinkDriver>(); });
   scan.add("FPGA board", [] { return std::make_unique<FPGADriver>(); });
-  scan.commit(found);
+  return scan.commit(found);
 }
+
+Found& found_drivers() {
+  static Found found;
+  return found;
+}
+
+// At exit the drivers close their links before the list itself goes: the
+// link libraries a scan loads made their own static state after the list
+// existed, so that state is destroyed first, and a driver closing its
+// channel through a library whose state is gone would be undefined. An exit
+// handler registered after each scan that made a driver runs before any of
+// it.
+void close_drivers() { found_drivers().drivers.clear(); }
 
 }  // namespace
 
@@ -169,13 +188,13 @@ const DriverList& get_drivers() {
   // Recording starts before any driver touches a board; made before the
   // list, the recorder writes its dump at exit after the list is destroyed.
   hw_dump_debug_init();
-  static Found found;
+  Found& found = found_drivers();
   static bool scanned = false;
   // A list from which a faulty link was skipped is not kept: a one-off
   // failure (a busy device file, an adapter that did not answer) must not
   // hide its board for the life of the process.
   if (!scanned || found.skipped) {
-    scan_links(&found);
+    if (scan_links(&found)) std::atexit(close_drivers);
     scanned = true;
   }
   return found.drivers;
