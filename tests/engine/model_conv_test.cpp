@@ -262,6 +262,39 @@ TEST(ModelConv, AveragePoolingWindowChangesNothing) {
   EXPECT_TRUE(*outputs[0] == *outputs[1]);
 }
 
+// SameUpper padding with a 1x1 kernel at stride 2 on an even image puts -1
+// columns after it (the last column is never read); every output position
+// still has its pixel. Stride 1, which reads them all, pads nothing.
+TEST(ModelConv, SameUpperOneByOneOnAnEvenImage) {
+  for (const int stride : {1, 2}) {
+    SCOPED_TRACE(stride);
+    auto model = Model::create();
+    Params in = conv_params(4, 1, stride, 2, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}});
+    in.insert({{"input_x", 8}, {"input_y", 6}, {"input_channels", 3}});
+    const auto layer = make(LayerType::InputConv2D, in, "ic");
+    model->add(layer);
+    std::mt19937 gen(5);
+    auto ranges = kConvRanges;
+    ranges["output_shift"] = {-10, -6};
+    randomize(*layer, ranges, &gen);
+    ASSERT_EQ(conv_of(*layer).pad_right, stride == 2 ? -1 : 0);
+    ASSERT_EQ(conv_of(*layer).pad_bottom, stride == 2 ? -1 : 0);
+    const auto inputs = uint8_samples(Shape{3, 8, 6, 3}, &gen);
+    const auto out = model->forward(inputs);
+    const uint32_t side = 8 / stride;
+    ASSERT_EQ(out->dimensions(), (Shape{3, side, 6 / static_cast<uint32_t>(stride), 4}));
+    for (uint32_t n = 0; n < 3; ++n) {
+      Image x(8, 6, 3);
+      x.v = sample_values(*inputs, n);
+      const Values expected = input_conv2d(*layer, x).v;
+      ASSERT_EQ(expected.size(), out->size() / 3);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(out->data<int8_t>()[n * expected.size() + i], expected[i]) << n << " " << i;
+      }
+    }
+  }
+}
+
 // A DepthwiseConv2D reading bytes with no input shift (the engine hands the
 // bytes to the kernel as they are).
 TEST(ModelConv, DepthwiseOnUnshiftedBytes) {

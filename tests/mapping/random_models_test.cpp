@@ -62,11 +62,8 @@ Params pooling_v2(Random& r, Params p) {
   return p;
 }
 
-// SameUpper padding with a 1x1 kernel gives a padding of -1 after an even
-// input, which the CPU's convolutions refuse to run ("paddings must not be
-// negative") although the layer is accepted; it is left out of the draws.
 Params padding_v2(Random& r, Params p) {
-  p["padding"] = p["kernel_size"] == 1 ? r.pick({0, 1}) : r.pick({0, 1, 1, 2});
+  p["padding"] = r.pick({0, 1, 1, 2});
   return p;
 }
 
