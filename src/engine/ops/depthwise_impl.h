@@ -34,6 +34,40 @@ using lumeq::ops::pair_conv::Fold;
 inline int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
+// How a lane forms the products of its taps: one tap in a full 32-bit
+// multiply (words), one tap in 16-bit halves (halves), or four neighbouring
+// taps of unsigned bytes against four signed byte weights in one dot product
+// (quads: the input is then a quad image, see build_quad_image).
+enum class Products { words, halves, quads };
+
+template <class V, Products P>
+inline typename V::Reg multiply_add(typename V::Reg acc, typename V::Reg x, typename V::Reg w) {
+  if constexpr (P == Products::words) {
+    return V::mul_add(acc, x, w);
+  } else if constexpr (P == Products::halves) {
+    return V::madd_halves(acc, x, w);
+  } else {
+    return V::madd_quads(acc, x, w);
+  }
+}
+
+// The same product for one channel, modulo 2^32.
+template <Products P, class T>
+inline uint32_t lane_product(T x, int32_t w) {
+  if constexpr (P == Products::quads) {
+    uint32_t sum = 0;
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t byte = (static_cast<uint32_t>(x) >> (8 * j)) & 0xFFu;
+      sum += byte * static_cast<uint32_t>(int32_t{static_cast<int8_t>(w >> (8 * j))});
+    }
+    return sum;
+  } else {
+    // The weights of halves hold w in their low half.
+    const int32_t weight = P == Products::halves ? int32_t{static_cast<int16_t>(w)} : w;
+    return static_cast<uint32_t>(static_cast<int32_t>(x)) * static_cast<uint32_t>(weight);
+  }
+}
+
 // Where the sums of outputs go: int32 values at `out`; or, with a fold,
 // folded into the fold's result from element `at` on, channel `c` first.
 struct Target {
@@ -83,7 +117,7 @@ inline const Fold* fold_of(const DepthwiseJob& job) {
 // apart: a target built per call and passed by value is written as small
 // stores and read back as one wide load, which the processor cannot forward
 // (a stall on every call, a fifth of a small depthwise convolution's time).
-template <class V, bool Narrow, bool Folding, int NB, int NP, int KX, int KY, class T>
+template <class V, Products P, bool Folding, int NB, int NP, int KX, int KY, class T>
 __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            const Target& out, int64_t c0) {
@@ -98,7 +132,7 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
       const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
       for (int p = 0; p < NP; ++p) {
         const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
-        acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
+        acc[p][b] = multiply_add<V, P>(acc[p][b], x, weight);
       }
     }
   };
@@ -139,7 +173,7 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
 }
 
 // The channels of NP outputs along y that share their taps.
-template <class V, bool Narrow, bool Folding, int NP, int KX, int KY, class T>
+template <class V, Products P, bool Folding, int NP, int KX, int KY, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            const Target& o) {
@@ -147,11 +181,11 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
-    channel_blocks<V, Narrow, Folding, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
+    channel_blocks<V, P, Folding, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
                                                    C, pixel, o, c);
   }
   for (; c < blocks_end; c += V::kLanes) {
-    channel_blocks<V, Narrow, Folding, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
+    channel_blocks<V, P, Folding, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
                                              pixel, o, c);
   }
   for (; c < C; ++c) {
@@ -159,11 +193,7 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
       uint32_t acc = 0;
       for (int64_t i = 0; i < nkx; ++i) {
         for (int64_t j = 0; j < nky; ++j) {
-          const uint32_t x = static_cast<uint32_t>(
-              static_cast<int32_t>(src[p * pixel + i * src_column + j * C + c]));
-          const int32_t weight = w[i * w_column + j * C + c];
-          // Narrow weights hold w in their low half.
-          acc += x * static_cast<uint32_t>(Narrow ? int32_t{static_cast<int16_t>(weight)} : weight);
+          acc += lane_product<P>(src[p * pixel + i * src_column + j * C + c], w[i * w_column + j * C + c]);
         }
       }
       if constexpr (Folding) {
@@ -176,14 +206,20 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
 }
 
 // As pixel_channels, with the taps fixed at compile time for the usual
-// interior case of a 3x3 kernel.
-template <class V, bool Narrow, bool Folding, int NP, class T>
+// interior case of a 3x3 kernel (quads: one row of three columns).
+template <class V, Products P, bool Folding, int NP, class T>
 inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
                  int64_t w_column, int64_t C, int64_t pixel, const Target& o) {
-  if (nkx == 3 && nky == 3) {
-    pixel_channels<V, Narrow, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+  if constexpr (P == Products::quads) {
+    if (nkx == 3) {
+      pixel_channels<V, P, Folding, NP, 3, 1>(src, w, nkx, 1, src_column, w_column, C, pixel, o);
+    } else {
+      pixel_channels<V, P, Folding, NP, 0, 1>(src, w, nkx, 1, src_column, w_column, C, pixel, o);
+    }
+  } else if (nkx == 3 && nky == 3) {
+    pixel_channels<V, P, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   } else {
-    pixel_channels<V, Narrow, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+    pixel_channels<V, P, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   }
 }
 
@@ -195,18 +231,18 @@ inline bool fits_int16(const int32_t* v, int64_t n) {
 }
 inline bool fits_int16(const uint8_t*, int64_t) { return true; }
 
-// Returns false, its work unfinished, when Narrow meets an input beyond 16
+// Returns false, its work unfinished, when halves meet an input beyond 16
 // bits: input columns are checked as the windows first reach them. Folding
 // tells whether the job's fold applies (fold_of): the plain path then holds
 // no trace of it.
-template <class V, bool Narrow, bool Folding, class T>
+template <class V, Products P, bool Folding, class T>
 bool depthwise_columns(const DepthwiseJob& job, const T* in) {
   constexpr int kRun = V::kDepthwiseRun;  // outputs along y sharing one load of each weight
   const int64_t C = job.channels;
   const int64_t src_column = int64_t{job.height} * C;
   const int64_t w_column = int64_t{job.kernel_y} * C;
   const int64_t pixel = int64_t{job.stride_y} * C;
-  const int32_t* weights = Narrow ? job.weights_low : job.weights;
+  const int32_t* weights = P == Products::halves ? job.weights_low : job.weights;
   int64_t checked = 0;  // input columns [0, checked) fit 16 bits
   const Fold* fold = Folding ? job.fold : nullptr;
   const bool take = job.sink != nullptr && !Folding;  // columns go to the sink
@@ -227,7 +263,7 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
       if (take) job.sink->take(job.first_ox + ox, column);
       continue;
     }
-    if (Narrow) {
+    if (P == Products::halves) {
       for (; checked < x0 + kx0 + nkx; ++checked) {
         if (!fits_int16(in + checked * src_column, src_column)) return false;
       }
@@ -245,21 +281,21 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
                ky_last == ky0 && nky > 0;
       };
       if (uniform(kRun)) {
-        taps<V, Narrow, Folding, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, P, Folding, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                               w_column, C, pixel, target.plus(oy * C, 0));
         oy += kRun;
         continue;
       }
       if constexpr (kRun >= 4) {
         if (uniform(kRun / 2)) {
-          taps<V, Narrow, Folding, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+          taps<V, P, Folding, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
                                     src_column, w_column, C, pixel, target.plus(oy * C, 0));
           oy += kRun / 2;
           continue;
         }
       }
       if (nky > 0) {
-        taps<V, Narrow, Folding, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, P, Folding, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                            w_column, C, pixel, target.plus(oy * C, 0));
       } else {
         zero_sums(target.plus(oy * C, 0), 1, C);
@@ -271,17 +307,137 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
   return true;
 }
 
-template <class V, bool Narrow, class T>
+template <class V, Products P, class T>
 bool depthwise_body(const DepthwiseJob& job, const T* in) {
   if (fold_of<V>(job) != nullptr) {
-    if constexpr (V::kFolds) return depthwise_columns<V, Narrow, true>(job, in);
+    if constexpr (V::kFolds) return depthwise_columns<V, P, true>(job, in);
   }
-  return depthwise_columns<V, Narrow, false>(job, in);
+  return depthwise_columns<V, P, false>(job, in);
+}
+
+// One lane of the quad image: the tail of channels beyond the vectors.
+struct OneLane {
+  using Reg = uint32_t;
+  static Reg zero() { return 0; }
+  static Reg load_input(const uint8_t* p) { return *p; }
+  static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg shift_left(Reg v, int bits) { return v << bits; }
+  static Reg bit_or(Reg a, Reg b) { return a | b; }
+  static Reg max_unsigned(Reg a, Reg b) { return a > b ? a : b; }
+  static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+};
+
+// The lanes of the quad image (see quad_image) that start at channel c of
+// the input column `in`, written to the image column `out`. Returns the
+// largest input value read, taken unsigned (negatives are large). Walking
+// the rows up, a lane keeps the taps it shares with the row below: moved up
+// by stride_y bytes, the lane of row r + 1 holds bytes [stride_y, 4) of row
+// r, and only the first stride_y bytes are loaded.
+template <class L, int Stride, class T>
+typename L::Reg quad_lanes(const T* in, const DepthwiseJob& job, int64_t c, int32_t* out) {
+  const int64_t C = job.channels;
+  const int64_t height = job.height;
+  const int32_t s = Stride != 0 ? Stride : job.stride_y;
+  const int fresh = s < 4 ? s : 4;
+  typename L::Reg largest = L::zero();
+  // Input rows [y0, y0 + n) as bytes [0, n) of a lane; rows outside the
+  // input are zero.
+  const auto rows = [&](int64_t y0, int n) __attribute__((always_inline)) {
+    typename L::Reg q = L::zero();
+    for (int j = 0; j < n; ++j) {
+      const int64_t y = y0 + j;
+      if (y < 0 || y >= height) continue;
+      const typename L::Reg v = L::load_input(in + y * C + c);
+      largest = L::max_unsigned(largest, v);
+      q = L::bit_or(q, L::shift_left(v, 8 * j));
+    }
+    return q;
+  };
+  typename L::Reg q = rows(int64_t{s} * job.out_height - job.pad_y, 4);
+  for (int64_t r = job.out_height - 1; r >= 0; --r) {
+    const typename L::Reg kept = s < 4 ? L::shift_left(q, 8 * s) : L::zero();
+    q = L::bit_or(kept, rows(s * r - job.pad_y, fresh));
+    L::store_out(out + r * C + c, q);
+  }
+  return largest;
 }
 
 // What narrowing found: some value outside [0, 255] (the bytes are then
 // unfinished), values within it, or zeros only.
 enum class Narrowed { outside, bytes, zeros };
+
+// The quad image of `columns` input columns `in` (each height x channels,
+// RowMajor) for the output rows of `job`: (columns, out_height, channels)
+// lanes, lane (x, r, c) holding in byte j the input at
+// (x, stride_y * r - pad_y + j, c), zero outside the input. An output's taps
+// of one kernel column (kernel_y <= 4) are then the bytes of one lane, and
+// one dot product of four bytes with the column's quad weights takes them
+// where each tap took a multiply-add. The image is right only for inputs in
+// [0, 255]: the result tells whether they were.
+template <class V, int Stride, class T>
+Narrowed quad_image(const T* in, int64_t columns, const DepthwiseJob& job, int32_t* image) {
+  const int64_t C = job.channels;
+  const int64_t blocks_end = C / V::kLanes * V::kLanes;
+  typename V::Reg largest = V::zero();
+  uint32_t tail_largest = 0;
+  for (int64_t x = 0; x < columns; ++x) {
+    const T* column = in + x * job.height * C;
+    int32_t* out = image + x * job.out_height * C;
+    int64_t c = 0;
+    for (; c < blocks_end; c += V::kLanes) {
+      largest = V::max_unsigned(largest, quad_lanes<V, Stride>(column, job, c, out));
+    }
+    for (; c < C; ++c) {
+      tail_largest = OneLane::max_unsigned(tail_largest, quad_lanes<OneLane, Stride>(column, job, c, out));
+    }
+    if (!V::all_at_most(largest, 255) || tail_largest > 255) return Narrowed::outside;
+  }
+  return V::all_at_most(largest, 0) && tail_largest == 0 ? Narrowed::zeros : Narrowed::bytes;
+}
+
+template <class V, class T>
+Narrowed build_quad_image(const T* in, int64_t columns, const DepthwiseJob& job, int32_t* image) {
+  if (job.stride_y == 1) return quad_image<V, 1>(in, columns, job, image);
+  return quad_image<V, 0>(in, columns, job, image);
+}
+
+// The weights of each kernel column as quads: byte ky of lane (kx, c) holds
+// weights[kx][ky][c], bytes from kernel_y on are zero.
+// Made for each call: channels run innermost, where they vectorise.
+inline void quad_weights(const DepthwiseJob& job, uint32_t* quads) {
+  const int64_t C = job.channels;
+  std::memset(quads, 0, sizeof(uint32_t) * job.kernel_x * C);
+  for (int64_t kx = 0; kx < job.kernel_x; ++kx) {
+    for (int64_t ky = 0; ky < job.kernel_y; ++ky) {
+      const int32_t* w = job.weights + (kx * job.kernel_y + ky) * C;
+      uint32_t* q = quads + kx * C;
+      for (int64_t c = 0; c < C; ++c) q[c] |= (static_cast<uint32_t>(w[c]) & 0xFFu) << (8 * ky);
+    }
+  }
+}
+
+// The job that convolves the quad image of `part`'s input columns: its
+// rows are the output rows, its kernel one row of quads.
+inline DepthwiseJob quad_job(const DepthwiseJob& part, const int32_t* image, const int32_t* quads) {
+  DepthwiseJob q = part;
+  q.bytes = nullptr;
+  q.words = image;
+  q.height = part.out_height;
+  q.kernel_y = 1;
+  q.stride_y = 1;
+  q.pad_y = 0;
+  q.weights = quads;
+  q.weights_low = nullptr;
+  return q;
+}
+
+// Whether the variant V convolves through quad images: it needs a dot
+// product of four bytes, and kernel columns that fill most of a lane.
+template <class V>
+bool takes_quads(const DepthwiseJob& job) {
+  if constexpr (V::kQuadTaps) return job.kernel_y >= 3 && job.kernel_y <= 4;
+  return false;
+}
 
 // The low bytes of n values into `bytes`, stopping as soon as a stretch
 // holds a value outside [0, 255]. Vectors go four at a time through
@@ -399,25 +555,72 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     if (held_zeros) {
       zero_columns<V>(part);
     } else {
-      depthwise_body<V, true>(part, bytes.data());
+      depthwise_body<V, Products::halves>(part, bytes.data());
     }
+  }
+  return job.out_width;
+}
+
+
+// Bytes of quad image a band builds: it stays in the second-level cache
+// while the band's outputs read it.
+constexpr int64_t kImageBytes = 128 * 1024;
+
+// Input in bands of output columns through quad images: the input columns a
+// band reads become its image (int32 inputs are found within [0, 255] on the
+// way), read by the band's outputs while it is still in the cache. Returns
+// the first output column not made: the band whose int32 input holds a value
+// outside [0, 255], or out_width.
+template <class V, class T>
+int32_t quad_bands(const DepthwiseJob& job, const T* in) {
+  const int64_t column = int64_t{job.height} * job.channels;
+  const int64_t image_column = int64_t{job.out_height} * job.channels;
+  const int64_t fit = max64(job.kernel_x, kImageBytes / int64_t{sizeof(int32_t)} / max64(image_column, 1));
+  const int32_t band = static_cast<int32_t>(
+      min64(job.out_width, (fit - job.kernel_x) / job.stride_x + 1));
+  const int64_t capacity = min64(job.width, (int64_t{band} - 1) * job.stride_x + job.kernel_x);
+  const lumeq::ops::Scratch<int32_t> image(static_cast<size_t>(capacity * image_column));
+  const lumeq::ops::Scratch<uint32_t> quads(static_cast<size_t>(int64_t{job.kernel_x} * job.channels));
+  quad_weights(job, quads.data());
+  for (int32_t o0 = 0; o0 < job.out_width; o0 += band) {
+    const int32_t o1 = static_cast<int32_t>(min64(job.out_width, int64_t{o0} + band));
+    int64_t x_lo, x_hi;
+    input_columns(job, o0, o1, &x_lo, &x_hi);
+    const DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
+    const Narrowed found =
+        x_hi == x_lo ? Narrowed::zeros : build_quad_image<V>(in + x_lo * column, x_hi - x_lo, job, image.data());
+    if (found == Narrowed::outside) return o0;
+    if (found == Narrowed::zeros) {  // also when no tap meets the input
+      zero_columns<V>(part);
+      continue;
+    }
+    const DepthwiseJob q = quad_job(part, image.data(), reinterpret_cast<const int32_t*>(quads.data()));
+    depthwise_body<V, Products::quads>(q, q.words);
   }
   return job.out_width;
 }
 
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
-  if (job.bytes != nullptr) {
-    depthwise_body<V, true>(job, job.bytes);
-    return;
+  int32_t done = 0;
+  if constexpr (V::kQuadTaps) {
+    if (takes_quads<V>(job)) {
+      done = job.bytes != nullptr ? quad_bands<V>(job, job.bytes) : quad_bands<V>(job, job.words);
+    }
   }
-  const int32_t done = depthwise_bands<V>(job);
+  if (takes_quads<V>(job)) {
+  } else if (job.bytes != nullptr) {
+    depthwise_body<V, Products::halves>(job, job.bytes);
+    return;
+  } else {
+    done = depthwise_bands<V>(job);
+  }
   if (done == job.out_width) return;
   int64_t x_lo, x_hi;
   input_columns(job, done, job.out_width, &x_lo, &x_hi);
   DepthwiseJob rest = columns_of(job, done, job.out_width, x_lo, x_hi);
   rest.words = job.words + x_lo * job.height * job.channels;
-  if (!depthwise_body<V, true>(rest, rest.words)) depthwise_body<V, false>(rest, rest.words);
+  if (!depthwise_body<V, Products::halves>(rest, rest.words)) depthwise_body<V, Products::words>(rest, rest.words);
 }
 
 }  // namespace
