@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/ops/pair_conv.h"
 #include "engine/ops/scratch.h"
@@ -108,6 +109,35 @@ inline const Fold* fold_of(const DepthwiseJob& job) {
   return V::kFolds ? job.fold : nullptr;
 }
 
+// The sums `acc` of NB blocks of channels from channel c0 of the target
+// `out`, for NP outputs `pixel` elements apart.
+template <class V, bool Folding, int NB, int NP>
+__attribute__((always_inline)) inline void store_sums(const typename V::Reg (&acc)[NP][NB], const Target& out,
+                                                      int64_t c0, int64_t pixel) {
+  if constexpr (Folding) {
+    // Copied out of the fold: its stores could otherwise change them.
+    const Fold f = *out.fold;
+    const int64_t at = out.at + c0;
+    // Unrolled whatever the size of the stores: a loop left rolled indexes
+    // the accumulators, which then live in memory.
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; ++b) {
+      const int64_t c = out.c + c0 + b * V::kLanes;
+      const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
+      const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
+        V::store_narrow(f.out, f.out_bytes, at + p * pixel + b * V::kLanes, y, V::kLanes);
+      }
+    }
+  } else {
+    int32_t* o = out.out + c0;
+    for (int p = 0; p < NP; ++p)
+      for (int b = 0; b < NB; ++b) V::store_out(o + p * pixel + b * V::kLanes, acc[p][b]);
+  }
+}
+
 // NB blocks of channels starting at channel c0 of the target `out`, for NP
 // outputs along y (inputs `pixel` apart, outputs C apart), over the taps
 // [0, nkx) x [0, nky) whose first input and weight are `src` and `w`; KX and
@@ -148,28 +178,7 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
       for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
     }
   }
-  if constexpr (Folding) {
-    // Copied out of the fold: its stores could otherwise change them.
-    const Fold f = *out.fold;
-    const int64_t at = out.at + c0;
-    // Unrolled whatever the size of the stores: a loop left rolled indexes
-    // the accumulators, which then live in memory.
-#pragma GCC unroll 16
-    for (int b = 0; b < NB; ++b) {
-      const int64_t c = out.c + c0 + b * V::kLanes;
-      const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
-      const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
-#pragma GCC unroll 16
-      for (int p = 0; p < NP; ++p) {
-        const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
-        V::store_narrow(f.out, f.out_bytes, at + p * C + b * V::kLanes, y, V::kLanes);
-      }
-    }
-  } else {
-    int32_t* o = out.out + c0;
-    for (int p = 0; p < NP; ++p)
-      for (int b = 0; b < NB; ++b) V::store_out(o + p * C + b * V::kLanes, acc[p][b]);
-  }
+  store_sums<V, Folding, NB, NP>(acc, out, c0, C);
 }
 
 // The channels of NP outputs along y that share their taps.
@@ -366,23 +375,29 @@ typename L::Reg quad_lanes(const T* in, const DepthwiseJob& job, int64_t c, int3
 // unfinished), values within it, or zeros only.
 enum class Narrowed { outside, bytes, zeros };
 
-// The quad image of `columns` input columns `in` (each height x channels,
-// RowMajor) for the output rows of `job`: (columns, out_height, channels)
-// lanes, lane (x, r, c) holding in byte j the input at
-// (x, stride_y * r - pad_y + j, c), zero outside the input. An output's taps
+// The quad image of `columns` input columns from column x_first of `in`
+// (each height x channels, RowMajor; columns outside the input are
+// padding) for the output rows of `job`: (columns, out_height, channels)
+// lanes, lane (i, r, c) holding in byte j the input at
+// (x_first + i, stride_y * r - pad_y + j, c), zero outside the input. An output's taps
 // of one kernel column (kernel_y <= 4) are then the bytes of one lane, and
 // one dot product of four bytes with the column's quad weights takes them
 // where each tap took a multiply-add. The image is right only for inputs in
 // [0, 255]: the result tells whether they were.
 template <class V, int Stride, class T>
-Narrowed quad_image(const T* in, int64_t columns, const DepthwiseJob& job, int32_t* image) {
+Narrowed quad_image(const T* in, int64_t x_first, int64_t columns, const DepthwiseJob& job, int32_t* image) {
   const int64_t C = job.channels;
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   typename V::Reg largest = V::zero();
   uint32_t tail_largest = 0;
-  for (int64_t x = 0; x < columns; ++x) {
+  for (int64_t i = 0; i < columns; ++i) {
+    const int64_t x = x_first + i;
+    int32_t* out = image + i * job.out_height * C;
+    if (x < 0 || x >= job.width) {  // a column of the padding
+      std::memset(out, 0, sizeof(int32_t) * job.out_height * C);
+      continue;
+    }
     const T* column = in + x * job.height * C;
-    int32_t* out = image + x * job.out_height * C;
     int64_t c = 0;
     for (; c < blocks_end; c += V::kLanes) {
       largest = V::max_unsigned(largest, quad_lanes<V, Stride>(column, job, c, out));
@@ -396,9 +411,10 @@ Narrowed quad_image(const T* in, int64_t columns, const DepthwiseJob& job, int32
 }
 
 template <class V, class T>
-Narrowed build_quad_image(const T* in, int64_t columns, const DepthwiseJob& job, int32_t* image) {
-  if (job.stride_y == 1) return quad_image<V, 1>(in, columns, job, image);
-  return quad_image<V, 0>(in, columns, job, image);
+Narrowed build_quad_image(const T* in, int64_t x_first, int64_t columns, const DepthwiseJob& job,
+                          int32_t* image) {
+  if (job.stride_y == 1) return quad_image<V, 1>(in, x_first, columns, job, image);
+  return quad_image<V, 0>(in, x_first, columns, job, image);
 }
 
 // The weights of each kernel column as quads: byte ky of lane (kx, c) holds
@@ -416,12 +432,16 @@ inline void quad_weights(const DepthwiseJob& job, uint32_t* quads) {
   }
 }
 
-// The job that convolves the quad image of `part`'s input columns: its
-// rows are the output rows, its kernel one row of quads.
-inline DepthwiseJob quad_job(const DepthwiseJob& part, const int32_t* image, const int32_t* quads) {
+// The job that convolves the quad image of `columns` padded input columns
+// read by `part`'s outputs, the first one's window starting at the first
+// column: its rows are the output rows, its kernel one row of quads.
+inline DepthwiseJob quad_job(const DepthwiseJob& part, int64_t columns, const int32_t* image,
+                             const int32_t* quads) {
   DepthwiseJob q = part;
   q.bytes = nullptr;
   q.words = image;
+  q.width = static_cast<int32_t>(columns);
+  q.pad_x = 0;
   q.height = part.out_height;
   q.kernel_y = 1;
   q.stride_y = 1;
@@ -562,23 +582,124 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
 }
 
 
+// NP outputs along x in one output row of a quad image, NB blocks of
+// channels from channel c0 of the target `out` (outputs `out_pixel` apart):
+// output p reads the image columns SX * p + kx, kx < KX, from `src` on. Along
+// x, neighbouring outputs share columns: each is loaded once for all the
+// outputs that read it, where outputs along y have lanes of their own.
+template <class V, bool Folding, int NB, int NP, int KX, int SX>
+__attribute__((noinline)) void quad_row_blocks(const int32_t* src, const int32_t* w, int64_t image_column,
+                                               int64_t C, int64_t out_pixel, const Target& out, int64_t c0) {
+  typename V::Reg acc[NP][NB];
+  typename V::Reg weight[KX][NB];
+  for (int p = 0; p < NP; ++p)
+    for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
+  for (int kx = 0; kx < KX; ++kx)
+    for (int b = 0; b < NB; ++b) weight[kx][b] = V::load_out(w + kx * C + b * V::kLanes);
+#pragma GCC unroll 32
+  for (int j = 0; j < (NP - 1) * SX + KX; ++j) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      const typename V::Reg x = V::load_input(src + j * image_column + b * V::kLanes);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) {
+        const int kx = j - p * SX;
+        if (kx >= 0 && kx < KX) acc[p][b] = V::madd_quads(acc[p][b], x, weight[kx][b]);
+      }
+    }
+  }
+  store_sums<V, Folding, NB, NP>(acc, out, c0, out_pixel);
+}
+
+// The channels of NP outputs along x of one output row (quad_row_blocks).
+template <class V, bool Folding, int NP, int KX, int SX>
+void quad_row_channels(const int32_t* src, const int32_t* w, int64_t image_column, int64_t C,
+                       int64_t out_pixel, const Target& o) {
+  constexpr int kBlocks = V::kDepthwiseBlocks;
+  const int64_t blocks_end = C / V::kLanes * V::kLanes;
+  int64_t c = 0;
+  for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
+    quad_row_blocks<V, Folding, kBlocks, NP, KX, SX>(src + c, w + c, image_column, C, out_pixel, o, c);
+  }
+  for (; c < blocks_end; c += V::kLanes) {
+    quad_row_blocks<V, Folding, 1, NP, KX, SX>(src + c, w + c, image_column, C, out_pixel, o, c);
+  }
+  for (; c < C; ++c) {
+    for (int p = 0; p < NP; ++p) {
+      uint32_t acc = 0;
+      for (int kx = 0; kx < KX; ++kx) {
+        acc += lane_product<Products::quads>(src[(SX * p + kx) * image_column + c], w[kx * C + c]);
+      }
+      if constexpr (Folding) {
+        fold_one(*o.fold, o.c + c, o.at + p * out_pixel + c, static_cast<int32_t>(acc));
+      } else {
+        o.out[p * out_pixel + c] = static_cast<int32_t>(acc);
+      }
+    }
+  }
+}
+
+// The outputs of a quad job (quad_job) row by row, in runs along x.
+template <class V, bool Folding, int KX, int SX>
+void quad_rows(const DepthwiseJob& q) {
+  constexpr int kRun = 8;
+  const int64_t C = q.channels;
+  const int64_t image_column = int64_t{q.height} * C;
+  const int64_t out_pixel = int64_t{q.out_height} * C;  // between outputs along x
+  const Target base{q.out, Folding ? q.fold : nullptr, int64_t{q.first_ox} * out_pixel, 0};
+  for (int64_t oy = 0; oy < q.out_height; ++oy) {
+    const auto run = [&](int64_t ox, auto outputs) {
+      constexpr int kOutputs = decltype(outputs)::value;
+      quad_row_channels<V, Folding, kOutputs, KX, SX>(q.words + SX * ox * image_column + oy * C, q.weights,
+                                                      image_column, C, out_pixel,
+                                                      base.plus(ox * out_pixel + oy * C, 0));
+    };
+    int64_t ox = 0;
+    for (; ox + kRun <= q.out_width; ox += kRun) run(ox, std::integral_constant<int, kRun>{});
+    for (; ox + kRun / 2 <= q.out_width; ox += kRun / 2) run(ox, std::integral_constant<int, kRun / 2>{});
+    for (; ox < q.out_width; ++ox) run(ox, std::integral_constant<int, 1>{});
+  }
+}
+
+// Convolves a quad job: row by row where a 3-wide kernel steps by 1 or 2
+// along x and the outputs need no column sink, else column by column.
+template <class V>
+void quad_convolve(const DepthwiseJob& q) {
+  const bool folding = fold_of<V>(q) != nullptr;
+  const bool by_rows = q.kernel_x == 3 && (q.stride_x == 1 || q.stride_x == 2) && (q.sink == nullptr || folding);
+  if (!by_rows) {
+    depthwise_body<V, Products::quads>(q, q.words);
+  } else if (folding) {
+    if constexpr (V::kFolds) {
+      if (q.stride_x == 1) {
+        quad_rows<V, true, 3, 1>(q);
+      } else {
+        quad_rows<V, true, 3, 2>(q);
+      }
+    }
+  } else if (q.stride_x == 1) {
+    quad_rows<V, false, 3, 1>(q);
+  } else {
+    quad_rows<V, false, 3, 2>(q);
+  }
+}
+
 // Bytes of quad image a band builds: it stays in the second-level cache
 // while the band's outputs read it.
-constexpr int64_t kImageBytes = 128 * 1024;
+constexpr int64_t kImageBytes = 512 * 1024;
 
-// Input in bands of output columns through quad images: the input columns a
-// band reads become its image (int32 inputs are found within [0, 255] on the
-// way), read by the band's outputs while it is still in the cache. Returns
-// the first output column not made: the band whose int32 input holds a value
-// outside [0, 255], or out_width.
+// Input in bands of output columns through quad images: the padded input
+// columns a band reads become its image (int32 inputs are found within
+// [0, 255] on the way), read by the band's outputs while it is still in the
+// cache. Returns the first output column not made: the band whose int32
+// input holds a value outside [0, 255], or out_width.
 template <class V, class T>
 int32_t quad_bands(const DepthwiseJob& job, const T* in) {
-  const int64_t column = int64_t{job.height} * job.channels;
   const int64_t image_column = int64_t{job.out_height} * job.channels;
   const int64_t fit = max64(job.kernel_x, kImageBytes / int64_t{sizeof(int32_t)} / max64(image_column, 1));
   const int32_t band = static_cast<int32_t>(
       min64(job.out_width, (fit - job.kernel_x) / job.stride_x + 1));
-  const int64_t capacity = min64(job.width, (int64_t{band} - 1) * job.stride_x + job.kernel_x);
+  const int64_t capacity = (int64_t{band} - 1) * job.stride_x + job.kernel_x;
   const lumeq::ops::Scratch<int32_t> image(static_cast<size_t>(capacity * image_column));
   const lumeq::ops::Scratch<uint32_t> quads(static_cast<size_t>(int64_t{job.kernel_x} * job.channels));
   quad_weights(job, quads.data());
@@ -587,15 +708,16 @@ int32_t quad_bands(const DepthwiseJob& job, const T* in) {
     int64_t x_lo, x_hi;
     input_columns(job, o0, o1, &x_lo, &x_hi);
     const DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
+    const int64_t first = int64_t{job.stride_x} * o0 - job.pad_x;  // padded columns read: [first, first + columns)
+    const int64_t columns = int64_t{job.stride_x} * (o1 - 1 - o0) + job.kernel_x;
     const Narrowed found =
-        x_hi == x_lo ? Narrowed::zeros : build_quad_image<V>(in + x_lo * column, x_hi - x_lo, job, image.data());
+        x_hi == x_lo ? Narrowed::zeros : build_quad_image<V>(in, first, columns, job, image.data());
     if (found == Narrowed::outside) return o0;
     if (found == Narrowed::zeros) {  // also when no tap meets the input
       zero_columns<V>(part);
       continue;
     }
-    const DepthwiseJob q = quad_job(part, image.data(), reinterpret_cast<const int32_t*>(quads.data()));
-    depthwise_body<V, Products::quads>(q, q.words);
+    quad_convolve<V>(quad_job(part, columns, image.data(), reinterpret_cast<const int32_t*>(quads.data())));
   }
   return job.out_width;
 }
