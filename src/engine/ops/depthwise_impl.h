@@ -452,10 +452,14 @@ inline DepthwiseJob quad_job(const DepthwiseJob& part, int64_t columns, const in
 }
 
 // Whether the variant V convolves through quad images: it needs a dot
-// product of four bytes, and kernel columns that fill most of a lane.
+// product of four bytes, kernel columns that fill most of a lane, and a
+// vector of channels at least (channels beyond the vectors go one by one,
+// where a quad costs four products for three taps).
 template <class V>
 bool takes_quads(const DepthwiseJob& job) {
-  if constexpr (V::kQuadTaps) return job.kernel_y >= 3 && job.kernel_y <= 4;
+  if constexpr (V::kQuadTaps) {
+    return job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes;
+  }
   return false;
 }
 
@@ -640,9 +644,12 @@ void quad_row_channels(const int32_t* src, const int32_t* w, int64_t image_colum
 }
 
 // The outputs of a quad job (quad_job) row by row, in runs along x.
+// Outputs along x in one run of quad_rows.
+constexpr int kQuadRun = 8;
+
 template <class V, bool Folding, int KX, int SX>
 void quad_rows(const DepthwiseJob& q) {
-  constexpr int kRun = 8;
+  constexpr int kRun = kQuadRun;
   const int64_t C = q.channels;
   const int64_t image_column = int64_t{q.height} * C;
   const int64_t out_pixel = int64_t{q.out_height} * C;  // between outputs along x
@@ -697,8 +704,9 @@ template <class V, class T>
 int32_t quad_bands(const DepthwiseJob& job, const T* in) {
   const int64_t image_column = int64_t{job.out_height} * job.channels;
   const int64_t fit = max64(job.kernel_x, kImageBytes / int64_t{sizeof(int32_t)} / max64(image_column, 1));
-  const int32_t band = static_cast<int32_t>(
-      min64(job.out_width, (fit - job.kernel_x) / job.stride_x + 1));
+  // Whole runs of quad_rows where a band holds more than one.
+  const int64_t most = (fit - job.kernel_x) / job.stride_x + 1;
+  const int32_t band = static_cast<int32_t>(min64(job.out_width, most > kQuadRun ? most / kQuadRun * kQuadRun : most));
   const int64_t capacity = (int64_t{band} - 1) * job.stride_x + job.kernel_x;
   const lumeq::ops::Scratch<int32_t> image(static_cast<size_t>(capacity * image_column));
   const lumeq::ops::Scratch<uint32_t> quads(static_cast<size_t>(int64_t{job.kernel_x} * job.channels));
