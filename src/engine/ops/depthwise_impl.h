@@ -15,6 +15,14 @@
 // only): the byte form reads a quarter of the memory, which decides the
 // speed of a depthwise convolution.
 //
+// Variants with a dot product of four bytes (vpdpbusd) take byte inputs,
+// uint8 or int32 found within [0, 255], through a quad image instead
+// (quad_image): the taps of a kernel column sit in the bytes of one lane,
+// so a 3x3 kernel takes three dot products per output where it took nine
+// multiply-adds, and along a row of outputs each image column is loaded once
+// for the three outputs that read it. The image is built a band of output
+// columns at a time and read while it is still in the second-level cache.
+//
 // With a sink, each finished column goes to it before the next one starts;
 // a run restarted with full products hands its columns again, the sink
 // overwrites what it wrote.
@@ -732,13 +740,12 @@ int32_t quad_bands(const DepthwiseJob& job, const T* in) {
 
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
+  // Output columns [0, done) are made from bytes.
   int32_t done = 0;
-  if constexpr (V::kQuadTaps) {
-    if (takes_quads<V>(job)) {
+  if (takes_quads<V>(job)) {
+    if constexpr (V::kQuadTaps) {
       done = job.bytes != nullptr ? quad_bands<V>(job, job.bytes) : quad_bands<V>(job, job.words);
     }
-  }
-  if (takes_quads<V>(job)) {
   } else if (job.bytes != nullptr) {
     depthwise_body<V, Products::halves>(job, job.bytes);
     return;
