@@ -701,7 +701,7 @@ void quad_convolve(const DepthwiseJob& q) {
 
 // Bytes of quad image a band builds: it stays in the second-level cache
 // while the band's outputs read it.
-constexpr int64_t kImageBytes = 512 * 1024;
+constexpr int64_t kImageBytes = 256 * 1024;
 
 // Input in bands of output columns through quad images: the padded input
 // columns a band reads become its image (int32 inputs are found within
