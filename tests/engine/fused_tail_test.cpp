@@ -207,8 +207,8 @@ TEST(FusedTail, KernelColumnsAtTileEdges) {
       // Unshifted inputs stay within a byte: the depthwise kernel's byte forms.
       {"depthwise, byte inputs, 37 channels", LayerType::DepthwiseConv2D, 11, 6, 37, with(kConv, unit),
        {{"input_shift", {0, 0}}, {"output_scales", {1, 1}}, {"output_shift", {-12, 0}}}},
-      {"depthwise, byte inputs, stride 2", LayerType::DepthwiseConv2D, 13, 9, 32,
-       with(kConv, {{"kernel_stride", 2}}), {{"input_shift", {0, 0}}, {"output_scales", {1, 1}}}},
+      {"depthwise, byte inputs, 32 channels, 16-bit", LayerType::DepthwiseConv2D, 13, 9, 32,
+       with(kConv, {{"output_bits", 16}}), {{"input_shift", {0, 0}}, {"output_scales", {1, 1}}}},
   };
   std::mt19937 gen(5);
   for (const ImageCase& e : edges) {

@@ -529,12 +529,12 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
   }
 }
 
-// Byte inputs under kernels whose columns of 3 or 4 taps share one lane:
-// images split into several bands of output columns, runs of outputs along
-// x and their remainders, strides of 1 to 3, windows deep in the padding,
-// channels in whole vectors and beyond them; int32 inputs within [0, 255],
-// or with one value outside in the last column (the first bands are made
-// from bytes, the rest from words).
+// Byte inputs at stride 1 under kernels whose columns of 3 or 4 taps share
+// one lane: images split into several bands of output columns, runs of
+// outputs along x and their remainders, kernels of 3 and 5 columns, windows
+// deep in the padding, channels in whole vectors and beyond them; int32
+// inputs within [0, 255], or with one value outside in the last column (the
+// first bands are made from bytes, the rest from words).
 TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
   struct Case {
     const char* what;
@@ -544,9 +544,9 @@ TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
   const Case cases[] = {
       {"several bands", {20, 80, 144, 0, 3, 3, 1, 1, 1, 1, 20, 80}, false},
       {"several bands, 256 in the last column", {20, 80, 144, 0, 3, 3, 1, 1, 1, 1, 20, 80}, true},
-      {"strides 2, channels beyond the vectors", {23, 19, 37, 0, 3, 3, 2, 2, 1, 1, 12, 10}, false},
-      {"4 rows at row stride 3, runs of 8, 4 and 1", {17, 14, 48, 0, 3, 4, 1, 3, 1, 2, 15, 5}, false},
-      {"5 columns at column stride 3", {16, 12, 32, 0, 5, 3, 3, 1, 2, 1, 5, 12}, false},
+      {"channels beyond the vectors", {23, 19, 37, 0, 3, 3, 1, 1, 1, 1, 23, 19}, false},
+      {"4 rows, runs of 8, 4 and 1", {17, 14, 48, 0, 3, 4, 1, 1, 1, 2, 15, 12}, false},
+      {"5 columns", {16, 12, 32, 0, 5, 3, 1, 1, 2, 1, 14, 12}, false},
       {"windows past the input", {6, 6, 16, 0, 3, 3, 1, 1, 2, 2, 9, 9}, false},
   };
   std::mt19937 rng(29);
@@ -557,6 +557,13 @@ TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
     if (k.outside_last) raw[(size_t(W) - 1) * H * C + H * C / 2] = 256;
     const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
     auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    // Other weights over words beyond a byte, which the byte forms do not
+    // take: a result whose every element differs from the expected one.
+    auto other_weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C},
+                                test::random_values<int8_t>(rng, w.size(), -128, 127));
+    std::vector<int32_t> words(raw.begin(), raw.end());
+    words[0] = -1;
+    auto other_input = tensor(TensorType::int32, Shape{W, H, C}, words);
     const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
     std::vector<std::pair<std::string, std::shared_ptr<Dense>>> inputs = {
         {"int32", tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()))}};
@@ -565,6 +572,9 @@ TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
     }
     for (const auto& [type, input] : inputs) {
       test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        // That result, freed just before: its memory comes back to the next
+        // result, where an element left unwritten shows.
+        ops::depthwise_conv2d(*other_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *other_weights);
         EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights)),
                   expected)
             << k.what << ", " << type << ", isa " << int(isa);

@@ -15,8 +15,8 @@
 // only): the byte form reads a quarter of the memory, which decides the
 // speed of a depthwise convolution.
 //
-// Variants with a dot product of four bytes (vpdpbusd) take byte inputs,
-// uint8 or int32 found within [0, 255], through a quad image instead
+// Variants with a dot product of four bytes (vpdpbusd) take byte inputs at
+// stride 1, uint8 or int32 found within [0, 255], through a quad image instead
 // (quad_image): the taps of a kernel column sit in the bytes of one lane,
 // so a 3x3 kernel takes three dot products per output where it took nine
 // multiply-adds, and along a row of outputs each image column is loaded once
@@ -46,7 +46,7 @@ inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 // How a lane forms the products of its taps: one tap in a full 32-bit
 // multiply (words), one tap in 16-bit halves (halves), or four neighbouring
 // taps of unsigned bytes against four signed byte weights in one dot product
-// (quads: the input is then a quad image, see build_quad_image).
+// (quads: the input is then a quad image, see quad_image).
 enum class Products { words, halves, quads };
 
 template <class V, Products P>
@@ -347,34 +347,24 @@ struct OneLane {
 // The lanes of the quad image (see quad_image) that start at channel c of
 // the input column `in`, written to the image column `out`. Returns the
 // largest input value read, taken unsigned (negatives are large). Walking
-// the rows up, a lane keeps the taps it shares with the row below: moved up
-// by stride_y bytes, the lane of row r + 1 holds bytes [stride_y, 4) of row
-// r, and only the first stride_y bytes are loaded.
-template <class L, int Stride, class T>
+// the rows up, a lane keeps the taps it shares with the row below: the lane
+// of row r + 1 moved up by one byte holds bytes 1 to 3 of row r, and only
+// byte 0 is loaded. The walk starts three rows below the last output row,
+// where the first lanes fill.
+template <class L, class T>
 typename L::Reg quad_lanes(const T* in, const DepthwiseJob& job, int64_t c, int32_t* out) {
   const int64_t C = job.channels;
-  const int64_t height = job.height;
-  const int32_t s = Stride != 0 ? Stride : job.stride_y;
-  const int fresh = s < 4 ? s : 4;
   typename L::Reg largest = L::zero();
-  // Input rows [y0, y0 + n) as bytes [0, n) of a lane; rows outside the
-  // input are zero.
-  const auto rows = [&](int64_t y0, int n) __attribute__((always_inline)) {
-    typename L::Reg q = L::zero();
-    for (int j = 0; j < n; ++j) {
-      const int64_t y = y0 + j;
-      if (y < 0 || y >= height) continue;
-      const typename L::Reg v = L::load_input(in + y * C + c);
+  typename L::Reg q = L::zero();
+  for (int64_t r = int64_t{job.out_height} + 2; r >= 0; --r) {
+    const int64_t y = r - job.pad_y;  // the input row of byte 0
+    typename L::Reg v = L::zero();
+    if (y >= 0 && y < job.height) {
+      v = L::load_input(in + y * C + c);
       largest = L::max_unsigned(largest, v);
-      q = L::bit_or(q, L::shift_left(v, 8 * j));
     }
-    return q;
-  };
-  typename L::Reg q = rows(int64_t{s} * job.out_height - job.pad_y, 4);
-  for (int64_t r = job.out_height - 1; r >= 0; --r) {
-    const typename L::Reg kept = s < 4 ? L::shift_left(q, 8 * s) : L::zero();
-    q = L::bit_or(kept, rows(s * r - job.pad_y, fresh));
-    L::store_out(out + r * C + c, q);
+    q = L::bit_or(L::shift_left(q, 8), v);
+    if (r < job.out_height) L::store_out(out + r * C + c, q);
   }
   return largest;
 }
@@ -387,12 +377,12 @@ enum class Narrowed { outside, bytes, zeros };
 // (each height x channels, RowMajor; columns outside the input are
 // padding) for the output rows of `job`: (columns, out_height, channels)
 // lanes, lane (i, r, c) holding in byte j the input at
-// (x_first + i, stride_y * r - pad_y + j, c), zero outside the input. An output's taps
+// (x_first + i, r - pad_y + j, c), zero outside the input (stride 1). An output's taps
 // of one kernel column (kernel_y <= 4) are then the bytes of one lane, and
 // one dot product of four bytes with the column's quad weights takes them
 // where each tap took a multiply-add. The image is right only for inputs in
 // [0, 255]: the result tells whether they were.
-template <class V, int Stride, class T>
+template <class V, class T>
 Narrowed quad_image(const T* in, int64_t x_first, int64_t columns, const DepthwiseJob& job, int32_t* image) {
   const int64_t C = job.channels;
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
@@ -408,21 +398,14 @@ Narrowed quad_image(const T* in, int64_t x_first, int64_t columns, const Depthwi
     const T* column = in + x * job.height * C;
     int64_t c = 0;
     for (; c < blocks_end; c += V::kLanes) {
-      largest = V::max_unsigned(largest, quad_lanes<V, Stride>(column, job, c, out));
+      largest = V::max_unsigned(largest, quad_lanes<V>(column, job, c, out));
     }
     for (; c < C; ++c) {
-      tail_largest = OneLane::max_unsigned(tail_largest, quad_lanes<OneLane, Stride>(column, job, c, out));
+      tail_largest = OneLane::max_unsigned(tail_largest, quad_lanes<OneLane>(column, job, c, out));
     }
     if (!V::all_at_most(largest, 255) || tail_largest > 255) return Narrowed::outside;
   }
   return V::all_at_most(largest, 0) && tail_largest == 0 ? Narrowed::zeros : Narrowed::bytes;
-}
-
-template <class V, class T>
-Narrowed build_quad_image(const T* in, int64_t x_first, int64_t columns, const DepthwiseJob& job,
-                          int32_t* image) {
-  if (job.stride_y == 1) return quad_image<V, 1>(in, x_first, columns, job, image);
-  return quad_image<V, 0>(in, x_first, columns, job, image);
 }
 
 // The weights of each kernel column as quads: byte ky of lane (kx, c) holds
@@ -460,13 +443,16 @@ inline DepthwiseJob quad_job(const DepthwiseJob& part, int64_t columns, const in
 }
 
 // Whether the variant V convolves through quad images: it needs a dot
-// product of four bytes, kernel columns that fill most of a lane, and a
-// vector of channels at least (channels beyond the vectors go one by one,
-// where a quad costs four products for three taps).
+// product of four bytes, kernel columns that fill most of a lane, a vector
+// of channels at least (channels beyond the vectors go one by one, where a
+// quad costs four products for three taps), and stride 1: at stride 2 an
+// image lane serves a quarter of the outputs, and building the image costs
+// what the dot products save.
 template <class V>
 bool takes_quads(const DepthwiseJob& job) {
   if constexpr (V::kQuadTaps) {
-    return job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes;
+    return job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes && job.stride_x == 1 &&
+           job.stride_y == 1;
   }
   return false;
 }
@@ -596,10 +582,10 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
 
 // NP outputs along x in one output row of a quad image, NB blocks of
 // channels from channel c0 of the target `out` (outputs `out_pixel` apart):
-// output p reads the image columns SX * p + kx, kx < KX, from `src` on. Along
+// output p reads the image columns p + kx, kx < KX, from `src` on. Along
 // x, neighbouring outputs share columns: each is loaded once for all the
 // outputs that read it, where outputs along y have lanes of their own.
-template <class V, bool Folding, int NB, int NP, int KX, int SX>
+template <class V, bool Folding, int NB, int NP, int KX>
 __attribute__((noinline)) void quad_row_blocks(const int32_t* src, const int32_t* w, int64_t image_column,
                                                int64_t C, int64_t out_pixel, const Target& out, int64_t c0) {
   typename V::Reg acc[NP][NB];
@@ -609,13 +595,13 @@ __attribute__((noinline)) void quad_row_blocks(const int32_t* src, const int32_t
   for (int kx = 0; kx < KX; ++kx)
     for (int b = 0; b < NB; ++b) weight[kx][b] = V::load_out(w + kx * C + b * V::kLanes);
 #pragma GCC unroll 32
-  for (int j = 0; j < (NP - 1) * SX + KX; ++j) {
+  for (int j = 0; j < NP - 1 + KX; ++j) {
 #pragma GCC unroll 4
     for (int b = 0; b < NB; ++b) {
       const typename V::Reg x = V::load_input(src + j * image_column + b * V::kLanes);
 #pragma GCC unroll 16
       for (int p = 0; p < NP; ++p) {
-        const int kx = j - p * SX;
+        const int kx = j - p;
         if (kx >= 0 && kx < KX) acc[p][b] = V::madd_quads(acc[p][b], x, weight[kx][b]);
       }
     }
@@ -624,23 +610,23 @@ __attribute__((noinline)) void quad_row_blocks(const int32_t* src, const int32_t
 }
 
 // The channels of NP outputs along x of one output row (quad_row_blocks).
-template <class V, bool Folding, int NP, int KX, int SX>
+template <class V, bool Folding, int NP, int KX>
 void quad_row_channels(const int32_t* src, const int32_t* w, int64_t image_column, int64_t C,
                        int64_t out_pixel, const Target& o) {
   constexpr int kBlocks = V::kDepthwiseBlocks;
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
-    quad_row_blocks<V, Folding, kBlocks, NP, KX, SX>(src + c, w + c, image_column, C, out_pixel, o, c);
+    quad_row_blocks<V, Folding, kBlocks, NP, KX>(src + c, w + c, image_column, C, out_pixel, o, c);
   }
   for (; c < blocks_end; c += V::kLanes) {
-    quad_row_blocks<V, Folding, 1, NP, KX, SX>(src + c, w + c, image_column, C, out_pixel, o, c);
+    quad_row_blocks<V, Folding, 1, NP, KX>(src + c, w + c, image_column, C, out_pixel, o, c);
   }
   for (; c < C; ++c) {
     for (int p = 0; p < NP; ++p) {
       uint32_t acc = 0;
       for (int kx = 0; kx < KX; ++kx) {
-        acc += lane_product<Products::quads>(src[(SX * p + kx) * image_column + c], w[kx * C + c]);
+        acc += lane_product<Products::quads>(src[(p + kx) * image_column + c], w[kx * C + c]);
       }
       if constexpr (Folding) {
         fold_one(*o.fold, o.c + c, o.at + p * out_pixel + c, static_cast<int32_t>(acc));
@@ -655,7 +641,7 @@ void quad_row_channels(const int32_t* src, const int32_t* w, int64_t image_colum
 // Outputs along x in one run of quad_rows.
 constexpr int kQuadRun = 8;
 
-template <class V, bool Folding, int KX, int SX>
+template <class V, bool Folding, int KX>
 void quad_rows(const DepthwiseJob& q) {
   constexpr int kRun = kQuadRun;
   const int64_t C = q.channels;
@@ -665,7 +651,7 @@ void quad_rows(const DepthwiseJob& q) {
   for (int64_t oy = 0; oy < q.out_height; ++oy) {
     const auto run = [&](int64_t ox, auto outputs) {
       constexpr int kOutputs = decltype(outputs)::value;
-      quad_row_channels<V, Folding, kOutputs, KX, SX>(q.words + SX * ox * image_column + oy * C, q.weights,
+      quad_row_channels<V, Folding, kOutputs, KX>(q.words + ox * image_column + oy * C, q.weights,
                                                       image_column, C, out_pixel,
                                                       base.plus(ox * out_pixel + oy * C, 0));
     };
@@ -676,26 +662,17 @@ void quad_rows(const DepthwiseJob& q) {
   }
 }
 
-// Convolves a quad job: row by row where a 3-wide kernel steps by 1 or 2
-// along x and the outputs need no column sink, else column by column.
+// Convolves a quad job: row by row for a 3-wide kernel whose outputs need
+// no column sink, else column by column.
 template <class V>
 void quad_convolve(const DepthwiseJob& q) {
   const bool folding = fold_of<V>(q) != nullptr;
-  const bool by_rows = q.kernel_x == 3 && (q.stride_x == 1 || q.stride_x == 2) && (q.sink == nullptr || folding);
-  if (!by_rows) {
+  if (q.kernel_x != 3 || (q.sink != nullptr && !folding)) {
     depthwise_body<V, Products::quads>(q, q.words);
   } else if (folding) {
-    if constexpr (V::kFolds) {
-      if (q.stride_x == 1) {
-        quad_rows<V, true, 3, 1>(q);
-      } else {
-        quad_rows<V, true, 3, 2>(q);
-      }
-    }
-  } else if (q.stride_x == 1) {
-    quad_rows<V, false, 3, 1>(q);
+    if constexpr (V::kFolds) quad_rows<V, true, 3>(q);
   } else {
-    quad_rows<V, false, 3, 2>(q);
+    quad_rows<V, false, 3>(q);
   }
 }
 
@@ -727,7 +704,7 @@ int32_t quad_bands(const DepthwiseJob& job, const T* in) {
     const int64_t first = int64_t{job.stride_x} * o0 - job.pad_x;  // padded columns read: [first, first + columns)
     const int64_t columns = int64_t{job.stride_x} * (o1 - 1 - o0) + job.kernel_x;
     const Narrowed found =
-        x_hi == x_lo ? Narrowed::zeros : build_quad_image<V>(in, first, columns, job, image.data());
+        x_hi == x_lo ? Narrowed::zeros : quad_image<V>(in, first, columns, job, image.data());
     if (found == Narrowed::outside) return o0;
     if (found == Narrowed::zeros) {  // also when no tap meets the input
       zero_columns<V>(part);
