@@ -375,9 +375,9 @@ enum class Narrowed { outside, bytes, zeros };
 
 // The quad image of `columns` input columns from column x_first of `in`
 // (each height x channels, RowMajor; columns outside the input are
-// padding) for the output rows of `job`: (columns, out_height, channels)
-// lanes, lane (i, r, c) holding in byte j the input at
-// (x_first + i, r - pad_y + j, c), zero outside the input (stride 1). An output's taps
+// padding) for the output rows of `job` at stride 1: (columns, out_height,
+// channels) lanes, lane (i, r, c) holding in byte j the input at
+// (x_first + i, r - pad_y + j, c), zero outside the input. An output's taps
 // of one kernel column (kernel_y <= 4) are then the bytes of one lane, and
 // one dot product of four bytes with the column's quad weights takes them
 // where each tap took a multiply-add. The image is right only for inputs in
@@ -409,8 +409,8 @@ Narrowed quad_image(const T* in, int64_t x_first, int64_t columns, const Depthwi
 }
 
 // The weights of each kernel column as quads: byte ky of lane (kx, c) holds
-// weights[kx][ky][c], bytes from kernel_y on are zero.
-// Made for each call: channels run innermost, where they vectorise.
+// weights[kx][ky][c], bytes from kernel_y on are zero. Made for each call
+// (a few thousand values at most), channels innermost, where they vectorise.
 inline void quad_weights(const DepthwiseJob& job, uint32_t* quads) {
   const int64_t C = job.channels;
   std::memset(quads, 0, sizeof(uint32_t) * job.kernel_x * C);
@@ -691,7 +691,8 @@ int32_t quad_bands(const DepthwiseJob& job, const T* in) {
   const int64_t fit = max64(job.kernel_x, kImageBytes / int64_t{sizeof(int32_t)} / max64(image_column, 1));
   // Whole runs of quad_rows where a band holds more than one.
   const int64_t most = (fit - job.kernel_x) / job.stride_x + 1;
-  const int32_t band = static_cast<int32_t>(min64(job.out_width, most > kQuadRun ? most / kQuadRun * kQuadRun : most));
+  const int64_t whole_runs = most > kQuadRun ? most / kQuadRun * kQuadRun : most;
+  const int32_t band = static_cast<int32_t>(min64(job.out_width, whole_runs));
   const int64_t capacity = (int64_t{band} - 1) * job.stride_x + job.kernel_x;
   const lumeq::ops::Scratch<int32_t> image(static_cast<size_t>(capacity * image_column));
   const lumeq::ops::Scratch<uint32_t> quads(static_cast<size_t>(int64_t{job.kernel_x} * job.channels));
@@ -701,7 +702,8 @@ int32_t quad_bands(const DepthwiseJob& job, const T* in) {
     int64_t x_lo, x_hi;
     input_columns(job, o0, o1, &x_lo, &x_hi);
     const DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
-    const int64_t first = int64_t{job.stride_x} * o0 - job.pad_x;  // padded columns read: [first, first + columns)
+    // The padded columns the band reads: [first, first + columns).
+    const int64_t first = int64_t{job.stride_x} * o0 - job.pad_x;
     const int64_t columns = int64_t{job.stride_x} * (o1 - 1 - o0) + job.kernel_x;
     const Narrowed found =
         x_hi == x_lo ? Narrowed::zeros : quad_image<V>(in, first, columns, job, image.data());
@@ -734,7 +736,9 @@ void depthwise_all(const DepthwiseJob& job) {
   input_columns(job, done, job.out_width, &x_lo, &x_hi);
   DepthwiseJob rest = columns_of(job, done, job.out_width, x_lo, x_hi);
   rest.words = job.words + x_lo * job.height * job.channels;
-  if (!depthwise_body<V, Products::halves>(rest, rest.words)) depthwise_body<V, Products::words>(rest, rest.words);
+  if (!depthwise_body<V, Products::halves>(rest, rest.words)) {
+    depthwise_body<V, Products::words>(rest, rest.words);
+  }
 }
 
 }  // namespace
