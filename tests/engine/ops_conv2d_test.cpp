@@ -531,10 +531,11 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
 
 // Byte inputs at stride 1 under kernels whose columns of 3 or 4 taps share
 // one lane: images split into several bands of output columns, runs of
-// outputs along x and their remainders, kernels of 3 and 5 columns, windows
-// deep in the padding, channels in whole vectors and beyond them; int32
-// inputs within [0, 255], or with one value outside in the last column (the
-// first bands are made from bytes, the rest from words).
+// outputs along x and their remainders, windows deep in the padding,
+// channels in whole vectors and beyond them, and a kernel of 5 columns
+// beside them; int32 inputs within [0, 255], or with one value outside in
+// the last column (the first bands are made from bytes, the rest from
+// words).
 TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
   struct Case {
     const char* what;

@@ -51,12 +51,11 @@ enum class Products { words, halves, quads };
 
 template <class V, Products P>
 inline typename V::Reg multiply_add(typename V::Reg acc, typename V::Reg x, typename V::Reg w) {
+  static_assert(P != Products::quads, "quad images take quad_row_blocks");
   if constexpr (P == Products::words) {
     return V::mul_add(acc, x, w);
-  } else if constexpr (P == Products::halves) {
-    return V::madd_halves(acc, x, w);
   } else {
-    return V::madd_quads(acc, x, w);
+    return V::madd_halves(acc, x, w);
   }
 }
 
@@ -223,17 +222,11 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
 }
 
 // As pixel_channels, with the taps fixed at compile time for the usual
-// interior case of a 3x3 kernel (quads: one row of three columns).
+// interior case of a 3x3 kernel.
 template <class V, Products P, bool Folding, int NP, class T>
 inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
                  int64_t w_column, int64_t C, int64_t pixel, const Target& o) {
-  if constexpr (P == Products::quads) {
-    if (nkx == 3) {
-      pixel_channels<V, P, Folding, NP, 3, 1>(src, w, nkx, 1, src_column, w_column, C, pixel, o);
-    } else {
-      pixel_channels<V, P, Folding, NP, 0, 1>(src, w, nkx, 1, src_column, w_column, C, pixel, o);
-    }
-  } else if (nkx == 3 && nky == 3) {
+  if (nkx == 3 && nky == 3) {
     pixel_channels<V, P, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   } else {
     pixel_channels<V, P, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
@@ -442,17 +435,20 @@ inline DepthwiseJob quad_job(const DepthwiseJob& part, int64_t columns, const in
   return q;
 }
 
-// Whether the variant V convolves through quad images: it needs a dot
-// product of four bytes, kernel columns that fill most of a lane, a vector
-// of channels at least (channels beyond the vectors go one by one, where a
-// quad costs four products for three taps), and stride 1: at stride 2 an
-// image lane serves a quarter of the outputs, and building the image costs
-// what the dot products save.
+// Whether the variant V convolves through quad images: where that was
+// measured faster. It needs a dot product of four bytes; kernel columns that
+// fill most of a lane; a vector of channels at least (channels beyond the
+// vectors go one by one, where a quad costs four products for three taps);
+// stride 1 (at stride 2 an image lane serves a quarter of the outputs, and
+// building the image costs what the dot products save); three kernel
+// columns, whose outputs along a row share their loads (quad_rows); and no
+// column sink, which wants whole columns in turn, unless the variant folds
+// the post-processing itself.
 template <class V>
 bool takes_quads(const DepthwiseJob& job) {
   if constexpr (V::kQuadTaps) {
-    return job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes && job.stride_x == 1 &&
-           job.stride_y == 1;
+    return job.kernel_x == 3 && job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes &&
+           job.stride_x == 1 && job.stride_y == 1 && (job.sink == nullptr || fold_of<V>(job) != nullptr);
   }
   return false;
 }
@@ -662,18 +658,15 @@ void quad_rows(const DepthwiseJob& q) {
   }
 }
 
-// Convolves a quad job: row by row for a 3-wide kernel whose outputs need
-// no column sink, else column by column.
 template <class V>
 void quad_convolve(const DepthwiseJob& q) {
-  const bool folding = fold_of<V>(q) != nullptr;
-  if (q.kernel_x != 3 || (q.sink != nullptr && !folding)) {
-    depthwise_body<V, Products::quads>(q, q.words);
-  } else if (folding) {
-    if constexpr (V::kFolds) quad_rows<V, true, 3>(q);
-  } else {
-    quad_rows<V, false, 3>(q);
+  if constexpr (V::kFolds) {
+    if (fold_of<V>(q) != nullptr) {
+      quad_rows<V, true, 3>(q);
+      return;
+    }
   }
+  quad_rows<V, false, 3>(q);
 }
 
 // Bytes of quad image a band builds: it stays in the second-level cache
