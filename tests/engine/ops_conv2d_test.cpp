@@ -536,7 +536,7 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
 // beside them; int32 inputs within [0, 255], or with one value outside in
 // the last column (the first bands are made from bytes, the rest from
 // words).
-TEST(DepthwiseConv2d, ByteInputsAcrossBandsRunsAndStrides) {
+TEST(DepthwiseConv2d, ByteInputsAcrossBandsAndRuns) {
   struct Case {
     const char* what;
     Geometry g;
