@@ -9,6 +9,7 @@
 
 #include "engine/ops/conv2d.h"
 #include "engine/ops/input_conv2d.h"
+#include "engine/ops/packed_weights.h"
 #include "engine/ops/pair_conv.h"
 
 namespace {
@@ -88,6 +89,30 @@ void BM_DepthwiseConv2d_112x112x32(benchmark::State& state) {
 BENCHMARK(BM_DepthwiseConv2d_112x112x32)
     ->ArgsProduct({{32, 8}, {1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// Depthwise 3x3, same padding, on int32 inputs holding 4-bit activations
+// (1 to 15, as a ReLU to 4 bits leaves them), weights packed once as a layer
+// keeps them. Arguments: image size, channels, stride, instruction set.
+void BM_DepthwiseConv2d_Int32Activations(benchmark::State& state) {
+  if (!use_isa(state, 3)) return;
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const auto channels = static_cast<uint32_t>(state.range(1));
+  const auto stride = static_cast<int>(state.range(2));
+  const uint32_t out = (size - 1) / stride + 1;
+  auto input = random_tensor<int32_t>(TensorType::int32, Shape{size, size, channels}, 1, 15, 0, 7);
+  auto weights = random_tensor<int8_t>(TensorType::int8, Shape{3, 3, channels}, -128, 127, 0, 8);
+  lumeq::ops::PackedWeights packs;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        lumeq::ops::depthwise_conv2d(*input, stride, stride, 1, 1, out, out, *weights, &packs));
+  }
+  report(state, double(out) * out * channels * 9);
+}
+BENCHMARK(BM_DepthwiseConv2d_Int32Activations)
+    ->ArgsProduct({{112}, {32}, {1}, {1, 2}})
+    ->ArgsProduct({{12}, {256}, {1}, {1, 2}})
+    ->ArgsProduct({{48}, {32}, {2}, {1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 // 224x224x3 -> 32, 3x3, stride 2, output 112x112 (padding 1 after the image).
 void BM_InputConv2d_224x224x3to32(benchmark::State& state) {

@@ -204,6 +204,11 @@ TEST(FusedTail, KernelColumnsAtTileEdges) {
        {{"input_shift", {8, 10}}}},
       {"depthwise, inputs beyond 16 bits", LayerType::DepthwiseConv2D, 4, 5, 20,
        with(kConv, {{"buffer_bits", 32}, {"post_op_buffer_bits", 32}}), {{"input_shift", {8, 10}}}},
+      // Unshifted inputs stay within a byte: the depthwise kernel's byte forms.
+      {"depthwise, byte inputs, 37 channels", LayerType::DepthwiseConv2D, 11, 6, 37, with(kConv, unit),
+       {{"input_shift", {0, 0}}, {"output_scales", {1, 1}}, {"output_shift", {-12, 0}}}},
+      {"depthwise, byte inputs, 32 channels, 16-bit", LayerType::DepthwiseConv2D, 13, 9, 32,
+       with(kConv, {{"output_bits", 16}}), {{"input_shift", {0, 0}}, {"output_scales", {1, 1}}}},
   };
   std::mt19937 gen(5);
   for (const ImageCase& e : edges) {
@@ -250,6 +255,8 @@ TEST(FusedTail, MaxPoolingInTheKernel) {
        pool(3, 3, 1, {{"output_bits", 16}}), {{"output_scales", {0, 0}}}},
       {"depthwise, inputs beyond 16 bits", LayerType::DepthwiseConv2D, 7, 6, 20,
        pool(3, 2, 1, {{"buffer_bits", 32}, {"post_op_buffer_bits", 32}}), {{"input_shift", {8, 10}}}},
+      {"depthwise, byte inputs, 3x3/2, same", LayerType::DepthwiseConv2D, 11, 13, 20, pool(3, 2, 1, {}),
+       {{"input_shift", {0, 0}}}},
   };
   std::mt19937 gen(17);
   for (const ImageCase& p : cases) {

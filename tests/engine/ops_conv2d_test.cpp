@@ -41,8 +41,7 @@ std::vector<int32_t> reference(const std::vector<int64_t>& in, int W, int H, int
         uint32_t sum = 0;
         for (int kx = 0; kx < Kx; ++kx)
           for (int ky = 0; ky < Ky; ++ky)
-            for (int c = 0; c < C; ++c) {
-              if (depthwise && c != f) continue;
+            for (int c = depthwise ? f : 0; c < (depthwise ? f + 1 : C); ++c) {
               const int x = sx * ox + kx - px, y = sy * oy + ky - py;
               if (x < 0 || x >= W || y < 0 || y >= H) continue;
               const int rx = Kx - 1 - kx, ry = Ky - 1 - ky;
@@ -612,6 +611,61 @@ TEST(DepthwiseConv2d, Int32InputsAtTheEdgesOfTheByteRange) {
         raw[at] = value;
         check(g, raw, "wide W " + std::to_string(g.W) + " " + std::to_string(value) + " in column " + std::to_string(x));
       }
+    }
+  }
+}
+
+// Byte inputs at stride 1 under kernels whose columns of 3 or 4 taps share
+// one lane: images split into several bands of output columns, runs of
+// outputs along x and their remainders, windows deep in the padding,
+// channels in whole vectors and beyond them, and a kernel of 5 columns
+// beside them; int32 inputs within [0, 255], or with one value outside in
+// the last column (the first bands are made from bytes, the rest from
+// words).
+TEST(DepthwiseConv2d, ByteInputsAcrossBandsAndRuns) {
+  struct Case {
+    const char* what;
+    Geometry g;
+    bool outside_last;  // a 256 in the last input column
+  };
+  const Case cases[] = {
+      {"several bands", {20, 80, 144, 0, 3, 3, 1, 1, 1, 1, 20, 80}, false},
+      {"several bands, 256 in the last column", {20, 80, 144, 0, 3, 3, 1, 1, 1, 1, 20, 80}, true},
+      {"channels beyond the vectors", {23, 19, 37, 0, 3, 3, 1, 1, 1, 1, 23, 19}, false},
+      {"4 rows, runs of 8, 4 and 1", {17, 14, 48, 0, 3, 4, 1, 1, 1, 2, 15, 12}, false},
+      {"5 columns", {16, 12, 32, 0, 5, 3, 1, 1, 2, 1, 14, 12}, false},
+      {"windows past the input", {6, 6, 16, 0, 3, 3, 1, 1, 2, 2, 9, 9}, false},
+  };
+  std::mt19937 rng(29);
+  for (const Case& k : cases) {
+    const Geometry& g = k.g;
+    const uint32_t W = g.W, H = g.H, C = g.C;
+    auto raw = test::random_values<int64_t>(rng, size_t(W) * H * C, 0, 255, 0.2);
+    if (k.outside_last) raw[(size_t(W) - 1) * H * C + H * C / 2] = 256;
+    const auto w = test::random_values<int8_t>(rng, size_t(g.Kx) * g.Ky * C, -128, 127);
+    auto weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C}, w);
+    // Other weights over words beyond a byte, which the byte forms do not
+    // take: a result whose every element differs from the expected one.
+    auto other_weights = tensor(TensorType::int8, Shape{uint32_t(g.Kx), uint32_t(g.Ky), C},
+                                test::random_values<int8_t>(rng, w.size(), -128, 127));
+    std::vector<int32_t> words(raw.begin(), raw.end());
+    words[0] = -1;
+    auto other_input = tensor(TensorType::int32, Shape{W, H, C}, words);
+    const auto expected = reference(raw, W, H, C, w, g.Kx, g.Ky, 0, g.sx, g.sy, g.px, g.py, g.OW, g.OH);
+    std::vector<std::pair<std::string, std::shared_ptr<Dense>>> inputs = {
+        {"int32", tensor(TensorType::int32, Shape{W, H, C}, std::vector<int32_t>(raw.begin(), raw.end()))}};
+    if (!k.outside_last) {
+      inputs.push_back({"uint8", tensor(TensorType::uint8, Shape{W, H, C}, std::vector<uint8_t>(raw.begin(), raw.end()))});
+    }
+    for (const auto& [type, input] : inputs) {
+      test::for_each_isa([&](ops::pair_conv::Isa isa) {
+        // That result, freed just before: its memory comes back to the next
+        // result, where an element left unwritten shows.
+        ops::depthwise_conv2d(*other_input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *other_weights);
+        EXPECT_EQ(values<int32_t>(*ops::depthwise_conv2d(*input, g.sx, g.sy, g.px, g.py, g.OW, g.OH, *weights)),
+                  expected)
+            << k.what << ", " << type << ", isa " << int(isa);
+      });
     }
   }
 }

@@ -15,6 +15,14 @@
 // only): the byte form reads a quarter of the memory, which decides the
 // speed of a depthwise convolution.
 //
+// Variants with a dot product of four bytes (vpdpbusd) take byte inputs at
+// stride 1, uint8 or int32 found within [0, 255], through a quad image instead
+// (quad_image): the taps of a kernel column sit in the bytes of one lane,
+// so a 3x3 kernel takes three dot products per output where it took nine
+// multiply-adds, and along a row of outputs each image column is loaded once
+// for the three outputs that read it. The image is built a band of output
+// columns at a time and read while it is still in the second-level cache.
+//
 // With a sink, each finished column goes to it before the next one starts;
 // a run restarted with full products hands its columns again, the sink
 // overwrites what it wrote.
@@ -22,6 +30,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/ops/pair_conv.h"
 #include "engine/ops/scratch.h"
@@ -33,6 +42,39 @@ using lumeq::ops::pair_conv::Fold;
 
 inline int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 inline int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// How a lane forms the products of its taps: one tap in a full 32-bit
+// multiply (words), one tap in 16-bit halves (halves), or four neighbouring
+// taps of unsigned bytes against four signed byte weights in one dot product
+// (quads: the input is then a quad image, see quad_image).
+enum class Products { words, halves, quads };
+
+template <class V, Products P>
+inline typename V::Reg multiply_add(typename V::Reg acc, typename V::Reg x, typename V::Reg w) {
+  static_assert(P != Products::quads, "quad images take quad_row_blocks");
+  if constexpr (P == Products::words) {
+    return V::mul_add(acc, x, w);
+  } else {
+    return V::madd_halves(acc, x, w);
+  }
+}
+
+// The same product for one channel, modulo 2^32.
+template <Products P, class T>
+inline uint32_t lane_product(T x, int32_t w) {
+  if constexpr (P == Products::quads) {
+    uint32_t sum = 0;
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t byte = (static_cast<uint32_t>(x) >> (8 * j)) & 0xFFu;
+      sum += byte * static_cast<uint32_t>(int32_t{static_cast<int8_t>(w >> (8 * j))});
+    }
+    return sum;
+  } else {
+    // The weights of halves hold w in their low half.
+    const int32_t weight = P == Products::halves ? int32_t{static_cast<int16_t>(w)} : w;
+    return static_cast<uint32_t>(static_cast<int32_t>(x)) * static_cast<uint32_t>(weight);
+  }
+}
 
 // Where the sums of outputs go: int32 values at `out`; or, with a fold,
 // folded into the fold's result from element `at` on, channel `c` first.
@@ -74,6 +116,35 @@ inline const Fold* fold_of(const DepthwiseJob& job) {
   return V::kFolds ? job.fold : nullptr;
 }
 
+// The sums `acc` of NB blocks of channels from channel c0 of the target
+// `out`, for NP outputs `pixel` elements apart.
+template <class V, bool Folding, int NB, int NP>
+__attribute__((always_inline)) inline void store_sums(const typename V::Reg (&acc)[NP][NB], const Target& out,
+                                                      int64_t c0, int64_t pixel) {
+  if constexpr (Folding) {
+    // Copied out of the fold: its stores could otherwise change them.
+    const Fold f = *out.fold;
+    const int64_t at = out.at + c0;
+    // Unrolled whatever the size of the stores: a loop left rolled indexes
+    // the accumulators, which then live in memory.
+#pragma GCC unroll 16
+    for (int b = 0; b < NB; ++b) {
+      const int64_t c = out.c + c0 + b * V::kLanes;
+      const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
+      const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) {
+        const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
+        V::store_narrow(f.out, f.out_bytes, at + p * pixel + b * V::kLanes, y, V::kLanes);
+      }
+    }
+  } else {
+    int32_t* o = out.out + c0;
+    for (int p = 0; p < NP; ++p)
+      for (int b = 0; b < NB; ++b) V::store_out(o + p * pixel + b * V::kLanes, acc[p][b]);
+  }
+}
+
 // NB blocks of channels starting at channel c0 of the target `out`, for NP
 // outputs along y (inputs `pixel` apart, outputs C apart), over the taps
 // [0, nkx) x [0, nky) whose first input and weight are `src` and `w`; KX and
@@ -83,7 +154,7 @@ inline const Fold* fold_of(const DepthwiseJob& job) {
 // apart: a target built per call and passed by value is written as small
 // stores and read back as one wide load, which the processor cannot forward
 // (a stall on every call, a fifth of a small depthwise convolution's time).
-template <class V, bool Narrow, bool Folding, int NB, int NP, int KX, int KY, class T>
+template <class V, Products P, bool Folding, int NB, int NP, int KX, int KY, class T>
 __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            const Target& out, int64_t c0) {
@@ -98,7 +169,7 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
       const typename V::Reg weight = V::load_out(wk + b * V::kLanes);
       for (int p = 0; p < NP; ++p) {
         const typename V::Reg x = V::load_input(s + p * pixel + b * V::kLanes);
-        acc[p][b] = Narrow ? V::madd_halves(acc[p][b], x, weight) : V::mul_add(acc[p][b], x, weight);
+        acc[p][b] = multiply_add<V, P>(acc[p][b], x, weight);
       }
     }
   };
@@ -114,32 +185,11 @@ __attribute__((noinline)) void channel_blocks(const T* src, const int32_t* w, in
       for (int64_t j = 0; j < ky_count; ++j, s += C, wk += C) tap(s, wk);
     }
   }
-  if constexpr (Folding) {
-    // Copied out of the fold: its stores could otherwise change them.
-    const Fold f = *out.fold;
-    const int64_t at = out.at + c0;
-    // Unrolled whatever the size of the stores: a loop left rolled indexes
-    // the accumulators, which then live in memory.
-#pragma GCC unroll 16
-    for (int b = 0; b < NB; ++b) {
-      const int64_t c = out.c + c0 + b * V::kLanes;
-      const typename V::Reg lo = V::load_out(f.lo + c), hi = V::load_out(f.hi + c);
-      const typename V::Reg add = V::load_out(f.add + c), shift = V::load_out(f.shift + c);
-#pragma GCC unroll 16
-      for (int p = 0; p < NP; ++p) {
-        const typename V::Reg y = V::shift_right(V::add(V::min(V::max(acc[p][b], lo), hi), add), shift);
-        V::store_narrow(f.out, f.out_bytes, at + p * C + b * V::kLanes, y, V::kLanes);
-      }
-    }
-  } else {
-    int32_t* o = out.out + c0;
-    for (int p = 0; p < NP; ++p)
-      for (int b = 0; b < NB; ++b) V::store_out(o + p * C + b * V::kLanes, acc[p][b]);
-  }
+  store_sums<V, Folding, NB, NP>(acc, out, c0, C);
 }
 
 // The channels of NP outputs along y that share their taps.
-template <class V, bool Narrow, bool Folding, int NP, int KX, int KY, class T>
+template <class V, Products P, bool Folding, int NP, int KX, int KY, class T>
 inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t nky,
                            int64_t src_column, int64_t w_column, int64_t C, int64_t pixel,
                            const Target& o) {
@@ -147,11 +197,11 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
   const int64_t blocks_end = C / V::kLanes * V::kLanes;
   int64_t c = 0;
   for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
-    channel_blocks<V, Narrow, Folding, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
+    channel_blocks<V, P, Folding, kBlocks, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column,
                                                    C, pixel, o, c);
   }
   for (; c < blocks_end; c += V::kLanes) {
-    channel_blocks<V, Narrow, Folding, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
+    channel_blocks<V, P, Folding, 1, NP, KX, KY>(src + c, w + c, nkx, nky, src_column, w_column, C,
                                              pixel, o, c);
   }
   for (; c < C; ++c) {
@@ -159,11 +209,7 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
       uint32_t acc = 0;
       for (int64_t i = 0; i < nkx; ++i) {
         for (int64_t j = 0; j < nky; ++j) {
-          const uint32_t x = static_cast<uint32_t>(
-              static_cast<int32_t>(src[p * pixel + i * src_column + j * C + c]));
-          const int32_t weight = w[i * w_column + j * C + c];
-          // Narrow weights hold w in their low half.
-          acc += x * static_cast<uint32_t>(Narrow ? int32_t{static_cast<int16_t>(weight)} : weight);
+          acc += lane_product<P>(src[p * pixel + i * src_column + j * C + c], w[i * w_column + j * C + c]);
         }
       }
       if constexpr (Folding) {
@@ -177,13 +223,13 @@ inline void pixel_channels(const T* src, const int32_t* w, int64_t nkx, int64_t 
 
 // As pixel_channels, with the taps fixed at compile time for the usual
 // interior case of a 3x3 kernel.
-template <class V, bool Narrow, bool Folding, int NP, class T>
+template <class V, Products P, bool Folding, int NP, class T>
 inline void taps(const T* src, const int32_t* w, int64_t nkx, int64_t nky, int64_t src_column,
                  int64_t w_column, int64_t C, int64_t pixel, const Target& o) {
   if (nkx == 3 && nky == 3) {
-    pixel_channels<V, Narrow, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+    pixel_channels<V, P, Folding, NP, 3, 3>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   } else {
-    pixel_channels<V, Narrow, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
+    pixel_channels<V, P, Folding, NP, 0, 0>(src, w, nkx, nky, src_column, w_column, C, pixel, o);
   }
 }
 
@@ -195,18 +241,18 @@ inline bool fits_int16(const int32_t* v, int64_t n) {
 }
 inline bool fits_int16(const uint8_t*, int64_t) { return true; }
 
-// Returns false, its work unfinished, when Narrow meets an input beyond 16
+// Returns false, its work unfinished, when halves meet an input beyond 16
 // bits: input columns are checked as the windows first reach them. Folding
 // tells whether the job's fold applies (fold_of): the plain path then holds
 // no trace of it.
-template <class V, bool Narrow, bool Folding, class T>
+template <class V, Products P, bool Folding, class T>
 bool depthwise_columns(const DepthwiseJob& job, const T* in) {
   constexpr int kRun = V::kDepthwiseRun;  // outputs along y sharing one load of each weight
   const int64_t C = job.channels;
   const int64_t src_column = int64_t{job.height} * C;
   const int64_t w_column = int64_t{job.kernel_y} * C;
   const int64_t pixel = int64_t{job.stride_y} * C;
-  const int32_t* weights = Narrow ? job.weights_low : job.weights;
+  const int32_t* weights = P == Products::halves ? job.weights_low : job.weights;
   int64_t checked = 0;  // input columns [0, checked) fit 16 bits
   const Fold* fold = Folding ? job.fold : nullptr;
   const bool take = job.sink != nullptr && !Folding;  // columns go to the sink
@@ -227,7 +273,7 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
       if (take) job.sink->take(job.first_ox + ox, column);
       continue;
     }
-    if (Narrow) {
+    if (P == Products::halves) {
       for (; checked < x0 + kx0 + nkx; ++checked) {
         if (!fits_int16(in + checked * src_column, src_column)) return false;
       }
@@ -245,21 +291,21 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
                ky_last == ky0 && nky > 0;
       };
       if (uniform(kRun)) {
-        taps<V, Narrow, Folding, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, P, Folding, kRun>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                               w_column, C, pixel, target.plus(oy * C, 0));
         oy += kRun;
         continue;
       }
       if constexpr (kRun >= 4) {
         if (uniform(kRun / 2)) {
-          taps<V, Narrow, Folding, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
+          taps<V, P, Folding, kRun / 2>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky,
                                     src_column, w_column, C, pixel, target.plus(oy * C, 0));
           oy += kRun / 2;
           continue;
         }
       }
       if (nky > 0) {
-        taps<V, Narrow, Folding, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
+        taps<V, P, Folding, 1>(in_column + (y0 + ky0) * C, w_first + ky0 * C, nkx, nky, src_column,
                            w_column, C, pixel, target.plus(oy * C, 0));
       } else {
         zero_sums(target.plus(oy * C, 0), 1, C);
@@ -271,17 +317,141 @@ bool depthwise_columns(const DepthwiseJob& job, const T* in) {
   return true;
 }
 
-template <class V, bool Narrow, class T>
+template <class V, Products P, class T>
 bool depthwise_body(const DepthwiseJob& job, const T* in) {
   if (fold_of<V>(job) != nullptr) {
-    if constexpr (V::kFolds) return depthwise_columns<V, Narrow, true>(job, in);
+    if constexpr (V::kFolds) return depthwise_columns<V, P, true>(job, in);
   }
-  return depthwise_columns<V, Narrow, false>(job, in);
+  return depthwise_columns<V, P, false>(job, in);
+}
+
+// One lane of the quad image: the tail of channels beyond the vectors.
+struct OneLane {
+  using Reg = uint32_t;
+  static Reg zero() { return 0; }
+  static Reg load_input(const uint8_t* p) { return *p; }
+  static Reg load_input(const int32_t* p) { return static_cast<uint32_t>(*p); }
+  static Reg shift_left(Reg v, int bits) { return v << bits; }
+  static Reg bit_or(Reg a, Reg b) { return a | b; }
+  static Reg max_unsigned(Reg a, Reg b) { return a > b ? a : b; }
+  static void store_out(int32_t* p, Reg v) { *p = static_cast<int32_t>(v); }
+};
+
+// The lanes of the quad image (see quad_image) that start at channel c of
+// the input column `in`, written to the image column `out`. Returns the
+// largest input value read, taken unsigned (negatives are large). Walking
+// the rows up, a lane keeps the taps it shares with the row below: the lane
+// of row r + 1 moved up by one byte holds bytes 1 to 3 of row r, and only
+// byte 0 is loaded. The walk starts three rows below the last output row,
+// where the first lanes fill.
+template <class L, class T>
+typename L::Reg quad_lanes(const T* in, const DepthwiseJob& job, int64_t c, int32_t* out) {
+  const int64_t C = job.channels;
+  typename L::Reg largest = L::zero();
+  typename L::Reg q = L::zero();
+  for (int64_t r = int64_t{job.out_height} + 2; r >= 0; --r) {
+    const int64_t y = r - job.pad_y;  // the input row of byte 0
+    typename L::Reg v = L::zero();
+    if (y >= 0 && y < job.height) {
+      v = L::load_input(in + y * C + c);
+      largest = L::max_unsigned(largest, v);
+    }
+    q = L::bit_or(L::shift_left(q, 8), v);
+    if (r < job.out_height) L::store_out(out + r * C + c, q);
+  }
+  return largest;
 }
 
 // What narrowing found: some value outside [0, 255] (the bytes are then
 // unfinished), values within it, or zeros only.
 enum class Narrowed { outside, bytes, zeros };
+
+// The quad image of `columns` input columns from column x_first of `in`
+// (each height x channels, RowMajor; columns outside the input are
+// padding) for the output rows of `job` at stride 1: (columns, out_height,
+// channels) lanes, lane (i, r, c) holding in byte j the input at
+// (x_first + i, r - pad_y + j, c), zero outside the input. An output's taps
+// of one kernel column (kernel_y <= 4) are then the bytes of one lane, and
+// one dot product of four bytes with the column's quad weights takes them
+// where each tap took a multiply-add. The image is right only for inputs in
+// [0, 255]: the result tells whether they were.
+template <class V, class T>
+Narrowed quad_image(const T* in, int64_t x_first, int64_t columns, const DepthwiseJob& job, int32_t* image) {
+  const int64_t C = job.channels;
+  const int64_t blocks_end = C / V::kLanes * V::kLanes;
+  typename V::Reg largest = V::zero();
+  uint32_t tail_largest = 0;
+  for (int64_t i = 0; i < columns; ++i) {
+    const int64_t x = x_first + i;
+    int32_t* out = image + i * job.out_height * C;
+    if (x < 0 || x >= job.width) {  // a column of the padding
+      std::memset(out, 0, sizeof(int32_t) * job.out_height * C);
+      continue;
+    }
+    const T* column = in + x * job.height * C;
+    int64_t c = 0;
+    for (; c < blocks_end; c += V::kLanes) {
+      largest = V::max_unsigned(largest, quad_lanes<V>(column, job, c, out));
+    }
+    for (; c < C; ++c) {
+      tail_largest = OneLane::max_unsigned(tail_largest, quad_lanes<OneLane>(column, job, c, out));
+    }
+    if (!V::all_at_most(largest, 255) || tail_largest > 255) return Narrowed::outside;
+  }
+  return V::all_at_most(largest, 0) && tail_largest == 0 ? Narrowed::zeros : Narrowed::bytes;
+}
+
+// The weights of each kernel column as quads: byte ky of lane (kx, c) holds
+// weights[kx][ky][c], bytes from kernel_y on are zero. Made for each call
+// (a few thousand values at most), channels innermost, where they vectorise.
+inline void quad_weights(const DepthwiseJob& job, uint32_t* quads) {
+  const int64_t C = job.channels;
+  std::memset(quads, 0, sizeof(uint32_t) * job.kernel_x * C);
+  for (int64_t kx = 0; kx < job.kernel_x; ++kx) {
+    for (int64_t ky = 0; ky < job.kernel_y; ++ky) {
+      const int32_t* w = job.weights + (kx * job.kernel_y + ky) * C;
+      uint32_t* q = quads + kx * C;
+      for (int64_t c = 0; c < C; ++c) q[c] |= (static_cast<uint32_t>(w[c]) & 0xFFu) << (8 * ky);
+    }
+  }
+}
+
+// The job that convolves the quad image of `columns` padded input columns
+// read by `part`'s outputs, the first one's window starting at the first
+// column: its rows are the output rows, its kernel one row of quads.
+inline DepthwiseJob quad_job(const DepthwiseJob& part, int64_t columns, const int32_t* image,
+                             const int32_t* quads) {
+  DepthwiseJob q = part;
+  q.bytes = nullptr;
+  q.words = image;
+  q.width = static_cast<int32_t>(columns);
+  q.pad_x = 0;
+  q.height = part.out_height;
+  q.kernel_y = 1;
+  q.stride_y = 1;
+  q.pad_y = 0;
+  q.weights = quads;
+  q.weights_low = nullptr;
+  return q;
+}
+
+// Whether the variant V convolves through quad images: where that was
+// measured faster. It needs a dot product of four bytes; kernel columns that
+// fill most of a lane; a vector of channels at least (channels beyond the
+// vectors go one by one, where a quad costs four products for three taps);
+// stride 1 (at stride 2 an image lane serves a quarter of the outputs, and
+// building the image costs what the dot products save); three kernel
+// columns, whose outputs along a row share their loads (quad_rows); and no
+// column sink, which wants whole columns in turn, unless the variant folds
+// the post-processing itself.
+template <class V>
+bool takes_quads(const DepthwiseJob& job) {
+  if constexpr (V::kQuadTaps) {
+    return job.kernel_x == 3 && job.kernel_y >= 3 && job.kernel_y <= 4 && job.channels >= V::kLanes &&
+           job.stride_x == 1 && job.stride_y == 1 && (job.sink == nullptr || fold_of<V>(job) != nullptr);
+  }
+  return false;
+}
 
 // The low bytes of n values into `bytes`, stopping as soon as a stretch
 // holds a value outside [0, 255]. Vectors go four at a time through
@@ -399,25 +569,169 @@ int32_t depthwise_bands(const DepthwiseJob& job) {
     if (held_zeros) {
       zero_columns<V>(part);
     } else {
-      depthwise_body<V, true>(part, bytes.data());
+      depthwise_body<V, Products::halves>(part, bytes.data());
     }
+  }
+  return job.out_width;
+}
+
+
+// NP outputs along x in one output row of a quad image, NB blocks of
+// channels from channel c0 of the target `out` (outputs `out_pixel` apart):
+// output p reads the image columns p + kx, kx < KX, from `src` on. Along
+// x, neighbouring outputs share columns: each is loaded once for all the
+// outputs that read it, where outputs along y have lanes of their own.
+template <class V, bool Folding, int NB, int NP, int KX>
+__attribute__((noinline)) void quad_row_blocks(const int32_t* src, const int32_t* w, int64_t image_column,
+                                               int64_t C, int64_t out_pixel, const Target& out, int64_t c0) {
+  typename V::Reg acc[NP][NB];
+  typename V::Reg weight[KX][NB];
+  for (int p = 0; p < NP; ++p)
+    for (int b = 0; b < NB; ++b) acc[p][b] = V::zero();
+  for (int kx = 0; kx < KX; ++kx)
+    for (int b = 0; b < NB; ++b) weight[kx][b] = V::load_out(w + kx * C + b * V::kLanes);
+#pragma GCC unroll 32
+  for (int j = 0; j < NP - 1 + KX; ++j) {
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b) {
+      const typename V::Reg x = V::load_input(src + j * image_column + b * V::kLanes);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) {
+        const int kx = j - p;
+        if (kx >= 0 && kx < KX) acc[p][b] = V::madd_quads(acc[p][b], x, weight[kx][b]);
+      }
+    }
+  }
+  store_sums<V, Folding, NB, NP>(acc, out, c0, out_pixel);
+}
+
+// The channels of NP outputs along x of one output row (quad_row_blocks).
+template <class V, bool Folding, int NP, int KX>
+void quad_row_channels(const int32_t* src, const int32_t* w, int64_t image_column, int64_t C,
+                       int64_t out_pixel, const Target& o) {
+  constexpr int kBlocks = V::kDepthwiseBlocks;
+  const int64_t blocks_end = C / V::kLanes * V::kLanes;
+  int64_t c = 0;
+  for (; c + kBlocks * V::kLanes <= blocks_end; c += kBlocks * V::kLanes) {
+    quad_row_blocks<V, Folding, kBlocks, NP, KX>(src + c, w + c, image_column, C, out_pixel, o, c);
+  }
+  for (; c < blocks_end; c += V::kLanes) {
+    quad_row_blocks<V, Folding, 1, NP, KX>(src + c, w + c, image_column, C, out_pixel, o, c);
+  }
+  for (; c < C; ++c) {
+    for (int p = 0; p < NP; ++p) {
+      uint32_t acc = 0;
+      for (int kx = 0; kx < KX; ++kx) {
+        acc += lane_product<Products::quads>(src[(p + kx) * image_column + c], w[kx * C + c]);
+      }
+      if constexpr (Folding) {
+        fold_one(*o.fold, o.c + c, o.at + p * out_pixel + c, static_cast<int32_t>(acc));
+      } else {
+        o.out[p * out_pixel + c] = static_cast<int32_t>(acc);
+      }
+    }
+  }
+}
+
+// The outputs of a quad job (quad_job) row by row, in runs along x.
+// Outputs along x in one run of quad_rows.
+constexpr int kQuadRun = 8;
+
+template <class V, bool Folding, int KX>
+void quad_rows(const DepthwiseJob& q) {
+  constexpr int kRun = kQuadRun;
+  const int64_t C = q.channels;
+  const int64_t image_column = int64_t{q.height} * C;
+  const int64_t out_pixel = int64_t{q.out_height} * C;  // between outputs along x
+  const Target base{q.out, Folding ? q.fold : nullptr, int64_t{q.first_ox} * out_pixel, 0};
+  for (int64_t oy = 0; oy < q.out_height; ++oy) {
+    const auto run = [&](int64_t ox, auto outputs) {
+      constexpr int kOutputs = decltype(outputs)::value;
+      quad_row_channels<V, Folding, kOutputs, KX>(q.words + ox * image_column + oy * C, q.weights,
+                                                      image_column, C, out_pixel,
+                                                      base.plus(ox * out_pixel + oy * C, 0));
+    };
+    int64_t ox = 0;
+    for (; ox + kRun <= q.out_width; ox += kRun) run(ox, std::integral_constant<int, kRun>{});
+    for (; ox + kRun / 2 <= q.out_width; ox += kRun / 2) run(ox, std::integral_constant<int, kRun / 2>{});
+    for (; ox < q.out_width; ++ox) run(ox, std::integral_constant<int, 1>{});
+  }
+}
+
+template <class V>
+void quad_convolve(const DepthwiseJob& q) {
+  if constexpr (V::kFolds) {
+    if (fold_of<V>(q) != nullptr) {
+      quad_rows<V, true, 3>(q);
+      return;
+    }
+  }
+  quad_rows<V, false, 3>(q);
+}
+
+// Bytes of quad image a band builds: it stays in the second-level cache
+// while the band's outputs read it.
+constexpr int64_t kImageBytes = 256 * 1024;
+
+// Input in bands of output columns through quad images: the padded input
+// columns a band reads become its image (int32 inputs are found within
+// [0, 255] on the way), read by the band's outputs while it is still in the
+// cache. Returns the first output column not made: the band whose int32
+// input holds a value outside [0, 255], or out_width.
+template <class V, class T>
+int32_t quad_bands(const DepthwiseJob& job, const T* in) {
+  const int64_t image_column = int64_t{job.out_height} * job.channels;
+  const int64_t fit = max64(job.kernel_x, kImageBytes / int64_t{sizeof(int32_t)} / max64(image_column, 1));
+  // Whole runs of quad_rows where a band holds more than one.
+  const int64_t most = (fit - job.kernel_x) / job.stride_x + 1;
+  const int64_t whole_runs = most > kQuadRun ? most / kQuadRun * kQuadRun : most;
+  const int32_t band = static_cast<int32_t>(min64(job.out_width, whole_runs));
+  const int64_t capacity = (int64_t{band} - 1) * job.stride_x + job.kernel_x;
+  const lumeq::ops::Scratch<int32_t> image(static_cast<size_t>(capacity * image_column));
+  const lumeq::ops::Scratch<uint32_t> quads(static_cast<size_t>(int64_t{job.kernel_x} * job.channels));
+  quad_weights(job, quads.data());
+  for (int32_t o0 = 0; o0 < job.out_width; o0 += band) {
+    const int32_t o1 = static_cast<int32_t>(min64(job.out_width, int64_t{o0} + band));
+    int64_t x_lo, x_hi;
+    input_columns(job, o0, o1, &x_lo, &x_hi);
+    const DepthwiseJob part = columns_of(job, o0, o1, x_lo, x_hi);
+    // The padded columns the band reads: [first, first + columns).
+    const int64_t first = int64_t{job.stride_x} * o0 - job.pad_x;
+    const int64_t columns = int64_t{job.stride_x} * (o1 - 1 - o0) + job.kernel_x;
+    const Narrowed found =
+        x_hi == x_lo ? Narrowed::zeros : quad_image<V>(in, first, columns, job, image.data());
+    if (found == Narrowed::outside) return o0;
+    if (found == Narrowed::zeros) {  // also when no tap meets the input
+      zero_columns<V>(part);
+      continue;
+    }
+    quad_convolve<V>(quad_job(part, columns, image.data(), reinterpret_cast<const int32_t*>(quads.data())));
   }
   return job.out_width;
 }
 
 template <class V>
 void depthwise_all(const DepthwiseJob& job) {
-  if (job.bytes != nullptr) {
-    depthwise_body<V, true>(job, job.bytes);
+  // Output columns [0, done) are made from bytes.
+  int32_t done = 0;
+  if (takes_quads<V>(job)) {
+    if constexpr (V::kQuadTaps) {
+      done = job.bytes != nullptr ? quad_bands<V>(job, job.bytes) : quad_bands<V>(job, job.words);
+    }
+  } else if (job.bytes != nullptr) {
+    depthwise_body<V, Products::halves>(job, job.bytes);
     return;
+  } else {
+    done = depthwise_bands<V>(job);
   }
-  const int32_t done = depthwise_bands<V>(job);
   if (done == job.out_width) return;
   int64_t x_lo, x_hi;
   input_columns(job, done, job.out_width, &x_lo, &x_hi);
   DepthwiseJob rest = columns_of(job, done, job.out_width, x_lo, x_hi);
   rest.words = job.words + x_lo * job.height * job.channels;
-  if (!depthwise_body<V, true>(rest, rest.words)) depthwise_body<V, false>(rest, rest.words);
+  if (!depthwise_body<V, Products::halves>(rest, rest.words)) {
+    depthwise_body<V, Products::words>(rest, rest.words);
+  }
 }
 
 }  // namespace

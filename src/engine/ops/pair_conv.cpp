@@ -40,6 +40,7 @@ struct Scalar {
   static constexpr int kDepthwiseBlocks = 4;
   static constexpr int kDepthwiseRun = 4;
   static constexpr bool kDepthwiseRowsRolled = false;
+  static constexpr bool kQuadTaps = false;  // no dot product of four bytes
   // b holds the weight in its low half.
   static Reg madd_halves(Reg acc, Reg a, Reg b) {
     return acc + a * static_cast<uint32_t>(int32_t{static_cast<int16_t>(b)});

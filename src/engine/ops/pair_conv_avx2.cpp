@@ -88,6 +88,9 @@ struct Avx2 {
   static constexpr int kDepthwiseRun = 4;
   static constexpr bool kDepthwiseRowsRolled = true;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  // Its byte products meet in pairs in 16 bits, which saturate: no quad
+  // images, whose bytes go up to 255.
+  static constexpr bool kQuadTaps = false;
   static Reg max_unsigned(Reg a, Reg b) { return _mm256_max_epu32(a, b); }
   static bool all_at_most(Reg v, uint32_t bound) {
     const Reg b = _mm256_set1_epi32(static_cast<int>(bound));

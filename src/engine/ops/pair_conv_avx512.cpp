@@ -58,6 +58,12 @@ struct Avx512Vnni {
   static constexpr int kDepthwiseRun = 8;
   static constexpr bool kDepthwiseRowsRolled = false;
   static Reg madd_halves(Reg acc, Reg a, Reg b) { return madd(acc, a, b); }
+  // Quad images: four taps of unsigned bytes by four signed byte weights in
+  // one vpdpbusd, which adds without saturating.
+  static constexpr bool kQuadTaps = true;
+  static Reg madd_quads(Reg acc, Reg a, Reg b) { return madd_quad(acc, a, b); }
+  static Reg shift_left(Reg a, int bits) { return _mm512_maskz_slli_epi32(kAll, a, bits); }
+  static Reg bit_or(Reg a, Reg b) { return _mm512_maskz_or_epi32(kAll, a, b); }
   static Reg max_unsigned(Reg a, Reg b) { return _mm512_maskz_max_epu32(0xFFFF, a, b); }
   static bool all_at_most(Reg v, uint32_t bound) {
     return _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(static_cast<int>(bound))) == 0;
