@@ -1,5 +1,6 @@
 #include "engine/ops/pair_conv.h"
 
+#include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,11 +22,20 @@ bool tile_state_granted() {
   return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
 }
 
+// Read from CPUID (leaf 7, EDX bits 24 and 25) rather than through
+// __builtin_cpu_supports, whose AMX names not every compiler knows.
+bool cpu_has_int8_tiles() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+  return (edx & (kAmxTile | kAmxInt8)) == (kAmxTile | kAmxInt8);
+}
+
 Isa detect_isa() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vnni")) {
-    const bool tiles = __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8");
+    const bool tiles = cpu_has_int8_tiles();
     return tiles && tile_state_granted() ? Isa::amx : Isa::avx512_vnni;
   }
   if (__builtin_cpu_supports("avx2")) return Isa::avx2;
