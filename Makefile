@@ -21,6 +21,10 @@ LUMEQ_SANITIZE := thread
 SANITIZERS     := thread
 SAN_PRELOAD    := $$(g++ -print-file-name=libtsan.so)
 SAN_OPTIONS    :=
+# The module is instrumented too: the library runs the module's copies of
+# inline code (shared_ptr's count among them), whose atomics the sanitizer
+# must see, or it reports every object freed by another thread as a race.
+PY_CMAKE_FLAGS := -C cmake.define.LUMEQ_SANITIZE=thread
 else ifeq ($(SANITIZE),0)
 BUILD          := build
 else
@@ -42,10 +46,12 @@ PY_SITE       := $(abspath $(BUILD))/python
 PY_ENV        := PYTHONPATH=$(PY_SITE) LD_PRELOAD=$(SAN_PRELOAD) $(SAN_OPTIONS)
 endif
 
-INSTALL_DIR  := $(abspath $(BUILD))/install
-APT_PACKAGES := g++ cmake ninja-build flatbuffers-compiler libflatbuffers-dev libsnappy-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev
-SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+INSTALL_DIR    := $(abspath $(BUILD))/install
+# What `pip install .` needs (the README lists them), then the test and
+# benchmark libraries.
+BUILD_PACKAGES := g++ cmake ninja-build python3-dev flatbuffers-compiler libflatbuffers-dev libsnappy-dev
+APT_PACKAGES   := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
+SUDO           := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Fuzzing: each target runs over a scratch corpus (new inputs land there)
 # and the committed one that the tests replay; what it finds is written to
@@ -91,7 +97,7 @@ python: library
 	$(if $(PY_SITE),rm -rf $(PY_SITE))
 	$(PYTHON) -m pip install -q --no-build-isolation --no-deps --force-reinstall $(if $(PY_SITE),--target $(PY_SITE)) \
 	  -C cmake.define.LUMEQ_BUILD_LIBRARY=OFF -C cmake.define.lumeq_DIR=$(INSTALL_DIR)/lib/cmake/lumeq \
-	  -C cmake.define.LUMEQ_PYTHON_TEST_BOARD=ON \
+	  -C cmake.define.LUMEQ_PYTHON_TEST_BOARD=ON $(PY_CMAKE_FLAGS) \
 	  -C build-dir=$(BUILD)/wheel -C cmake.build-type=$(if $(PY_SITE),Debug,Release) .
 
 # The examples are a separate CMake project that uses the installed package,
