@@ -1,6 +1,7 @@
 # The two commands of the README: `make demo` and `make test`.
 # Both install what is missing, build from scratch where needed, and run.
-# `make test SANITIZE=1` builds and tests with -fsanitize=address,undefined.
+# `make test SANITIZE=1` builds and tests with -fsanitize=address,undefined,
+# `make test SANITIZE=thread` with -fsanitize=thread.
 # `make fuzz` builds the libFuzzer targets with clang and runs each for
 # FUZZ_TIME seconds.
 
@@ -9,21 +10,48 @@ SANITIZE ?= 0
 JOBS     ?= $(shell nproc)
 
 ifeq ($(SANITIZE),1)
-BUILD       := build-asan
-CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DLUMEQ_SANITIZE=ON -DCMAKE_INSTALL_LIBDIR=lib
-EXAMPLE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined
-PY_ENV      := LD_PRELOAD=$$(g++ -print-file-name=libasan.so):$$(g++ -print-file-name=libubsan.so) ASAN_OPTIONS=detect_leaks=0
+BUILD          := build-asan
+LUMEQ_SANITIZE := ON
+SANITIZERS     := address,undefined
+SAN_PRELOAD    := $$(g++ -print-file-name=libasan.so):$$(g++ -print-file-name=libubsan.so)
+SAN_OPTIONS    := ASAN_OPTIONS=detect_leaks=0
+else ifeq ($(SANITIZE),thread)
+BUILD          := build-tsan
+LUMEQ_SANITIZE := thread
+SANITIZERS     := thread
+SAN_PRELOAD    := $$(g++ -print-file-name=libtsan.so)
+SAN_OPTIONS    :=
+# The module is instrumented too: the library runs the module's copies of
+# inline code (shared_ptr's count among them), whose atomics the sanitizer
+# must see, or it reports every object freed by another thread as a race.
+PY_CMAKE_FLAGS := -C cmake.define.LUMEQ_SANITIZE=thread
+else ifeq ($(SANITIZE),0)
+BUILD          := build
 else
-BUILD       := build
-CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_LIBDIR=lib
-EXAMPLE_FLAGS := -DCMAKE_BUILD_TYPE=Release
-PY_ENV      :=
+$(error SANITIZE is 0, 1 (address and undefined behaviour) or thread)
 endif
 
-INSTALL_DIR  := $(abspath $(BUILD))/install
-APT_PACKAGES := g++ cmake ninja-build flatbuffers-compiler libflatbuffers-dev libsnappy-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev
-SUDO         := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+ifeq ($(SANITIZE),0)
+CMAKE_FLAGS   := -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_LIBDIR=lib
+EXAMPLE_FLAGS := -DCMAKE_BUILD_TYPE=Release
+PY_SITE       :=
+PY_ENV        :=
+else
+CMAKE_FLAGS   := -DCMAKE_BUILD_TYPE=Debug -DLUMEQ_SANITIZE=$(LUMEQ_SANITIZE) -DCMAKE_INSTALL_LIBDIR=lib
+EXAMPLE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=$(SANITIZERS)
+# A sanitized module loads only behind its runtime: it stays in its build
+# tree, imported from there by the tests and examples, and the user's Python
+# keeps the module it has.
+PY_SITE       := $(abspath $(BUILD))/python
+PY_ENV        := PYTHONPATH=$(PY_SITE) LD_PRELOAD=$(SAN_PRELOAD) $(SAN_OPTIONS)
+endif
+
+INSTALL_DIR    := $(abspath $(BUILD))/install
+# What `pip install .` needs (the README lists them), then the test and
+# benchmark libraries.
+BUILD_PACKAGES := g++ cmake ninja-build python3-dev flatbuffers-compiler libflatbuffers-dev libsnappy-dev
+APT_PACKAGES   := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
+SUDO           := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Fuzzing: each target runs over a scratch corpus (new inputs land there)
 # and the committed one that the tests replay; what it finds is written to
@@ -66,10 +94,11 @@ library: deps
 # The wheel links the library built above instead of compiling it again. The
 # test-only module _simulated_board is built beside it, not packaged.
 python: library
-	$(PYTHON) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+	$(if $(PY_SITE),rm -rf $(PY_SITE))
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps --force-reinstall $(if $(PY_SITE),--target $(PY_SITE)) \
 	  -C cmake.define.LUMEQ_BUILD_LIBRARY=OFF -C cmake.define.lumeq_DIR=$(INSTALL_DIR)/lib/cmake/lumeq \
-	  -C cmake.define.LUMEQ_PYTHON_TEST_BOARD=ON \
-	  -C build-dir=$(BUILD)/wheel -C cmake.build-type=$(if $(filter 1,$(SANITIZE)),Debug,Release) .
+	  -C cmake.define.LUMEQ_PYTHON_TEST_BOARD=ON $(PY_CMAKE_FLAGS) \
+	  -C build-dir=$(BUILD)/wheel -C cmake.build-type=$(if $(PY_SITE),Debug,Release) .
 
 # The examples are a separate CMake project that uses the installed package,
 # as a C++ user would.
@@ -101,4 +130,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf build build-asan $(FUZZ_BUILD)
+	rm -rf build build-asan build-tsan $(FUZZ_BUILD)

@@ -5,6 +5,7 @@
 
 #include "engine/ops/conv_operands.h"
 #include "engine/ops/kernel_checks.h"
+#include "engine/ops/target_clones.h"
 
 namespace lumeq {
 namespace ops {
@@ -34,7 +35,7 @@ TapRange taps(int64_t position, int64_t stride, int64_t pad, int64_t kernel, int
 // Every input channel feeds every filter: per non-zero value, a multiply-add
 // over the F contiguous weights of each tap. `w` holds widened weights
 // [kx][ky][c][f].
-__attribute__((target_clones("avx512f", "avx2", "default"))) void scatter_full(
+LUMEQ_TARGET_CLONES("avx512f", "avx2", "default") void scatter_full(
     const int32_t* in, const int32_t* w, const Scatter& s, int32_t* out) {
   const int64_t C = s.in.channels;
   const int64_t F = s.out_channels;
@@ -62,7 +63,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void scatter_full(
 
 // One filter per channel: per input pixel and tap, a multiply-add over the C
 // contiguous channels (zero values add nothing, so they need no test).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void scatter_depthwise(
+LUMEQ_TARGET_CLONES("avx512f", "avx2", "default") void scatter_depthwise(
     const int32_t* in, const int32_t* w, const Scatter& s, int32_t* out) {
   const int64_t C = s.in.channels;
   for (int64_t x = 0; x < s.in.width; ++x) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/ops/target_clones.h"
+
 namespace lumeq {
 namespace ops {
 namespace event_conv {
@@ -47,12 +49,12 @@ __attribute__((always_inline)) inline void scatter(const gather_conv::Geometry& 
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void scatter_bytes(
+LUMEQ_TARGET_CLONES("avx512f", "avx2", "default") void scatter_bytes(
     const gather_conv::Geometry& g, const uint8_t* in, const int8_t* w, int64_t F, int32_t* out) {
   scatter(g, in, w, F, out);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void scatter_words(
+LUMEQ_TARGET_CLONES("avx512f", "avx2", "default") void scatter_words(
     const gather_conv::Geometry& g, const int32_t* in, const int8_t* w, int64_t F, int32_t* out) {
   scatter(g, in, w, F, out);
 }

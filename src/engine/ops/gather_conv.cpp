@@ -82,14 +82,12 @@ __attribute__((always_inline)) inline uint32_t run_to_int16(const T* src, int16_
   }
   return beyond;
 }
-__attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const uint8_t* src,
-                                                                        int16_t* dst, int64_t n,
-                                                                        Part part) {
+LUMEQ_TARGET_CLONES("avx2", "default") uint32_t convert_run(const uint8_t* src, int16_t* dst,
+                                                             int64_t n, Part part) {
   return run_to_int16(src, dst, n, part);
 }
-__attribute__((target_clones("avx2", "default"))) uint32_t convert_run(const int32_t* src,
-                                                                        int16_t* dst, int64_t n,
-                                                                        Part part) {
+LUMEQ_TARGET_CLONES("avx2", "default") uint32_t convert_run(const int32_t* src, int16_t* dst,
+                                                             int64_t n, Part part) {
   return run_to_int16(src, dst, n, part);
 }
 

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ops/target_clones.h"
 #include "model/dense.h"
 
 // Marks a function holding a hot loop nest: it is compiled for AVX2 as well
 // as for the baseline, and the loader picks the variant the CPU runs.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMEQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define LUMEQ_VECTOR_CLONES LUMEQ_TARGET_CLONES("avx2", "default")
 #else
 #define LUMEQ_VECTOR_CLONES
 #endif
@@ -20,7 +21,7 @@
 // many values per element in registers, or long reductions, where wider
 // lanes halve the passes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMEQ_WIDE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define LUMEQ_WIDE_VECTOR_CLONES LUMEQ_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
 #else
 #define LUMEQ_WIDE_VECTOR_CLONES
 #endif

@@ -1,5 +1,6 @@
 #include "engine/ops/pair_conv.h"
 
+#include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ bool tile_state_granted() {
   constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
   constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
   return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+}
+
+// Read from CPUID (leaf 7, EDX bits 24 and 25) rather than through
+// __builtin_cpu_supports, whose AMX names not every compiler knows.
+bool cpu_has_int8_tiles() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+  return (edx & (kAmxTile | kAmxInt8)) == (kAmxTile | kAmxInt8);
 }
 
 std::atomic<int>& isa_limit_slot() {
@@ -65,8 +75,7 @@ CpuFeatures detect_cpu_features() {
   features.avx2 = __builtin_cpu_supports("avx2");
   features.avx512_vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                          __builtin_cpu_supports("avx512vnni");
-  features.amx_int8 = features.avx512_vnni && __builtin_cpu_supports("amx-tile") &&
-                      __builtin_cpu_supports("amx-int8") && tile_state_granted();
+  features.amx_int8 = features.avx512_vnni && cpu_has_int8_tiles() && tile_state_granted();
   return features;
 }
 
