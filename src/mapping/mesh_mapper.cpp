@@ -293,9 +293,12 @@ MappingStatus MeshMapper::allocate(const Layer& layer, const std::vector<hw::Typ
     const size_t count = needed.at(type);
     const std::vector<hw::Ident> offered = available_nps(type);
     const std::vector<hw::Ident> chosen = constraints_.select_nps(offered, count, type);
-    if (chosen.size() != count) {
+    if (chosen.size() < count) {
+      return MappingStatus::component_error(layer, hw::to_string(type), count, chosen.size());
+    }
+    if (chosen.size() > count) {
       // Said as what the hook did: "not enough components available" would
-      // be wrong when it returned more than it was asked for.
+      // be wrong here.
       return MappingStatus::layer_error(layer, text::format("select_nps returned {} {} where {} {} needed.",
                                                             chosen.size(), hw::to_string(type), count,
                                                             count == 1 ? "is" : "are"));

@@ -167,7 +167,13 @@ TEST(MeshMapperRequest, ExclusionsAndTheSelectionHook) {
   f.mapper.reset();
   f.constraints.one_short = true;
   auto short_choice = f.mapper.np_request(f.layer, {}, false, &deallocated, true);
-  EXPECT_EQ(short_choice.second.message, "select_nps returned 2 CNP1 where 3 are needed.");
+  EXPECT_EQ(short_choice.second.message,
+            "Not enough hardware components of type CNP1 available. 3 are needed but 2 are available.");
+  // More than asked for is not a shortage: the message says what the hook did.
+  f.mapper.reset();
+  f.constraints.forced = {Ident(1, 1, 0), Ident(1, 1, 1), Ident(1, 2, 0), Ident(1, 2, 1)};
+  auto long_choice = f.mapper.np_request(f.layer, {}, false, &deallocated, true);
+  EXPECT_EQ(long_choice.second.message, "select_nps returned 4 CNP1 where 3 are needed.");
 }
 
 TEST(MeshMapperRequest, SelectionsThatAreNotFreeNpsOfTheTypeAreRefused) {

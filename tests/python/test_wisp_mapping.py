@@ -143,12 +143,15 @@ class OnlyNextLayer(MapConstraints):
         self.seen.append(layer_name)
 
 
-@pytest.mark.parametrize("count", [0, 12])
-def test_wrong_count_fails_the_placement(count):
+@pytest.mark.parametrize("count, message", [
+    (0, "Not enough hardware components of type TNP_R available. 1 is needed but 0 are available."),
+    (12, "select_nps returned 12 TNP_R where 1 is needed."),
+])
+def test_wrong_count_fails_the_placement(count, message):
     model, device = wisp_model(), wisp_device()
     with pytest.raises(RuntimeError) as refused:
         model._map(device, True, Returning(device, count))
-    assert str(refused.value) == f"Cannot map layer 'r0'. select_nps returned {count} TNP_R where 1 is needed."
+    assert str(refused.value) == "Cannot map layer 'r0'. " + message
     # Without hardware only, the chain falls back to software.
     model._map(device, False, Returning(device, count))
     assert [sequence.backend for sequence in model.sequences] == [core.Software]

@@ -168,7 +168,8 @@ TEST(WispModelMapping, ConstraintsThatGiveNoProcessorLeaveTheChainInSoftware) {
     EXPECT_EQ(sequence->backend(), BackendType::Software);
   }
   test::expect_error<std::runtime_error>([&] { chain.model().map(device, true, std::make_shared<NoNps>(device)); },
-                                         "Cannot map layer 'r0'. select_nps returned 0 TNP_R where 1 is needed.");
+                                         "Cannot map layer 'r0'. Not enough hardware components of type TNP_R "
+                                         "available. 1 is needed but 0 are available.");
 }
 
 // The small edition's whole path through Model::add: in (signed 16-bit,
