@@ -54,23 +54,20 @@ void report_faulty(const std::string& link, const char* what) {
 // it as it was and destroys only the drivers it made.
 class LinkScan {
  public:
-  explicit LinkScan(const Found& earlier) : earlier_(earlier) {}
+  explicit LinkScan(Found* found) : found_(found) {}
 
   // Appends the driver of `link` unless the link is absent
   // (DriverNotAvailable) or faulty (any other error of its constructor,
   // reported and skipped: one broken board must not cost the others).
   // Memory exhaustion still leaves.
   Outcome add(const std::string& link, const LinkFactory& make) {
-    const auto kept = std::find(earlier_.links.begin(), earlier_.links.end(), link);
-    if (kept != earlier_.links.end()) {
-      links_.push_back(link);
-      made_.push_back(nullptr);
+    const auto kept = std::find(found_->links.begin(), found_->links.end(), link);
+    if (kept != found_->links.end()) {
+      entries_.push_back({link, nullptr, static_cast<size_t>(kept - found_->links.begin())});
       return Outcome::Added;
     }
     try {
-      std::unique_ptr<HardwareDriver> driver = make();
-      links_.push_back(link);
-      made_.push_back(std::move(driver));
+      entries_.push_back({link, make(), 0});
       return Outcome::Added;
     } catch (const DriverNotAvailable&) {
       // No such link on this host.
@@ -85,35 +82,36 @@ class LinkScan {
   }
 
   // Drops the driver appended last, made by this pass.
-  void drop_last() {
-    links_.pop_back();
-    made_.pop_back();
-  }
+  void drop_last() { entries_.pop_back(); }
 
-  // The pass's list in link order, kept drivers taken from `found`.
-  // Returns whether the pass made a driver.
-  bool commit(Found* found) {
+  // Makes the pass's list, in link order, the one found. Returns whether
+  // the pass made a driver.
+  bool commit() {
     DriverList drivers;
+    std::vector<std::string> links;
+    drivers.reserve(entries_.size());
+    links.reserve(entries_.size());
     bool made_any = false;
-    for (size_t i = 0; i < links_.size(); ++i) {
-      if (made_[i]) {
-        made_any = true;
-        drivers.push_back(std::move(made_[i]));
-      } else {
-        const auto kept = std::find(found->links.begin(), found->links.end(), links_[i]);
-        drivers.push_back(std::move(found->drivers[static_cast<size_t>(kept - found->links.begin())]));
-      }
+    for (Entry& entry : entries_) {
+      made_any = made_any || entry.made != nullptr;
+      drivers.push_back(entry.made ? std::move(entry.made) : std::move(found_->drivers[entry.kept]));
+      links.push_back(std::move(entry.link));
     }
-    found->drivers = std::move(drivers);
-    found->links = std::move(links_);
-    found->skipped = skipped_;
+    found_->drivers = std::move(drivers);
+    found_->links = std::move(links);
+    found_->skipped = skipped_;
     return made_any;
   }
 
  private:
-  const Found& earlier_;
-  std::vector<std::string> links_;
-  std::vector<std::unique_ptr<HardwareDriver>> made_;  // null for a kept driver
+  struct Entry {
+    std::string link;
+    std::unique_ptr<HardwareDriver> made;  // null for a kept driver
+    size_t kept;                           // its index in the list found before
+  };
+
+  Found* found_;
+  std::vector<Entry> entries_;
   bool skipped_ = false;
 };
 
@@ -154,7 +152,7 @@ void add_spi_link(LinkScan* scan) {
 
 // Returns whether the scan made a driver.
 bool scan_links(Found* found) {
-  LinkScan scan(*found);
+  LinkScan scan(found);
   // Link order: USB serial, the FTDI SPI link of the second chip, PCIe of the
   // second chip (indexes 0, 1, ... up to the first absent one, at most 256),
   // PCIe of the first chip likewise, J-Link, FPGA board.
@@ -164,7 +162,7 @@ bool scan_links(Found* found) {
   add_pcie_chips<Kx200PcieDriver>(&scan, "Kx200");
   scan.add("J-Link", [] { return std::make_unique<JlinkDriver>(); });
   scan.add("FPGA board", [] { return std::make_unique<FPGADriver>(); });
-  return scan.commit(found);
+  return scan.commit();
 }
 
 Found& found_drivers() {

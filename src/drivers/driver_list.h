@@ -19,8 +19,9 @@ using DriverList = std::vector<std::unique_ptr<HardwareDriver>>;
 // KX400 version: ..."; that, and memory exhaustion, leave the call, and the
 // next call scans again. So does the next call after a scan that skipped a
 // faulty link: the links found keep their drivers, the others are tried
-// again, and the same list object is refilled. Drivers live until process
-// exit.
+// again, and the same list object is refilled, so a thread must not read
+// the list while another thread's call may refill it. Drivers live until
+// process exit.
 const DriverList& get_drivers();
 
 }  // namespace lumeq

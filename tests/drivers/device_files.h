@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,21 @@ inline void put_file_bytes(const std::string& file, uint64_t at, const std::vect
   const ssize_t put = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
   ::close(fd);
   if (put != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short file");
+}
+
+// One 32-bit word of a file at a position, in the host's byte order (that of
+// the chips' registers).
+inline uint32_t file_word(const std::string& file, uint64_t at) {
+  const std::vector<uint8_t> bytes = file_bytes(file, at, 4);
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data(), 4);
+  return value;
+}
+
+inline void put_file_word(const std::string& file, uint64_t at, uint32_t value) {
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  put_file_bytes(file, at, bytes);
 }
 
 // A child process holding an exclusive record lock on `file` until destroyed.

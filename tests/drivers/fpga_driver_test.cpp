@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -37,17 +36,8 @@ class XdmaBoardFiles {
   std::string h2c(int card = 0) const { return dir_.path("card" + std::to_string(card) + "/h2c0"); }
   std::string user() const { return dir_.path("user"); }
 
-  void put_register(uint32_t address, uint32_t value) const {
-    Bytes bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    test::put_file_bytes(user(), address, bytes);
-  }
-  uint32_t get_register(uint32_t address) const {
-    const Bytes bytes = test::file_bytes(user(), address, 4);
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data(), 4);
-    return value;
-  }
+  void put_register(uint32_t address, uint32_t value) const { test::put_file_word(user(), address, value); }
+  uint32_t get_register(uint32_t address) const { return test::file_word(user(), address); }
 
  private:
   TempDir dir_;

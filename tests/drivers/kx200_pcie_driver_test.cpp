@@ -21,7 +21,9 @@
 namespace lumeq {
 namespace {
 
+using test::file_word;
 using test::ForeignLock;
+using test::put_file_word;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -35,13 +37,8 @@ class PcieFilesFixture : public testing::Test {
   // A chip file whose SoC revision register reads `revision`.
   std::string make_chip(const std::string& name, uint32_t revision = 2) {
     const std::string file = dir_.make_file(name, kChipSpace);
-    put_word(file, kSocVersion, revision);
+    put_file_word(file, kSocVersion, revision);
     return file;
-  }
-  static void put_word(const std::string& file, uint32_t address, uint32_t value) {
-    std::vector<uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    test::put_file_bytes(file, address, bytes);
   }
   static std::string message_of(const std::function<void()>& call) {
     try {
@@ -92,7 +89,7 @@ TEST_F(PcieFilesFixture, FileLockedByAnotherProcessIsRefused) {
 TEST_F(PcieFilesFixture, TransfersArePositionedAtTheChipAddress) {
   const std::string file = make_chip("lumeq0");
   Kx200PcieDriver driver(0, files());
-  put_word(file, 0xFCC00010, 0xDEADBEEF);
+  put_file_word(file, 0xFCC00010, 0xDEADBEEF);
   EXPECT_EQ(read_reg(driver, 0xFCC00010), 0xDEADBEEFu);
   const std::vector<uint8_t> block = {1, 2, 3, 4, 5, 6, 7};
   driver.write(0x24000003, block.data(), block.size());
@@ -127,25 +124,21 @@ TEST_F(PcieFilesFixture, ClockModeFollowsTheDividersOfTheChip) {
   const std::pair<uint32_t, soc::ClockMode> modes[] = {
       {1, soc::ClockMode::Performance}, {5, soc::ClockMode::Economy}, {119, soc::ClockMode::LowPower}};
   for (const auto& mode : modes) {
-    put_word(file, kMain, mode.first);
+    put_file_word(file, kMain, mode.first);
     EXPECT_EQ(soc.get_clock_mode(), mode.second) << mode.first;
   }
-  put_word(file, kMain, 2);
+  put_file_word(file, kMain, 2);
   EXPECT_EQ(message_of([&] { soc.get_clock_mode(); }), "Unexpected frequency value detected: 200000000.");
 
-  auto word_at = [&](uint32_t address) {
-    const std::vector<uint8_t> bytes = test::file_bytes(file, address, 4);
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-  };
-  put_word(file, kChange, 1);
+  put_file_word(file, kChange, 1);
   EXPECT_EQ(message_of([&] { soc.set_clock_mode(soc::ClockMode::Economy); }), "Clock mode is already changing.");
-  EXPECT_EQ(word_at(kMain), 2u);
-  put_word(file, kChange, 0);
+  EXPECT_EQ(file_word(file, kMain), 2u);
+  put_file_word(file, kChange, 0);
   EXPECT_EQ(message_of([&] { soc.set_clock_mode(soc::ClockMode::Economy); }), "Failed to apply clock mode.");
-  EXPECT_EQ(word_at(kSecond), 11u);
-  EXPECT_EQ(word_at(kMain), 5u);
-  EXPECT_EQ(word_at(kThird), 5u);
-  EXPECT_EQ(word_at(kChange), 1u);
+  EXPECT_EQ(file_word(file, kSecond), 11u);
+  EXPECT_EQ(file_word(file, kMain), 5u);
+  EXPECT_EQ(file_word(file, kThird), 5u);
+  EXPECT_EQ(file_word(file, kChange), 1u);
   EXPECT_EQ(soc.get_clock_mode(), soc::ClockMode::Economy);
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,19 +11,13 @@
 namespace lumeq {
 namespace {
 
+using test::file_word;
 using test::ForeignLock;
 using test::ScopedEnv;
 using test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kChipSpace = 0x100000000ull;
-
-uint32_t file_word(const std::string& file, uint32_t address) {
-  const Bytes bytes = test::file_bytes(file, address, 4);
-  uint32_t value = 0;
-  std::memcpy(&value, bytes.data(), 4);
-  return value;
-}
 
 class Kx400Files : public testing::Test {
  protected:
