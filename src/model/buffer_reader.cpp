@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -57,8 +56,8 @@ void check_trivial_wta_groups(const flatbuffers::Vector<uint8_t>& data) {
 // The writer stores each variable once. A record that lists one tensor many
 // times would have it copied and checked again for every entry, so repeated
 // names are refused before anything is loaded. Entries sharing one stored
-// string are found by address first: comparing such a string with itself
-// again and again would cost its length every time.
+// string are ordered as equal by their address alone: comparing such a
+// string with itself again and again would cost its length every time.
 void check_distinct_names(const flatbuffers::Vector<flatbuffers::Offset<fb::TensorFlatBuffer>>& stored,
                           const std::string& layer_name) {
   std::vector<std::string_view> names;
@@ -66,15 +65,11 @@ void check_distinct_names(const flatbuffers::Vector<flatbuffers::Offset<fb::Tens
   for (const fb::TensorFlatBuffer* tensor : stored) {
     names.push_back(tensor->name()->string_view());
   }
-  const auto same_string = [](std::string_view a, std::string_view b) { return a.data() == b.data(); };
-  std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-    return std::less<const char*>()(a.data(), b.data());
+  std::sort(names.begin(), names.end(),
+            [](std::string_view a, std::string_view b) { return a.data() != b.data() && a < b; });
+  const auto twice = std::adjacent_find(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    return a.data() == b.data() || a == b;
   });
-  auto twice = std::adjacent_find(names.begin(), names.end(), same_string);
-  if (twice == names.end()) {
-    std::sort(names.begin(), names.end());
-    twice = std::adjacent_find(names.begin(), names.end());
-  }
   if (twice != names.end()) {
     throw std::invalid_argument(layer_name + ": Serialized tensor (" + std::string(*twice) +
                                 ") is stored more than once");

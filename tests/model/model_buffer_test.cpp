@@ -435,16 +435,20 @@ std::vector<uint8_t> convolutions_sharing_one_record(const std::vector<uint8_t>&
 }
 
 // The written model again, except that conv's record lists its stored
-// weights `count` times, under the name `weights_name`.
+// weights `count` times, under the name `weights_name`; with `copies` above
+// 1, the weights and their name are stored that many times, each listed
+// `count` times.
 std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>& written, int count,
-                                                     const std::string& weights_name = "weights") {
+                                                     const std::string& weights_name = "weights", int copies = 1) {
   FlatBufferBuilder b;
   const auto& conv = stored_layer(written, "conv");
   std::vector<Offset<fb::TensorFlatBuffer>> tensors;
   for (const fb::TensorFlatBuffer* tensor : *conv.variables()) {
     const bool weights = tensor->name()->str() == "weights";
-    const auto copy = copy_tensor(&b, *tensor, weights ? weights_name : tensor->name()->str());
-    tensors.insert(tensors.end(), weights ? count : 1, copy);
+    for (int i = 0; i < (weights ? copies : 1); ++i) {
+      const auto copy = copy_tensor(&b, *tensor, weights ? weights_name : tensor->name()->str());
+      tensors.insert(tensors.end(), weights ? count : 1, copy);
+    }
   }
   const std::vector<Offset<fb::LayerFlatBuffer>> layers{
       record(&b, "in", copy_params(&b, stored_layer(written, "in"))),
@@ -481,6 +485,10 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exit_with_refusal(listing, "conv: Serialized tensor (weights) is stored more than once"),
               ::testing::ExitedWithCode(0), "");
+  // Equal names stored apart are as much the same variable as one name
+  // listed twice.
+  expect_error<std::invalid_argument>([&] { read_back(convolution_listing_its_weights(written, 1, "weights", 2)); },
+                                      "conv: Serialized tensor (weights) is stored more than once");
   const std::string long_name(256 << 10, 'w');
   EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 20000, long_name),
                                 "conv: Serialized tensor (" + long_name + ") is stored more than once"),
