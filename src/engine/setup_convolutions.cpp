@@ -162,11 +162,9 @@ void set_input_conv2d_operations(const InputConv2D& layer, std::vector<Operation
     const LayerParams& params = *layer.params();
     const auto kernel = static_cast<uint32_t>(kernel_ref.in(params));
     const int stride = stride_ref.in(params);
-    // SameUpper gives -1 after an even image when the kernel is 1: the
-    // windows never reach past the image there, which is no padding at all.
-    return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding, stride, stride, conv.pad_top,
-                             std::max(conv.pad_bottom, 0), conv.pad_left, std::max(conv.pad_right, 0),
-                             conv.output_width, conv.output_height, kernel, kernel, *filters, packs.get());
+    return ops::input_conv2d(*input_slot(inputs, 0, layer), *padding, stride, stride, conv.pad_top, conv.pad_bottom,
+                             conv.pad_left, conv.pad_right, conv.output_width, conv.output_height, kernel, kernel,
+                             *filters, packs.get());
   });
   set_bias_addition_op(ops, "post_op_buffer_bits");
   ops->push_back([buffer_bits](const Inputs& inputs, const Layer& layer) -> std::shared_ptr<const Dense> {

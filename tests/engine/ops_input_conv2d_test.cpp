@@ -132,6 +132,25 @@ TEST(InputConv2d, MatchesTheFormulaOnRandomShapes) {
   }
 }
 
+// Same and SameUpper padding put -1 after an even image when a 1x1 kernel
+// steps by 2: the last column and row are never read, which is no padding.
+// A negative padding after the image that would cut off a column a window
+// reads gives fewer windows than the output size, and is refused.
+TEST(InputConv2d, NegativePaddingAfterTheImageLeavesItsLastColumnsUnread) {
+  const Image im = ramp(8, 6, 1);  // pixel (x, y) holds 6x + y + 1
+  auto pad = tensor(TensorType::uint8, Shape{1}, std::vector<uint8_t>{7});
+  const auto ones = filters_of({1}, 1, 1, 1, 1);
+  const auto run = [&](int pad_after, uint32_t ow, uint32_t oh) {
+    return ops::input_conv2d(*im.tensor(), *pad, 2, 2, 0, pad_after, 0, pad_after, ow, oh, 1, 1, *ones);
+  };
+  std::vector<int32_t> expected;
+  for (int ox = 0; ox < 4; ++ox)
+    for (int oy = 0; oy < 3; ++oy) expected.push_back(6 * (2 * ox) + 2 * oy + 1);
+  EXPECT_EQ(values<int32_t>(*run(-1, 4, 3)), expected);
+  EXPECT_THROW(run(-2, 4, 3), std::invalid_argument);
+  EXPECT_EQ(values<int32_t>(*run(-2, 3, 2)), (std::vector<int32_t>{1, 3, 13, 15, 25, 27}));
+}
+
 TEST(InputConv2d, RefusesOperandsThatDoNotFit) {
   const Image im = ramp(5, 5, 2);
   auto pad2 = tensor(TensorType::uint8, Shape{2}, std::vector<uint8_t>{0, 0});

@@ -179,10 +179,14 @@ TEST(IsaChoice, TheTilesRunOnlyUnderARaisedCap) {
         << int(c.limit);
   }
   // The cap the engine runs under until a caller changes it (every test
-  // that changes it restores it).
+  // that changes it restores it), and what it runs here: the widest vector
+  // set this processor reports, never the tiles.
   EXPECT_EQ(ops::pair_conv::isa_limit(), automatic);
-  EXPECT_EQ(ops::pair_conv::active_isa(),
-            ops::pair_conv::choose_isa(ops::pair_conv::detect_cpu_features(), automatic));
+  __builtin_cpu_init();
+  const bool here_vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vnni");
+  const Isa here = here_vnni ? Isa::avx512_vnni : __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::scalar;
+  EXPECT_EQ(ops::pair_conv::active_isa(), here);
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
                                          Dense::Layout::RowMajor);
   conv_operands::check_geometry(stride_x, stride_y, pad_left, pad_top, out_width, out_height,
                                 name);
-  require(pad_right >= 0 && pad_bottom >= 0, name, "paddings must not be negative");
   const uint32_t max = std::numeric_limits<int32_t>::max();
   require(kernel_width >= 1 && kernel_height >= 1 && kernel_width <= max && kernel_height <= max &&
               filter_count <= max,
@@ -78,6 +77,9 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
               uint64_t{kernel_width} * kernel_height * static_cast<uint32_t>(in.channels),
           name, "filters' row length differs from kernel_width x kernel_height x channels");
   detail::check_per_channel(name, "padding_value", padding_value, static_cast<uint32_t>(in.channels));
+  // A negative padding after the image shortens the span the windows step
+  // over (Same padding of a kernel below the stride): the windows counted
+  // over it, which must be the output size, end within the image.
   require_windows(window_count(int64_t{in.width} + pad_left + pad_right, kernel_width, stride_x),
                   out_width, "out_width");
   require_windows(window_count(int64_t{in.height} + pad_top + pad_bottom, kernel_height, stride_y),

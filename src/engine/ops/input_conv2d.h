@@ -24,6 +24,8 @@ std::shared_ptr<Dense> linearize_filters(const Dense& weights);
 // `filters` from linearize_filters, K = kernel_width * kernel_height * C.
 // out_width and out_height must be the number of window positions,
 // (W + pad_left + pad_right - kernel_width) / stride_x + 1 and likewise along y.
+// The paddings before the image are at least 0; one after it may be negative,
+// leaving the image's last columns (rows) unread.
 // Strides are taken as int so that no caller narrows them; below 1 they are
 // refused. Inconsistent operands throw std::invalid_argument before anything
 // is read; a zero dimension panics through Shape, a wrong type through
