@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -79,12 +80,12 @@ TEST_F(Discovery, LinksComeInKindOrderAndEachPcieScanStopsAtTheFirstMissingChip)
   auto env = spi_board("bca10309");
   env.erase("NO_PCI");
   env.insert({{"JLINK_EN", "1"}, {"JLINK_STANDIN_PROBE", "1"}, {"JLINK_STANDIN_MEMORY", "f0000010=2"}});
-  const Outcome result = discover(env, "again");
+  const Outcome result = discover(env);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   const std::string listed = result.out.substr(result.out.find("USB driver disabled\n") + 20);
   EXPECT_EQ(listed.substr(listed.find("SPI/")),
             "SPI/KX400 BC.A1.03.09\nPCIe/KX400/32MB/0 00.00.00.00\nPCIe/KX400/32MB/1 00.00.00.00\n"
-            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nfpga-Quill_v2 BC.00.00.02\nsame list: yes\n");
+            "PCIe/Quill_v0/0 00.00.00.00\nJlink/Quill_v2 BC.00.00.02\nfpga-Quill_v2 BC.00.00.02\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -114,18 +115,6 @@ TEST_F(Discovery, AWrongSpiBoardVersionFailsEveryScan) {
   EXPECT_EQ(log.find("Init_libMPSSE"), 0u);
   EXPECT_NE(log.find("Init_libMPSSE", 1), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 34), "SPI_CloseChannel\nCleanup_libMPSSE\n");
-}
-
-// A board refused for its version is listed by the next scan once it
-// answers with the right one.
-TEST_F(Discovery, ABoardRefusedForItsVersionIsListedOnceItAnswersRightly) {
-  auto env = spi_board("bca10308");
-  env["RETRY_MPSSE_STANDIN_MEMORY"] = "fcc00000=bca10309";
-  const Outcome result = discover(env, "again");
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out,
-            "USB driver disabled\nerror: Hardware version does not match expected KX400 version: BC.A1.003.008\n"
-            "USB driver disabled\nPCIe driver disabled\nPCIe driver disabled\nSPI/KX400 BC.A1.03.09\nsame list: yes\n");
 }
 
 // With HW_DUMP set, a Kx400 on PCIe records its SPI flash set-up (it goes
@@ -167,37 +156,69 @@ TEST_F(Discovery, TheDumpHoldsTheFlashSetUpAndIsWrittenAfterTheSpiChannelCloses)
   EXPECT_EQ(log.substr(log.size() - closing.size()), closing);
 }
 
-// A broken link is reported on stderr and skipped; the boards after it are
-// still listed.
-TEST_F(Discovery, AFaultyLinkDoesNotHideTheOthers) {
-  make_device("lumeq0", 0);
-  make_device("lumeq1");
-  auto env = spi_board("bca10309");
-  env.erase("NO_PCI");
-  env["MPSSE_STANDIN_FAIL"] = "SPI_InitChannel:4";
-  const Outcome result = discover(env);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "USB driver disabled\nPCIe/Quill_v0/1 00.00.00.00\n");
-  EXPECT_EQ(result.err,
-            "lumeq: skipping the faulty link FTDI SPI: Error while calling SPI_InitChannel: 4\n"
-            "lumeq: skipping the faulty link PCIe Kx200 chip 0: unexpected transfer len: 0  expected: 4\n");
+// A faulty link (any error of its driver but an absent link) makes the call
+// throw that error and leaves no list: the drivers made before it are
+// destroyed, so the SPI channel is closed before the next call opens it
+// again. The next call discovers again and lists every board present then;
+// the list it returns stays the same through later get_drivers() and
+// get_devices() calls, also those made while walking it.
+TEST_F(Discovery, AFaultyLinkFailsTheCallAndTheNextCallStartsAgain) {
+  struct Case {
+    const char* fault;
+    uint64_t chip1_size;                        // zero bytes: every transfer comes back short
+    std::map<std::string, std::string> broken;  // knobs of the first call
+    std::map<std::string, std::string> mended;  // RETRY_ knobs
+    const char* error;
+    const char* listed;
+  };
+  const std::string chip1 = dir_.path("dev/lumeq1");
+  const std::string all = "SPI/KX400 BC.A1.03.09\nPCIe/Quill_v0/0 00.00.00.00\nPCIe/Quill_v0/1 00.00.00.00\n"
+                          "PCIe/Quill_v0/2 00.00.00.00\n";
+  const Case cases[] = {
+      {"adapter", kChipSpace, {{"MPSSE_STANDIN_FAIL", "SPI_InitChannel:4"}}, {{"RETRY_MPSSE_STANDIN_FAIL", ""}},
+       "Error while calling SPI_InitChannel: 4", all.c_str()},
+      {"SPI board version", kChipSpace, {{"MPSSE_STANDIN_MEMORY", "fcc00000=bca10308"}},
+       {{"RETRY_MPSSE_STANDIN_MEMORY", "fcc00000=bca10309"}},
+       "Hardware version does not match expected KX400 version: BC.A1.003.008", all.c_str()},
+      {"chip 1, mended", 0, {}, {{"RETRY_MEND_FILE", chip1}}, "unexpected transfer len: 0  expected: 4", all.c_str()},
+      {"chip 1, gone", 0, {}, {{"RETRY_REMOVE_FILE", chip1}}, "unexpected transfer len: 0  expected: 4",
+       "SPI/KX400 BC.A1.03.09\nPCIe/Quill_v0/0 00.00.00.00\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    make_device("lumeq0");
+    make_device("lumeq1", c.chip1_size);
+    make_device("lumeq2");
+    auto env = spi_board("bca10309");
+    env.erase("NO_PCI");
+    env["MPSSE_STANDIN_LOG"] = dir_.path("mpsse.log");
+    std::filesystem::remove(dir_.path("mpsse.log"));
+    for (const auto& [name, value] : c.broken) env[name] = value;
+    for (const auto& [name, value] : c.mended) env[name] = value;
+    const Outcome result = discover(env, "again");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, std::string("USB driver disabled\nerror: ") + c.error + "\nUSB driver disabled\n" +
+                              c.listed + "same list: yes\n");
+    EXPECT_EQ(result.err, "");
+    const std::string log = text_of(dir_.path("mpsse.log"));
+    const size_t second_open = log.find("Init_libMPSSE", 1);
+    ASSERT_NE(second_open, std::string::npos) << log;
+    const std::string closing = "SPI_CloseChannel\nCleanup_libMPSSE\n";
+    EXPECT_EQ(log.find(closing), second_open - closing.size()) << log;
+  }
 }
 
-// A list from which a faulty link was skipped is not kept: the next call
-// scans again, keeping the drivers it has; a list without a skip is kept.
-TEST_F(Discovery, ALinkSkippedAsFaultyIsTriedAgainByTheNextCall) {
-  make_device("lumeq0", 0);
+// A device file locked by another process is an absent chip: nothing is
+// thrown, and it ends the scan of its chip kind.
+TEST_F(Discovery, ABusyChipEndsTheScanOfItsKind) {
+  make_device("lumeq0");
   make_device("lumeq1");
-  const std::string mend = "mend " + dir_.path("dev/lumeq0");
-  const Outcome result = discover({}, mend.c_str());
+  test::ForeignLock busy(dir_.path("dev/lumeq0"));
+  const Outcome result = discover({});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out,
-            "USB driver disabled\nPCIe/Quill_v0/1 00.00.00.00\n"
-            "next call:\nUSB driver disabled\nPCIe/Quill_v0/0 00.00.00.00\nPCIe/Quill_v0/1 00.00.00.00\n"
-            "same list: yes, drivers kept: 1 of 1\n"
-            "next call:\nPCIe/Quill_v0/0 00.00.00.00\nPCIe/Quill_v0/1 00.00.00.00\n"
-            "same list: yes, drivers kept: 1 of 1\n");
-  EXPECT_EQ(result.err, "lumeq: skipping the faulty link PCIe Kx200 chip 0: unexpected transfer len: 0  expected: 4\n");
+  EXPECT_EQ(result.out.rfind("USB driver disabled\nERROR (file lock): ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("PCIe/"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

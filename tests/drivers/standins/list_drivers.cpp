@@ -1,15 +1,19 @@
-// Child process of the discovery tests: runs get_drivers() once (twice with
-// the argument "again" when the first call throws, or to show that the list
-// is built once) and prints one line per driver: its description and
-// hardware version. After a call that throws, RETRY_MPSSE_STANDIN_MEMORY
-// replaces the SPI stand-in's memory knob. With the arguments "mend FILE" it
-// lists the drivers, gives FILE (a stand-in device file) the size of a
-// chip's address space, and lists them twice more, saying whether the
-// drivers of the first list were kept.
+// Child process of the discovery tests: runs get_drivers() once, or with the
+// argument "again" up to twice, and prints one line per driver: its
+// description and hardware version.
+//
+// After a call that throws, "again" mends what the test broke, from
+// RETRY_<NAME> variables: RETRY_MEND_FILE gives that stand-in device file
+// the size of a chip's address space, RETRY_REMOVE_FILE removes it, and any
+// other RETRY_<NAME>=value sets <NAME> to value (an empty value turns a
+// stand-in knob off). After a call that succeeds, "again" prints the list
+// while calling get_drivers() and get_devices() at every entry, then says
+// whether later calls returned the same list holding the same drivers.
 //
 // Built with dev_redirect.cpp, so STANDIN_DEV_DIR points the board device
 // files at stand-in files.
-#include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,55 +22,73 @@
 #include <string>
 #include <vector>
 
-#include "drivers/driver_list.h"
-#include "drivers/host_driver.h"
 #include "device/hardware_device.h"
+#include "device/host_device.h"
+#include "drivers/driver_list.h"
 
 namespace {
 
-void print_list(const lumeq::DriverList& drivers) {
-  for (const auto& driver : drivers) {
-    const lumeq::HwVersion v = lumeq::read_hw_version(*driver);
-    std::printf("%s %02X.%02X.%02X.%02X\n", driver->desc(), v.vendor_id, v.product_id, v.major_rev, v.minor_rev);
+void print_driver(lumeq::HardwareDriver& driver) {
+  const lumeq::HwVersion v = lumeq::read_hw_version(driver);
+  std::printf("%s %02X.%02X.%02X.%02X\n", driver.desc(), v.vendor_id, v.product_id, v.major_rev, v.minor_rev);
+}
+
+void apply_retry_knobs() {
+  const std::string prefix = "RETRY_";
+  std::vector<std::pair<std::string, std::string>> knobs;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (text.rfind(prefix, 0) == 0 && equals != std::string::npos) {
+      knobs.emplace_back(text.substr(prefix.size(), equals - prefix.size()), text.substr(equals + 1));
+    }
   }
+  for (const auto& [name, value] : knobs) {
+    if (name == "MEND_FILE") {
+      std::filesystem::resize_file(value, 0x100000000ull);
+    } else if (name == "REMOVE_FILE") {
+      std::filesystem::remove(value);
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
+// Walks the list as a caller may: other calls of get_drivers() and the first
+// get_devices() (which makes a device on every driver) happen mid-walk.
+void walk(const lumeq::DriverList& list) {
+  std::vector<const lumeq::HardwareDriver*> drivers;
+  bool same = true;
+  for (const auto& driver : list) {
+    drivers.push_back(driver.get());
+    same = same && &lumeq::get_drivers() == &list;
+    lumeq::get_devices();
+    print_driver(*driver);
+  }
+  std::vector<const lumeq::HardwareDriver*> later;
+  for (const auto& driver : lumeq::get_drivers()) later.push_back(driver.get());
+  same = same && &lumeq::get_drivers() == &list && later == drivers;
+  std::printf("same list: %s\n", same ? "yes" : "no");
 }
 
 }  // namespace
 
-// The first list, then two more after `file` was mended.
-int list_after_mending(const char* file) {
-  const lumeq::DriverList& first = lumeq::get_drivers();
-  print_list(first);
-  std::vector<const lumeq::HardwareDriver*> found;
-  for (const auto& driver : first) found.push_back(driver.get());
-  std::filesystem::resize_file(file, 0x100000000ull);
-  for (int call = 0; call < 2; ++call) {
-    std::printf("next call:\n");
-    const lumeq::DriverList& next = lumeq::get_drivers();
-    print_list(next);
-    size_t kept = 0;
-    for (const auto& driver : next) kept += std::count(found.begin(), found.end(), driver.get());
-    std::printf("same list: %s, drivers kept: %zu of %zu\n", &next == &first ? "yes" : "no", kept, found.size());
-  }
-  std::fflush(stdout);
-  return 0;
-}
-
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "mend") == 0) return list_after_mending(argv[2]);
   const bool again = argc > 1 && std::strcmp(argv[1], "again") == 0;
   for (int call = 0; call < (again ? 2 : 1); ++call) {
     try {
-      const lumeq::DriverList& first = lumeq::get_drivers();
-      print_list(first);
-      if (again) std::printf("same list: %s\n", &lumeq::get_drivers() == &first ? "yes" : "no");
+      const lumeq::DriverList& list = lumeq::get_drivers();
+      if (again) {
+        walk(list);
+      } else {
+        for (const auto& driver : list) print_driver(*driver);
+      }
       std::fflush(stdout);
       return 0;
     } catch (const std::exception& error) {
       std::printf("error: %s\n", error.what());
       std::fflush(stdout);
-      // The SPI board answers these words from the next scan on.
-      if (const char* words = std::getenv("RETRY_MPSSE_STANDIN_MEMORY")) setenv("MPSSE_STANDIN_MEMORY", words, 1);
+      apply_retry_knobs();
     }
   }
   return 1;
