@@ -28,6 +28,14 @@ Window pooling_window(const LayerParams& params) {
   return {static_cast<int8_t>(params.get("pooling_width")), static_cast<int8_t>(params.get("pooling_height"))};
 }
 
+// Whether the windows along an axis read none of the pixels that a negative
+// padding after the image leaves out of the padded grid (the geometry's
+// pads always do): the fused walk clips windows to the image only.
+bool windows_end_in_grid(int64_t outputs, int64_t stride, int64_t window, int64_t pad_before, int64_t size,
+                         int64_t pad_after) {
+  return pad_after >= 0 || (outputs - 1) * stride + window - pad_before <= size + pad_after;
+}
+
 }  // namespace
 
 std::optional<ops::MaxPoolGeometry> max_pooling_geometry(const Layer& layer, const PoolingCalculatedParams& pool,
@@ -50,9 +58,11 @@ std::optional<ops::MaxPoolGeometry> max_pooling_geometry(const Layer& layer, con
   g.out_width = static_cast<int32_t>(pool.output_width);
   g.out_height = static_cast<int32_t>(pool.output_height);
   const bool in_range = g.window_x >= 1 && g.window_y >= 1 && g.stride_x >= 1 && g.stride_y >= 1 &&
-                        g.pad_left >= 0 && g.pad_top >= 0 && pool.pad_right >= 0 && pool.pad_bottom >= 0 &&
-                        g.in_width >= 1 && g.in_height >= 1 && g.out_width >= 1 && g.out_height >= 1;
-  if (!in_range) {
+                        g.pad_left >= 0 && g.pad_top >= 0 && g.in_width >= 1 && g.in_height >= 1 &&
+                        g.out_width >= 1 && g.out_height >= 1;
+  if (!in_range ||
+      !windows_end_in_grid(g.out_width, g.stride_x, g.window_x, g.pad_left, g.in_width, pool.pad_right) ||
+      !windows_end_in_grid(g.out_height, g.stride_y, g.window_y, g.pad_top, g.in_height, pool.pad_bottom)) {
     return std::nullopt;
   }
   return g;

@@ -19,7 +19,9 @@ void set_max_pooling_op(std::vector<Operation>* ops, const PoolingCalculatedPara
 // The windows the max pooling of `layer` with the geometry `pool` takes
 // over an image of width x height pixels, the window read from the layer's
 // parameters now as that operation reads it; nothing where the operation
-// would refuse them (a window, stride or pad out of range).
+// would refuse them (a window, stride or pad out of range), and where a
+// window would read a pixel that a negative padding after the image leaves
+// out (the operation runs those).
 std::optional<ops::MaxPoolGeometry> max_pooling_geometry(const Layer& layer, const PoolingCalculatedParams& pool,
                                                          uint32_t width, uint32_t height);
 

@@ -78,7 +78,7 @@ InputConv2D::InputConv2D(std::unique_ptr<LayerParams> params, const std::string&
   layer_checks::positive_stride(param("kernel_stride"), "kernel_stride");
   const ConvolutionalCalculatedParams& conv = compute_conv(input);
 
-  const int pool_type = param("pool_type");
+  const int pool_type = layer_checks::pool_type(*this->params());
   if (pool_type == static_cast<int>(PoolType::Max)) {
     // The pooling geometry holds the window in 8 bits.
     const auto size = static_cast<int8_t>(param("pool_size"));

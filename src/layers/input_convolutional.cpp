@@ -30,7 +30,7 @@ InputConvolutional::InputConvolutional(std::unique_ptr<LayerParams> params, cons
 
   const int pooling_stride_x = param("pooling_stride_x");
   const int pooling_stride_y = param("pooling_stride_y");
-  const int pool_type = param("pool_type");
+  const int pool_type = layer_checks::pool_type(*this->params());
   layer_checks::v1_pooling_axis(pool_type, param("pooling_width"), pooling_stride_x);
   layer_checks::v1_pooling_axis(pool_type, param("pooling_height"), pooling_stride_y);
 

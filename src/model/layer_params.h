@@ -136,7 +136,9 @@ class LayerParamsImpl final : public LayerParams, public DictParams<int> {
   LayerType type_;
 };
 
-class LearningParamsImpl final : public LearningParams, public DictParams<double> {
+// The dictionary is a private base: its insert would take the reserved
+// name, which a save and load would then drop.
+class LearningParamsImpl final : public LearningParams, private DictParams<double> {
  public:
   // Throws std::invalid_argument for an entry named kLearningTypeKey.
   LearningParamsImpl(LearningType type, Entries entries);

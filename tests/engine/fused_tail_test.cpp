@@ -197,6 +197,12 @@ TEST(FusedTail, KernelColumnsAtTileEdges) {
       {"depthwise, 32-bit results", LayerType::DepthwiseConv2D, 3, 3, 21, with(kConv, {{"output_bits", 32}}),
        unit_scales},
       {"depthwise, one output pixel", LayerType::DepthwiseConv2D, 1, 1, 37, kConv, unit_scales},
+      // SameUpper 3/3 windows on an odd map: -1 padding after, the last
+      // column and row unread.
+      {"conv, SameUpper 3/3 max pooling, odd map", LayerType::Conv2D, 9, 9, 4,
+       with(kConv, {{"filters", 16}, {"padding", 2}, {"pool_type", 1}, {"pool_size", 3}, {"pool_stride", 3}})},
+      {"depthwise, SameUpper 3/3 max pooling, odd map", LayerType::DepthwiseConv2D, 33, 33, 16,
+       with(kConv, {{"padding", 2}, {"pool_type", 1}, {"pool_size", 3}, {"pool_stride", 3}})},
       {"depthwise, 37 channels, odd width", LayerType::DepthwiseConv2D, 5, 11, 37, with(kConv, unit)},
       {"depthwise, 32 channels, stride 2", LayerType::DepthwiseConv2D, 9, 9, 32, with(kConv, {{"kernel_stride", 2}}),
        unit_scales},

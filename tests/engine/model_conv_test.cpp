@@ -295,6 +295,58 @@ TEST(ModelConv, SameUpperOneByOneOnAnEvenImage) {
   }
 }
 
+// SameUpper max pooling whose window equals its stride on an odd map: on 9
+// columns the 3/3 windows cover columns 0-1 (one padding column before),
+// 2-4 and 5-7, and the padding after is -1, so that column 8 is read by no
+// window. The convolutions pass each channel through unchanged (the centre
+// tap of a 3x3 kernel, which the rotation leaves in place), so the outputs
+// are the maxima of the input windows, worked out by hand below.
+TEST(ModelConv, SameUpperMaxPoolingAsWideAsItsStrideOnAnOddMap) {
+  constexpr uint32_t kSide = 9, kChannels = 4;
+  for (const bool depthwise : {false, true}) {
+    SCOPED_TRACE(depthwise ? "depthwise" : "conv");
+    auto model = Model::create();
+    Params params = {{"kernel_size", 3}, {"kernel_stride", 1}, {"padding", 2},  {"pool_type", 1},
+                     {"pool_size", 3},   {"pool_stride", 3},   {"activation", 0}, {"output_bits", 8},
+                     {"buffer_bits", 20}, {"post_op_buffer_bits", 20}};
+    if (!depthwise) params["filters"] = kChannels;
+    const auto layer = make(depthwise ? LayerType::DepthwiseConv2D : LayerType::Conv2D, params, "pooled");
+    model->add(input_data(kSide, kSide, kChannels));
+    model->add(layer);
+    ASSERT_EQ(layer->output_dimensions(), (Shape{3, 3, kChannels}));
+    auto& vars = static_cast<LayerImpl&>(*layer).variables_impl();
+    const std::shared_ptr<Dense> weights = vars.get("weights");
+    std::fill_n(weights->data<int8_t>(), weights->size(), int8_t{0});
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      // Centre tap (1, 1) of channel c into filter c (depthwise: its own).
+      const size_t centre = (size_t{1} * 3 + 1) * kChannels + c;
+      weights->data<int8_t>()[depthwise ? centre : centre * kChannels + c] = 1;
+    }
+    std::fill_n(vars.get("output_scales")->data<uint8_t>(), kChannels, uint8_t{1});
+    for (const char* zero : {"input_shift", "bias", "bias_shift", "output_shift"}) {
+      const std::shared_ptr<Dense> t = vars.get(zero);
+      std::fill_n(t->buffer()->data(), t->buffer()->size(), char{0});
+    }
+    // Pixel (x, y, c) holds 10x + y + c: the last column and row hold the
+    // largest values, so reading them would show.
+    std::shared_ptr<Dense> image = Dense::create(TensorType::uint8, Shape{1, kSide, kSide, kChannels},
+                                                 Dense::Layout::RowMajor);
+    for (uint32_t x = 0; x < kSide; ++x)
+      for (uint32_t y = 0; y < kSide; ++y)
+        for (uint32_t c = 0; c < kChannels; ++c) image->data<uint8_t>()[(x * kSide + y) * kChannels + c] = 10 * x + y + c;
+    const auto out = same_at_any_thread_count([&] { return model->forward(image); });
+    ASSERT_EQ(out->dimensions(), (Shape{1, 3, 3, kChannels}));
+    const int last_of_window[] = {1, 4, 7};
+    for (uint32_t ox = 0; ox < 3; ++ox)
+      for (uint32_t oy = 0; oy < 3; ++oy)
+        for (uint32_t c = 0; c < kChannels; ++c) {
+          EXPECT_EQ(out->data<int8_t>()[(ox * 3 + oy) * kChannels + c],
+                    10 * last_of_window[ox] + last_of_window[oy] + static_cast<int>(c))
+              << ox << " " << oy << " " << c;
+        }
+  }
+}
+
 // A DepthwiseConv2D reading bytes with no input shift (the engine hands the
 // bytes to the kernel as they are).
 TEST(ModelConv, DepthwiseOnUnshiftedBytes) {

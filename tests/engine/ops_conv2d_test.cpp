@@ -228,6 +228,12 @@ TEST(Conv2dKernels, OwnChecksFirstThenTheConsistencyChecksInOneForm) {
   const auto padding = make(TensorType::uint8, {3});
   const auto flat_filters = make(TensorType::int8, {27});
   const auto series = make(TensorType::int32, {1, 4, 2});
+  const auto col_weights = Dense::create(TensorType::int8, {2, 3, 3, 3}, Layout::ColMajor);
+  const auto two_nibbles = make(TensorType::uint4, {4, 4, 2});
+  const auto two_bytes = make(TensorType::uint8, {4, 4, 2});
+  const auto two_channel_weights = make(TensorType::int8, {3, 3, 2});
+  const auto two_filters = make(TensorType::int8, {2, 27});
+  const std::string kTooLarge = "Tensor shape size 4294967296 exceeds maximum shape size (4294967295)";
   const auto conv = [](const Dense& in, const Dense& w, uint32_t out_width, int stride, int bits) {
     return [&in, &w, out_width, stride, bits] { ops::conv2d_v2(in, stride, 1, 1, 1, out_width, 4, w, bits); };
   };
@@ -245,6 +251,29 @@ TEST(Conv2dKernels, OwnChecksFirstThenTheConsistencyChecksInOneForm) {
        "Wrong requested type i for a tensor of type uint8."},
       {"byte input and a zero output width", conv(*bytes, *weights, 0, 1, 8), false,
        "Cannot have a shape with a dimension set to 0"},
+      // 65536 x 32768 positions of two filters (or channels): one element
+      // more than a tensor holds, however wrong the operands' types.
+      {"int8 input and a result of 2^32 elements",
+       [&] { ops::conv2d_v2(*signed_bytes, 1, 1, 1, 1, 65536, 32768, *weights, 8); }, false, kTooLarge},
+      {"int8 input, filters counted from ColMajor weights",
+       [&] { ops::conv2d_v2(*signed_bytes, 1, 1, 1, 1, 65536, 32768, *col_weights, 8); }, false, kTooLarge},
+      {"conv2d_v1 int32 input and a result of 2^32 elements",
+       [&] { ops::conv2d_v1(*input, 1, 1, 0, 0, 65536, 32768, *byte_weights); }, false, kTooLarge},
+      {"depthwise uint4 input, two channels, a result of 2^32 elements",
+       [&] { ops::depthwise_conv2d(*two_nibbles, 1, 1, 0, 0, 65536, 32768, *two_channel_weights); }, false,
+       kTooLarge},
+      {"transposed, byte input and a result of 2^32 elements",
+       [&] { ops::conv2d_transpose(*bytes, *byte_weights, 2, 0, 0, 65536, 32768); }, false, kTooLarge},
+      {"depthwise transposed, byte input and a result of 2^32 elements",
+       [&] { ops::depthwise_conv2d_transpose(*two_bytes, *two_channel_weights, 2, 0, 0, 65536, 32768); }, false,
+       kTooLarge},
+      {"input convolution, int32 image and a result of 2^32 elements",
+       [&] { ops::input_conv2d(*input, *padding, 1, 1, 0, 0, 0, 0, 65536, 32768, 3, 3, *two_filters); }, false,
+       kTooLarge},
+      // Weights whose filter count the kernel cannot read: the type first.
+      {"int8 input, weights of three dimensions and a large output",
+       [&] { ops::conv2d_v2(*signed_bytes, 1, 1, 1, 1, 65536, 32768, *flat_weights, 8); }, false,
+       "Wrong requested type i for a tensor of type int8."},
       {"weights of three dimensions", conv(*input, *flat_weights, 4, 1, 8), true,
        "lumeq::ops::conv2d_v2: weights must have 4 dimensions, got shape (3, 3, 3)."},
       {"a width of 0", conv(*input, *weights, 4, 1, 0), true,

@@ -61,6 +61,14 @@ TEST(OpsPooling, MaxPoolingCases) {
       {"1x1 window with stride 2", i32({4, 1, 1}, {1, 2, 3, 4}), {1, 1, false, 2, 1, 2, 1, 0, 0, 0, 0, 32}, {1, 3}},
       {"stride above window skips the gap", i32({5, 1, 1}, {1, 2, 9, 3, 4}), {2, 1, false, 2, 1, 3, 1, 0, 0, 0, 0, 32},
        {2, 4}},
+      // The padded grid ends one column (row) before the image: the last
+      // window holds only column (row) 2, and the 9 is never read.
+      {"negative padding after the image, x", i32({4, 1, 1}, {1, 2, 3, 9}),
+       {3, 1, false, 2, 1, 3, 1, 0, 0, 1, -1, 32}, {2, 3}},
+      {"negative padding after the image, y", i32({1, 4, 1}, {1, 2, 3, 9}),
+       {1, 3, false, 1, 2, 1, 3, 1, -1, 0, 0, 32}, {2, 3}},
+      {"a padding after beyond the image leaves only the fill", i32({2, 1, 1}, {5, 6}),
+       {1, 1, false, 2, 1, 1, 1, 0, 0, 0, -3, 8}, {-128, -128}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +91,8 @@ TEST(OpsPooling, MaxPoolingRefusals) {
       {2, 2, false, 2, 2, 2, -1, 0, 0, 0, 0, 8},   // negative stride
       {0, 2, false, 2, 2, 2, 2, 0, 0, 0, 0, 8},    // empty window
       {-1, 2, false, 2, 2, 2, 2, 0, 0, 0, 0, 8},   // window read back as negative
-      {2, 2, false, 2, 2, 2, 2, -1, 0, 0, 0, 8},   // negative pad
+      {2, 2, false, 2, 2, 2, 2, -1, 0, 0, 0, 8},   // negative pad before, y
+      {2, 2, false, 2, 2, 2, 2, 0, 0, -1, 0, 8},   // negative pad before, x
       {2, 2, false, 2, 2, 2, 2, 0, 0, 0, 0, 0},    // width
   };
   for (const Geometry& g : refused) {
@@ -94,7 +103,8 @@ TEST(OpsPooling, MaxPoolingRefusals) {
                  "Wrong requested type i for a tensor of type int16.");
 }
 
-// Reference: for every output, scan its window on the padded grid.
+// Reference: for every output, scan its window on the padded grid, which a
+// negative padding after the image ends before the image does.
 TEST(OpsPooling, MaxPoolingMatchesReferenceOnRandomGeometries) {
   Random rng(71);
   for (int round = 0; round < 500; ++round) {
@@ -107,10 +117,10 @@ TEST(OpsPooling, MaxPoolingMatchesReferenceOnRandomGeometries) {
     g.ph = static_cast<int8_t>(rng.between(1, 4));
     g.sx = static_cast<int8_t>(rng.between(1, 4));
     g.sy = static_cast<int8_t>(rng.between(1, 4));
-    g.top = int(rng.between(0, 2)), g.bottom = int(rng.between(0, 2));
-    g.left = int(rng.between(0, 2)), g.right = int(rng.between(0, 2));
-    g.ow = uint32_t(rng.between(1, (g.left + w + g.right) / g.sx + 1));
-    g.oh = uint32_t(rng.between(1, (g.top + h + g.bottom) / g.sy + 1));
+    g.top = int(rng.between(0, 2)), g.bottom = int(rng.between(-2, 2));
+    g.left = int(rng.between(0, 2)), g.right = int(rng.between(-2, 2));
+    g.ow = uint32_t(rng.between(1, std::max<int64_t>(1, (g.left + w + g.right) / g.sx + 1)));
+    g.oh = uint32_t(rng.between(1, std::max<int64_t>(1, (g.top + h + g.bottom) / g.sy + 1)));
     g.bits = int(rng.between(1, 32));
     const int64_t kw = g.global ? w : g.pw, kh = g.global ? h : g.ph;
     const auto in = i32(shape, x);
@@ -123,6 +133,8 @@ TEST(OpsPooling, MaxPoolingMatchesReferenceOnRandomGeometries) {
           int64_t best = -(int64_t{1} << (g.bits - 1));
           for (int64_t px = ox * g.sx; px < ox * g.sx + kw; ++px)
             for (int64_t py = oy * g.sy; py < oy * g.sy + kh; ++py) {
+              // The padded grid ends at left + w + right.
+              if (px >= g.left + w + g.right || py >= g.top + h + g.bottom) continue;
               const int64_t ix = px - g.left, iy = py - g.top;
               if (ix < 0 || iy < 0 || ix >= w || iy >= h) continue;
               best = std::max(best, sat(x[(ix * h + iy) * ch + c], g.bits));

@@ -119,18 +119,66 @@ std::vector<T> random_values(std::mt19937& rng, size_t count, int64_t lo, int64_
   return v;
 }
 
-// Runs `body` once per vector width of the convolution engine this machine has.
-// The tiles, which the engine leaves off by default, are among them where
-// the processor has them; the cap is restored afterwards.
+inline const char* isa_name(ops::pair_conv::Isa isa) {
+  using ops::pair_conv::Isa;
+  switch (isa) {
+    case Isa::scalar: return "scalar";
+    case Isa::avx2: return "AVX2";
+    case Isa::avx512_vnni: return "AVX-512 VNNI";
+    case Isa::amx: return "AMX tiles";
+  }
+  return "unknown";
+}
+
+// The engine's instruction-set paths that a processor with `features` runs,
+// and those it lacks.
+struct IsaSplit {
+  std::vector<ops::pair_conv::Isa> runs, lacks;
+};
+inline IsaSplit split_isas(const ops::pair_conv::CpuFeatures& features) {
+  using ops::pair_conv::Isa;
+  IsaSplit split;
+  for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512_vnni, Isa::amx}) {
+    (ops::pair_conv::choose_isa(features, isa) == isa ? split.runs : split.lacks).push_back(isa);
+  }
+  return split;
+}
+
+inline std::string isa_list(const std::vector<ops::pair_conv::Isa>& isas) {
+  std::string text;
+  for (const auto isa : isas) text += (text.empty() ? "" : ", ") + std::string(isa_name(isa));
+  return text;
+}
+
+// Marks the running test skipped when `split` lacks a path, naming it and
+// the paths that ran; once per test, however often the test asks.
+inline void report_untested_isas(const IsaSplit& split) {
+  if (split.lacks.empty()) return;
+  if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    const ::testing::TestResult& result = *test->result();
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      if (result.GetTestPartResult(i).skipped()) return;
+    }
+  }
+  GTEST_SKIP() << "this processor lacks " << isa_list(split.lacks) << ": those paths went untested (ran "
+               << isa_list(split.runs) << ")";
+}
+
+// Runs `body` once per vector width of the convolution engine this machine
+// has. The tiles, which the engine leaves off by default, are among them
+// where the processor has them; the cap is restored afterwards. A width the
+// processor lacks marks the test skipped, naming it, once the others have
+// run: a run that passes still shows which paths it never reached.
 template <class Body>
 void for_each_isa(Body body) {
-  using ops::pair_conv::Isa;
-  const Isa restored = ops::pair_conv::isa_limit();
-  for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512_vnni, Isa::amx}) {
+  static const IsaSplit here = split_isas(ops::pair_conv::detect_cpu_features());
+  const ops::pair_conv::Isa restored = ops::pair_conv::isa_limit();
+  for (const auto isa : here.runs) {
     ops::pair_conv::set_isa_limit(isa);
-    if (ops::pair_conv::active_isa() == isa) body(isa);
+    body(isa);
   }
   ops::pair_conv::set_isa_limit(restored);
+  report_untested_isas(here);
 }
 
 }  // namespace test

@@ -6,6 +6,7 @@
 // Processors with AMX run the real tiles through the kernel tests'
 // for_each_isa; this checks the blocking (row, filter and quad tails,
 // starting values) wherever the tests run.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "engine/ops/pair_conv.h"
 #include "engine/ops/pair_conv_amx_impl.h"
+#include "ops_test_util.h"
 
 namespace lumeq {
 namespace {
@@ -187,6 +189,46 @@ TEST(IsaChoice, TheTilesRunOnlyUnderARaisedCap) {
                          __builtin_cpu_supports("avx512vnni");
   const Isa here = here_vnni ? Isa::avx512_vnni : __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::scalar;
   EXPECT_EQ(ops::pair_conv::active_isa(), here);
+}
+
+// The kernel tests run every path this processor has and report the others
+// as a skip that names them: a run on a processor without AVX-512 passes,
+// but says that those paths went untested.
+TEST(IsaChoice, PathsAProcessorLacksAreReportedAsASkip) {
+  using ops::pair_conv::CpuFeatures;
+  using ops::pair_conv::Isa;
+  const struct {
+    CpuFeatures features;
+    std::vector<Isa> runs;
+    const char* skip;  // empty: no skip
+  } cases[] = {
+      {{}, {Isa::scalar},
+       "this processor lacks AVX2, AVX-512 VNNI, AMX tiles: those paths went untested (ran scalar)"},
+      {{true, false, false}, {Isa::scalar, Isa::avx2},
+       "this processor lacks AVX-512 VNNI, AMX tiles: those paths went untested (ran scalar, AVX2)"},
+      {{true, true, false}, {Isa::scalar, Isa::avx2, Isa::avx512_vnni},
+       "this processor lacks AMX tiles: those paths went untested (ran scalar, AVX2, AVX-512 VNNI)"},
+      {{true, true, true}, {Isa::scalar, Isa::avx2, Isa::avx512_vnni, Isa::amx}, ""},
+  };
+  for (const auto& c : cases) {
+    const test::IsaSplit split = test::split_isas(c.features);
+    ::testing::TestPartResultArray reported;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+      test::report_untested_isas(split);
+    }
+    SCOPED_TRACE(c.skip);
+    EXPECT_EQ(split.runs, c.runs);
+    EXPECT_EQ(split.runs.size() + split.lacks.size(), 4u);
+    if (*c.skip == '\0') {
+      EXPECT_EQ(reported.size(), 0);
+    } else {
+      ASSERT_EQ(reported.size(), 1);
+      EXPECT_TRUE(reported.GetTestPartResult(0).skipped());
+      EXPECT_STREQ(reported.GetTestPartResult(0).message(), c.skip);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "common/expect_error.h"
@@ -133,6 +134,9 @@ TEST(LearningParams, TheLearningTypeEntryNameIsReserved) {
   EXPECT_NO_THROW(LearningParams::create(LearningType::LumeqUnsupervised, {{"learning_types", 3}}));
   LearningParamsImpl params(LearningType::LumeqUnsupervised, {{"num_weights", 8}});
   EXPECT_TRUE(params.insert("learning_types", 3));
+  // The dictionary base, whose own insert knows no reserved name, is out of
+  // reach.
+  EXPECT_FALSE((std::is_convertible<LearningParamsImpl*, lumeq::DictParams<double>*>::value));
 }
 
 }  // namespace

@@ -215,6 +215,13 @@ def test_max_pooling():
     # Padding is ignored, not taken as zero.
     neg = -np.ones((4, 4, 1), np.int32)
     assert (nn.max_pooling(neg, 3, 3, 2, 2, Padding.Same, 16) == -1).all()
+    # SameUpper 3/3 on 9 columns: windows over columns 0-1, 2-4 and 5-7;
+    # column and row 8, which hold the largest values, are never read.
+    ramp = np.add.outer(10 * np.arange(9), np.arange(9)).astype(np.int32)[:, :, None]
+    np.testing.assert_array_equal(
+        nn.max_pooling(ramp, 3, 3, 3, 3, Padding.SameUpper, 32)[:, :, 0],
+        [[11, 14, 17], [41, 44, 47], [71, 74, 77]],
+    )
 
 
 # --- temporal kernels --------------------------------------------------------

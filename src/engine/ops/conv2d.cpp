@@ -198,7 +198,8 @@ std::shared_ptr<Dense> spatial_conv(const char* name, const Dense& input, int st
   // The kernel's own checks come first, in their order: the result's size,
   // the weights' type, the input's type. The consistency checks that keep a
   // malformed operand from being read out of bounds follow.
-  conv_operands::check_output_size(out_width, out_height);
+  conv_operands::check_result_size(out_width, out_height,
+                                   [&] { return conv_operands::conv_weights(weights, name).f; });
   weights.check_type<int8_t>();
   input.check_type<T>();
   if (buffer_bits) detail::check_width(name, "buffer_bits", *buffer_bits);
@@ -336,7 +337,8 @@ std::shared_ptr<Dense> depthwise_conv2d(const Dense& input, int stride_x, int st
   const char* name = "depthwise_conv2d";
   // The kernel's own checks first (the result's size, the weights' type, the
   // input's type), then the consistency checks.
-  conv_operands::check_output_size(out_width, out_height);
+  conv_operands::check_result_size(out_width, out_height,
+                                   [&] { return conv_operands::depthwise_weights(weights, name).c; });
   weights.check_type<int8_t>();
   const bool bytes = input.type() == TensorType::uint8;
   if (bytes) {

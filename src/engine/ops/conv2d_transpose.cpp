@@ -92,7 +92,10 @@ std::shared_ptr<Dense> transpose_conv(const char* name, const Dense& input, cons
                                       uint32_t out_height) {
   // The kernel's own checks first (the result's size, the input's type, the
   // weights' type), then the consistency checks.
-  conv_operands::check_output_size(out_width, out_height);
+  conv_operands::check_result_size(out_width, out_height, [&] {
+    const WeightView w = conv_operands::stored_weights(weights, Depthwise ? 3 : 4, name);
+    return Depthwise ? w.c : w.f;
+  });
   input.check_type<int32_t>();
   weights.check_type<int8_t>();
   const InputDims in = conv_operands::image_dims(input, name);

@@ -64,8 +64,6 @@ InputDims image_dims(const Dense& input, const char* kernel) {
   return {static_cast<int32_t>(d[0]), static_cast<int32_t>(d[1]), static_cast<int32_t>(d[2])};
 }
 
-void check_output_size(uint32_t out_width, uint32_t out_height) { Shape{out_width, out_height}; }
-
 void check_geometry(int stride_x, int stride_y, int pad_x, int pad_y, uint32_t out_width,
                     uint32_t out_height, const char* kernel) {
   require(stride_x >= 1 && stride_y >= 1, kernel, "strides must be at least 1");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 
 #include "model/dense.h"
 
@@ -34,10 +36,25 @@ struct InputDims {
 };
 InputDims image_dims(const Dense& input, const char* kernel);
 
-// The Shape panic of a zero output size ("Cannot have a shape with a
-// dimension set to 0"): the kernels raise it first, as creating their result
-// does, before any operand check.
-void check_output_size(uint32_t out_width, uint32_t out_height);
+// The Shape panics of the result (out_width, out_height, channels), a zero
+// dimension or more elements than a tensor holds: creating the result is
+// the kernels' first step, so these come before any operand check.
+// `result_channels()` reads the channel count off the weights' dimensions
+// through the kernel's own view of them; weights it refuses (refused again
+// after the type checks) leave only the output size checked here.
+template <class ResultChannels>
+void check_result_size(uint32_t out_width, uint32_t out_height, ResultChannels&& result_channels) {
+  std::optional<uint32_t> channels;
+  try {
+    channels = result_channels();
+  } catch (const std::invalid_argument&) {
+  }
+  if (channels) {
+    Shape{out_width, out_height, *channels}.num_elements();
+  } else {
+    Shape{out_width, out_height};
+  }
+}
 
 // Refuses strides below 1, negative paddings and output sizes beyond 2^31 - 1.
 void check_geometry(int stride_x, int stride_y, int pad_x, int pad_y, uint32_t out_width,

@@ -57,7 +57,10 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
   const char* name = "input_conv2d";
   // The kernel's own checks first (the result's size, the operand types),
   // then the consistency checks.
-  conv_operands::check_output_size(out_width, out_height);
+  conv_operands::check_result_size(out_width, out_height, [&] {
+    detail::check_rank(name, "filters", filters, 2);
+    return filters.dimensions()[0];
+  });
   filters.check_type<int8_t>();
   input.check_type<uint8_t>();
   padding_value.check_type<uint8_t>();

@@ -53,19 +53,24 @@ LUMEQ_VECTOR_CLONES void sum_channels(const int32_t* x, uint64_t n, uint32_t cha
   }
 }
 
+// One axis of the windows: `reach` is how many of the image's pixels the
+// padded grid holds, fewer than the image when the padding after it is
+// negative.
 struct Window {
-  int64_t size, stride, pad;
+  int64_t size, stride, pad, reach;
 };
+
+int64_t reach_of(int64_t size, int pad_after) { return std::max<int64_t>(0, size + std::min(pad_after, 0)); }
 
 // Every output keeps the maximum of the saturated pixels of its window; the
 // output starts filled with `lo`.
-LUMEQ_VECTOR_CLONES void max_windows(const int32_t* x, int64_t width, int64_t height,
-                                     uint32_t channels, Window wx, Window wy, uint32_t out_width,
-                                     uint32_t out_height, int32_t lo, int32_t hi, int32_t* out) {
+LUMEQ_VECTOR_CLONES void max_windows(const int32_t* x, int64_t height, uint32_t channels, Window wx,
+                                     Window wy, uint32_t out_width, uint32_t out_height, int32_t lo,
+                                     int32_t hi, int32_t* out) {
   for (int64_t ox = 0; ox < out_width; ++ox) {
-    const Span xs = window_span(ox, wx.stride, wx.size, wx.pad, width);
+    const Span xs = window_span(ox, wx.stride, wx.size, wx.pad, wx.reach);
     for (int64_t oy = 0; oy < out_height; ++oy, out += channels) {
-      const Span ys = window_span(oy, wy.stride, wy.size, wy.pad, height);
+      const Span ys = window_span(oy, wy.stride, wy.size, wy.pad, wy.reach);
       int32_t* __restrict best = out;
       for (int64_t px = xs.first; px < xs.last; ++px) {
         for (int64_t py = ys.first; py < ys.last; ++py) {
@@ -192,19 +197,22 @@ std::shared_ptr<const Dense> max_pooling(std::shared_ptr<const Dense> input, int
   }
   check_positive(kernel, "pooling_stride_x", pooling_stride_x);
   check_positive(kernel, "pooling_stride_y", pooling_stride_y);
+  // Only the paddings before the image must not be negative: one after it
+  // ends the padded grid early, and no window reads the columns (rows) it
+  // leaves out. SameUpper windows as wide as their stride give -1 there on
+  // an odd map.
   check_not_negative(kernel, "pad_top", pad_top);
-  check_not_negative(kernel, "pad_bottom", pad_bottom);
   check_not_negative(kernel, "pad_left", pad_left);
-  check_not_negative(kernel, "pad_right", pad_right);
   detail::check_width(kernel, "bits", bits);
 
   const int32_t lo = static_cast<int32_t>(detail::signed_min(bits));
   const int32_t hi = static_cast<int32_t>(detail::signed_max(bits));
   int32_t* out = detail::elements<int32_t>(*result);
   std::fill(out, out + result->size(), lo);
-  max_windows(detail::elements<int32_t>(in), width, height, channels,
-              {window_x, pooling_stride_x, pad_left}, {window_y, pooling_stride_y, pad_top},
-              out_width, out_height, lo, hi, out);
+  max_windows(detail::elements<int32_t>(in), height, channels,
+              {window_x, pooling_stride_x, pad_left, reach_of(width, pad_right)},
+              {window_y, pooling_stride_y, pad_top, reach_of(height, pad_bottom)}, out_width,
+              out_height, lo, hi, out);
   return result;
 }
 

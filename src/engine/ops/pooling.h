@@ -18,7 +18,9 @@ std::shared_ptr<Dense> global_average_pooling(std::shared_ptr<const Dense> input
 // of the padded grid; padding is ignored, and a window holding no input
 // pixel keeps -2^(bits - 1). With `global_pooling` the window is W x H. The
 // identity geometry (1x1 window, strides 1, no padding, output W x H) returns
-// `input` itself. Windows and strides must be positive, pads non-negative.
+// `input` itself. Windows and strides must be positive, the pads before the
+// image non-negative; a negative pad after it leaves that many of the
+// image's last columns (rows) out of every window.
 std::shared_ptr<const Dense> max_pooling(std::shared_ptr<const Dense> input, int8_t pooling_width,
                                          int8_t pooling_height, bool global_pooling,
                                          uint32_t out_width, uint32_t out_height,
