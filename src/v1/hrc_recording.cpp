@@ -1,5 +1,6 @@
 #include "v1/hrc_recording.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "device/device.h"
@@ -51,6 +52,11 @@ void add_hrc_block(program::Record* record, dma::Target target, uint16_t address
   record->add_np_track(hw::HRC_IDENT, target, address, words, true, true);
 }
 
+// The geometry gives -1 after the image when the last window ends before
+// the image's last column or row (SameUpper windows narrower than their
+// stride): nothing is read there, which the HRC is told as no padding.
+uint32_t hrc_pad(int32_t pad) { return static_cast<uint32_t>(std::max(pad, 0)); }
+
 std::vector<uint32_t> act_step_image(const Layer& layer) {
   const std::shared_ptr<Dense> steps = get_threshold_t16_from_act_steps(*layer.variables().get("act_step"));
   return format_hrc_act_step(*layer.variables().get("threshold"), *steps);
@@ -79,10 +85,10 @@ std::vector<uint32_t> format_hrc_registers(const LayerParams& params, const Conv
   for (const RegDetail& colour : HRC2_PADDING_VALUE) {
     set_field(&regs[2], colour, padding_value);
   }
-  set_field(&regs[3], HRC3_PAD_LEFT, static_cast<uint32_t>(conv.pad_left));
-  set_field(&regs[3], HRC3_PAD_RIGHT, static_cast<uint32_t>(conv.pad_right));
-  set_field(&regs[3], HRC3_PAD_TOP, static_cast<uint32_t>(conv.pad_top));
-  set_field(&regs[3], HRC3_PAD_BOTTOM, static_cast<uint32_t>(conv.pad_bottom));
+  set_field(&regs[3], HRC3_PAD_LEFT, hrc_pad(conv.pad_left));
+  set_field(&regs[3], HRC3_PAD_RIGHT, hrc_pad(conv.pad_right));
+  set_field(&regs[3], HRC3_PAD_TOP, hrc_pad(conv.pad_top));
+  set_field(&regs[3], HRC3_PAD_BOTTOM, hrc_pad(conv.pad_bottom));
   set_field(&regs[4], HRC4_RESERVED_0, 0);
   set_field(&regs[4], HRC4_FILTERS, static_cast<uint32_t>(params.get("filters") - 1));
   return regs;

@@ -56,6 +56,29 @@ TEST(V1HrcRegisters, ConfigurationWords) {
   EXPECT_EQ(regs, (std::vector<uint32_t>{0x211, 0x23, 0x808080, 0x2121, 0x000F0000, 0, 0, 0}));
 }
 
+TEST(V1HrcRegisters, WindowsEndingBeforeTheLastColumnOrRowAreNoPadding) {
+  // SameUpper 3x3 at stride 3 pads 1 before; after it pads 1 on a size of
+  // 10 but -1 on a size of 9, where the last window ends one short of the
+  // image: that side is written as no padding.
+  struct Case {
+    int width;
+    int height;
+    uint32_t word3;
+  };
+  const Case cases[] = {
+      {9, 9, 0x0101},
+      {9, 10, 0x1101},
+      {10, 9, 0x0111},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> regs =
+        hrc_registers({{"input_width", c.width}, {"input_height", c.height}, {"kernel_width", 3},
+                       {"kernel_height", 3}, {"stride_x", 3}, {"stride_y", 3}, {"padding", 2}});
+    EXPECT_EQ(regs, (std::vector<uint32_t>{0x201, 0x33, 0, c.word3, 0x000F0000, 0, 0, 0}))
+        << c.width << "x" << c.height;
+  }
+}
+
 TEST(V1HrcRegisters, FieldOverflows) {
   struct Case {
     Params params;

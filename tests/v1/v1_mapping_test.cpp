@@ -54,6 +54,20 @@ TEST(V1Mapping, InputConvolutionFirstAndALearningLayerLast) {
   EXPECT_TRUE(info.can_learn());
 }
 
+TEST(V1Mapping, InputConvolutionWhoseWindowsEndBeforeTheImageEdge) {
+  // SameUpper 3x3 at stride 3 on 9x9 leaves the last column and row unread.
+  testing::Graph g;
+  Layer& hrc = *g.add(LayerType::InputConvolutional,
+                      v1test::input_conv_params({{"input_width", 9}, {"input_height", 9}, {"kernel_width", 3},
+                                                 {"kernel_height", 3}, {"stride_x", 3}, {"stride_y", 3},
+                                                 {"padding", 2}, {"filters", 8}}),
+                      "hrc");
+  v1test::edit_variable(hrc, "weights", [](Dense& w) { w.data<int8_t>()[0] = 1; });
+  g.model().map(v1_mesh_device(), true, nullptr);
+  ASSERT_EQ(g.model().sequences().size(), 1u);
+  EXPECT_EQ(info_of(*g.model().sequences()[0]).output_dims(), (Shape{3, 3, 8}));
+}
+
 TEST(V1Mapping, RefusedLayersNameTheirRule) {
   testing::Graph g;
   g.add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
