@@ -379,6 +379,36 @@ std::string describe(Model& model) {
   return text;
 }
 
+// A sequence is given the output of the sequence before it (the model input
+// for the first) and nothing else: every layer must read a layer of its own
+// sequence or that one. Returns the first layer that reads another, with
+// what it reads, or an empty text.
+std::string layer_fed_another_tensor(const std::vector<std::shared_ptr<Sequence>>& sequences) {
+  std::vector<std::set<const Layer*>> members(sequences.size());
+  std::vector<const Layer*> last(sequences.size(), nullptr);
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const auto& pass : sequences[s]->passes()) {
+      for (const auto& layer : pass->layers) {
+        members[s].insert(layer.get());
+        last[s] = layer.get();
+      }
+    }
+  }
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const Layer* layer : members[s]) {
+      for (const auto& inbound : layer->inbound_layers()) {
+        const bool model_input = inbound->inbound_layers().empty();
+        const bool fed = members[s].count(inbound.get()) != 0 || (s == 0 && model_input) ||
+                         (s > 0 && inbound.get() == last[s - 1]);
+        if (!fed) {
+          return layer->get_name() + " of " + sequences[s]->name() + " reads " + inbound->get_name();
+        }
+      }
+    }
+  }
+  return "";
+}
+
 struct Tally {
   int models = 0, refused = 0, hardware_sequences = 0;
 };
@@ -399,6 +429,7 @@ void check_model(Model& model, const std::shared_ptr<Device>& device, Random& r,
       continue;
     }
     const auto first = programs_of(model);
+    EXPECT_EQ(layer_fed_another_tensor(model.sequences()), "");
     for (const auto& sequence : model.sequences()) {
       tally->hardware_sequences += sequence->backend() == BackendType::Hardware ? 1 : 0;
     }
