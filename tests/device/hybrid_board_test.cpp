@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/expect_error.h"
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
 #include "device/program_memory.h"
@@ -96,6 +97,10 @@ TEST(HybridOnBoard, AShortcutFromTheInputRunsWithItsSpanOnTheCpu) {
     g.add(LayerType::Add, testing::add_params(), "A", {last, "in"});
     expect_cpu_values(g.model(), &board);
     EXPECT_EQ(names_of(g.model()), std::vector<std::string>{"SW/a-A"});
+    // Hardware only, the first reader of the input is refused.
+    test::expect_error<std::runtime_error>([&] { g.model().map(board.device, true, nullptr); },
+                                           "Cannot map layer 'a'. The input of the model also feeds layer 'A', but it "
+                                           "enters a hardware sequence at one layer only.");
   }
 }
 
@@ -138,6 +143,9 @@ TEST(HybridOnBoard, ARecurrentChainWhoseStageReadsTheInputStaysWhole) {
   chain.model().map(board.device, false, nullptr);
   EXPECT_TRUE(*chain.model().forward(input, 0) == *on_cpu);
   EXPECT_EQ(names_of(chain.model()), std::vector<std::string>{"SW/r0-post"});
+  test::expect_error<std::runtime_error>(
+      [&] { chain.model().map(board.device, true, nullptr); },
+      "Cannot map layer 'r1'. State channels must be the same for all stateful layers. Expected 8(got 16).");
   // A program run for the chain reads the model input (16 signed 16-bit steps).
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input->data<int16_t>());
   for (const auto& job : board.inputs) EXPECT_EQ(job, std::vector<uint8_t>(bytes, bytes + 32));
