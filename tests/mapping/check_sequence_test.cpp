@@ -90,10 +90,7 @@ TEST(CheckSequenceInputs, ALayerReadsItsOwnSequenceOrTheOutputBefore) {
   Graph g;
   testing::build_skip_graph(&g);  // I -> C1 -> C2 -> C3 -> A [C3, C1] -> C4 -> F
   Graph shortcut;
-  shortcut.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
-  shortcut.add(LayerType::Conv2D, testing::conv_params(4), "a");
-  shortcut.add(LayerType::Conv2D, testing::conv_params(4), "b");
-  shortcut.add(LayerType::Add, testing::add_params(), "S", {"b", "I"});
+  testing::build_input_shortcut(&shortcut);  // I -> a -> b -> S [b, I] -> c
   struct Row {
     const char* what;
     std::vector<std::shared_ptr<Sequence>> sequences;
@@ -110,9 +107,9 @@ TEST(CheckSequenceInputs, ALayerReadsItsOwnSequenceOrTheOutputBefore) {
        {sw({g.list({"C1"})}), hw({g.list({"C2"})}), sw({g.list({"C3", "A", "C4", "F"})})},
        "Cannot map layer 'A'. It reads 'C1', but its sequence receives only the output of 'C2'."},
       {"the model input read by a later sequence",
-       {sw({shortcut.list({"a"})}), hw({shortcut.list({"b"})}), sw({shortcut.list({"S"})})},
+       {sw({shortcut.list({"a"})}), hw({shortcut.list({"b"})}), sw({shortcut.list({"S", "c"})})},
        "Cannot map layer 'S'. It reads 'I', but its sequence receives only the output of 'b'."},
-      {"the model input read by the first", {sw({shortcut.list({"a", "b", "S"})})}, ""},
+      {"the model input read by the first", {sw({shortcut.list({"a", "b", "S"})}), hw({shortcut.list({"c"})})}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -35,11 +35,7 @@ TEST(SequenceCuts, NeverInsideTheSpanOfASkipConnection) {
 
   // A shortcut from the model input: only the first sequence is given it.
   Graph shortcut;
-  shortcut.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
-  shortcut.add(LayerType::Conv2D, testing::conv_params(4), "a");
-  shortcut.add(LayerType::Conv2D, testing::conv_params(4), "b");
-  shortcut.add(LayerType::Add, testing::add_params(), "S", {"b", "I"});
-  shortcut.add(LayerType::Conv2D, testing::conv_params(4), "c");
+  testing::build_input_shortcut(&shortcut);  // I -> a -> b -> S [b, I] -> c
   EXPECT_EQ(allowed(shortcut.list({"a", "b", "S", "c"})), "y--yy");
   EXPECT_EQ(allowed({}), "y");
 }
