@@ -40,11 +40,13 @@ bool map_on_hardware(Backend& hardware, const SequenceCuts& cuts, LayerList* lay
     // A hardware sequence never ends on a merge-type layer, whose work its
     // consumer carries out: a run ending on one is not worth offering.
     size_t cut = std::min(end, start + offered);
-    do {
-      --cut;
-    } while (cut > start &&
-             (!cuts.allowed_at(cut) || (*layers)[cut - start - 1]->is_mappable_on(hw::BasicType::Merge)));
-    offered = cut - start;
+    offered = 0;
+    while (cut-- > start + 1) {
+      if (cuts.allowed_at(cut) && !(*layers)[cut - start - 1]->is_mappable_on(hw::BasicType::Merge)) {
+        offered = cut - start;
+        break;
+      }
+    }
   }
   return false;
 }
