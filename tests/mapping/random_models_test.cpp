@@ -19,6 +19,7 @@
 #include "common/seeded_variables.h"
 #include "fake_device.h"
 #include "layer_graph.h"
+#include "skip_numbers.h"
 #include "mapping/sequence.h"
 #include "model/dense.h"
 #include "v2/v2_device.h"
@@ -556,6 +557,30 @@ TEST(RandomModels, MapOrAreRefusedWithAReason) {
     // The draws must reach the hardware, not only the refusals.
     EXPECT_GT(tally.hardware_sequences, run.models / 4);
     EXPECT_GT(tally.refused, 0);
+  }
+}
+
+// Chains of residual blocks of three convolutions on a 256-NP mesh with 64
+// skip channels: whatever the hardware can hold, hybrid mode maps them
+// within the sequences' inputs, hardware-only mode maps or gives a reason.
+TEST(RandomModels, ResidualChainsMapOrAreRefusedWithAReason) {
+  for (const int blocks : {10, 20, 30, 60}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    testing::residual_chain(&g, blocks);
+    Mesh mesh = v2_test::v2_mesh(true, 32);
+    mesh.skip_dmas.resize(16, mesh.skip_dmas.front());
+    for (size_t i = 0; i < mesh.skip_dmas.size(); ++i) {
+      mesh.skip_dmas[i].ident = hw::Ident(static_cast<uint8_t>(33 + i), 1, 0, 4);
+    }
+    const auto device = std::make_shared<testing::FakeDevice>(Proto_v2, std::move(mesh));
+    g.model().map(device, false, nullptr);
+    EXPECT_EQ(layer_fed_another_tensor(g.model().sequences()), "");
+    try {
+      g.model().map(device, true, nullptr);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(is_internal_text(e.what())) << e.what();
+    }
   }
 }
 
