@@ -1,9 +1,13 @@
 #include "mapping/check_sequence.h"
 
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "mapping/hw_basic_type.h"
 #include "mapping/mapping_status.h"
+#include "mapping/sequence_cuts.h"
+#include "mapping/text_format.h"
 #include "model/layer.h"
 
 namespace lumeq {
@@ -24,6 +28,15 @@ const Layer& first_layer(const Sequence& sequence) {
     }
   }
   throw std::runtime_error("A hardware sequence without layers cannot be checked.");
+}
+
+const Layer* last_layer(const Sequence& sequence) {
+  for (auto pass = sequence.passes().rbegin(); pass != sequence.passes().rend(); ++pass) {
+    if (!(*pass)->layers.empty()) {
+      return (*pass)->layers.back().get();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -62,6 +75,36 @@ void check_sequences(const std::vector<std::shared_ptr<Sequence>>& sequences, Ba
             .throw_exception();
       }
     }
+  }
+}
+
+void check_sequence_inputs(const std::vector<std::shared_ptr<Sequence>>& sequences) {
+  std::unordered_map<const Layer*, size_t> sequence_of;
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const auto& pass : sequences[s]->passes()) {
+      for (const auto& layer : pass->layers) {
+        sequence_of.emplace(layer.get(), s);
+      }
+    }
+  }
+  const Layer* given = nullptr;  // the last layer of the sequence before
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const auto& pass : sequences[s]->passes()) {
+      for (const auto& layer : pass->layers) {
+        for (const auto& inbound : layer->inbound_layers()) {
+          const Layer* source = tensor_source(inbound.get());
+          const auto found = sequence_of.find(source);
+          const bool read = found == sequence_of.end() ? s == 0 : found->second == s || source == given;
+          if (!read) {
+            const std::string receives = given ? "the output of '" + given->get_name() + "'" : "the model input";
+            MappingStatus::layer_error(*layer, text::format("It reads '{}', but its sequence receives only {}.",
+                                                            source->get_name(), receives))
+                .throw_exception();
+          }
+        }
+      }
+    }
+    given = last_layer(*sequences[s]);
   }
 }
 

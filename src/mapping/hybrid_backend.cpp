@@ -3,9 +3,55 @@
 #include <algorithm>
 
 #include "mapping/graph_utils.h"
+#include "mapping/hw_basic_type.h"
+#include "mapping/sequence.h"
+#include "mapping/sequence_cuts.h"
 #include "model/backends.h"
 
 namespace lumeq {
+namespace {
+
+// Has the hardware map what it can from the front of `layers` into a
+// sequence that ends where a cut is allowed; true when it added one. A
+// sequence that would end elsewhere is dropped, and the hardware is offered
+// the run up to the last allowed cut within it, until none is left.
+bool map_on_hardware(Backend& hardware, const SequenceCuts& cuts, LayerList* layers,
+                     std::vector<std::shared_ptr<Sequence>>* sequences,
+                     const std::shared_ptr<MapConstraints>& constraints) {
+  const size_t start = cuts.position(*layers->front());
+  size_t offered = layers->size();
+  while (offered > 0) {
+    LayerList run(layers->begin(), layers->begin() + static_cast<std::ptrdiff_t>(offered));
+    const size_t before = sequences->size();
+    // Its failures are dropped: a layer the hardware cannot take is not an
+    // error here.
+    hardware.map(&run, sequences, constraints);
+    if (sequences->size() == before) {
+      return false;
+    }
+    LayerList remaining = run;
+    remaining.insert(remaining.end(), layers->begin() + static_cast<std::ptrdiff_t>(offered), layers->end());
+    const size_t end = remaining.empty() ? cuts.size() : cuts.position(*remaining.front());
+    if (cuts.allowed_at(end)) {
+      *layers = std::move(remaining);
+      return true;
+    }
+    sequences->pop_back();
+    // A hardware sequence never ends on a merge-type layer, whose work its
+    // consumer carries out: a run ending on one is not worth offering.
+    size_t cut = std::min(end, start + offered);
+    offered = 0;
+    while (cut-- > start + 1) {
+      if (cuts.allowed_at(cut) && !(*layers)[cut - start - 1]->is_mappable_on(hw::BasicType::Merge)) {
+        offered = cut - start;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 MappingStatusGroup HybridBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
                                       std::vector<std::shared_ptr<Sequence>>* sequences,
@@ -13,10 +59,12 @@ MappingStatusGroup HybridBackend::map(std::vector<std::shared_ptr<Layer>>* layer
   const DepthCacheScope depth_cache;
   const std::shared_ptr<Backend> hardware = get_backend(BackendType::Hardware);
   const std::shared_ptr<Backend> software = get_backend(BackendType::Software);
+  const SequenceCuts cuts(*layers);
   while (!layers->empty()) {
-    const size_t before = sequences->size();
-    hardware->map(layers, sequences, constraints);
-    if (sequences->size() > before) {
+    // Where a sequence may not start, the CPU goes on: consecutive groups
+    // join the same software sequence.
+    if (cuts.allowed_at(cuts.position(*layers->front())) &&
+        map_on_hardware(*hardware, cuts, layers, sequences, constraints)) {
       continue;
     }
     const LayerList group = get_layers_to_map_together(*layers);

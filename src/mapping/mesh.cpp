@@ -21,21 +21,35 @@ Mesh::Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_c
     throw std::runtime_error("The mesh should have a valid IP version.");
   }
   check_addressable(version, this->nps);
+  check_addressable_skip_dmas(version, this->skip_dmas);
 }
 
-void Mesh::check_addressable(IpVersion version, const std::vector<np::Info>& nps) {
+namespace {
+
+// Every configuration block of the v1 and v2 generations selects its
+// component (an NP or a skip DMA) with a one-hot field of 4 bits: one past
+// the fourth of its node could never be programmed, and would fail only once
+// a mapping happened to use it.
+void check_ids(IpVersion version, const std::vector<np::Info>& components, const char* message) {
   if (version == IpVersion::wisp) {
     return;
   }
-  // Every configuration block of these generations selects its NP with a
-  // one-hot field of 4 bits: an NP past the fourth of its node could never
-  // be programmed, and would fail only once a mapping happened to use it.
-  for (const np::Info& np : nps) {
-    if (np.ident.id > kMaxNpId) {
-      throw std::invalid_argument(text::format("The NP at column {}, row {} has id {}: a node holds NPs 0 to {}.",
-                                               np.ident.col, np.ident.row, np.ident.id, kMaxNpId));
+  for (const np::Info& component : components) {
+    if (component.ident.id > Mesh::kMaxNpId) {
+      throw std::invalid_argument(text::format(message, component.ident.col, component.ident.row,
+                                               component.ident.id, Mesh::kMaxNpId));
     }
   }
+}
+
+}  // namespace
+
+void Mesh::check_addressable(IpVersion version, const std::vector<np::Info>& nps) {
+  check_ids(version, nps, "The NP at column {}, row {} has id {}: a node holds NPs 0 to {}.");
+}
+
+void Mesh::check_addressable_skip_dmas(IpVersion version, const std::vector<np::Info>& skip_dmas) {
+  check_ids(version, skip_dmas, "The skip DMA at column {}, row {} has id {}: a node selects ids 0 to {}.");
 }
 
 bool Mesh::has_lut_on_all_nps() const {

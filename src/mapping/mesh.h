@@ -31,13 +31,15 @@ struct Mesh {
 
   // Throws std::runtime_error "The mesh should have a valid IP version."
   // unless version is v1, v2 or wisp, and std::invalid_argument naming an NP
-  // of a v1 or v2 mesh whose id is above kMaxNpId.
+  // or a skip DMA of a v1 or v2 mesh whose id is above kMaxNpId.
   Mesh(IpVersion version, const hw::Ident& dma_event, const hw::Ident& dma_conf, std::optional<np::Info> hrc,
        std::vector<np::Info> nps, std::vector<np::Info> skip_dmas = {});
 
   // Throws the constructor's std::invalid_argument when `nps` holds an NP
   // that a program of `version` cannot address.
   static void check_addressable(IpVersion version, const std::vector<np::Info>& nps);
+  // The same for the skip DMAs: their blocks select them with the same field.
+  static void check_addressable_skip_dmas(IpVersion version, const std::vector<np::Info>& skip_dmas);
 
   // The mesh of a board, read from its mesh-information registers and the
   // first configuration register of every NP (mesh_discovery.h).

@@ -135,6 +135,7 @@ void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, B
         status.throw_exception();
       }
       check_sequences(mapped, type);
+      check_sequence_inputs(mapped);
     }
   } catch (...) {
     // The model was kept from changing, so its earlier sequences still fit it.

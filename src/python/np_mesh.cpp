@@ -115,7 +115,11 @@ void def_mesh_members(py::class_<Mesh>& cls) {
       "Neural processors");
   cls.def_property(
       "skip_dmas", [](const Mesh& mesh) { return mesh.skip_dmas; },
-      [](Mesh& mesh, const InfoList& skip_dmas) { mesh.skip_dmas = skip_dmas.items; }, "Skip DMAs");
+      [](Mesh& mesh, const InfoList& skip_dmas) {
+        Mesh::check_addressable_skip_dmas(mesh.version, skip_dmas.items);
+        mesh.skip_dmas = skip_dmas.items;
+      },
+      "Skip DMAs");
   cls.def_readwrite("np_sram_size", &Mesh::np_sram_size, "Size of shared SRAM available inside the mesh for NPs.");
   cls.def("__eq__", [](const Mesh& a, const Mesh& b) { return a == b; }, py::is_operator());
 }

@@ -24,11 +24,18 @@ constexpr uint32_t kMaxPostProcessingSteps = 128;
 
 std::string number(uint32_t value) { return std::to_string(value); }
 
-// The input width and channel limits of the first layer, and the power-of-two
-// time steps of every layer.
-MappingStatus check_tnp_r_input_dimensions(const Layer& layer) {
+// The layer that takes the chain's input: the model's first recurrent layer,
+// or whichever layer the chain starts at when the layers before it run on the
+// CPU; the TNP-R reads that layer's input as the chain input.
+bool takes_chain_input(const Layer& layer, const Layer& start) {
+  return &layer == &start || is_first_stateful_recurrent(layer);
+}
+
+// The input width and channel limits of the layer taking the chain input, and
+// the power-of-two time steps of every layer.
+MappingStatus check_tnp_r_input_dimensions(const Layer& layer, bool chain_input) {
   MappingStatus status;
-  if (is_first_stateful_recurrent(layer)) {
+  if (chain_input) {
     const uint32_t bits = layer.input_bits();
     const uint32_t channels = input_channels(layer);
     if (!is_power_of_two(channels)) {
@@ -82,18 +89,19 @@ MappingStatus check_tnp_r_relu_activation(const Layer& layer) {
   return status;
 }
 
-MappingStatus check_stateful_recurrent(const Layer& layer, uint32_t reference_states) {
+MappingStatus check_stateful_recurrent(const Layer& layer, const Layer& start, uint32_t reference_states) {
+  const bool chain_input = takes_chain_input(layer, start);
   MappingStatus widths;
   widths += check_bitwidth(layer, 6, "new_state_shift", true);
   widths += check_bitwidth(layer, 8, "new_state_scale", true);
   widths += check_bitwidth(layer, 5, "internal_state_outputs_shift", true);
   MappingStatus status;
   status += widths;
-  status += check_tnp_r_input_dimensions(layer);
+  status += check_tnp_r_input_dimensions(layer, chain_input);
   status += check_tnp_r_relu_activation(layer);
 
   const uint32_t input_bits = layer.input_bits();
-  if (is_first_stateful_recurrent(layer)) {
+  if (chain_input) {
     if (input_bits != 8 && input_bits != 16) {
       status += MappingStatus::layer_error(
           layer, "For the first StatefulRecurrent layer, input must be 8-bit or 16-bit. got( " +
@@ -228,7 +236,7 @@ MappingStatus check_tnp_r_constraints(const HardwareConstraints& constraints, co
       ++count;
     }
     if (is_stateful_recurrent(*layer)) {
-      result += check_stateful_recurrent(*layer, reference_states);
+      result += check_stateful_recurrent(*layer, start, reference_states);
       continue;
     }
     result += check_post_processing_layer(*layer);

@@ -84,5 +84,42 @@ TEST(CheckSequences, TemporalLayersOnHardware) {
   }
 }
 
+// A sequence is given only the last layer of the sequence before it (the
+// model input for the first), whatever the backends.
+TEST(CheckSequenceInputs, ALayerReadsItsOwnSequenceOrTheOutputBefore) {
+  Graph g;
+  testing::build_skip_graph(&g);  // I -> C1 -> C2 -> C3 -> A [C3, C1] -> C4 -> F
+  Graph shortcut;
+  testing::build_input_shortcut(&shortcut);  // I -> a -> b -> S [b, I] -> c
+  struct Row {
+    const char* what;
+    std::vector<std::shared_ptr<Sequence>> sequences;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"one sequence", {sw({g.list({"C1", "C2", "C3", "A", "C4", "F"})})}, ""},
+      {"cut after the skip's source", {sw({g.list({"C1"})}), hw({g.list({"C2", "C3"}), g.list({"A", "C4", "F"})})},
+       ""},
+      {"cut after the merge", {hw({g.list({"C1", "C2", "C3"}), g.list({"A", "C4"})}), sw({g.list({"F"})})}, ""},
+      {"cut inside the skip", {hw({g.list({"C1", "C2"})}), sw({g.list({"C3", "A", "C4", "F"})})},
+       "Cannot map layer 'A'. It reads 'C1', but its sequence receives only the output of 'C2'."},
+      {"the skip's source two sequences before",
+       {sw({g.list({"C1"})}), hw({g.list({"C2"})}), sw({g.list({"C3", "A", "C4", "F"})})},
+       "Cannot map layer 'A'. It reads 'C1', but its sequence receives only the output of 'C2'."},
+      {"the model input read by a later sequence",
+       {sw({shortcut.list({"a"})}), hw({shortcut.list({"b"})}), sw({shortcut.list({"S", "c"})})},
+       "Cannot map layer 'S'. It reads 'I', but its sequence receives only the output of 'b'."},
+      {"the model input read by the first", {sw({shortcut.list({"a", "b", "S"})}), hw({shortcut.list({"c"})})}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.error.empty()) {
+      EXPECT_NO_THROW(check_sequence_inputs(row.sequences));
+    } else {
+      test::expect_error<std::runtime_error>([&] { check_sequence_inputs(row.sequences); }, row.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumeq

@@ -293,7 +293,10 @@ TEST(HardwareBackend, SkipNumbersCountOnlyTheSequencesOwnLayers) {
 TEST(HybridBackend, SkipNumbersAbove255CutTheSequenceWhereTheyFit) {
   // 128 NPs and 64 skip channels hold 35 or 40 blocks in one pass, whose
   // skip numbers pass 255: the hardware keeps the leading layers whose
-  // numbers fit and maps the rest in the next sequence.
+  // numbers fit. Ending there, inside a block, would leave the next
+  // sequence an Add without its block input; a chain of blocks can only be
+  // cut after an Add, where no hardware sequence ends, so past C0 the blocks
+  // run on the CPU.
   testing::ScopedFakeHardware fake;
   for (int blocks : {35, 40}) {
     SCOPED_TRACE(blocks);
@@ -301,8 +304,32 @@ TEST(HybridBackend, SkipNumbersAbove255CutTheSequenceWhereTheyFit) {
     testing::residual_chain(&g, blocks);
     g.model().map(mesh_device(128, Proto_v2, 64), false, nullptr);
     const auto& sequences = g.model().sequences();
-    EXPECT_EQ(names_of(sequences), (std::vector<std::string>{"HW/C0-C31_1", "HW/C31_2-End"}));
+    EXPECT_EQ(names_of(sequences), (std::vector<std::string>{"HW/C0", "SW/C0_0-End"}));
     testing::expect_no_skip_number_twice(sequences);
+  }
+  // Blocks after a plain chain: the hardware sequence whose numbers pass 255
+  // is offered again up to the end of the chain, where the blocks start.
+  {
+    Graph g;
+    g.add(LayerType::InputData, testing::input_params(4, 4, 4), "I");
+    for (int i = 0; i < 3; ++i) {
+      g.add(LayerType::Conv2D, testing::conv_params(4, 1), "P" + std::to_string(i));
+    }
+    std::string block_input = "P2";
+    for (int k = 0; k < 40; ++k) {
+      std::string last = block_input;
+      for (int c = 0; c < 3; ++c) {
+        last = g.add(LayerType::Conv2D, testing::conv_params(4, 1), "C" + std::to_string(k) + "_" + std::to_string(c),
+                     {last})
+                   ->get_name();
+      }
+      block_input = g.add(LayerType::Add, testing::add_params(), "A" + std::to_string(k), {last, block_input})
+                        ->get_name();
+    }
+    g.add(LayerType::Conv2D, testing::conv_params(4, 1), "End");
+    g.model().map(mesh_device(128, Proto_v2, 64), false, nullptr);
+    const auto& sequences = g.model().sequences();
+    EXPECT_EQ(names_of(sequences), (std::vector<std::string>{"HW/P0-P2", "SW/C0_0-End"}));
   }
   // Hardware only, the refusal names the first layer whose number does not
   // fit and asks nothing of the user; the layers that fit are mapped.

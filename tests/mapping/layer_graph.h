@@ -119,5 +119,15 @@ inline void build_short_skip(Graph* g) {
   g->add(LayerType::Conv2D, conv_params(8), "C3");
 }
 
+// I -> a -> b -> S (Add, inbound [b, I]) -> c: a shortcut from the model
+// input; all Conv2D but S.
+inline void build_input_shortcut(Graph* g) {
+  g->add(LayerType::InputData, input_params(8, 8, 4), "I");
+  g->add(LayerType::Conv2D, conv_params(4), "a");
+  g->add(LayerType::Conv2D, conv_params(4), "b");
+  g->add(LayerType::Add, add_params(), "S", {"b", "I"});
+  g->add(LayerType::Conv2D, conv_params(4), "c");
+}
+
 }  // namespace testing
 }  // namespace lumeq

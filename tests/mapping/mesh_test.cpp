@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,29 @@ TEST(Mesh, RefusesNpsItsProgramsCannotAddress) {
       test::expect_error<std::invalid_argument>(
           [&] { Mesh(c.version, {}, {}, std::nullopt, nps); },
           "The NP at column 2, row 1 has id " + std::to_string(c.id) + ": a node holds NPs 0 to 3.");
+    }
+  }
+}
+
+TEST(Mesh, RefusesSkipDmasItsProgramsCannotAddress) {
+  // A skip DMA's blocks select it with the same 4 one-hot bits as an NP's.
+  struct Case {
+    IpVersion version;
+    uint8_t id;
+    bool accepted;
+  };
+  const std::set<Type> store_load = {Type::SKIP_DMA_STORE, Type::SKIP_DMA_LOAD};
+  for (const Case& c :
+       std::vector<Case>{{IpVersion::v2, 3, true}, {IpVersion::v2, 4, false}, {IpVersion::v1, 9, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    const std::vector<np::Info> skip_dmas = {np::Info(Ident(1, 1, 3, 2), store_load, false),
+                                             np::Info(Ident(2, 1, c.id, 2), store_load, false)};
+    if (c.accepted) {
+      EXPECT_EQ(Mesh(c.version, {}, {}, std::nullopt, {np_at(1, 1, false)}, skip_dmas).skip_dmas.size(), 2u);
+    } else {
+      test::expect_error<std::invalid_argument>(
+          [&] { Mesh(c.version, {}, {}, std::nullopt, {np_at(1, 1, false)}, skip_dmas); },
+          "The skip DMA at column 2, row 1 has id " + std::to_string(c.id) + ": a node selects ids 0 to 3.");
     }
   }
 }

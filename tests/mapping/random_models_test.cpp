@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 #include "common/seeded_variables.h"
 #include "fake_device.h"
 #include "layer_graph.h"
+#include "skip_numbers.h"
 #include "mapping/sequence.h"
 #include "model/dense.h"
 #include "v2/v2_device.h"
@@ -182,6 +184,10 @@ class ModelDraw {
 
   void build(Graph* g) {
     g_ = g;
+    if (generation_ == IpVersion::wisp) {
+      recurrent_chain();
+      return;
+    }
     add(pick(Role::Input), {});
     const int body = r_.between(0, 4);
     for (int i = 0; i < body; ++i) {
@@ -247,6 +253,38 @@ class ModelDraw {
     add(add_merge ? LayerType::Add : LayerType::Concatenate, add_merge ? testing::add_params() : Params{}, inbounds);
   }
 
+  // A small-edition model: signed input (1, steps, channels), one to three
+  // StatefulRecurrent layers, then maybe a Dequantizer, or a
+  // post-processing stage comparing the chain's output with its input.
+  void recurrent_chain() {
+    const bool stage = r_.chance(30);
+    const int steps = r_.pick({8, 12, 16, 16, 32});
+    const int channels = stage ? 1 : r_.pick({1, 4, 48, 64, 64, 256});
+    const int states = r_.pick({8, 8, 16, 48, 64});
+    const std::string input = add(LayerType::InputData,
+                                  {{"input_bits", stage ? 16 : r_.pick({8, 16})}, {"input_width", 1},
+                                   {"input_height", steps}, {"input_channels", channels}, {"input_signed", 1}},
+                                  {});
+    const int count = r_.between(1, 3);
+    for (int i = 0; i < count; ++i) {
+      Params p = {{"stateful_channels", r_.chance(80) ? states : r_.pick({8, 16, 48, 64})},
+                  {"output_channels", r_.pick({1, 4, 8, 64, 300, 512})},
+                  {"subsample", stage ? 1 : r_.pick({1, 1, 2, 8})}, {"buffer_bits", 32},
+                  {"output_bits", r_.pick({8, 8, 16, 32})}, {"post_op_buffer_bits", 32},
+                  {"internal_state_bits", 16}, {"activation", r_.pick({0, 1})}};
+      if (stage && i + 1 == count) {
+        p["output_channels"] = 1;
+        p["output_bits"] = 32;
+      }
+      add(LayerType::StatefulRecurrent, p, {});
+    }
+    if (stage) {
+      add(LayerType::WispPostProcessing, {{"buffer_bits", 32}}, {last_, input});
+    } else if (r_.chance(30)) {
+      add(LayerType::Dequantizer, {}, {});
+    }
+  }
+
   IpVersion generation_;
   Random& r_;
   Graph* g_ = nullptr;
@@ -257,6 +295,13 @@ class ModelDraw {
 // A random mesh of the generation: a few to many NPs, with or without an
 // HRC, look-up tables and skip DMAs.
 std::shared_ptr<Device> draw_device(IpVersion generation, Random& r) {
+  if (generation == IpVersion::wisp) {
+    std::vector<np::Info> nps;
+    if (r.chance(90)) {
+      nps.emplace_back(hw::Ident(1, 2, 0), std::set<T>{T::TNP_R});
+    }
+    return std::make_shared<testing::FakeDevice>(Wisp_FPGA, Mesh(IpVersion::wisp, {}, {}, {}, nps, {}));
+  }
   if (generation == IpVersion::v2) {
     Mesh mesh = v2_test::v2_mesh(r.chance(70), static_cast<uint8_t>(r.between(1, 4)));
     mesh.skip_dmas.resize(static_cast<size_t>(r.between(0, 2)));
@@ -282,9 +327,27 @@ std::shared_ptr<Device> draw_device(IpVersion generation, Random& r) {
 std::shared_ptr<const Dense> draw_inputs(Model& model, Random& r) {
   const Layer& first = *model.get_layers().front();
   const Shape input = first.input_dimensions().front();
-  auto batch = Dense::create(TensorType::uint8, Shape{1, input[0], input[1], input[2]}, Dense::Layout::RowMajor);
-  const int high = (1 << std::min<int>(first.input_bits(), 8)) - 1;
-  for (uint64_t i = 0; i < batch->dimensions().num_elements(); ++i) {
+  const Shape shape{1, input[0], input[1], input[2]};
+  const int bits = static_cast<int>(first.input_bits());
+  const auto& params = *first.params();
+  if (params.has("input_signed") && params.get("input_signed") != 0) {
+    // Signed values within their width, stored in 8 or 16 bits.
+    const bool wide = bits > 8;
+    auto batch = Dense::create(wide ? TensorType::int16 : TensorType::int8, shape, Dense::Layout::RowMajor);
+    const int high = (1 << (bits - 1)) - 1;
+    for (uint64_t i = 0; i < shape.num_elements(); ++i) {
+      const int value = r.between(-high - 1, high);
+      if (wide) {
+        batch->data<int16_t>()[i] = static_cast<int16_t>(value);
+      } else {
+        batch->data<int8_t>()[i] = static_cast<int8_t>(value);
+      }
+    }
+    return std::shared_ptr<const Dense>(std::move(batch));
+  }
+  auto batch = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
+  const int high = (1 << std::min<int>(bits, 8)) - 1;
+  for (uint64_t i = 0; i < shape.num_elements(); ++i) {
     batch->data<uint8_t>()[i] = static_cast<uint8_t>(r.between(0, high));
   }
   return std::shared_ptr<const Dense>(std::move(batch));
@@ -334,6 +397,13 @@ std::shared_ptr<Dense> drawn_weights(const Dense& like, int low, int high, uint3
   return std::shared_ptr<Dense>(std::move(weights));
 }
 
+// Values of a StatefulRecurrent layer that the TNP-R accepts.
+const std::map<std::string, int>& recurrent_values() {
+  static const std::map<std::string, int> values = {
+      {"max_value", 127}, {"max_value_shift", 31}, {"output_scales", 1}, {"output_shift", 0}};
+  return values;
+}
+
 // Seeded variables within the ranges their hardware fields hold; weights
 // within what their element type holds on the layer's generation.
 void seed_model(Model& model, uint32_t seed) {
@@ -352,6 +422,14 @@ void seed_model(Model& model, uint32_t seed) {
           default: vars.set(name, drawn_weights(*values, -128, 127, &state)); break;
         }
         continue;
+      }
+      if (layer->params()->layer_type() == LayerType::StatefulRecurrent && seed % 4 != 0) {
+        // Mostly the values the TNP-R takes, so that chains reach it.
+        const auto fixed = recurrent_values().find(name);
+        if (fixed != recurrent_values().end()) {
+          vars.set(name, testing::seeded_like(*values, fixed->second, fixed->second, &random));
+          continue;
+        }
       }
       const auto range = testing::seeded_ranges().find(name);
       if (range != testing::seeded_ranges().end()) {
@@ -379,6 +457,36 @@ std::string describe(Model& model) {
   return text;
 }
 
+// A sequence is given the output of the sequence before it (the model input
+// for the first) and nothing else: every layer must read a layer of its own
+// sequence or that one. Returns the first layer that reads another, with
+// what it reads, or an empty text.
+std::string layer_fed_another_tensor(const std::vector<std::shared_ptr<Sequence>>& sequences) {
+  std::vector<std::set<const Layer*>> members(sequences.size());
+  std::vector<const Layer*> last(sequences.size(), nullptr);
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const auto& pass : sequences[s]->passes()) {
+      for (const auto& layer : pass->layers) {
+        members[s].insert(layer.get());
+        last[s] = layer.get();
+      }
+    }
+  }
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    for (const Layer* layer : members[s]) {
+      for (const auto& inbound : layer->inbound_layers()) {
+        const bool model_input = inbound->inbound_layers().empty();
+        const bool fed = members[s].count(inbound.get()) != 0 || (s == 0 && model_input) ||
+                         (s > 0 && inbound.get() == last[s - 1]);
+        if (!fed) {
+          return layer->get_name() + " of " + sequences[s]->name() + " reads " + inbound->get_name();
+        }
+      }
+    }
+  }
+  return "";
+}
+
 struct Tally {
   int models = 0, refused = 0, hardware_sequences = 0;
 };
@@ -399,6 +507,7 @@ void check_model(Model& model, const std::shared_ptr<Device>& device, Random& r,
       continue;
     }
     const auto first = programs_of(model);
+    EXPECT_EQ(layer_fed_another_tensor(model.sequences()), "");
     for (const auto& sequence : model.sequences()) {
       tally->hardware_sequences += sequence->backend() == BackendType::Hardware ? 1 : 0;
     }
@@ -416,7 +525,8 @@ TEST(RandomModels, MapOrAreRefusedWithAReason) {
     uint32_t seed;
     int models;
   };
-  for (const Run& run : {Run{IpVersion::v1, 101, 300}, Run{IpVersion::v2, 202, 300}}) {
+  for (const Run& run :
+       {Run{IpVersion::v1, 101, 300}, Run{IpVersion::v2, 202, 300}, Run{IpVersion::wisp, 303, 200}}) {
     Random r(run.seed);
     Tally tally;
     int draws = 0;
@@ -447,6 +557,30 @@ TEST(RandomModels, MapOrAreRefusedWithAReason) {
     // The draws must reach the hardware, not only the refusals.
     EXPECT_GT(tally.hardware_sequences, run.models / 4);
     EXPECT_GT(tally.refused, 0);
+  }
+}
+
+// Chains of residual blocks of three convolutions on a 256-NP mesh with 64
+// skip channels: whatever the hardware can hold, hybrid mode maps them
+// within the sequences' inputs, hardware-only mode maps or gives a reason.
+TEST(RandomModels, ResidualChainsMapOrAreRefusedWithAReason) {
+  for (const int blocks : {10, 20, 30, 60}) {
+    SCOPED_TRACE(blocks);
+    Graph g;
+    testing::residual_chain(&g, blocks);
+    Mesh mesh = v2_test::v2_mesh(true, 32);
+    mesh.skip_dmas.resize(16, mesh.skip_dmas.front());
+    for (size_t i = 0; i < mesh.skip_dmas.size(); ++i) {
+      mesh.skip_dmas[i].ident = hw::Ident(static_cast<uint8_t>(33 + i), 1, 0, 4);
+    }
+    const auto device = std::make_shared<testing::FakeDevice>(Proto_v2, std::move(mesh));
+    g.model().map(device, false, nullptr);
+    EXPECT_EQ(layer_fed_another_tensor(g.model().sequences()), "");
+    try {
+      g.model().map(device, true, nullptr);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(is_internal_text(e.what())) << e.what();
+    }
   }
 }
 

@@ -213,6 +213,18 @@ def test_mesh_refuses_nps_its_programs_cannot_select():
     assert len(Mesh(IpVersion.wisp, Ident(0, 0, 1), Ident(0, 0, 2), None, eight).nps) == 8
 
 
+def test_mesh_refuses_skip_dmas_its_programs_cannot_select():
+    # A skip DMA is selected by the same 4-bit one-hot field as an NP.
+    dma = [Info(Ident(1, 1, i, 4), [Type.SKIP_DMA_STORE, Type.SKIP_DMA_LOAD]) for i in (3, 4)]
+    message = "The skip DMA at column 1, row 1 has id 4: a node selects ids 0 to 3."
+    with pytest.raises(ValueError, match=message):
+        Mesh(IpVersion.v2, Ident(0, 0, 1), Ident(0, 0, 2), None, nps(), dma)
+    mesh = Mesh(IpVersion.v2, Ident(0, 0, 1), Ident(0, 0, 2), None, nps(), dma[:1])
+    with pytest.raises(ValueError, match=message):
+        mesh.skip_dmas = dma
+    assert mesh.skip_dmas == dma[:1]
+
+
 def test_mesh_accepts_any_iterable_in_order():
     a, b = nps()
     for sequence in ((a, b), iter([a, b]), map(lambda x: x, [a, b]), {0: a, 1: b}.values()):

@@ -81,6 +81,15 @@ TEST(TnpRConstraints, EveryFailureOfTheLastLayerWalkedThenCountThenMemory) {
          c.recurrent("r1", {64, 8}, "r0");
        },
        on("r1", "For intermediate StatefulRecurrent layer, input must be 8-bit. got( 16)."), "r1"},
+      // A chain that starts after a layer left to the CPU takes its input
+      // from that layer: the input checks are the starting layer's.
+      {"a chain starting after another recurrent layer",
+       [](Chain& c) {
+         c.input(8, 8, 4);
+         c.recurrent("front", {8, 512}, "in");
+         c.recurrent("r0", {8, 4}, "front");
+       },
+       on("r0", "The maximum input channels for 8-bit input is 256 (got 512)."), "r0"},
       {"16-bit input of 256 channels",
        [](Chain& c) {
          c.input(16, 16, 256);

@@ -133,6 +133,22 @@ TEST(WispModelMapping, ALayerTheDeviceCannotTakeGoesToSoftware) {
   expect_chain_sequence(*sequences[1], Shape{1, 16, 64});
 }
 
+// in -> r0 (512 outputs) -> r1: r0 is too wide for the TNP-R, so in hybrid
+// mode r1 would start the chain on r0's 512 channels, more than the chain
+// input may hold; both run on the CPU.
+TEST(WispModelMapping, AChainStartingAfterACpuLayerIsCheckedAsTheFirstLayer) {
+  Chain chain;
+  chain.input(8, 8, 4);
+  chain.recurrent("r0", Recurrent{8, 512}, "in");
+  chain.recurrent("r1", Recurrent{8, 4}, "r0");
+  chain.model().map(wisp_board());
+  const auto& sequences = chain.model().sequences();
+  ASSERT_EQ(sequences.size(), 1u);
+  EXPECT_EQ(sequences[0]->name(), "SW/r0-r1");
+  test::expect_error<std::runtime_error>([&] { chain.model().map(wisp_board(), true); },
+                                         "Cannot map layer 'r0'. Output channels exceeds max limit of 256 for TNP-R.");
+}
+
 TEST(WispModelMapping, HardwareOnlyRefusesTheLayerTheDeviceCannotTake) {
   Chain chain;
   recurrent_chain(&chain, true);
