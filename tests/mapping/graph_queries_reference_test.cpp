@@ -182,7 +182,8 @@ void draw_graph(Graph* g, int size, std::mt19937* random) {
     names.push_back(name);
   }
   // A merge-type layer is carried out by a consumer of its own.
-  for (const auto& layer : g->model().get_layers()) {
+  const LayerList drawn = g->model().get_layers();  // a copy: the loop adds layers
+  for (const auto& layer : drawn) {
     const LayerList outs = layer->outbound_layers();
     if (ref::merge_type(layer) && std::none_of(outs.begin(), outs.end(), ref::conv_type)) {
       g->add(LayerType::Conv2D, testing::conv_params(4, 1), "T" + layer->get_name(), {layer->get_name()});
