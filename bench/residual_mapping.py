@@ -126,9 +126,9 @@ def measure(args):
             except RuntimeError as e:
                 error = str(e)
             times.append(time.perf_counter() - start)
+        result = error.splitlines()[0] if error else " ".join(s.name for s in model.sequences)
         results[name] = {"layers": len(model.layers), "time": statistics.median(times),
-                         "digest": digest_of(model, error),
-                         "result": error.splitlines()[0][:70] if error else " ".join(s.name for s in model.sequences)[:70]}
+                         "digest": digest_of(model, error), "result": result[:70]}
     return results
 
 
