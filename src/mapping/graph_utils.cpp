@@ -3,10 +3,32 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 
 #include "mapping/hw_basic_type.h"
 
 namespace lumeq {
+
+// The main branch below a layer is a chain: its first layer, then the first
+// layer of that layer's main branch, and so on down to a layer without
+// outbound layers. Each layer's depth is at least that of its inbound
+// layers, so the chain is already in depth order and sorting it changes
+// nothing. One link per layer therefore describes every branch, and two
+// chains that meet share everything below the meeting point.
+struct BranchLink {
+  std::shared_ptr<Layer> next;  // first layer of the main branch; null without outbound layers
+  std::shared_ptr<Layer> last;  // the layer the chain from this layer ends at
+  size_t length = 0;            // layers of the chain from this layer, itself included
+};
+
+// What the queries derive from the links of the graph: depths and the
+// branch links. A query keeps them for its own length, or a DepthCacheScope
+// for as long as it lives.
+struct GraphFacts {
+  DepthMemo depths;
+  std::unordered_map<std::shared_ptr<Layer>, BranchLink> links;
+};
+
 namespace {
 
 bool accepts(const std::shared_ptr<Layer>& layer, hw::BasicType type) { return layer && layer->is_mappable_on(type); }
@@ -17,16 +39,153 @@ bool is_conv_type(const std::shared_ptr<Layer>& layer) { return accepts(layer, h
 
 bool is_temporal_buffer(const std::shared_ptr<Layer>& layer) { return accepts(layer, hw::BasicType::TNP_B); }
 
-bool contains(const LayerList& layers, const std::shared_ptr<Layer>& layer) {
-  return std::find(layers.begin(), layers.end(), layer) != layers.end();
+thread_local GraphFacts* scoped_facts = nullptr;
+
+// The facts of the open scope, or `local` when none is open.
+GraphFacts& facts_or(GraphFacts* local) { return scoped_facts ? *scoped_facts : *local; }
+
+unsigned int depth_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
+  return get_layer_depth(layer, &facts.depths);
 }
 
-unsigned int fresh_depth(const std::shared_ptr<Layer>& layer) {
-  DepthMemo memo;
-  return get_layer_depth(layer, &memo);
+// The outbound layers a layer's main branch is chosen from: the second one
+// counts only when there are exactly two.
+LayerList branch_starts(const std::shared_ptr<Layer>& layer) {
+  LayerList outs = layer->outbound_layers();
+  if (outs.size() > 2) {
+    outs.resize(1);
+  }
+  return outs;
 }
 
-LayerList main_branch(const std::shared_ptr<Layer>& layer) { return get_skipconnect_branch(layer).first; }
+const BranchLink& link_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts);
+
+std::shared_ptr<Layer> next_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
+  return layer ? link_of(layer, facts).next : nullptr;
+}
+
+size_t length_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
+  return layer ? link_of(layer, facts).length : 0;
+}
+
+// Where the chains from `a` and from `b` meet (null when they never do),
+// with the layer each passes just before it (null when it starts there).
+struct Meeting {
+  std::shared_ptr<Layer> common;
+  std::shared_ptr<Layer> before_a;
+  std::shared_ptr<Layer> before_b;
+};
+
+// Chains that meet coincide from there on, so the meeting point lies as
+// many layers above the end in both: step the longer chain down to the
+// length of the other, then both together.
+Meeting meeting_of(std::shared_ptr<Layer> a, std::shared_ptr<Layer> b, GraphFacts& facts) {
+  Meeting m;
+  size_t length_a = length_of(a, facts);
+  size_t length_b = length_of(b, facts);
+  for (; length_a > length_b; --length_a) {
+    m.before_a = std::exchange(a, next_of(a, facts));
+  }
+  for (; length_b > length_a; --length_b) {
+    m.before_b = std::exchange(b, next_of(b, facts));
+  }
+  while (a != b) {
+    m.before_a = std::exchange(a, next_of(a, facts));
+    m.before_b = std::exchange(b, next_of(b, facts));
+  }
+  m.common = a;
+  return m;
+}
+
+// The longer-branch rule for the chains from `a` (the default's branch) and
+// from `b`, null for an empty branch: true when the second wins, its branch
+// reaching the layer both share through a deeper layer (or, sharing none,
+// ending deeper). Equal depths keep the default.
+bool second_branch_is_longer(const std::shared_ptr<Layer>& a, const std::shared_ptr<Layer>& b,
+                             const Meeting& m, GraphFacts& facts) {
+  if (!b || b == m.common) {
+    return false;
+  }
+  unsigned int before_a = 0;
+  if (a && a != m.common) {
+    before_a = depth_of(m.common ? m.before_a : link_of(a, facts).last, facts);
+  }
+  return before_a < depth_of(m.common ? m.before_b : link_of(b, facts).last, facts);
+}
+
+BranchLink make_link(const std::shared_ptr<Layer>& layer, const LayerList& starts, GraphFacts& facts) {
+  if (starts.empty()) {
+    return {nullptr, layer, 1};
+  }
+  std::shared_ptr<Layer> next = starts[0];
+  if (starts.size() == 2) {
+    const Meeting m = meeting_of(starts[0], starts[1], facts);
+    if (m.common && second_branch_is_longer(starts[0], starts[1], m, facts)) {
+      next = starts[1];
+    }
+  }
+  const BranchLink& below = facts.links.at(next);
+  return {next, below.last, below.length + 1};
+}
+
+// The links of a layer and of everything its branches pass, made bottom-up
+// with a stack of our own: a deep model would exhaust the call stack.
+const BranchLink& link_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
+  const auto known = facts.links.find(layer);
+  if (known != facts.links.end()) {
+    return known->second;
+  }
+  std::vector<std::pair<std::shared_ptr<Layer>, LayerList>> pending;
+  pending.emplace_back(layer, branch_starts(layer));
+  while (!pending.empty()) {
+    const auto missing = std::find_if(pending.back().second.begin(), pending.back().second.end(),
+                                      [&](const auto& start) { return facts.links.count(start) == 0; });
+    if (missing != pending.back().second.end()) {
+      const std::shared_ptr<Layer> start = *missing;
+      pending.emplace_back(start, branch_starts(start));
+      continue;
+    }
+    const auto& [done, starts] = pending.back();
+    facts.links.emplace(done, make_link(done, starts, facts));
+    pending.pop_back();
+  }
+  return facts.links.at(layer);
+}
+
+// The chain from `start` to the end of the graph.
+LayerList chain_from(std::shared_ptr<Layer> start, GraphFacts& facts) {
+  LayerList chain;
+  chain.reserve(length_of(start, facts));
+  for (; start; start = next_of(start, facts)) {
+    chain.push_back(start);
+  }
+  return chain;
+}
+
+// Whether `layer` lies on the main branch below `from`. The branch runs in
+// depth order, so the walk stops below the layer's depth.
+bool on_main_branch(const std::shared_ptr<Layer>& from, const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
+  const unsigned int depth = depth_of(layer, facts);
+  for (std::shared_ptr<Layer> at = next_of(from, facts); at && depth_of(at, facts) <= depth; at = next_of(at, facts)) {
+    if (at == layer) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Of two candidates, the one whose main branch is the longer.
+const std::shared_ptr<Layer>& longer_of(const std::shared_ptr<Layer>& x, const std::shared_ptr<Layer>& y,
+                                        GraphFacts& facts) {
+  const std::shared_ptr<Layer> a = next_of(x, facts);
+  const std::shared_ptr<Layer> b = next_of(y, facts);
+  return second_branch_is_longer(a, b, meeting_of(a, b, facts), facts) ? y : x;
+}
+
+const std::shared_ptr<Layer>& longer_of(const std::shared_ptr<Layer>& x, const std::shared_ptr<Layer>& y) {
+  GraphFacts local;
+  return longer_of(x, y, facts_or(&local));
+}
 
 LayerList mappable_layers_of(const LayerList& layers) {
   LayerList result;
@@ -35,34 +194,6 @@ LayerList mappable_layers_of(const LayerList& layers) {
     result.push_back(get_mappable_layer(layer));
   }
   return result;
-}
-
-// The depth of the layer a branch passes last before reaching the common
-// layer (its last layer when there is none); 0 when the branch is empty or
-// starts at the common layer.
-unsigned int depth_before_common(const LayerList& branch, const std::shared_ptr<Layer>& common) {
-  if (branch.empty() || branch.front() == common) {
-    return 0;
-  }
-  const auto found = common ? std::find(branch.begin(), branch.end(), common) : branch.end();
-  return fresh_depth(found == branch.end() ? branch.back() : *(found - 1));
-}
-
-// Of two candidates with branches `a` (the default's) and `b`, true when the
-// second wins: its branch reaches the layer both branches share through a
-// deeper layer. Equal depths keep the default.
-bool second_branch_is_longer(const LayerList& a, const LayerList& b) {
-  const std::shared_ptr<Layer> common = lowest_common_layer(a, b);
-  const unsigned int before_a = depth_before_common(a, common);
-  if (b.empty() || b.front() == common) {
-    return false;
-  }
-  return before_a < depth_before_common(b, common);
-}
-
-// Of two candidates, the one whose main branch is the longer.
-const std::shared_ptr<Layer>& longer_of(const std::shared_ptr<Layer>& x, const std::shared_ptr<Layer>& y) {
-  return second_branch_is_longer(main_branch(x), main_branch(y)) ? y : x;
 }
 
 // The layers that occupy neural processors, sorted by depth.
@@ -98,20 +229,18 @@ uint64_t open_after(uint64_t open, const std::shared_ptr<Layer>& layer, bool fir
   return open - (first ? 1u : layer->inbound_layers().size());
 }
 
-thread_local DepthMemo* scoped_depths = nullptr;
-
 }  // namespace
 
 DepthCacheScope::DepthCacheScope() {
-  if (!scoped_depths) {
-    memo_ = std::make_unique<DepthMemo>();
-    scoped_depths = memo_.get();
+  if (!scoped_facts) {
+    facts_ = std::make_unique<GraphFacts>();
+    scoped_facts = facts_.get();
   }
 }
 
 DepthCacheScope::~DepthCacheScope() {
-  if (memo_) {
-    scoped_depths = nullptr;
+  if (facts_) {
+    scoped_facts = nullptr;
   }
 }
 
@@ -119,8 +248,8 @@ unsigned int get_layer_depth(const std::shared_ptr<Layer>& layer, DepthMemo* dep
   if (!layer) {
     return 0;
   }
-  if (scoped_depths) {
-    depths = scoped_depths;
+  if (scoped_facts) {
+    depths = &scoped_facts->depths;
   }
   const auto known = depths->find(layer);
   if (known != depths->end()) {
@@ -176,51 +305,23 @@ std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& 
   return common.front();
 }
 
-namespace {
-
-// Main branches already followed during one query, keyed by layer identity:
-// the branches below a residual block are met once per path into it.
-using BranchCache = std::unordered_map<const Layer*, LayerList>;
-
-std::pair<LayerList, LayerList> skipconnect_branch(const std::shared_ptr<Layer>& layer, BranchCache* cache);
-
-LayerList chain_from(const std::shared_ptr<Layer>& start, BranchCache* cache) {
-  auto found = cache->find(start.get());
-  if (found == cache->end()) {
-    found = cache->emplace(start.get(), skipconnect_branch(start, cache).first).first;
-  }
-  LayerList chain{start};
-  chain.insert(chain.end(), found->second.begin(), found->second.end());
-  return chain;
-}
-
-std::pair<LayerList, LayerList> skipconnect_branch(const std::shared_ptr<Layer>& layer, BranchCache* cache) {
+std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
   std::pair<LayerList, LayerList> branches;
   if (!layer) {
     return branches;
   }
-  const LayerList outs = layer->outbound_layers();
-  if (outs.empty()) {
+  GraphFacts local;
+  GraphFacts& facts = facts_or(&local);
+  const LayerList starts = branch_starts(layer);
+  if (starts.empty()) {
     return branches;
   }
-  branches.first = chain_from(outs[0], cache);
-  if (outs.size() == 2) {
-    branches.second = chain_from(outs[1], cache);
-  }
-  sort_by_depth(&branches.first);
-  sort_by_depth(&branches.second);
-  if (lowest_common_layer(branches.first, branches.second) &&
-      second_branch_is_longer(branches.first, branches.second)) {
-    std::swap(branches.first, branches.second);
+  const std::shared_ptr<Layer> main = next_of(layer, facts);
+  branches.first = chain_from(main, facts);
+  if (starts.size() == 2) {
+    branches.second = chain_from(main == starts[0] ? starts[1] : starts[0], facts);
   }
   return branches;
-}
-
-}  // namespace
-
-std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
-  BranchCache cache;
-  return skipconnect_branch(layer, &cache);
 }
 
 bool is_split_layer(const std::shared_ptr<Layer>& layer) { return layer && layer->outbound_layers().size() > 1; }
@@ -237,7 +338,8 @@ bool is_merge(const std::shared_ptr<Layer>& layer) {
   if (std::count_if(consumers.begin(), consumers.end(), is_conv_type) == 1) {
     return true;
   }
-  return contains(main_branch(inbounds[0]), layer);
+  GraphFacts local;
+  return on_main_branch(inbounds[0], layer, facts_or(&local));
 }
 
 bool is_dual_output_layer(const std::shared_ptr<Layer>& layer) {
@@ -374,8 +476,9 @@ std::shared_ptr<Layer> previous_mappable_layer(const std::shared_ptr<Layer>& lay
     return in0;
   }
   if (!is_merge(layer)) {
-    const LayerList branch = main_branch(in0);
-    return branch.empty() ? nullptr : get_mappable_layer(branch.front());
+    GraphFacts local;
+    const std::shared_ptr<Layer> branch = next_of(in0, facts_or(&local));
+    return branch ? get_mappable_layer(branch) : nullptr;
   }
   LayerList producers = mappable_layers_of(in0->inbound_layers());
   sort_by_depth(&producers);

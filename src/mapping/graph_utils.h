@@ -23,10 +23,13 @@ using LayerList = std::vector<std::shared_ptr<Layer>>;
 // Depths already computed, keyed by layer identity; owned by the caller.
 using DepthMemo = std::unordered_map<std::shared_ptr<Layer>, unsigned int>;
 
+struct GraphFacts;
+
 // While a scope lives, every depth asked on its thread is kept in one memo,
-// whatever memo the caller passes: a mapping call asks for the same depths
-// many times over and never changes the graph's links. Scopes nest; the
-// outermost one owns the memo. Open one only where the links stay fixed.
+// whatever memo the caller passes, and the main branch below each layer is
+// followed once: a mapping call asks the same questions for every layer of
+// every pass and never changes the graph's links. Scopes nest; the
+// outermost one owns what is kept. Open one only where the links stay fixed.
 class DepthCacheScope {
  public:
   DepthCacheScope();
@@ -35,7 +38,7 @@ class DepthCacheScope {
   DepthCacheScope& operator=(const DepthCacheScope&) = delete;
 
  private:
-  std::unique_ptr<DepthMemo> memo_;  // null when an outer scope owns the memo
+  std::unique_ptr<GraphFacts> facts_;  // null when an outer scope owns them
 };
 
 // A layer without inbound layers has depth 1 (and is never entered in the

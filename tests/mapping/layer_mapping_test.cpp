@@ -119,6 +119,60 @@ TEST(LayerMapping, AddShiftsFollowTheDeeperInput) {
   EXPECT_EQ(merge.b_shift, p.g["A"]->variables().get("a_shift"));
 }
 
+// The block of a ResNet stage that changes width: I -> S -> a -> b and
+// S -> p (the projection), A (Add [b, p]) -> T, one pass [S, a, b, p, A, T].
+// Depths S 2, a 3, b 4, p 3, A 4, T 5. S feeds a and p at equal depths (an
+// alternative layer, a on the main branch); p, the shallower input of the
+// Add, waits in a store channel that T reads back.
+TEST(LayerMapping, ProjectionShortcutBlock) {
+  Graph g;
+  g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
+  g.add(LayerType::Conv2D, testing::conv_params(8), "S");
+  g.add(LayerType::Conv2D, testing::conv_params(4, 1), "a");
+  g.add(LayerType::Conv2D, testing::conv_params(16), "b");
+  g.add(LayerType::Conv2D, testing::conv_params(16, 1), "p", {"S"});
+  g.add(LayerType::Add, testing::add_params(), "A", {"b", "p"});
+  g.add(LayerType::Conv2D, testing::conv_params(8), "T");
+  const LayerList run = g.list({"S", "a", "b", "p", "A", "T"});
+  LayerMappingBuilder::build_layer_mapping(
+      run, run, {{np(1)}, {np(2)}, {np(3)}, {np(4), store(0)}, {}, {np(5), np(6), load(0)}}, kDma);
+  const auto& s = mapping_of(g, "S");
+  const auto& a = mapping_of(g, "a");
+  const auto& p = mapping_of(g, "p");
+  const auto& t = mapping_of(g, "T");
+  EXPECT_EQ(std::vector<int>({s.layer_index, a.layer_index, mapping_of(g, "b").layer_index, p.layer_index,
+                              t.layer_index}),
+            std::vector<int>({1, 2, 3, 4, 5}));
+
+  // S's output goes to both consumers, a the main one.
+  ASSERT_TRUE(a.alt_info && p.alt_info);
+  EXPECT_FALSE(a.alt_info->alt);
+  EXPECT_EQ(a.alt_info->component_count, 2u);
+  EXPECT_TRUE(p.alt_info->alt);
+  EXPECT_EQ(p.alt_info->main_layer_index, 2);
+  EXPECT_EQ(s.output_layer_index, 2);
+  EXPECT_FALSE(s.skipdma_store_info);
+
+  // p is the first layer after S with a skip DMA: virtual index 6 + 1 + 4 =
+  // 11, store channel 1 + 2 = 3; its only consumer is the Add, so its output
+  // goes to byte v+2 = 13. The gap to the Add is 4 - 3.
+  EXPECT_EQ(get_virtual_layer_index(g["p"], run, run), 0x0E0D0C0Bu);
+  ASSERT_TRUE(p.skipdma_store_info);
+  EXPECT_EQ(p.skipdma_store_info->depth, 1);
+  EXPECT_EQ(p.skipdma_store_info->output_redirected, 1);
+  EXPECT_EQ(p.skipdma_store_info->channel, 3);
+  EXPECT_EQ(p.output_layer_index, 13);
+
+  // T, the second, counts p and itself: v = 7 + 8 = 15.
+  ASSERT_TRUE(t.skipdma_load_info && t.merge_info);
+  EXPECT_EQ(t.skipdma_load_info->layer_index, 15);
+  EXPECT_EQ(t.skipdma_load_info->depth, 1);
+  EXPECT_EQ(t.skipdma_load_info->channel, 3);
+  EXPECT_EQ(t.merge_info->layer_index, 16u);
+  EXPECT_TRUE(t.merge_info->not_first);
+  EXPECT_EQ(t.merge_info->a_shift, g["A"]->variables().get("a_shift"));  // b is the deeper input
+}
+
 TEST(LayerMapping, ConcatenateOffsets) {
   for (bool shallow_first : {true, false}) {
     SCOPED_TRACE(shallow_first ? "inbound [C1, C3]" : "inbound [C3, C1]");
