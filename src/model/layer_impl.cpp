@@ -1,6 +1,8 @@
 #include "model/layer_impl.h"
 
 #include <algorithm>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace lumeq {
@@ -15,7 +17,47 @@ LayerImpl::LayerImpl(std::unique_ptr<LayerParams> params, const std::string& nam
   }
 }
 
-LayerImpl::~LayerImpl() = default;
+namespace {
+
+// The inbound links that the outermost destructor on this thread releases
+// one by one; null when no layer is being destroyed on it.
+thread_local std::vector<std::shared_ptr<Layer>>* pending_inbounds = nullptr;
+
+}  // namespace
+
+// Each layer owns its inbound layers, so releasing the last owner of a chain
+// would free the one before from inside this destructor, and so on down the
+// chain: the stack would grow with the number of layers. Instead a layer
+// destroyed while another is being destroyed on this thread hands its
+// inbound links to that outer destructor, which releases them in a loop.
+// Only the links of a layer whose last owner is gone are moved: no other
+// thread can reach that layer any more.
+LayerImpl::~LayerImpl() {
+  if (pending_inbounds) {
+    try {
+      pending_inbounds->reserve(pending_inbounds->size() + inbounds_.size());
+    } catch (const std::bad_alloc&) {
+      return;  // released here, one level deeper
+    }
+    std::move(inbounds_.begin(), inbounds_.end(), std::back_inserter(*pending_inbounds));
+    return;
+  }
+  std::vector<std::shared_ptr<Layer>> pending = std::move(inbounds_);
+  pending_inbounds = &pending;
+  while (!pending.empty()) {
+    std::shared_ptr<Layer> layer = std::move(pending.back());
+    pending.pop_back();
+    layer.reset();
+  }
+  pending_inbounds = nullptr;
+}
+
+void LayerImpl::set_name(const std::string& name) {
+  name_ = name;
+  if (rename_hook_) {
+    rename_hook_();
+  }
+}
 
 std::vector<Shape> LayerImpl::input_dimensions() const {
   if (input_dims_.empty()) {
