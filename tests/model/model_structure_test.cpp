@@ -158,6 +158,39 @@ TEST(ModelStructure, Lookups) {
   expect_error<std::invalid_argument>([&] { constant.get_layer(""); }, "The layer named '' doesn't exist.");
 }
 
+// Layers can be renamed while the model holds them: lookups, the name check
+// of add and the membership of inbound layers follow the new names, and of
+// two layers renamed alike the first in the list is found.
+TEST(ModelStructure, LookupsFollowRenames) {
+  auto model = new_model();
+  auto in = input_layer(4, 4, 1, 8, 0, "in");
+  auto a = dense_layer(2, "a");
+  auto b = dense_layer(2, "b");
+  model->add(in);
+  model->add(a);
+  model->add(b);
+  a->set_name("renamed");
+  EXPECT_EQ(model->get_layer("renamed"), a);
+  expect_error<std::invalid_argument>([&] { model->get_layer("a"); }, "The layer named 'a' doesn't exist.");
+  model->add(dense_layer(2, "a"), {a});
+  expect_error<std::invalid_argument>([&] { model->add(dense_layer(2, "renamed")); },
+                                      "Cannot have multiple layers with the same name: renamed.");
+  b->set_name("renamed");
+  EXPECT_EQ(model->get_layer("renamed"), a);
+  // b, listed after a under the same name, is still one of the model's.
+  model->add(dense_layer(2, "c"), {b});
+  model->pop_layer();
+  model->pop_layer();
+  a->set_name("x");
+  EXPECT_EQ(model->get_layer("renamed"), b);
+  model->pop_layer();
+  expect_error<std::invalid_argument>([&] { model->get_layer("renamed"); },
+                                      "The layer named 'renamed' doesn't exist.");
+  // A layer that left the model no longer moves its lookups.
+  b->set_name("x2");
+  EXPECT_EQ(model->get_layer("x"), a);
+}
+
 TEST(ModelStructure, InputSignedFollowsTheInputLayer) {
   for (const auto& [value, expected] : std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {2, true}}) {
     auto model = new_model();
