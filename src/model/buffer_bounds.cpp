@@ -16,11 +16,11 @@ namespace {
 // what the layers fill.
 constexpr uint64_t kBudgetPerBufferByte = 4;
 constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
-// About what the smallest layer takes in memory, with its parameters,
-// links and variable records, beside its variables' bytes: a record of a
-// few dozen bytes that shares its parameter table makes a layer of this
-// size.
-constexpr uint64_t kLayerBytes = 1024;
+// A little above what the smallest layer takes in memory (about 1 KiB),
+// with its parameters, links, variable records and what the reader and the
+// model keep for it, beside its variables' bytes: a record of a few dozen
+// bytes that shares its parameter table makes a layer of this size.
+constexpr uint64_t kLayerBytes = 1280;
 
 }  // namespace
 
