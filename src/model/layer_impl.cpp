@@ -75,10 +75,18 @@ Shape LayerImpl::output_dimensions() const {
 
 uint8_t LayerImpl::input_bits() const {
   if (!inbounds_.empty()) {
+    // A layer without bits of its own outputs its input bits, so asking the
+    // inbound layers again each time would walk every path back to the
+    // input: twice per level for a layer fed twice by the one before.
+    const int cached = inbound_bits_.load(std::memory_order_relaxed);
+    if (cached >= 0) {
+      return static_cast<uint8_t>(cached);
+    }
     uint8_t bits = 0;
     for (const auto& inbound : inbounds_) {
       bits = std::max(bits, inbound->output_bits());
     }
+    inbound_bits_.store(bits, std::memory_order_relaxed);
     return bits;
   }
   switch (layer_type()) {
@@ -159,7 +167,28 @@ void LayerImpl::remove_outbound(const std::shared_ptr<Layer>& layer) {
                    outbounds_.end());
 }
 
+void LayerImpl::forget_inbound_bits() {
+  // A layer remembers its input bits only after asking its inbound layers,
+  // and so only after they remembered theirs when they had to ask: the walk
+  // stops where nothing was remembered.
+  std::vector<LayerImpl*> pending = {this};
+  while (!pending.empty()) {
+    LayerImpl* layer = pending.back();
+    pending.pop_back();
+    for (const auto& link : layer->outbounds_) {
+      const auto outbound = std::dynamic_pointer_cast<LayerImpl>(link.lock());
+      if (outbound && outbound->inbound_bits_.exchange(-1, std::memory_order_relaxed) >= 0) {
+        pending.push_back(outbound.get());
+      }
+    }
+  }
+}
+
 void LayerImpl::build(const std::vector<std::shared_ptr<Layer>>& inbounds) {
+  // The layers fed by this one may have taken bits that depend on the old
+  // inbound layers.
+  forget_inbound_bits();
+  inbound_bits_.store(-1, std::memory_order_relaxed);
   inbounds_ = inbounds;
   outbounds_.clear();
   const bool behind_quantizer =

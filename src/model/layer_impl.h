@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,9 @@ class LayerImpl : public Layer {
 
  private:
   void check_variable_value(const std::string& name, const Dense& value);
+  // Forgets the input bits remembered by the layers fed by this one, and by
+  // the layers they feed in turn.
+  void forget_inbound_bits();
 
   VariablesImpl variables_;
   std::string name_;
@@ -128,6 +132,8 @@ class LayerImpl : public Layer {
   std::shared_ptr<Mapping> mapping_;
   std::vector<std::shared_ptr<Layer>> inbounds_;
   std::vector<std::weak_ptr<Layer>> outbounds_;
+  // The largest output bits of the inbound layers once asked, -1 before.
+  mutable std::atomic<int> inbound_bits_{-1};
   uint64_t macs_ = 0;
 };
 

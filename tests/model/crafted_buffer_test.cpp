@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -137,6 +138,21 @@ TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
     const uint64_t memory = c.budget_of_the_buffer ? 4 * c.bytes.size() + (1 << 20) : 10u << 20;
     EXPECT_EXIT(exit_with_refusal(c.bytes, c.message, c.limit, memory), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Each level asked the one before for its bits twice, all the way back to
+// the input: 2^30 questions for these 1.7 KB. The read must end well
+// within 10 s (it takes well under a millisecond).
+TEST(CraftedBufferDeathTest, LayersFedTwiceByTheOneBeforeAreReadAtOnce) {
+  const auto bytes = crafted::doubling_concatenations(30);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        const auto model = read(bytes);
+        const auto last = model->get_layer(30);
+        std::exit(last->output_bits() == 8 && last->output_dimensions() == Shape({1, 1, 1u << 30}) ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CraftedBuffer, EqualNamesAreQuotedWithTheirBytesEscaped) {

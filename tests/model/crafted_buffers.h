@@ -146,6 +146,23 @@ inline std::vector<uint8_t> inbound_listed(size_t name_bytes, size_t times) {
   return finish(&b, records);
 }
 
+// InputData "in" of one channel, then `levels` Concatenates "c1", "c2"...,
+// each fed twice by the one before: level i outputs 2^i channels. None has
+// output bits of its own, so each outputs its input's.
+inline std::vector<uint8_t> doubling_concatenations(int levels) {
+  FlatBufferBuilder b;
+  const auto params = dict_params(&b, LayerType::Concatenate);
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  Offset<String> previous = b.CreateString("in");
+  Records records{record(&b, previous, input_params(&b), {}, no_variables)};
+  for (int i = 1; i <= levels; ++i) {
+    const auto name = b.CreateString("c" + std::to_string(i));
+    records.push_back(record(&b, name, params, {previous, previous}, no_variables));
+    previous = name;
+  }
+  return finish(&b, records);
+}
+
 // The characters of the names of overlapping_names(length): the unit of 8
 // bytes that repeats, read from its fifth byte on.
 inline std::string overlapping_name(uint32_t length) {
