@@ -12,6 +12,7 @@
 // loader path in turn (LD_LIBRARY_PATH), alternating, with
 // --benchmark_repetitions and the medians.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +76,16 @@ uint64_t status_kib(const char* key) {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct ChildRead {
   double seconds;
+  double cpu_seconds;
   double peak_mib;
   bool refused;
   bool finished;
@@ -86,7 +95,7 @@ struct ChildRead {
 ChildRead read_in_child(const std::vector<uint8_t>& bytes) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {
-    return {0, 0, false, false};
+    return {0, 0, 0, false, false};
   }
   const pid_t child = fork();
   if (child == 0) {
@@ -103,19 +112,21 @@ ChildRead read_in_child(const std::vector<uint8_t>& bytes) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const uint64_t resident = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
-    ChildRead result{0, 0, false, true};
+    const double cpu_start = cpu_seconds();
+    ChildRead result{0, 0, 0, false, true};
     try {
       read(bytes);
     } catch (const std::exception&) {
       result.refused = true;
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu_seconds = cpu_seconds() - cpu_start;
     result.peak_mib = static_cast<double>(status_kib("VmHWM:") - resident) / 1024;
     const ssize_t written = write(pipe_ends[1], &result, sizeof(result));
     _exit(written == sizeof(result) ? 0 : 1);
   }
   close(pipe_ends[1]);
-  ChildRead result{0, 0, false, false};
+  ChildRead result{0, 0, 0, false, false};
   const ssize_t got = ::read(pipe_ends[0], &result, sizeof(result));
   close(pipe_ends[0]);
   waitpid(child, nullptr, 0);
@@ -135,6 +146,7 @@ void BM_ReadBuffer(benchmark::State& state, const std::function<std::vector<uint
     }
     state.SetIterationTime(result.seconds);
     state.counters["peak_MiB"] = result.peak_mib;
+    state.counters["cpu_ms"] = result.cpu_seconds * 1e3;
     state.counters["refused"] = result.refused ? 1 : 0;
   }
   state.counters["buffer_KiB"] = static_cast<double>(bytes.size()) / 1024;
@@ -153,6 +165,7 @@ READ_BENCHMARK(tails_3000, crafted::chain_named_by_tails(3000));
 READ_BENCHMARK(inbound_512KiB_x200000, crafted::inbound_listed(512 << 10, 200000));
 READ_BENCHMARK(equal_names_20000x160003, crafted::overlapping_tensor_names(20000, 160003));
 READ_BENCHMARK(equal_names_50000x400003, crafted::overlapping_tensor_names(50000, 400003));
+READ_BENCHMARK(concatenations_fed_twice_30, crafted::doubling_concatenations(30));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
 
 }  // namespace
