@@ -62,7 +62,12 @@ ModelImpl::~ModelImpl() {
 }
 
 bool ModelImpl::holds(const Layer& layer) const {
-  const size_t position = position_of(static_cast<const LayerImpl&>(layer).name());
+  // The model holds only layers made by Layer::create.
+  const auto* impl = dynamic_cast<const LayerImpl*>(&layer);
+  if (!impl) {
+    return false;
+  }
+  const size_t position = position_of(impl->name());
   if (position != LayerNameIndex::npos && layers_[position].get() == &layer) {
     return true;
   }
