@@ -17,6 +17,23 @@ size_t LayerNameIndex::find(const std::vector<std::shared_ptr<Layer>>& layers, s
   return found == first_.end() ? npos : found->second;
 }
 
+std::string LayerNameIndex::free_name(const std::vector<std::shared_ptr<Layer>>& layers, const std::string& prefix,
+                                      size_t start) {
+  size_t from = start;
+  size_t n = start;
+  const auto known = taken_.find(prefix);
+  if (known != taken_.end() && known->second.first <= start && start < known->second.second) {
+    from = known->second.first;
+    n = known->second.second;
+  }
+  std::string candidate = prefix + "_" + std::to_string(n);
+  while (find(layers, candidate) != npos) {
+    candidate = prefix + "_" + std::to_string(++n);
+  }
+  taken_[prefix] = {from, n};
+  return candidate;
+}
+
 void LayerNameIndex::appended(const std::vector<std::shared_ptr<Layer>>& layers) {
   if (!stale_) {
     // A name listed already keeps its first position.
@@ -25,6 +42,8 @@ void LayerNameIndex::appended(const std::vector<std::shared_ptr<Layer>>& layers)
 }
 
 void LayerNameIndex::removed_last(const std::vector<std::shared_ptr<Layer>>& layers, const Layer& removed) {
+  // The removed layer's number is free again.
+  taken_.clear();
   if (stale_) {
     return;
   }
@@ -36,6 +55,7 @@ void LayerNameIndex::removed_last(const std::vector<std::shared_ptr<Layer>>& lay
 
 void LayerNameIndex::rebuild(const std::vector<std::shared_ptr<Layer>>& layers) {
   first_.clear();
+  taken_.clear();
   first_.reserve(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
     first_.emplace(name_of(*layers[i]), i);

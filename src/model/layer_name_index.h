@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -23,17 +25,27 @@ class LayerNameIndex {
 
   // The position of the first layer of `layers` named `name`, or npos.
   size_t find(const std::vector<std::shared_ptr<Layer>>& layers, std::string_view name);
+  // The first of `prefix`_`start`, `prefix`_`start + 1`... that names no
+  // layer of `layers`. Numbers found taken are remembered until a layer is
+  // removed or renamed, so that naming many layers alike does not try the
+  // same taken numbers again for each.
+  std::string free_name(const std::vector<std::shared_ptr<Layer>>& layers, const std::string& prefix, size_t start);
   // The last layer of `layers` was just appended.
   void appended(const std::vector<std::shared_ptr<Layer>>& layers);
   // `removed`, the last layer, was just taken off `layers`.
   void removed_last(const std::vector<std::shared_ptr<Layer>>& layers, const Layer& removed);
   // A listed layer was renamed.
-  void invalidate() { stale_ = true; }
+  void invalidate() {
+    stale_ = true;
+    taken_.clear();
+  }
 
  private:
   void rebuild(const std::vector<std::shared_ptr<Layer>>& layers);
 
   std::unordered_map<std::string_view, size_t> first_;
+  // Per prefix, numbers [first, second) found taken.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> taken_;
   bool stale_ = false;
 };
 

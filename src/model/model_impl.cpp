@@ -97,12 +97,7 @@ void ModelImpl::name_layer(Layer* layer) const {
   if (!layer->get_name().empty()) {
     return;
   }
-  size_t n = layers_.size() + 1;
-  std::string candidate;
-  do {
-    candidate = layer->get_default_name() + "_" + std::to_string(n++);
-  } while (position_of(candidate) != LayerNameIndex::npos);
-  layer->set_name(candidate);
+  layer->set_name(names_.free_name(layers_, layer->get_default_name(), layers_.size() + 1));
 }
 
 void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,

@@ -155,6 +155,20 @@ TEST(CraftedBufferDeathTest, LayersFedTwiceByTheOneBeforeAreReadAtOnce) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Each unnamed layer tried every taken number after the layer count before
+// it found a free one: 72 million names for these 9 MB, half a minute. The
+// read must end within 10 s; it is refused at its end, since a stored empty
+// name is no layer's name once the model has named the layer.
+TEST(CraftedBufferDeathTest, UnnamedLayersAfterTheirDefaultNamesAreNamedAtOnce) {
+  const auto bytes = crafted::unnamed_after_their_default_names(12000, 8400000);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        std::exit(refusal_of(bytes) == "The layer named '' doesn't exist." ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CraftedBuffer, EqualNamesAreQuotedWithTheirBytesEscaped) {
   EXPECT_EQ(refusal_of(crafted::overlapping_tensor_names(2, 11)),
             "d: Serialized tensor (wts\\x00\\x0b\\x00\\x00\\x00wts) is stored more than once");

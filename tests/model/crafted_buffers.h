@@ -163,6 +163,27 @@ inline std::vector<uint8_t> doubling_concatenations(int levels) {
   return finish(&b, records);
 }
 
+// InputData "in", then `count` Dequantizers named "Dequantizer_<n>" for
+// the numbers that `count` unnamed Dequantizers after them would be given
+// first, then those unnamed ones. `padding` bytes that nothing points at
+// make the buffer large enough for the reader to make all these layers.
+inline std::vector<uint8_t> unnamed_after_their_default_names(size_t count, size_t padding) {
+  FlatBufferBuilder b;
+  b.CreateVector(std::vector<uint8_t>(padding, 0));
+  const auto params = dict_params(&b, LayerType::Dequantizer);
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables)};
+  for (size_t i = 0; i < count; ++i) {
+    const auto name = b.CreateString("Dequantizer_" + std::to_string(count + 2 + i));
+    records.push_back(record(&b, name, params, {}, no_variables));
+  }
+  const auto unnamed = b.CreateString("");
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(record(&b, unnamed, params, {}, no_variables));
+  }
+  return finish(&b, records);
+}
+
 // The characters of the names of overlapping_names(length): the unit of 8
 // bytes that repeats, read from its fifth byte on.
 inline std::string overlapping_name(uint32_t length) {

@@ -142,6 +142,31 @@ TEST(ModelStructure, DefaultNames) {
   EXPECT_EQ(model2->get_layer(1)->get_name(), "Fake_3");
 }
 
+// Numbers found taken are skipped by the next default name, until a layer
+// leaves or is renamed and its number is free again.
+TEST(ModelStructure, DefaultNamesAfterTakenNumbers) {
+  auto model = new_model();
+  model->add(input_layer(4, 4, 1, 8, 0, "in"));
+  model->add(dense_layer(2, "Fake_3"));
+  auto fourth = dense_layer(2, "Fake_4");
+  model->add(fourth);
+  const auto names_added = [&](int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      model->add(dense_layer(2));
+      names.push_back(model->get_layer(model->get_layer_count() - 1)->get_name());
+    }
+    return names;
+  };
+  EXPECT_EQ(names_added(2), (std::vector<std::string>{"Fake_5", "Fake_6"}));
+  model->pop_layer();
+  EXPECT_EQ(names_added(1), std::vector<std::string>{"Fake_6"});
+  model->pop_layer();
+  model->pop_layer();
+  fourth->set_name("four");
+  EXPECT_EQ(names_added(2), (std::vector<std::string>{"Fake_4", "Fake_5"}));
+}
+
 TEST(ModelStructure, Lookups) {
   auto model = new_model();
   EXPECT_EQ(model->get_macs(), 0u);
