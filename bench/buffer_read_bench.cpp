@@ -12,6 +12,7 @@
 // loader path in turn (LD_LIBRARY_PATH), alternating, with
 // --benchmark_repetitions and the medians.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ ChildRead read_in_child(const std::vector<uint8_t>& bytes) {
       } catch (const std::exception&) {
       }
     }
+    // Free heap pages would be reused without counting as risen.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const uint64_t resident = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
@@ -166,6 +169,7 @@ READ_BENCHMARK(inbound_512KiB_x200000, crafted::inbound_listed(512 << 10, 200000
 READ_BENCHMARK(equal_names_20000x160003, crafted::overlapping_tensor_names(20000, 160003));
 READ_BENCHMARK(equal_names_50000x400003, crafted::overlapping_tensor_names(50000, 400003));
 READ_BENCHMARK(concatenations_fed_twice_30, crafted::doubling_concatenations(30));
+READ_BENCHMARK(unnamed_after_their_default_names_12000, crafted::unnamed_after_their_default_names(12000, 8400000));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
 
 }  // namespace
