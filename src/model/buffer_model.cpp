@@ -61,6 +61,7 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
   }
   model->add(layer, inbounds);
 }
+
 }  // namespace
 
 std::vector<uint8_t> serialize_model(const Model& model) {
