@@ -1,4 +1,5 @@
 // Bounds on what the layers of a model being read may allocate.
+#include <algorithm>
 #include <stdexcept>
 
 #include "model/buffer_format.h"
@@ -15,17 +16,29 @@ namespace {
 // what the layers fill.
 constexpr uint64_t kBudgetPerBufferByte = 4;
 constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
+// A little above what the smallest layer takes in memory (about 1 KiB),
+// with its parameters, links, variable records and what the reader and the
+// model keep for it, beside its variables' bytes: a record of a few dozen
+// bytes that shares its parameter table makes a layer of this size.
+constexpr uint64_t kLayerBytes = 1280;
 
-const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, const std::string& name) {
+}  // namespace
+
+// Records may share one long variables vector, so every name looked at is
+// charged with the bytes a comparison may read (and one for the look): a
+// search per declared variable would otherwise cost that vector's length
+// for every layer pointing at it.
+const fb::TensorFlatBuffer* DeclarationBounds::stored_tensor(const fb::LayerFlatBuffer& record,
+                                                             const std::string& name) {
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
-    if (current_variable_name(stored->name()->string_view()) == name) {
+    const std::string_view stored_name = stored->name()->string_view();
+    charge_names(std::min(stored_name.size(), name.size()) + 1);
+    if (current_variable_name(stored_name) == name) {
       return stored;
     }
   }
   return nullptr;
 }
-
-}  // namespace
 
 DeclarationBounds::DeclarationBounds(size_t buffer_size)
     : buffer_size_(buffer_size), budget_left_(kBudgetPerBufferByte * buffer_size + kBudgetAllowance) {}
@@ -56,7 +69,6 @@ VariablesImpl::DeclareCheck DeclarationBounds::check_for(const fb::LayerFlatBuff
 void DeclarationBounds::check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type,
                               const Shape& shape) {
   const uint64_t bytes = shape.num_elements() * bytes_per_element(type);
-  const std::string layer_name = required(record.name(), "name").str();
   const fb::TensorFlatBuffer* stored = stored_tensor(record, name);
   if (stored) {
     const auto& stored_dims = required(stored->shape(), "shape");
@@ -65,15 +77,28 @@ void DeclarationBounds::check(const fb::LayerFlatBuffer& record, const std::stri
       throw std::invalid_argument(shape_mismatch_text(stored_shape.to_vector(), shape.to_vector()));
     }
     if (required(stored->data(), "data").size() != bytes) {
-      throw std::runtime_error(truncated_tensor_text(layer_name, name));
+      throw std::runtime_error(truncated_tensor_text(required(record.name(), "name").str(), name));
     }
   }
   if (!charge(record, name, bytes)) {
+    const std::string layer_name = required(record.name(), "name").str();
     throw std::invalid_argument(
         layer_name + (stored ? ": Variables exceed what a model buffer of " + std::to_string(buffer_size_) +
                                    " bytes can fill (" + name + " of " + std::to_string(bytes) + " bytes)"
                              : ": Missing serialized tensor (" + name + ") of " + std::to_string(bytes) + " bytes"));
   }
+}
+
+void DeclarationBounds::charge_names(uint64_t bytes) { spend(bytes, "Layer and variable names"); }
+
+void DeclarationBounds::charge_layer() { spend(kLayerBytes, "Layers"); }
+
+void DeclarationBounds::spend(uint64_t bytes, const char* what) {
+  if (bytes > budget_left_) {
+    throw std::invalid_argument(std::string(what) + " exceed what a model buffer of " +
+                                std::to_string(buffer_size_) + " bytes can hold");
+  }
+  budget_left_ -= bytes;
 }
 
 bool DeclarationBounds::charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes) {

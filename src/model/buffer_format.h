@@ -71,7 +71,10 @@ std::shared_ptr<LearningParams> older_learning_params(const fb::LayerFlatBuffer&
 // The model's learning dictionary as parameters.
 std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict);
 
+class DeclarationBounds;
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
+// The same, charging the stored names it handles against `bounds`.
+void load_variables(Variables* variables, const fb::LayerFlatBuffer* record, DeclarationBounds* bounds);
 
 // Older variable names and the names they are loaded as; other names as
 // they are. A view, so that stored names are compared without a copy.
@@ -79,6 +82,10 @@ std::string_view current_variable_name(std::string_view stored);
 // The refusals of load_variables, shared with the declaration bounds.
 std::string shape_mismatch_text(const std::vector<uint32_t>& stored, const std::vector<uint32_t>& current);
 std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable);
+// A stored name as message text: control bytes and bytes that are no UTF-8
+// as \xHH, so that a name holding a NUL is not cut there and any name
+// reaches Python as text.
+std::string printable_name(std::string_view name);
 
 // Keeps a model read from a buffer bounded by that buffer. Layers are built
 // from stored parameters, which can declare gigabytes of variables that the
@@ -86,8 +93,12 @@ std::string truncated_tensor_text(const std::string& layer_name, const std::stri
 // variable is checked before it is allocated: one that the layer's record
 // stores must have the stored element and byte counts (refused with the
 // messages of load_variables), and all of them, stored or not, share a
-// budget of a few times the buffer's size.
-// Layers are disarmed when the bounds go out of scope.
+// budget of a few times the buffer's size. So does every layer made, by
+// what a small layer takes in memory (its record can be a few dozen bytes),
+// and the bytes of the stored names the reader handles (looks up, compares,
+// copies): FlatBuffers lets one stored string be named many times, or names
+// overlap inside one string, so what the names cost is not bounded by the
+// buffer either. Layers are disarmed when the bounds go out of scope.
 class DeclarationBounds {
  public:
   explicit DeclarationBounds(size_t buffer_size);
@@ -100,9 +111,15 @@ class DeclarationBounds {
   VariablesImpl::DeclareCheck check_for(const fb::LayerFlatBuffer& record);
   // Checks what `layer` declares, from now on, against `record`.
   void arm(const std::shared_ptr<Layer>& layer, const fb::LayerFlatBuffer& record);
+  // Charge `bytes` of stored names, or the memory of one more layer;
+  // std::invalid_argument when they do not fit what is left.
+  void charge_names(uint64_t bytes);
+  void charge_layer();
 
  private:
   void check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type, const Shape& shape);
+  const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, const std::string& name);
+  void spend(uint64_t bytes, const char* what);
   // Charges `bytes` for the variable against the budget; false, charging
   // nothing, when they do not fit.
   bool charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes);

@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "model/buffer_format.h"
-#include "model/model.h"
+#include "model/layer_impl.h"
+#include "model/model_impl.h"
 #include "model/serialization.h"
 
 namespace lumeq {
@@ -22,21 +23,40 @@ const uint8_t* aligned_bytes(const char* data, size_t size, std::vector<uint64_t
   return reinterpret_cast<const uint8_t*>(copy->data());
 }
 
+// The model's layer named `name`; refused like Model::get_layer when there
+// is none. The name is looked up where it is stored, without a copy.
+std::shared_ptr<Layer> stored_layer_named(const flatbuffers::String& name, ModelImpl* model,
+                                          DeclarationBounds* bounds) {
+  bounds->charge_names(name.size());
+  const size_t position = model->position_of(name.string_view());
+  return position == LayerNameIndex::npos ? model->get_layer(name.str()) : model->get_layers()[position];
+}
+
 // Creates the layer of a stored record and adds it after its inbound layers.
-void add_layer(const fb::LayerFlatBuffer& record, Model* model, DeclarationBounds* bounds) {
-  const std::string name = required(record.name(), "name").str();
+void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationBounds* bounds) {
+  const flatbuffers::String& stored_name = required(record.name(), "name");
+  bounds->charge_layer();
+  bounds->charge_names(stored_name.size());
   const std::unique_ptr<LayerParams> params = deserialize_layer_params(record);
   std::shared_ptr<Layer> layer;
   {
     // Some layers declare their variables when they are constructed.
     const VariablesImpl::ScopedDeclareCheck constructing(bounds->check_for(record));
-    layer = Layer::create(params.get(), name);
+    layer = Layer::create(params.get(), stored_name.str());
   }
   bounds->arm(layer, record);
   std::vector<std::shared_ptr<Layer>> inbounds;
   if (record.inbounds()) {
+    // The layer refuses more inbound layers than it takes whatever they
+    // are: one more than that is enough for add to refuse the count, and a
+    // record may list millions.
+    const auto* impl = dynamic_cast<const LayerImpl*>(layer.get());
+    const size_t max_read = impl ? impl->max_inbounds() : static_cast<size_t>(-1);
     for (const flatbuffers::String* inbound : *record.inbounds()) {
-      inbounds.push_back(model->get_layer(inbound->str()));
+      if (inbounds.size() > max_read) {
+        break;
+      }
+      inbounds.push_back(stored_layer_named(*inbound, model, bounds));
     }
   }
   model->add(layer, inbounds);
@@ -57,7 +77,7 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
   }
   // Declared before the model, so that it outlives the model's layers.
   DeclarationBounds bounds(size);
-  std::unique_ptr<Model> model = Model::create();
+  auto model = std::make_unique<ModelImpl>();
   std::shared_ptr<LearningParams> older_learning;
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
     add_layer(*record, model.get(), &bounds);
@@ -71,7 +91,8 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
     model->compile(*deserialize_learning_dict(*stored->learning()));
   }
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
-    load_variables(&model->get_layer(record->name()->str())->variables(), record);
+    load_variables(&stored_layer_named(required(record->name(), "name"), model.get(), &bounds)->variables(), record,
+                   &bounds);
   }
   return model;
 }

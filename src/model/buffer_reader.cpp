@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <stdexcept>
 #include <string_view>
 
@@ -34,6 +36,51 @@ std::string shape_mismatch_text(const std::vector<uint32_t>& stored, const std::
          dims_text(current) + ")";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting name[at], or 0 when the bytes
+// there form none (a stray continuation byte, a cut sequence).
+size_t utf8_length(std::string_view name, size_t at) {
+  const auto lead = static_cast<unsigned char>(name[at]);
+  const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                        : lead >= 0xf0 && lead <= 0xf4                                   ? 4
+                                                                                         : 0;
+  if (length == 0 || at + length > name.size()) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(name[at + i]) & 0xc0) != 0x80) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string printable_name(std::string_view name) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += name[at++];
+      continue;
+    }
+    if (const size_t length = byte >= 0x80 ? utf8_length(name, at) : 0) {
+      text.append(name.substr(at, length));
+      at += length;
+      continue;
+    }
+    text += "\\x";
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+    ++at;
+  }
+  return text;
+}
+
 std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable) {
   return layer_name + ": Truncated serialized tensor (" + variable + ")";
 }
@@ -53,26 +100,66 @@ void check_trivial_wta_groups(const flatbuffers::Vector<uint8_t>& data) {
   }
 }
 
+[[noreturn]] void refuse_repeated(std::string_view name, const std::string& layer_name) {
+  throw std::invalid_argument(layer_name + ": Serialized tensor (" + printable_name(name) +
+                              ") is stored more than once");
+}
+
 // The writer stores each variable once. A record that lists one tensor many
 // times would have it copied and checked again for every entry, so repeated
-// names are refused before anything is loaded. Entries sharing one stored
-// string are ordered as equal by their address alone: comparing such a
-// string with itself again and again would cost its length every time.
+// names are refused before anything is loaded. An entry naming a stored
+// string listed already is found by its address alone. Names stored apart
+// are then told apart by a hash of each, computed once: names may overlap
+// inside one stored string, so that many long names are equal without
+// sharing an address, and a sort comparing them would pay their length at
+// every comparison. Their bytes are charged to `bounds` first.
 void check_distinct_names(const flatbuffers::Vector<flatbuffers::Offset<fb::TensorFlatBuffer>>& stored,
-                          const std::string& layer_name) {
+                          const std::string& layer_name, DeclarationBounds* bounds) {
   std::vector<std::string_view> names;
   names.reserve(stored.size());
   for (const fb::TensorFlatBuffer* tensor : stored) {
-    names.push_back(tensor->name()->string_view());
+    names.push_back(required(tensor->name(), "name").string_view());
   }
-  std::sort(names.begin(), names.end(),
-            [](std::string_view a, std::string_view b) { return a.data() != b.data() && a < b; });
-  const auto twice = std::adjacent_find(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
-    return a.data() == b.data() || a == b;
-  });
-  if (twice != names.end()) {
-    throw std::invalid_argument(layer_name + ": Serialized tensor (" + std::string(*twice) +
-                                ") is stored more than once");
+  std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) { return a.data() < b.data(); });
+  const auto same_string = std::adjacent_find(
+      names.begin(), names.end(), [](std::string_view a, std::string_view b) { return a.data() == b.data(); });
+  if (same_string != names.end()) {
+    refuse_repeated(*same_string, layer_name);
+  }
+  if (bounds) {
+    uint64_t bytes = 0;
+    for (std::string_view name : names) {
+      bytes += name.size();
+    }
+    bounds->charge_names(bytes);
+  }
+  std::vector<std::pair<size_t, std::string_view>> hashed;
+  hashed.reserve(names.size());
+  for (std::string_view name : names) {
+    hashed.emplace_back(std::hash<std::string_view>()(name), name);
+  }
+  std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Only names of equal hash are compared in full: a repeated name shows
+  // beside its twin at once; names that differ but share a hash are sorted.
+  for (auto run = hashed.begin(); run != hashed.end();) {
+    const auto run_end = std::find_if(run, hashed.end(), [&](const auto& h) { return h.first != run->first; });
+    if (run_end - run == 1) {
+      run = run_end;
+      continue;
+    }
+    std::vector<std::string_view> equal_hash;
+    for (auto it = run; it != run_end; ++it) {
+      equal_hash.push_back(it->second);
+    }
+    auto twice = std::adjacent_find(equal_hash.begin(), equal_hash.end());
+    if (twice == equal_hash.end() && equal_hash.size() > 2) {
+      std::sort(equal_hash.begin(), equal_hash.end());
+      twice = std::adjacent_find(equal_hash.begin(), equal_hash.end());
+    }
+    if (twice != equal_hash.end()) {
+      refuse_repeated(*twice, layer_name);
+    }
+    run = run_end;
   }
 }
 
@@ -148,9 +235,13 @@ std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDo
 }
 
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record) {
+  load_variables(variables, record, nullptr);
+}
+
+void load_variables(Variables* variables, const fb::LayerFlatBuffer* record, DeclarationBounds* bounds) {
   const std::string layer_name = required(record->name(), "name").str();
   const auto& stored_tensors = required(record->variables(), "variables");
-  check_distinct_names(stored_tensors, layer_name);
+  check_distinct_names(stored_tensors, layer_name, bounds);
   for (const fb::TensorFlatBuffer* stored : stored_tensors) {
     const std::string name(current_variable_name(stored->name()->string_view()));
     const auto& stored_dims = required(stored->shape(), "shape");

@@ -1,6 +1,8 @@
 #include "model/layer_impl.h"
 
 #include <algorithm>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace lumeq {
@@ -15,7 +17,47 @@ LayerImpl::LayerImpl(std::unique_ptr<LayerParams> params, const std::string& nam
   }
 }
 
-LayerImpl::~LayerImpl() = default;
+namespace {
+
+// The inbound links that the outermost destructor on this thread releases
+// one by one; null when no layer is being destroyed on it.
+thread_local std::vector<std::shared_ptr<Layer>>* pending_inbounds = nullptr;
+
+}  // namespace
+
+// Each layer owns its inbound layers, so releasing the last owner of a chain
+// would free the one before from inside this destructor, and so on down the
+// chain: the stack would grow with the number of layers. Instead a layer
+// destroyed while another is being destroyed on this thread hands its
+// inbound links to that outer destructor, which releases them in a loop.
+// Only the links of a layer whose last owner is gone are moved: no other
+// thread can reach that layer any more.
+LayerImpl::~LayerImpl() {
+  if (pending_inbounds) {
+    try {
+      pending_inbounds->reserve(pending_inbounds->size() + inbounds_.size());
+    } catch (const std::bad_alloc&) {
+      return;  // released here, one level deeper
+    }
+    std::move(inbounds_.begin(), inbounds_.end(), std::back_inserter(*pending_inbounds));
+    return;
+  }
+  std::vector<std::shared_ptr<Layer>> pending = std::move(inbounds_);
+  pending_inbounds = &pending;
+  while (!pending.empty()) {
+    std::shared_ptr<Layer> layer = std::move(pending.back());
+    pending.pop_back();
+    layer.reset();
+  }
+  pending_inbounds = nullptr;
+}
+
+void LayerImpl::set_name(const std::string& name) {
+  name_ = name;
+  if (rename_hook_) {
+    rename_hook_();
+  }
+}
 
 std::vector<Shape> LayerImpl::input_dimensions() const {
   if (input_dims_.empty()) {
@@ -33,10 +75,18 @@ Shape LayerImpl::output_dimensions() const {
 
 uint8_t LayerImpl::input_bits() const {
   if (!inbounds_.empty()) {
+    // A layer without bits of its own outputs its input bits, so asking the
+    // inbound layers again each time would walk every path back to the
+    // input: twice per level for a layer fed twice by the one before.
+    const int cached = inbound_bits_.load(std::memory_order_relaxed);
+    if (cached >= 0) {
+      return static_cast<uint8_t>(cached);
+    }
     uint8_t bits = 0;
     for (const auto& inbound : inbounds_) {
       bits = std::max(bits, inbound->output_bits());
     }
+    inbound_bits_.store(bits, std::memory_order_relaxed);
     return bits;
   }
   switch (layer_type()) {
@@ -117,7 +167,28 @@ void LayerImpl::remove_outbound(const std::shared_ptr<Layer>& layer) {
                    outbounds_.end());
 }
 
+void LayerImpl::forget_inbound_bits() {
+  // A layer remembers its input bits only after asking its inbound layers,
+  // and so only after they remembered theirs when they had to ask: the walk
+  // stops where nothing was remembered.
+  std::vector<LayerImpl*> pending = {this};
+  while (!pending.empty()) {
+    LayerImpl* layer = pending.back();
+    pending.pop_back();
+    for (const auto& link : layer->outbounds_) {
+      const auto outbound = std::dynamic_pointer_cast<LayerImpl>(link.lock());
+      if (outbound && outbound->inbound_bits_.exchange(-1, std::memory_order_relaxed) >= 0) {
+        pending.push_back(outbound.get());
+      }
+    }
+  }
+}
+
 void LayerImpl::build(const std::vector<std::shared_ptr<Layer>>& inbounds) {
+  // The layers fed by this one may have taken bits that depend on the old
+  // inbound layers.
+  forget_inbound_bits();
+  inbound_bits_.store(-1, std::memory_order_relaxed);
   inbounds_ = inbounds;
   outbounds_.clear();
   const bool behind_quantizer =

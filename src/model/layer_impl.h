@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@ class LayerImpl : public Layer {
   ~LayerImpl() override;
 
   std::string get_name() const override { return name_; }
-  void set_name(const std::string& name) override { name_ = name; }
+  void set_name(const std::string& name) override;
+  // The name without a copy, for lookups over many layers.
+  const std::string& name() const { return name_; }
   std::string get_default_name() const override { return "Layer"; }
   std::vector<Shape> input_dimensions() const override;
   Shape output_dimensions() const override;
@@ -51,6 +54,10 @@ class LayerImpl : public Layer {
   // shapes as input shapes (non-input layers) and checks them.
   void build(const std::vector<std::shared_ptr<Layer>>& inbounds) override;
 
+  // The most inbound layers the layer's build accepts: a reader can stop
+  // reading a longer list, which the build refuses whatever it holds.
+  virtual size_t max_inbounds() const { return static_cast<size_t>(-1); }
+
   // Links fed by this layer. Outbound links do not own their layers, so
   // that linked layers do not keep each other alive; layers that are gone
   // are skipped by outbound_layers().
@@ -66,6 +73,9 @@ class LayerImpl : public Layer {
   // model. Links alone cannot tell, since a model's only layer has none.
   bool in_model() const { return in_model_; }
   void set_in_model(bool in_model) { in_model_ = in_model; }
+  // Run after the layer was renamed, when set: the model that lists the
+  // layer finds its layers by name.
+  void set_rename_hook(std::function<void()> hook) { rename_hook_ = std::move(hook); }
   // Mutable access to the variables (add_variable, writable tensors).
   VariablesImpl& variables_impl() { return variables_; }
 
@@ -106,6 +116,9 @@ class LayerImpl : public Layer {
 
  private:
   void check_variable_value(const std::string& name, const Dense& value);
+  // Forgets the input bits remembered by the layers fed by this one, and by
+  // the layers they feed in turn.
+  void forget_inbound_bits();
 
   VariablesImpl variables_;
   std::string name_;
@@ -115,9 +128,12 @@ class LayerImpl : public Layer {
   bool modified_ = true;
   bool in_model_ = false;
   std::function<void()> change_guard_;
+  std::function<void()> rename_hook_;
   std::shared_ptr<Mapping> mapping_;
   std::vector<std::shared_ptr<Layer>> inbounds_;
   std::vector<std::weak_ptr<Layer>> outbounds_;
+  // The largest output bits of the inbound layers once asked, -1 before.
+  mutable std::atomic<int> inbound_bits_{-1};
   uint64_t macs_ = 0;
 };
 

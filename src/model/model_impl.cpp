@@ -38,13 +38,11 @@ Result layer_at(const Layers& layers, size_t index) {
 }
 
 template <typename Result, typename Layers>
-Result layer_named(const Layers& layers, const std::string& name) {
-  for (const auto& layer : layers) {
-    if (layer->get_name() == name) {
-      return layer;
-    }
+Result layer_named(const Layers& layers, size_t position, const std::string& name) {
+  if (position == LayerNameIndex::npos) {
+    throw std::invalid_argument("The layer named '" + name + "' doesn't exist.");
   }
-  throw std::invalid_argument("The layer named '" + name + "' doesn't exist.");
+  return layers[position];
 }
 
 }  // namespace
@@ -59,7 +57,22 @@ ModelImpl::~ModelImpl() {
   // Layers the caller still holds may join another model.
   for (const auto& layer : layers_) {
     static_cast<LayerImpl&>(*layer).set_in_model(false);
+    static_cast<LayerImpl&>(*layer).set_rename_hook({});
   }
+}
+
+bool ModelImpl::holds(const Layer& layer) const {
+  // The model holds only layers made by Layer::create.
+  const auto* impl = dynamic_cast<const LayerImpl*>(&layer);
+  if (!impl) {
+    return false;
+  }
+  const size_t position = position_of(impl->name());
+  if (position != LayerNameIndex::npos && layers_[position].get() == &layer) {
+    return true;
+  }
+  // Only a layer renamed to the name of an earlier one is listed elsewhere.
+  return contains(layers_, &layer);
 }
 
 void ModelImpl::check_new_layer(const std::shared_ptr<Layer>& layer) const {
@@ -69,8 +82,8 @@ void ModelImpl::check_new_layer(const std::shared_ptr<Layer>& layer) const {
   if (!is_ip_compatible(layer->ip_version())) {
     throw std::invalid_argument("The IP version of the layer does not match those of the other layers of the Model.");
   }
-  const std::string name = layer->get_name();
-  if (!name.empty() && layer_name_exists(layers_, name)) {
+  const std::string& name = static_cast<const LayerImpl&>(*layer).name();
+  if (!name.empty() && position_of(name) != LayerNameIndex::npos) {
     throw std::invalid_argument("Cannot have multiple layers with the same name: " + name + ".");
   }
   // Building it again would reset the layer, and the weights of the model
@@ -84,18 +97,13 @@ void ModelImpl::name_layer(Layer* layer) const {
   if (!layer->get_name().empty()) {
     return;
   }
-  size_t n = layers_.size() + 1;
-  std::string candidate;
-  do {
-    candidate = layer->get_default_name() + "_" + std::to_string(n++);
-  } while (layer_name_exists(layers_, candidate));
-  layer->set_name(candidate);
+  layer->set_name(names_.free_name(layers_, layer->get_default_name(), layers_.size() + 1));
 }
 
 void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
                                const std::vector<std::shared_ptr<Layer>>& inbounds) {
   for (const auto& inbound : inbounds) {
-    if (!inbound || !contains(layers_, inbound.get())) {
+    if (!inbound || !holds(*inbound)) {
       throw std::invalid_argument(
           text::format("Only layers already belonging to model can be used as inbound layers. Layer '{}' not found.",
                        inbound ? inbound->get_name() : std::string()));
@@ -128,8 +136,14 @@ void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<La
     inbounds.push_back(layers_.back());
   }
   link_and_build(layer, inbounds);
-  static_cast<LayerImpl&>(*layer).set_in_model(true);
+  auto& impl = static_cast<LayerImpl&>(*layer);
+  impl.set_in_model(true);
+  impl.set_rename_hook([this] { names_.invalidate(); });
+  if (first_versioned_ == LayerNameIndex::npos && layer->ip_version() != IpVersion::none) {
+    first_versioned_ = layers_.size();
+  }
   layers_.push_back(std::move(layer));
+  names_.appended(layers_);
   learning_.reset();
   modified_ = true;
 }
@@ -141,7 +155,12 @@ void ModelImpl::pop_layer() {
   }
   const std::shared_ptr<Layer> removed = layers_.back();
   layers_.pop_back();
+  names_.removed_last(layers_, *removed);
+  if (first_versioned_ == layers_.size()) {
+    first_versioned_ = LayerNameIndex::npos;
+  }
   static_cast<LayerImpl&>(*removed).set_in_model(false);
+  static_cast<LayerImpl&>(*removed).set_rename_hook({});
   for (const auto& inbound : removed->inbound_layers()) {
     static_cast<LayerImpl&>(*inbound).remove_outbound(removed);
   }
@@ -162,11 +181,11 @@ std::shared_ptr<const Layer> ModelImpl::get_layer(size_t index) const {
 }
 
 std::shared_ptr<Layer> ModelImpl::get_layer(const std::string& name) {
-  return layer_named<std::shared_ptr<Layer>>(layers_, name);
+  return layer_named<std::shared_ptr<Layer>>(layers_, position_of(name), name);
 }
 
 std::shared_ptr<const Layer> ModelImpl::get_layer(const std::string& name) const {
-  return layer_named<std::shared_ptr<const Layer>>(layers_, name);
+  return layer_named<std::shared_ptr<const Layer>>(layers_, position_of(name), name);
 }
 
 Shape ModelImpl::input_shape() const {
@@ -202,12 +221,7 @@ uint64_t ModelImpl::get_macs() const {
 }
 
 IpVersion ModelImpl::get_ip_version() const {
-  for (const auto& layer : layers_) {
-    if (layer->ip_version() != IpVersion::none) {
-      return layer->ip_version();
-    }
-  }
-  return IpVersion::none;
+  return first_versioned_ == LayerNameIndex::npos ? IpVersion::none : layers_[first_versioned_]->ip_version();
 }
 
 bool ModelImpl::is_ip_compatible(IpVersion version) const {

@@ -8,6 +8,7 @@
 #include "mapping/backend_type.h"
 #include "mapping/map_constraints.h"
 #include "mapping/sequence.h"
+#include "model/layer_name_index.h"
 #include "model/model.h"
 
 namespace lumeq {
@@ -37,6 +38,9 @@ class ModelImpl final : public Model {
   IpVersion get_ip_version() const override;
   std::shared_ptr<Device> device() override;
   bool is_ip_compatible(IpVersion version) const;
+  // The position of the first layer named `name`, or LayerNameIndex::npos;
+  // the name is neither copied nor compared with every layer's.
+  size_t position_of(std::string_view name) const { return names_.find(layers_, name); }
 
   // Compiling and mapping.
   void compile(const LearningParams& params) override;
@@ -68,6 +72,8 @@ class ModelImpl final : public Model {
   void name_layer(Layer* layer) const;
   void link_and_build(const std::shared_ptr<Layer>& layer, const std::vector<std::shared_ptr<Layer>>& inbounds);
   void check_graph_ends() const;
+  // True when `layer` is one of the model's layers (the object itself).
+  bool holds(const Layer& layer) const;
   // Refuses `operation` while the model is being mapped: a mapping hook that
   // changed the layers, their learning or the sequences would leave a
   // program for a model that no longer exists.
@@ -82,6 +88,10 @@ class ModelImpl final : public Model {
   BackendType backend_type_ = BackendType::Software;
   std::shared_ptr<LearningParams> learning_;
   std::vector<std::shared_ptr<Layer>> layers_;
+  // Mutable: a lookup after a rename builds the index again.
+  mutable LayerNameIndex names_;
+  // The first layer with an IP version, LayerNameIndex::npos when none has.
+  size_t first_versioned_ = LayerNameIndex::npos;
   std::vector<std::shared_ptr<Sequence>> sequences_;
   bool modified_ = true;
   bool mapped_ = false;

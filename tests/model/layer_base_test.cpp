@@ -157,6 +157,25 @@ TEST(LayerBase, BitWidthRules) {
   EXPECT_EQ(concat.output_bits(), 9);
 }
 
+// Bits taken from the inbound layers are remembered; building a layer again
+// makes the layers it fed, and the ones they feed, ask again.
+TEST(LayerBase, InboundBitsFollowARebuildUpstream) {
+  auto first = std::make_shared<TestLayer>(LayerType::Concatenate, std::map<std::string, int>{});
+  auto second = std::make_shared<TestLayer>(LayerType::Concatenate, std::map<std::string, int>{});
+  auto third = std::make_shared<TestLayer>(LayerType::Concatenate, std::map<std::string, int>{});
+  first->build({source(Shape{2}, 4)});
+  first->set_output_dimensions(Shape{2});
+  first->add_outbound(second);
+  second->build({first, first});
+  second->set_output_dimensions(Shape{2});
+  second->add_outbound(third);
+  third->build({second});
+  EXPECT_EQ(third->output_bits(), 4);
+  first->build({source(Shape{2}, 9)});
+  EXPECT_EQ(second->input_bits(), 9);
+  EXPECT_EQ(third->output_bits(), 9);
+}
+
 TEST(LayerBase, FeatureQueries) {
   EXPECT_FALSE(TestLayer(LayerType::Conv2D, {{"kernel_size", 3}, {"filters", 8}}).is_depthwise());
   EXPECT_TRUE(TestLayer(LayerType::DepthwiseConv2D, {{"kernel_size", 3}}).is_depthwise());

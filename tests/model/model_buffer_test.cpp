@@ -10,12 +10,14 @@
 
 #include "layers/layer_test_util.h"
 #include "model/buffer_format.h"
+#include "model/bounded_read.h"
 #include "model/model.h"
 
 namespace lumeq {
 namespace {
 
 using namespace testing_util;
+using namespace bounded_read;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 
@@ -260,34 +262,6 @@ TEST(ModelBuffer, LayerListAndLinks) {
   }
 }
 
-// Under sanitizers the allocator reserves its own address space and every
-// call is slower: the refusal itself is still checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Address space in use by this process, in bytes.
-uint64_t address_space_in_use() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
-
 // InputData 2048 x 2048 of 1 bit and a FullyConnected layer of 1000 units:
 // 4,194,304,000 one-byte weights declared by a buffer of a few hundred bytes.
 std::vector<uint8_t> model_declaring_gigabytes(const std::vector<uint32_t>* weights_shape,
@@ -315,31 +289,6 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
   params["input_width"] = params["input_height"] = 256;
   const auto conv = record(&b, "conv", dict(&b, LayerType::InputConvolutional, params));
   return finish_model(&b, b.CreateVector(std::vector<Offset<fb::LayerFlatBuffer>>{conv}));
-}
-
-// Reads `bytes` with at most 10 MB more address space, and exits with 0
-// when the read was refused within `limit` with a message that starts with
-// `message`. The refusals take well under a millisecond; the limit is wide
-// enough for a loaded machine and still far below the seconds an unbounded
-// read costs.
-[[noreturn]] void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100)) {
-  if (!kSanitized) {
-    const rlim_t cap = address_space_in_use() + (10u << 20);
-    const rlimit limit = {cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::string what;
-  try {
-    read_back(bytes);
-  } catch (const std::exception& e) {
-    what = e.what();
-  }
-  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
-  const bool refused = !message.empty() && what.compare(0, message.size(), message) == 0;
-  std::exit(refused && (kSanitized || spent < limit) ? 0 : 1);
 }
 
 // A buffer that declares more than it holds is refused before anything of

@@ -142,6 +142,31 @@ TEST(ModelStructure, DefaultNames) {
   EXPECT_EQ(model2->get_layer(1)->get_name(), "Fake_3");
 }
 
+// Numbers found taken are skipped by the next default name, until a layer
+// leaves or is renamed and its number is free again.
+TEST(ModelStructure, DefaultNamesAfterTakenNumbers) {
+  auto model = new_model();
+  model->add(input_layer(4, 4, 1, 8, 0, "in"));
+  model->add(dense_layer(2, "Fake_3"));
+  auto fourth = dense_layer(2, "Fake_4");
+  model->add(fourth);
+  const auto names_added = [&](int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      model->add(dense_layer(2));
+      names.push_back(model->get_layer(model->get_layer_count() - 1)->get_name());
+    }
+    return names;
+  };
+  EXPECT_EQ(names_added(2), (std::vector<std::string>{"Fake_5", "Fake_6"}));
+  model->pop_layer();
+  EXPECT_EQ(names_added(1), std::vector<std::string>{"Fake_6"});
+  model->pop_layer();
+  model->pop_layer();
+  fourth->set_name("four");
+  EXPECT_EQ(names_added(2), (std::vector<std::string>{"Fake_4", "Fake_5"}));
+}
+
 TEST(ModelStructure, Lookups) {
   auto model = new_model();
   EXPECT_EQ(model->get_macs(), 0u);
@@ -156,6 +181,39 @@ TEST(ModelStructure, Lookups) {
   EXPECT_EQ(constant.get_layer("in"), constant.get_layer(size_t{0}));
   expect_error<std::invalid_argument>([&] { model->get_layer(2); }, "No layer at index 2.");
   expect_error<std::invalid_argument>([&] { constant.get_layer(""); }, "The layer named '' doesn't exist.");
+}
+
+// Layers can be renamed while the model holds them: lookups, the name check
+// of add and the membership of inbound layers follow the new names, and of
+// two layers renamed alike the first in the list is found.
+TEST(ModelStructure, LookupsFollowRenames) {
+  auto model = new_model();
+  auto in = input_layer(4, 4, 1, 8, 0, "in");
+  auto a = dense_layer(2, "a");
+  auto b = dense_layer(2, "b");
+  model->add(in);
+  model->add(a);
+  model->add(b);
+  a->set_name("renamed");
+  EXPECT_EQ(model->get_layer("renamed"), a);
+  expect_error<std::invalid_argument>([&] { model->get_layer("a"); }, "The layer named 'a' doesn't exist.");
+  model->add(dense_layer(2, "a"), {a});
+  expect_error<std::invalid_argument>([&] { model->add(dense_layer(2, "renamed")); },
+                                      "Cannot have multiple layers with the same name: renamed.");
+  b->set_name("renamed");
+  EXPECT_EQ(model->get_layer("renamed"), a);
+  // b, listed after a under the same name, is still one of the model's.
+  model->add(dense_layer(2, "c"), {b});
+  model->pop_layer();
+  model->pop_layer();
+  a->set_name("x");
+  EXPECT_EQ(model->get_layer("renamed"), b);
+  model->pop_layer();
+  expect_error<std::invalid_argument>([&] { model->get_layer("renamed"); },
+                                      "The layer named 'renamed' doesn't exist.");
+  // A layer that left the model no longer moves its lookups.
+  b->set_name("x2");
+  EXPECT_EQ(model->get_layer("x"), a);
 }
 
 TEST(ModelStructure, InputSignedFollowsTheInputLayer) {

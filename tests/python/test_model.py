@@ -1,6 +1,8 @@
 """Model: construction, copies from layers, structure, mapping and its
 sequences."""
 import gc
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -136,3 +138,28 @@ def test_software_sequence():
             cls()
     with pytest.raises(AttributeError):
         sequence.name = "x"
+
+
+# Builds a chain of 20,000 Dequantizers, then drops the model on a thread of
+# 256 KiB of stack: exits with 0 unless the release overflows it.
+RELEASE_ON_A_SMALL_STACK = """
+import threading
+from lumeq.core import LayerParams, LayerType, Layer, Model
+model = Model()
+model.add(Layer(LayerParams(LayerType.InputData, dict(input_width=1, input_height=1, input_channels=1,
+                                                      input_bits=8, input_signed=0)), "in"))
+for _ in range(20000):
+    model.add(Layer(LayerParams(LayerType.Dequantizer, {}), ""))
+held = [model]
+del model
+threading.stack_size(256 << 10)
+thread = threading.Thread(target=held.clear)
+thread.start()
+thread.join()
+print("released")
+"""
+
+
+def test_a_long_chain_is_released_on_a_small_stack():
+    result = subprocess.run([sys.executable, "-c", RELEASE_ON_A_SMALL_STACK], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout.strip() == "released", result.stderr

@@ -6,11 +6,17 @@ import sys
 from pathlib import Path
 
 import cramjam
+import pytest
 
+from lumeq.core import Model
+
+CORPUS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "model_buffer"
 # A model buffer of 2,304 bytes with an InputConvolutional layer whose
 # parameters declare 2 GB of weights, found by the reader's fuzzer.
-DECLARES_GIGABYTES = (Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "model_buffer"
-                      / "oom-input-convolutional-weights")
+DECLARES_GIGABYTES = CORPUS / "oom-input-convolutional-weights"
+# A Dequantizer whose record stores two tensors named by 11 bytes that
+# overlap in one stored string: "wts", NUL, 11 as 4 bytes, "wts".
+REPEATS_A_NAME_WITH_NUL = CORPUS / "equal-tensor-names-overlapping-with-nul"
 
 # Run in a child whose address space may grow by 10 MB only once the module
 # is loaded (not under the sanitizers, which reserve their own): prints the
@@ -41,3 +47,11 @@ def test_a_file_that_declares_more_than_it_holds_is_refused_cheaply(tmp_path):
     assert refusal == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
                        "into a tensor of shape ( 16 5373955 5 5 )")
     assert float(seconds) < (1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.01)
+
+
+def test_a_repeated_name_is_quoted_whole_with_its_bytes_escaped(tmp_path):
+    path = tmp_path / "repeated.fbz"
+    path.write_bytes(bytes(cramjam.snappy.compress_raw(REPEATS_A_NAME_WITH_NUL.read_bytes())))
+    with pytest.raises(ValueError) as refusal:
+        Model(str(path))
+    assert str(refusal.value) == r"d: Serialized tensor (wts\x00\x0b\x00\x00\x00wts) is stored more than once"

@@ -1,0 +1,191 @@
+// Model buffers built to cost the reader time, memory or stack out of
+// proportion to their size: long chains of layers, names listed many times
+// and names overlapping inside one stored string.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/bounded_read.h"
+#include "model/crafted_buffers.h"
+#include "model/layer_params.h"
+#include "model/model.h"
+
+namespace lumeq {
+namespace {
+
+using namespace std::chrono_literals;
+using bounded_read::exit_with_refusal;
+
+std::unique_ptr<Model> read(const std::vector<uint8_t>& bytes) {
+  return Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string refusal_of(const std::vector<uint8_t>& bytes) {
+  try {
+    read(bytes);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "read";
+}
+
+// Runs `work` on a thread of 256 KiB of stack: a release that recursed once
+// per layer of a chain of thousands would overflow it.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 << 10);
+  pthread_t thread;
+  const auto run = [](void* w) -> void* {
+    (*static_cast<std::function<void()>*>(w))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::shared_ptr<Layer> dequantizer() {
+  const auto params = LayerParams::create(LayerType::Dequantizer, {});
+  return Layer::create(params.get(), "");
+}
+
+// Each case runs in a child process, so that an overflow fails the case
+// instead of ending the test binary.
+TEST(CraftedBufferDeathTest, LongChainsAreReleasedOnASmallStack) {
+  // 10,000 layers, each storing its 128 scales: loaded whole.
+  crafted::ChainOptions stored;
+  stored.channels = 128;
+  const auto loaded_chain = crafted::chain(10000, stored);
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<Model> model = read(loaded_chain);
+        if (model->get_layer_count() != 10001) {
+          std::exit(2);
+        }
+        on_small_stack([&] { model.reset(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // Refused at its last record: the reader drops the model it built.
+  stored.dangling_end = true;
+  const auto dangling_chain = crafted::chain(10000, stored);
+  EXPECT_EXIT(
+      {
+        std::string refusal;
+        on_small_stack([&] { refusal = refusal_of(dangling_chain); });
+        std::exit(refusal == "The layer named 'nowhere' doesn't exist." ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // Built with add, released with the model, or by the caller holding the
+  // last layer after the model is gone.
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<Model> model = read(crafted::chain(0));
+        for (int i = 0; i < 20000; ++i) {
+          model->add(dequantizer());
+        }
+        std::shared_ptr<Layer> last = model->get_layer(model->get_layer_count() - 1);
+        on_small_stack([&] { model.reset(); });
+        on_small_stack([&] { last.reset(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The reader stops at a budget of 4 times the buffer plus 1 MiB, charged
+// with the variables, 1 KiB per layer and the bytes of the names it
+// handles. Each buffer here used to take seconds to minutes (or, for the
+// chain of 190,000 layers, hundreds of megabytes); each is now refused
+// within that budget, well within a second.
+TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string message;  // its start; "<size>" stands for the buffer's size
+    std::chrono::milliseconds limit;
+    bool budget_of_the_buffer;  // else 10 MB
+  };
+  const std::string exceed = " exceed what a model buffer of <size> bytes can hold";
+  // Names "wts\0" then 203 - 3 as four bytes, repeated: 0xcb 0 0 0.
+  const std::string overlapping = "d: Serialized tensor (wts\\x00\\xcb\\x00\\x00\\x00wts\\x00\\xcb";
+  Case cases[] = {
+      {"a chain of 190,000 layers (8.4 MB)", crafted::chain(190000), "Layers" + exceed, 1000ms, true},
+      {"3,000 layers named by the tails of one string", crafted::chain_named_by_tails(3000),
+       "Layer and variable names" + exceed, 100ms, false},
+      {"a name of 512 KiB listed 200,000 times as an inbound", crafted::inbound_listed(512 << 10, 200000),
+       "d must have exactly 1 inbound layer", 100ms, false},
+      {"50,000 equal tensor names of 400,003 bytes", crafted::overlapping_tensor_names(50000, 400003),
+       "Layer and variable names" + exceed, 100ms, false},
+      {"1,000 equal tensor names of 203 bytes", crafted::overlapping_tensor_names(1000, 203), overlapping, 100ms,
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t size_at = c.message.find("<size>");
+    if (size_at != std::string::npos) {
+      c.message.replace(size_at, 6, std::to_string(c.bytes.size()));
+    }
+    const uint64_t memory = c.budget_of_the_buffer ? 4 * c.bytes.size() + (1 << 20) : 10u << 20;
+    EXPECT_EXIT(exit_with_refusal(c.bytes, c.message, c.limit, memory), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Each level asked the one before for its bits twice, all the way back to
+// the input: 2^30 questions for these 1.7 KB. The read must end well
+// within 10 s (it takes well under a millisecond).
+TEST(CraftedBufferDeathTest, LayersFedTwiceByTheOneBeforeAreReadAtOnce) {
+  const auto bytes = crafted::doubling_concatenations(30);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        const auto model = read(bytes);
+        const auto last = model->get_layer(30);
+        std::exit(last->output_bits() == 8 && last->output_dimensions() == Shape({1, 1, 1u << 30}) ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Each unnamed layer tried every taken number after the layer count before
+// it found a free one: 72 million names for these 9 MB, half a minute. The
+// read must end within 10 s; it is refused at its end, since a stored empty
+// name is no layer's name once the model has named the layer.
+TEST(CraftedBufferDeathTest, UnnamedLayersAfterTheirDefaultNamesAreNamedAtOnce) {
+  const auto bytes = crafted::unnamed_after_their_default_names(12000, 8400000);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        std::exit(refusal_of(bytes) == "The layer named '' doesn't exist." ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CraftedBuffer, EqualNamesAreQuotedWithTheirBytesEscaped) {
+  EXPECT_EQ(refusal_of(crafted::overlapping_tensor_names(2, 11)),
+            "d: Serialized tensor (wts\\x00\\x0b\\x00\\x00\\x00wts) is stored more than once");
+}
+
+// Within the budget, names that overlap in one string are read as they are
+// stored: name i holds the length words of the names after it, then "nnnn".
+TEST(CraftedBuffer, OverlappingLayerNamesWithinTheBudgetAreRead) {
+  const std::unique_ptr<Model> model = read(crafted::chain_named_by_tails(300));
+  ASSERT_EQ(model->get_layer_count(), 301u);
+  EXPECT_EQ(model->get_layer(300)->get_name(), "nnnn");
+  const std::string before_last("\x04\0\0\0nnnn", 8);
+  EXPECT_EQ(model->get_layer(299)->get_name(), before_last);
+  EXPECT_EQ(model->get_layer(before_last), model->get_layer(299));
+  EXPECT_EQ(model->get_layer(300)->inbound_layers().at(0), model->get_layer(299));
+  EXPECT_EQ(model->get_layer(0)->get_name().size(), 4u * 300 + 4);
+}
+
+}  // namespace
+}  // namespace lumeq

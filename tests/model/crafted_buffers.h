@@ -1,0 +1,234 @@
+// Model buffers that the library's writer never makes but FlatBuffers
+// allows: long chains of layers, names listed many times, and names that
+// overlap inside one stored string (an offset may point into another
+// string's bytes). Built with the FlatBuffers builder and the generated
+// schema code, never with the model writer; the overlapping strings are
+// placed by hand inside one stored byte vector.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "model/layer_params.h"
+#include "schemas/model_generated.h"
+
+namespace lumeq {
+namespace crafted {
+
+using flatbuffers::FlatBufferBuilder;
+using flatbuffers::Offset;
+using flatbuffers::String;
+using Records = std::vector<Offset<fb::LayerFlatBuffer>>;
+
+inline Offset<fb::LayerParams> dict_params(FlatBufferBuilder* b, LayerType type,
+                                           std::vector<std::pair<const char*, int>> entries = {}) {
+  entries.emplace_back("layer_type", static_cast<int>(type));
+  std::vector<Offset<fb::DictParamsEntry>> stored;
+  for (const auto& entry : entries) {
+    stored.push_back(fb::CreateDictParamsEntryDirect(*b, entry.first, entry.second));
+  }
+  return fb::CreateLayerParams(*b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParamsDirect(*b, &stored));
+}
+
+// InputData of `channels` unsigned 8-bit values.
+inline Offset<fb::LayerParams> input_params(FlatBufferBuilder* b, int channels = 1) {
+  return dict_params(b, LayerType::InputData,
+                     {{"input_bits", 8}, {"input_width", 1}, {"input_height", 1}, {"input_channels", channels},
+                      {"input_signed", 0}});
+}
+
+inline Offset<fb::LayerFlatBuffer> record(FlatBufferBuilder* b, Offset<String> name, Offset<fb::LayerParams> params,
+                                          const std::vector<Offset<String>>& inbounds,
+                                          Offset<flatbuffers::Vector<Offset<fb::TensorFlatBuffer>>> variables) {
+  return fb::CreateLayerFlatBuffer(*b, 1, name, variables, params, b->CreateVector(inbounds));
+}
+
+inline std::vector<uint8_t> finish(FlatBufferBuilder* b, const Records& records) {
+  b->Finish(fb::CreateModel(*b, b->CreateVector(records), 0, b->CreateString("2.19.1")));
+  return {b->GetBufferPointer(), b->GetBufferPointer() + b->GetSize()};
+}
+
+// Strings placed by hand in one stored byte vector: string(k) is the
+// string whose 4-byte length sits at byte k of `bytes` (k a multiple of 4);
+// its characters follow and a 0 byte must end them.
+class SharedBytes {
+ public:
+  SharedBytes(FlatBufferBuilder* b, const std::vector<uint8_t>& bytes) : vector_(b->CreateVector(bytes).o) {}
+  // Offsets count from the end of the buffer: byte k of the vector lies
+  // k + 4 bytes after the vector's own length.
+  Offset<String> string(uint32_t k) const { return Offset<String>(vector_ - 4 - k); }
+
+ private:
+  uint32_t vector_;
+};
+
+inline void put_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+struct ChainOptions {
+  // The last layer names a layer that does not exist, so that the reader
+  // refuses a model it has nearly built.
+  bool dangling_end = false;
+  // Channels of the input; each Dequantizer stores its "scales" (zeros)
+  // when above 1, so that the buffer holds what its layers take.
+  int channels = 1;
+};
+
+// InputData "in", then `count` Dequantizers, each fed by the one before
+// (names from `name_of`, each stored once; the inbound lists point at
+// them), all sharing one parameter table.
+template <typename NameOf>
+std::vector<uint8_t> dequantizer_chain(FlatBufferBuilder* b, size_t count, NameOf&& name_of,
+                                       const ChainOptions& options = {}) {
+  const auto params = dict_params(b, LayerType::Dequantizer);
+  const auto no_variables = b->CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  const std::vector<uint32_t> shape = {static_cast<uint32_t>(options.channels)};
+  const std::vector<uint8_t> zeros(4 * shape[0], 0);
+  const uint8_t float32_code = 1;
+  Offset<String> previous = name_of(b, 0);
+  Records records{record(b, previous, input_params(b, options.channels), {}, no_variables)};
+  for (size_t i = 1; i <= count; ++i) {
+    const Offset<String> name = name_of(b, i);
+    const Offset<String> inbound = options.dangling_end && i == count ? b->CreateString("nowhere") : previous;
+    auto variables = no_variables;
+    if (options.channels > 1) {
+      variables = b->CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{
+          fb::CreateTensorFlatBufferDirect(*b, "scales", &shape, &zeros, float32_code, 1)});
+    }
+    records.push_back(record(b, name, params, {inbound}, variables));
+    previous = name;
+  }
+  return finish(b, records);
+}
+
+// The chain with names "in", "d1", "d2"...
+inline std::vector<uint8_t> chain(size_t count, const ChainOptions& options = {}) {
+  FlatBufferBuilder b;
+  return dequantizer_chain(
+      &b, count,
+      [](FlatBufferBuilder* b, size_t i) { return b->CreateString(i == 0 ? "in" : "d" + std::to_string(i)); },
+      options);
+}
+
+// The chain whose `count` + 1 names are the tails of one stored string:
+// the lengths of all the names come first, one 4-byte word each, then
+// `tail` letters and the final 0. Name i is the string whose length is word
+// i, so its characters are the words after it and the letters: `count` x
+// 2 x `count` bytes of names in all, from 4 x `count` bytes.
+inline std::vector<uint8_t> chain_named_by_tails(size_t count, size_t tail = 4) {
+  const size_t words = count + 1;
+  std::vector<uint8_t> bytes(4 * words + tail + 1, 'n');
+  const size_t end = bytes.size() - 1;
+  bytes[end] = 0;
+  for (size_t i = 0; i < words; ++i) {
+    put_u32(&bytes, 4 * i, static_cast<uint32_t>(end - 4 * i - 4));
+  }
+  FlatBufferBuilder b;
+  const SharedBytes shared(&b, bytes);
+  return dequantizer_chain(&b, count, [&](FlatBufferBuilder*, size_t i) { return shared.string(4 * i); });
+}
+
+// InputData named by `name_bytes` letters, then one Dequantizer "d" that
+// lists it `times` times as its inbound layer.
+inline std::vector<uint8_t> inbound_listed(size_t name_bytes, size_t times) {
+  FlatBufferBuilder b;
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  const auto in = b.CreateString(std::string(name_bytes, 'i'));
+  const Records records{record(&b, in, input_params(&b), {}, no_variables),
+                        record(&b, b.CreateString("d"), dict_params(&b, LayerType::Dequantizer),
+                               std::vector<Offset<String>>(times, in), no_variables)};
+  return finish(&b, records);
+}
+
+// InputData "in" of one channel, then `levels` Concatenates "c1", "c2"...,
+// each fed twice by the one before: level i outputs 2^i channels. None has
+// output bits of its own, so each outputs its input's.
+inline std::vector<uint8_t> doubling_concatenations(int levels) {
+  FlatBufferBuilder b;
+  const auto params = dict_params(&b, LayerType::Concatenate);
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  Offset<String> previous = b.CreateString("in");
+  Records records{record(&b, previous, input_params(&b), {}, no_variables)};
+  for (int i = 1; i <= levels; ++i) {
+    const auto name = b.CreateString("c" + std::to_string(i));
+    records.push_back(record(&b, name, params, {previous, previous}, no_variables));
+    previous = name;
+  }
+  return finish(&b, records);
+}
+
+// InputData "in", then `count` Dequantizers named "Dequantizer_<n>" for
+// the numbers that `count` unnamed Dequantizers after them would be given
+// first, then those unnamed ones. `padding` bytes that nothing points at
+// make the buffer large enough for the reader to make all these layers.
+inline std::vector<uint8_t> unnamed_after_their_default_names(size_t count, size_t padding) {
+  FlatBufferBuilder b;
+  b.CreateVector(std::vector<uint8_t>(padding, 0));
+  const auto params = dict_params(&b, LayerType::Dequantizer);
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables)};
+  for (size_t i = 0; i < count; ++i) {
+    const auto name = b.CreateString("Dequantizer_" + std::to_string(count + 2 + i));
+    records.push_back(record(&b, name, params, {}, no_variables));
+  }
+  const auto unnamed = b.CreateString("");
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(record(&b, unnamed, params, {}, no_variables));
+  }
+  return finish(&b, records);
+}
+
+// The characters of the names of overlapping_names(length): the unit of 8
+// bytes that repeats, read from its fifth byte on.
+inline std::string overlapping_name(uint32_t length) {
+  const uint8_t unit[8] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), 'w', 't',
+                           's', 0};
+  std::string name;
+  for (uint32_t i = 0; i < length; ++i) {
+    name += static_cast<char>(unit[(4 + i) % 8]);
+  }
+  return name;
+}
+
+// InputData "in" and a Dequantizer "d" whose record stores `count` tensors
+// named by `length`-byte strings that start 8 bytes apart in one stored
+// run of the unit [length as 4 bytes, 'w', 't', 's', 0]: each string's
+// characters are the units after its length, so all the names are equal,
+// each at its own address. `length` must be 3 more than a multiple of 8, so
+// that a 0 byte ends every name.
+inline std::vector<uint8_t> overlapping_tensor_names(size_t count, uint32_t length) {
+  std::vector<uint8_t> bytes(8 * count + length + 8);
+  for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    put_u32(&bytes, at, length);
+    bytes[at + 4] = 'w';
+    bytes[at + 5] = 't';
+    bytes[at + 6] = 's';
+    bytes[at + 7] = 0;
+  }
+  FlatBufferBuilder b;
+  const SharedBytes shared(&b, bytes);
+  const std::vector<uint32_t> shape = {1};
+  const std::vector<uint8_t> data(4, 0);
+  const auto shape_vector = b.CreateVector(shape);
+  const auto data_vector = b.CreateVector(data);
+  std::vector<Offset<fb::TensorFlatBuffer>> tensors;
+  for (size_t i = 0; i < count; ++i) {
+    tensors.push_back(fb::CreateTensorFlatBuffer(b, shared.string(static_cast<uint32_t>(8 * i)), shape_vector,
+                                                 data_vector, 1, 1));
+  }
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  const Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables),
+                        record(&b, b.CreateString("d"), dict_params(&b, LayerType::Dequantizer),
+                               {b.CreateString("in")}, b.CreateVector(tensors))};
+  return finish(&b, records);
+}
+
+}  // namespace crafted
+}  // namespace lumeq
