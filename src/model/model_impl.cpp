@@ -128,7 +128,7 @@ void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<La
     inbounds.push_back(layers_.back());
   }
   link_and_build(layer, inbounds);
-  static_cast<LayerImpl&>(*layer).set_in_model(true);
+  static_cast<LayerImpl&>(*layer).set_in_model(true, gate_);
   layers_.push_back(std::move(layer));
   learning_.reset();
   modified_ = true;

@@ -193,12 +193,16 @@ def test_a_hook_cannot_change_the_model_it_maps():
     def set_bias():
         model.get_layer("r0").variables["bias"] = bias + 1
 
-    for change, refused in ((model.pop_layer, "remove a layer from"), (set_bias, "set a variable of"),
-                            (lambda: model.add(recurrent("r2")), "add a layer to"),
-                            (lambda: model._map(None), "map")):
-        with pytest.raises(RuntimeError, match=f"^Cannot {refused} a model while it is being mapped: "
-                                               "mapping hooks must not change the model.$"):
+    changed = "mapping hooks must not change the model."
+    for change, refused, why in ((model.pop_layer, "remove a layer from", changed),
+                                 (set_bias, "set a variable of", changed),
+                                 (lambda: model.add(recurrent("r2")), "add a layer to", changed),
+                                 (lambda: model._map(None), "map", changed),
+                                 (lambda: model.sequences, "read the sequences of",
+                                  "the mapping makes them when it ends.")):
+        with pytest.raises(RuntimeError) as refusal:
             model._map(device, False, Changing(device, change))
+        assert str(refusal.value) == f"Cannot {refused} a model while it is being mapped: {why}"
         assert model.layers == layers
         assert [sequence.program for sequence in model.sequences] == programs
         assert all(a is b for a, b in zip(model.sequences, sequences))
