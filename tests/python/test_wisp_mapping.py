@@ -1,7 +1,12 @@
 """Models mapped from Python onto a virtual Wisp device: hardware and
 software sequences with their programs, and mapping constraints whose
 Python hooks steer the choice of neural processors."""
+import os
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -210,6 +215,51 @@ def test_a_hook_cannot_change_the_model_it_maps():
     # A hook that leaves the model alone maps it as usual.
     model._map(device, False, Changing(device, lambda: model.layers))
     assert [sequence.program for sequence in model.sequences] == programs
+
+
+def set_from_another_thread_during_a_hook():
+    """Maps a model whose hook lets the interpreter go to a thread that sets
+    a variable of the model; returns what the setter met: its errors,
+    whether its value was stored before the mapping ended, and whether it was
+    stored in the end."""
+    model, device = wisp_model(), wisp_device()
+    model._map(device, True)
+    bias = model.get_layer("r0").variables["bias"]
+    started, stored = threading.Event(), threading.Event()
+    errors, stored_while_mapping = [], []
+
+    def set_bias():
+        started.set()
+        try:
+            model.get_layer("r0").variables["bias"] = bias + 1
+        except Exception as error:  # noqa: BLE001 - returned
+            errors.append(str(error))
+        stored.set()
+
+    setter = threading.Thread(target=set_bias)
+
+    def hook():
+        if not started.is_set():
+            setter.start()
+            started.wait()
+            time.sleep(0.05)  # the setter reaches the set meanwhile
+            stored_while_mapping.append(stored.is_set())
+
+    model._map(device, False, Changing(device, hook))
+    setter.join()
+    kept = bool((model.get_layer("r0").variables["bias"] == bias + 1).all())
+    return errors, stored_while_mapping, kept
+
+
+def test_a_set_from_another_thread_waits_for_a_mapping_whose_hook_runs_python():
+    """The set waits for the mapping without holding the interpreter the
+    hook needs to go on. Run apart, so that a hang fails the test alone."""
+    script = ("import sys; sys.path.insert(0, sys.argv[1]);"
+              "from test_wisp_mapping import set_from_another_thread_during_a_hook as run;"
+              "print(run())")
+    result = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__)],
+                            capture_output=True, text=True, check=True, timeout=120)
+    assert result.stdout.strip() == "([], [False], True)"
 
 
 class Choosing(MapConstraints):
