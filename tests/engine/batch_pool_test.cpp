@@ -168,22 +168,37 @@ std::vector<cpu_set_t> pool_cpus_in_a_batch() {
   std::_Exit(WEXITSTATUS(status));
 }
 
-// Each runs in a fresh process, where the pool has not been started yet.
-TEST(BatchPoolDeathTest, PoolThreadsRunWhereTheProcessRunsWhenTheyStart) {
+// The CPUs of the process; none when they cannot be read.
+cpu_set_t process_cpus() {
   cpu_set_t process;
   CPU_ZERO(&process);
-  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process has one CPU";
+  if (sched_getaffinity(0, sizeof process, &process) != 0) CPU_ZERO(&process);
+  return process;
+}
+
+// Each runs in a fresh process, where the pool has not been started yet.
+TEST(BatchPoolDeathTest, PoolThreadsRunWhereTheProcessRunsWhenTheyStart) {
+  const cpu_set_t process = process_cpus();
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process cannot be narrowed: it has one CPU";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     void (*run)(const cpu_set_t&);
   };
   for (const Case c : {Case{"a pinned first caller", first_batch_from_a_pinned_thread},
-                       Case{"a process pinned after loading", first_batch_after_the_process_pinned_itself},
-                       Case{"a forked worker pinned", batch_in_a_forked_worker_that_pinned_itself}}) {
+                       Case{"a process pinned after loading", first_batch_after_the_process_pinned_itself}}) {
     EXPECT_EXIT(c.run(process), testing::ExitedWithCode(0), "") << c.name;
   }
+}
+
+TEST(BatchPoolDeathTest, PoolThreadsOfAForkedWorkerRunWhereTheWorkerRuns) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a process with threads";
+#endif
+  const cpu_set_t process = process_cpus();
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process cannot be narrowed: it has one CPU";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(batch_in_a_forked_worker_that_pinned_itself(process), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
