@@ -3,6 +3,21 @@
 #include <stdexcept>
 
 namespace lumeq {
+namespace {
+
+void just_wait(const std::function<void()>& wait) { wait(); }
+
+std::atomic<MappingWait> mapping_wait{&just_wait};
+
+}  // namespace
+
+void set_mapping_wait(MappingWait wait) { mapping_wait.store(wait ? wait : &just_wait); }
+
+void MappingGate::acquire() {
+  if (!mutex_.try_lock()) {
+    mapping_wait.load()([this] { mutex_.lock(); });
+  }
+}
 
 void MappingGate::set_mapping(bool mapping) {
   mapper_.store(mapping ? std::this_thread::get_id() : std::thread::id(), std::memory_order_relaxed);
@@ -28,7 +43,7 @@ void MappingGate::refuse_read(const char* what, const char* why) {
 }
 
 void MappingGate::enter() {
-  mutex_.lock();
+  acquire();
   try {
     refuse_change("set a variable of");
   } catch (...) {

@@ -90,7 +90,7 @@ void ModelImpl::check_graph_ends() const {
 }
 
 void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, BackendType type) {
-  const std::lock_guard<std::recursive_mutex> lock(gate_->lock());
+  const MappingGate::Held held(*gate_);
   refuse_while_mapping("map");
   if (type != BackendType::Software) {
     if (!constraints) {
@@ -147,7 +147,7 @@ const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
   // it, each clearing the sequences the other is about to run. One maps;
   // the other waits and finds the model mapped. Nothing else of the model
   // is safe to share between threads.
-  const std::lock_guard<std::recursive_mutex> lock(gate_->lock());
+  const MappingGate::Held held(*gate_);
   // The mapping has put the sequences aside and makes the new ones only
   // when it ends: a hook reading them would find none.
   gate_->refuse_read("the sequences", "the mapping makes them when it ends.");
@@ -159,7 +159,7 @@ const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
 }
 
 std::vector<std::shared_ptr<Sequence>> ModelImpl::sequences_to_run() {
-  const std::lock_guard<std::recursive_mutex> lock(gate_->lock());
+  const MappingGate::Held held(*gate_);
   return sequences();
 }
 

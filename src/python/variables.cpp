@@ -30,11 +30,7 @@ void set_variable(Variables& variables, const std::string& name, const py::array
     throw std::invalid_argument("Unsupported variable type for " + name + " expected " + required +
                                 " received " + dtype_text(value));
   }
-  const std::shared_ptr<Dense> values = array_to_dense(value, type);
-  // The set waits while another thread maps the variables' model, and that
-  // mapping may need the interpreter for a Python hook.
-  const py::gil_scoped_release released;
-  variables.set(name, values);
+  variables.set(name, array_to_dense(value, type));
 }
 
 // The bit width of an integer array; 0 for float32.

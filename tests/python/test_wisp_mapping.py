@@ -217,49 +217,55 @@ def test_a_hook_cannot_change_the_model_it_maps():
     assert [sequence.program for sequence in model.sequences] == programs
 
 
-def set_from_another_thread_during_a_hook():
-    """Maps a model whose hook lets the interpreter go to a thread that sets
-    a variable of the model; returns what the setter met: its errors,
-    whether its value was stored before the mapping ended, and whether it was
-    stored in the end."""
+def use_from_another_thread_during_a_hook(use):
+    """Maps a model whose hook lets the interpreter go to a thread that uses
+    the model (`use`: "set" sets a variable, "predict" runs the model);
+    returns what that thread met: its errors, whether it was done before the
+    mapping ended, and whether the variable holds the value set."""
     model, device = wisp_model(), wisp_device()
     model._map(device, True)
     bias = model.get_layer("r0").variables["bias"]
-    started, stored = threading.Event(), threading.Event()
-    errors, stored_while_mapping = [], []
+    wanted = bias + 1 if use == "set" else bias
+    started, done = threading.Event(), threading.Event()
+    errors, done_while_mapping = [], []
 
-    def set_bias():
+    def run():
         started.set()
         try:
-            model.get_layer("r0").variables["bias"] = bias + 1
+            if use == "set":
+                model.get_layer("r0").variables["bias"] = wanted
+            else:
+                model.predict(np.zeros((1, 1, 16, 64), np.int8))
         except Exception as error:  # noqa: BLE001 - returned
             errors.append(str(error))
-        stored.set()
+        done.set()
 
-    setter = threading.Thread(target=set_bias)
+    user = threading.Thread(target=run)
 
     def hook():
         if not started.is_set():
-            setter.start()
+            user.start()
             started.wait()
-            time.sleep(0.05)  # the setter reaches the set meanwhile
-            stored_while_mapping.append(stored.is_set())
+            time.sleep(0.05)  # the other thread reaches the model meanwhile
+            done_while_mapping.append(done.is_set())
 
     model._map(device, False, Changing(device, hook))
-    setter.join()
-    kept = bool((model.get_layer("r0").variables["bias"] == bias + 1).all())
-    return errors, stored_while_mapping, kept
+    user.join()
+    kept = bool((model.get_layer("r0").variables["bias"] == wanted).all())
+    return errors, done_while_mapping, kept
 
 
-def test_a_set_from_another_thread_waits_for_a_mapping_whose_hook_runs_python():
-    """The set waits for the mapping without holding the interpreter the
-    hook needs to go on. Run apart, so that a hang fails the test alone."""
+@pytest.mark.parametrize("use, errors", [("set", []), ("predict", ["An actual hardware device is required."])])
+def test_another_thread_waits_for_a_mapping_whose_hook_runs_python(use, errors):
+    """The other thread waits for the mapping without holding the
+    interpreter the hook needs to go on (a predict then runs the sequences
+    that mapping made). Run apart, so that a hang fails the test alone."""
     script = ("import sys; sys.path.insert(0, sys.argv[1]);"
-              "from test_wisp_mapping import set_from_another_thread_during_a_hook as run;"
-              "print(run())")
-    result = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__)],
+              "from test_wisp_mapping import use_from_another_thread_during_a_hook as run;"
+              "print(run(sys.argv[2]))")
+    result = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__), use],
                             capture_output=True, text=True, check=True, timeout=120)
-    assert result.stdout.strip() == "([], [False], True)"
+    assert result.stdout.strip() == str((errors, [False], True))
 
 
 class Choosing(MapConstraints):
