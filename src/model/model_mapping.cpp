@@ -1,6 +1,5 @@
 // Compiling the model for learning and mapping it through a backend.
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -145,8 +144,9 @@ void ModelImpl::set_mapped(const std::shared_ptr<MapConstraints>& constraints, B
 const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
   // Two threads making the first inference of a fresh model would both map
   // it, each clearing the sequences the other is about to run. One maps;
-  // the other waits and finds the model mapped. Nothing else of the model
-  // is safe to share between threads.
+  // the other waits and finds the model mapped. A variable set from another
+  // thread waits likewise (see MappingGate). Nothing else of the model is
+  // safe to share between threads.
   const MappingGate::Held held(*gate_);
   // The mapping has put the sequences aside and makes the new ones only
   // when it ends: a hook reading them would find none.
