@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -13,19 +14,21 @@ namespace lumeq {
 namespace sw {
 namespace {
 
-// The CPUs the process runs on, read when the library is loaded. A thread
-// inherits the affinity of the thread that creates it, and the pool's
-// threads are created by whichever thread runs the first batch: one pinned
-// to a single CPU would leave the whole pool on that CPU for the life of the
-// process. Each pool thread takes this set instead. Empty when it could not
-// be read: the threads then keep what they inherit.
+// The CPUs the process runs on: those of its main thread, whose id is the
+// process's. A thread inherits the affinity of the thread that creates it,
+// and the pool's threads are created by whichever thread runs a batch that
+// needs them: one pinned to a single CPU would leave the pool on that CPU
+// for the life of the process. Each pool thread takes this set instead,
+// read as the pool starts it, so that a process which restricts itself
+// after loading the library (or a forked worker that pins itself before its
+// pool starts) keeps its threads where it runs. Empty when it could not be
+// read (the main thread is gone): the threads then keep what they inherit.
 cpu_set_t process_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+  if (sched_getaffinity(getpid(), sizeof set, &set) != 0) CPU_ZERO(&set);
   return set;
 }
-const cpu_set_t kProcessCpus = process_cpus();
 
 struct Job {
   BatchIndices* indices;
@@ -64,17 +67,21 @@ class Pool {
  private:
   // Under the lock.
   void grow(int workers) {
+    if (static_cast<int>(threads_.size()) >= workers) {
+      return;
+    }
+    const cpu_set_t cpus = process_cpus();
     while (static_cast<int>(threads_.size()) < workers) {
       try {
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this, cpus] { serve(cpus); });
       } catch (const std::system_error&) {
         return;  // no more threads to be had: the batch runs on those there are
       }
     }
   }
 
-  void serve() {
-    if (CPU_COUNT(&kProcessCpus) > 0) sched_setaffinity(0, sizeof kProcessCpus, &kProcessCpus);
+  void serve(const cpu_set_t& cpus) {
+    if (CPU_COUNT(&cpus) > 0) sched_setaffinity(0, sizeof cpus, &cpus);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -104,7 +111,8 @@ class Pool {
 };
 
 // Never destroyed: its threads wait for work until the process ends. A
-// child made by fork() has none of them, and starts a pool of its own.
+// child made by fork() has none of them, and starts a pool of its own, whose
+// threads take the CPUs of the child as it is when they start.
 Pool* pool = nullptr;
 std::once_flag made;
 

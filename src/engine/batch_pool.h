@@ -34,9 +34,9 @@ using ThreadWork = std::function<void(BatchIndices& indices)>;
 // The batch is done when its indices are, not when every thread has checked
 // in: a thread that gets no core while the others finish (a shared machine)
 // joins no more, and idle pool threads sleep instead of spinning. A batch
-// started while another one holds the pool runs on its caller alone. The
-// pool's threads run on the CPUs the process had when the library was
-// loaded, whatever the affinity of the caller that starts them.
+// started while another one holds the pool runs on its caller alone. Each
+// pool thread runs on the CPUs of the process's main thread as they are when
+// the pool starts it, whatever the affinity of the caller that starts it.
 void run_batch(size_t count, int threads, const ThreadWork& work);
 
 }  // namespace sw

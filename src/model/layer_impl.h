@@ -70,18 +70,18 @@ class LayerImpl : public Layer {
   void set_modified(bool modified) { modified_ = modified; }
   void set_mapping(std::shared_ptr<Mapping> mapping) { mapping_ = std::move(mapping); }
   // True while a model holds the layer in its list; set and cleared by the
-  // model. Links alone cannot tell, since a model's only layer has none.
+  // model, which hands in the gate its variables pass while it is there.
+  // Links alone cannot tell, since a model's only layer has none.
   bool in_model() const { return in_model_; }
-  void set_in_model(bool in_model) { in_model_ = in_model; }
+  void set_in_model(bool in_model, std::shared_ptr<VariablesImpl::Gate> gate = nullptr) {
+    in_model_ = in_model;
+    variables_.set_gate(in_model ? std::move(gate) : nullptr);
+  }
   // Run after the layer was renamed, when set: the model that lists the
   // layer finds its layers by name.
   void set_rename_hook(std::function<void()> hook) { rename_hook_ = std::move(hook); }
   // Mutable access to the variables (add_variable, writable tensors).
   VariablesImpl& variables_impl() { return variables_; }
-
-  // Run before a variable of the layer is set, when set: the model that
-  // maps the layer refuses changes through it for the length of a mapping.
-  void set_change_guard(std::function<void()> guard) { change_guard_ = std::move(guard); }
 
   // Run after a variable was set: marks the layer modified. The value checks
   // ("weights", "weights_pw", "act_step") run before the values are stored.
@@ -127,7 +127,6 @@ class LayerImpl : public Layer {
   std::unique_ptr<LayerParams> params_;
   bool modified_ = true;
   bool in_model_ = false;
-  std::function<void()> change_guard_;
   std::function<void()> rename_hook_;
   std::shared_ptr<Mapping> mapping_;
   std::vector<std::shared_ptr<Layer>> inbounds_;

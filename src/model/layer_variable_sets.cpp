@@ -91,9 +91,6 @@ std::shared_ptr<Dense> get_threshold_t16_from_act_steps(const Dense& act_steps) 
 }
 
 void LayerImpl::check_variable_value(const std::string& name, const Dense& value) {
-  if (change_guard_) {
-    change_guard_();
-  }
   modified_ = true;
   if (name == "weights" || name == "weights_pw") {
     // The stored variable's type decides the range: values of another one-byte

@@ -137,7 +137,7 @@ void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<La
   }
   link_and_build(layer, inbounds);
   auto& impl = static_cast<LayerImpl&>(*layer);
-  impl.set_in_model(true);
+  impl.set_in_model(true, gate_);
   impl.set_rename_hook([this] { names_.invalidate(); });
   if (first_versioned_ == LayerNameIndex::npos && layer->ip_version() != IpVersion::none) {
     first_versioned_ = layers_.size();

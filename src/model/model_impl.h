@@ -9,6 +9,7 @@
 #include "mapping/map_constraints.h"
 #include "mapping/sequence.h"
 #include "model/layer_name_index.h"
+#include "model/mapping_gate.h"
 #include "model/model.h"
 
 namespace lumeq {
@@ -74,14 +75,15 @@ class ModelImpl final : public Model {
   void check_graph_ends() const;
   // True when `layer` is one of the model's layers (the object itself).
   bool holds(const Layer& layer) const;
-  // Refuses `operation` while the model is being mapped: a mapping hook that
-  // changed the layers, their learning or the sequences would leave a
+  // Refuses `operation` from the thread that maps the model: a mapping hook
+  // that changed the layers, their learning or the sequences would leave a
   // program for a model that no longer exists.
-  void refuse_while_mapping(const char* operation);
-  // Starts or ends the time during which refuse_while_mapping refuses, for
-  // the model and the variables of its layers.
-  void set_mapping(bool mapping);
-  uint32_t effective_batch_size(uint32_t batch_size, size_t count);
+  void refuse_while_mapping(const char* operation) { gate_->refuse_change(operation); }
+  // The sequences to run, mapped first when needed: a copy, which another
+  // thread mapping the model again meanwhile leaves whole.
+  std::vector<std::shared_ptr<Sequence>> sequences_to_run();
+  static uint32_t effective_batch_size(const std::vector<std::shared_ptr<Sequence>>& sequences, uint32_t batch_size,
+                                       size_t count);
 
   // Declared in the order they are released last to first.
   std::shared_ptr<MapConstraints> constraints_;
@@ -95,13 +97,9 @@ class ModelImpl final : public Model {
   std::vector<std::shared_ptr<Sequence>> sequences_;
   bool modified_ = true;
   bool mapped_ = false;
-  // Held while sequences() checks the mapping and maps again (see there);
-  // recursive, so that a mapping hook reaching sequences() is refused rather
-  // than left waiting for itself.
-  std::recursive_mutex remapping_;
-  // Set while map_layers runs, and when an operation was refused meanwhile.
-  bool mapping_ = false;
-  bool refused_while_mapping_ = false;
+  // Held while the model maps (see there); shared with the layers, whose
+  // variables it guards meanwhile.
+  const std::shared_ptr<MappingGate> gate_ = std::make_shared<MappingGate>();
 };
 
 }  // namespace lumeq

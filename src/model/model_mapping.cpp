@@ -1,7 +1,5 @@
 // Compiling the model for learning and mapping it through a backend.
 #include <algorithm>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -90,24 +88,8 @@ void ModelImpl::check_graph_ends() const {
   }
 }
 
-void ModelImpl::refuse_while_mapping(const char* operation) {
-  if (mapping_) {
-    refused_while_mapping_ = true;
-    throw std::runtime_error(std::string("Cannot ") + operation +
-                             " a model while it is being mapped: mapping hooks must not change the model.");
-  }
-}
-
-void ModelImpl::set_mapping(bool mapping) {
-  mapping_ = mapping;
-  refused_while_mapping_ = false;
-  for (const auto& layer : layers_) {
-    static_cast<LayerImpl&>(*layer).set_change_guard(
-        mapping ? std::function<void()>([this] { refuse_while_mapping("set a variable of"); }) : nullptr);
-  }
-}
-
 void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, BackendType type) {
+  const MappingGate::Held held(*gate_);
   refuse_while_mapping("map");
   if (type != BackendType::Software) {
     if (!constraints) {
@@ -127,7 +109,7 @@ void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, B
   std::vector<std::shared_ptr<Sequence>> mapped;
   const bool skip_input = !layers_.empty() && layers_.front()->params()->layer_type() == LayerType::InputData;
   std::vector<std::shared_ptr<Layer>> to_map(layers_.begin() + (skip_input ? 1 : 0), layers_.end());
-  set_mapping(true);
+  gate_->set_mapping(true);
   try {
     if (!to_map.empty()) {
       const MappingStatusGroup status = backend->map(&to_map, &mapped, constraints);
@@ -139,14 +121,14 @@ void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, B
     }
   } catch (...) {
     // The model was kept from changing, so its earlier sequences still fit it.
-    if (refused_while_mapping_) {
+    if (gate_->refused()) {
       sequences_.swap(previous);
       mapped_ = was_mapped;
     }
-    set_mapping(false);
+    gate_->set_mapping(false);
     throw;
   }
-  set_mapping(false);
+  gate_->set_mapping(false);
   set_mapped(constraints, type, &mapped);
 }
 
@@ -163,14 +145,23 @@ void ModelImpl::set_mapped(const std::shared_ptr<MapConstraints>& constraints, B
 const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
   // Two threads making the first inference of a fresh model would both map
   // it, each clearing the sequences the other is about to run. One maps;
-  // the other waits and finds the model mapped. Nothing else of the model
-  // is safe to share between threads.
-  const std::lock_guard<std::recursive_mutex> lock(remapping_);
+  // the other waits and finds the model mapped. A variable set from another
+  // thread waits likewise (see MappingGate). Nothing else of the model is
+  // safe to share between threads.
+  const MappingGate::Held held(*gate_);
+  // The mapping has put the sequences aside and makes the new ones only
+  // when it ends: a hook reading them would find none.
+  gate_->refuse_read("the sequences", "the mapping makes them when it ends.");
   if (needs_map_layers()) {
     const std::shared_ptr<MapConstraints> constraints = constraints_;
     map_layers(constraints, backend_type_);
   }
   return sequences_;
+}
+
+std::vector<std::shared_ptr<Sequence>> ModelImpl::sequences_to_run() {
+  const MappingGate::Held held(*gate_);
+  return sequences();
 }
 
 bool ModelImpl::is_modified() const {

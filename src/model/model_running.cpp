@@ -182,8 +182,9 @@ void ModelImpl::check_inputs(const Dense& inputs) const {
   }
 }
 
-uint32_t ModelImpl::effective_batch_size(uint32_t batch_size, size_t count) {
-  for (const auto& sequence : sequences_) {
+uint32_t ModelImpl::effective_batch_size(const std::vector<std::shared_ptr<Sequence>>& sequences,
+                                         uint32_t batch_size, size_t count) {
+  for (const auto& sequence : sequences) {
     if (sequence->passes().empty()) {
       continue;
     }
@@ -215,8 +216,8 @@ std::shared_ptr<Dense> ModelImpl::process(std::shared_ptr<const Dense> inputs, u
                                   ".");
     }
   }
-  sequences();
-  const size_t step = effective_batch_size(batch_size, count);
+  const std::vector<std::shared_ptr<Sequence>> sequences = sequences_to_run();
+  const size_t step = effective_batch_size(sequences, batch_size, count);
   std::vector<std::shared_ptr<const Tensor>> results;
   results.reserve(count);
   for (size_t start = 0; start < count; start += step) {
@@ -227,7 +228,7 @@ std::shared_ptr<Dense> ModelImpl::process(std::shared_ptr<const Dense> inputs, u
       batch_labels = labels->size() > 1 ? std::vector<int>(labels->begin() + start, labels->begin() + start + n)
                                         : *labels;
     }
-    const auto outputs = lumeq::forward_samples(batch, labels ? &batch_labels : nullptr, sequences_);
+    const auto outputs = lumeq::forward_samples(batch, labels ? &batch_labels : nullptr, sequences);
     results.insert(results.end(), outputs.begin(), outputs.end());
   }
   return stack_results(results);

@@ -28,6 +28,21 @@ bool storable_as(TensorType value, TensorType variable) {
 
 thread_local const VariablesImpl::DeclareCheck* scoped_declare_check = nullptr;
 
+class Entered {
+ public:
+  explicit Entered(VariablesImpl::Gate* gate) : gate_(gate) {
+    if (gate_) gate_->enter();
+  }
+  ~Entered() {
+    if (gate_) gate_->leave();
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  VariablesImpl::Gate* gate_;
+};
+
 }  // namespace
 
 VariablesImpl::ScopedDeclareCheck::ScopedDeclareCheck(DeclareCheck check)
@@ -97,6 +112,7 @@ std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, Tens
 }
 
 void VariablesImpl::set(const std::string& name, std::shared_ptr<const Dense> value) {
+  const Entered entered(gate_.get());
   auto found = variables_.find(name);
   if (found == variables_.end()) {
     no_such_variable(name);

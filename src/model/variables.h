@@ -65,6 +65,16 @@ class VariablesImpl final : public Variables {
   // allocated; throws to refuse it.
   using DeclareCheck = std::function<void(const std::string&, TensorType, const Shape&)>;
 
+  // Held around every set, checks and notice included, by whoever must not
+  // see a set half done (the model that holds the variables, while it maps).
+  class Gate {
+   public:
+    virtual ~Gate() = default;
+    // Returns once a set may go ahead; throws to refuse it.
+    virtual void enter() = 0;
+    virtual void leave() noexcept = 0;
+  };
+
   explicit VariablesImpl(ChangeCallback on_change = {}, CheckCallback on_check = {})
       : on_change_(std::move(on_change)), on_check_(std::move(on_check)) {}
   // Assigning would move the entries VariableRef points at.
@@ -86,6 +96,8 @@ class VariablesImpl final : public Variables {
   // add_variable. The model buffer reader bounds what a layer built from
   // stored parameters may allocate with it.
   void set_declare_check(DeclareCheck check) { on_declare_ = std::move(check); }
+  // Installs (or, given null, removes) the gate every set passes.
+  void set_gate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
 
   // While alive, runs `check` for every variable declared in this thread by
   // variables without a check of their own: for the layers that declare
@@ -106,6 +118,7 @@ class VariablesImpl final : public Variables {
   ChangeCallback on_change_;
   CheckCallback on_check_;
   DeclareCheck on_declare_;
+  std::shared_ptr<Gate> gate_;
   // Entries are never erased: a declared-again variable keeps its entry,
   // which VariableRef relies on.
   std::map<std::string, std::shared_ptr<Dense>> variables_;

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
 #include "mapping/map_constraints.h"
+#include "model/mapping_gate.h"
 #include "python/bindings.h"
 #include "python/conversion_error.h"
 
@@ -101,9 +103,22 @@ void bind_defaults(ConstraintsClass& cls) {
                             "                                int: the maximal height");
 }
 
+// A thread that waits for another thread's mapping of a model (to set one of
+// its variables, to run it or to map it) lets the interpreter go meanwhile:
+// that mapping may be running a Python hook, which needs it.
+void wait_without_the_interpreter(const std::function<void()>& wait) {
+  if (PyGILState_Check()) {
+    const py::gil_scoped_release released;
+    wait();
+  } else {
+    wait();
+  }
+}
+
 }  // namespace
 
 void bind_map_constraints(py::module_& m) {
+  set_mapping_wait(&wait_without_the_interpreter);
   ConstraintsClass cls(m, "MapConstraints");
   cls.def(py::init<const std::shared_ptr<Device>&>(), py::arg("device"),
           "Obtain hardware constraints from a device.\n\n"

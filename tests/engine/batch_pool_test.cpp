@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,19 +82,25 @@ TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
 }
 
 
-// Runs a first batch from a caller pinned to one CPU and reads the affinity
-// of every pool thread that joins it; exits 0 when each had the CPU set the
-// process started with, 1 otherwise.
-[[noreturn]] void first_batch_from_a_pinned_caller(const cpu_set_t& process) {
+cpu_set_t first_cpu_of(const cpu_set_t& set) {
   cpu_set_t one;
   CPU_ZERO(&one);
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &process)) {
+    if (CPU_ISSET(cpu, &set)) {
       CPU_SET(cpu, &one);
       break;
     }
   }
-  if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+  return one;
+}
+
+void pin_this_thread(const cpu_set_t& set) {
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+}
+
+// Runs a batch from the calling thread and returns the CPU set of every pool
+// thread that joined it (at least one).
+std::vector<cpu_set_t> pool_cpus_in_a_batch() {
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mutex;
   std::condition_variable joined;
@@ -115,21 +123,82 @@ TEST(BatchPool, BatchesInsideAndBesideABatchComplete) {
     while (indices.next(&i)) {
     }
   });
-  bool all = !pool_sets.empty();
-  for (const cpu_set_t& set : pool_sets) all = all && CPU_EQUAL(&set, &process);
+  return pool_sets;
+}
+
+// Exits 0 when a batch run from the calling thread had pool threads, all on
+// `expected`; 1 otherwise.
+[[noreturn]] void exit_with_pool_cpus_matching(const cpu_set_t& expected) {
+  const std::vector<cpu_set_t> sets = pool_cpus_in_a_batch();
+  bool all = !sets.empty();
+  for (const cpu_set_t& set : sets) all = all && CPU_EQUAL(&set, &expected);
   std::_Exit(all ? 0 : 1);
 }
 
-// The pool's threads are made by the first batch's caller, whose affinity
-// a thread inherits: they must take the process's CPU set instead. Run in
-// a fresh process, where the pool has not been started yet.
-TEST(BatchPoolDeathTest, ThreadsStartedByAPinnedCallerRunOnTheProcessCpus) {
+// The first batch comes from a thread pinned to one CPU: a thread inherits
+// its creator's affinity, but the pool's take the process's.
+[[noreturn]] void first_batch_from_a_pinned_thread(const cpu_set_t& process) {
+  std::thread([&process] {
+    pin_this_thread(first_cpu_of(process));
+    exit_with_pool_cpus_matching(process);
+  }).join();
+  std::_Exit(3);
+}
+
+// The process restricts itself after the library was loaded, before its
+// first batch.
+[[noreturn]] void first_batch_after_the_process_pinned_itself(const cpu_set_t& process) {
+  const cpu_set_t one = first_cpu_of(process);
+  pin_this_thread(one);
+  exit_with_pool_cpus_matching(one);
+}
+
+// A forked worker pins itself, as a worker pool's initializer does, after
+// the parent's pool started on every CPU of the parent.
+[[noreturn]] void batch_in_a_forked_worker_that_pinned_itself(const cpu_set_t& process) {
+  if (pool_cpus_in_a_batch().empty()) std::_Exit(4);
+  const pid_t worker = fork();
+  if (worker == 0) {
+    const cpu_set_t one = first_cpu_of(process);
+    pin_this_thread(one);
+    exit_with_pool_cpus_matching(one);
+  }
+  int status = 0;
+  if (worker < 0 || waitpid(worker, &status, 0) != worker || !WIFEXITED(status)) std::_Exit(5);
+  std::_Exit(WEXITSTATUS(status));
+}
+
+// The CPUs of the process; none when they cannot be read.
+cpu_set_t process_cpus() {
   cpu_set_t process;
   CPU_ZERO(&process);
-  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process has one CPU";
+  if (sched_getaffinity(0, sizeof process, &process) != 0) CPU_ZERO(&process);
+  return process;
+}
+
+// Each runs in a fresh process, where the pool has not been started yet.
+TEST(BatchPoolDeathTest, PoolThreadsRunWhereTheProcessRunsWhenTheyStart) {
+  const cpu_set_t process = process_cpus();
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process cannot be narrowed: it has one CPU";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(first_batch_from_a_pinned_caller(process), testing::ExitedWithCode(0), "");
+  struct Case {
+    const char* name;
+    void (*run)(const cpu_set_t&);
+  };
+  for (const Case c : {Case{"a pinned first caller", first_batch_from_a_pinned_thread},
+                       Case{"a process pinned after loading", first_batch_after_the_process_pinned_itself}}) {
+    EXPECT_EXIT(c.run(process), testing::ExitedWithCode(0), "") << c.name;
+  }
+}
+
+TEST(BatchPoolDeathTest, PoolThreadsOfAForkedWorkerRunWhereTheWorkerRuns) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a process with threads";
+#endif
+  const cpu_set_t process = process_cpus();
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "the process cannot be narrowed: it has one CPU";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(batch_in_a_forked_worker_that_pinned_itself(process), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

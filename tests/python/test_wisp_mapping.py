@@ -1,7 +1,12 @@
 """Models mapped from Python onto a virtual Wisp device: hardware and
 software sequences with their programs, and mapping constraints whose
 Python hooks steer the choice of neural processors."""
+import os
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -193,12 +198,16 @@ def test_a_hook_cannot_change_the_model_it_maps():
     def set_bias():
         model.get_layer("r0").variables["bias"] = bias + 1
 
-    for change, refused in ((model.pop_layer, "remove a layer from"), (set_bias, "set a variable of"),
-                            (lambda: model.add(recurrent("r2")), "add a layer to"),
-                            (lambda: model._map(None), "map")):
-        with pytest.raises(RuntimeError, match=f"^Cannot {refused} a model while it is being mapped: "
-                                               "mapping hooks must not change the model.$"):
+    changed = "mapping hooks must not change the model."
+    for change, refused, why in ((model.pop_layer, "remove a layer from", changed),
+                                 (set_bias, "set a variable of", changed),
+                                 (lambda: model.add(recurrent("r2")), "add a layer to", changed),
+                                 (lambda: model._map(None), "map", changed),
+                                 (lambda: model.sequences, "read the sequences of",
+                                  "the mapping makes them when it ends.")):
+        with pytest.raises(RuntimeError) as refusal:
             model._map(device, False, Changing(device, change))
+        assert str(refusal.value) == f"Cannot {refused} a model while it is being mapped: {why}"
         assert model.layers == layers
         assert [sequence.program for sequence in model.sequences] == programs
         assert all(a is b for a, b in zip(model.sequences, sequences))
@@ -206,6 +215,57 @@ def test_a_hook_cannot_change_the_model_it_maps():
     # A hook that leaves the model alone maps it as usual.
     model._map(device, False, Changing(device, lambda: model.layers))
     assert [sequence.program for sequence in model.sequences] == programs
+
+
+def use_from_another_thread_during_a_hook(use):
+    """Maps a model whose hook lets the interpreter go to a thread that uses
+    the model (`use`: "set" sets a variable, "predict" runs the model);
+    returns what that thread met: its errors, whether it was done before the
+    mapping ended, and whether the variable holds the value set."""
+    model, device = wisp_model(), wisp_device()
+    model._map(device, True)
+    bias = model.get_layer("r0").variables["bias"]
+    wanted = bias + 1 if use == "set" else bias
+    started, done = threading.Event(), threading.Event()
+    errors, done_while_mapping = [], []
+
+    def run():
+        started.set()
+        try:
+            if use == "set":
+                model.get_layer("r0").variables["bias"] = wanted
+            else:
+                model.predict(np.zeros((1, 1, 16, 64), np.int8))
+        except Exception as error:  # noqa: BLE001 - returned
+            errors.append(str(error))
+        done.set()
+
+    user = threading.Thread(target=run)
+
+    def hook():
+        if not started.is_set():
+            user.start()
+            started.wait()
+            time.sleep(0.05)  # the other thread reaches the model meanwhile
+            done_while_mapping.append(done.is_set())
+
+    model._map(device, False, Changing(device, hook))
+    user.join()
+    kept = bool((model.get_layer("r0").variables["bias"] == wanted).all())
+    return errors, done_while_mapping, kept
+
+
+@pytest.mark.parametrize("use, errors", [("set", []), ("predict", ["An actual hardware device is required."])])
+def test_another_thread_waits_for_a_mapping_whose_hook_runs_python(use, errors):
+    """The other thread waits for the mapping without holding the
+    interpreter the hook needs to go on (a predict then runs the sequences
+    that mapping made). Run apart, so that a hang fails the test alone."""
+    script = ("import sys; sys.path.insert(0, sys.argv[1]);"
+              "from test_wisp_mapping import use_from_another_thread_during_a_hook as run;"
+              "print(run(sys.argv[2]))")
+    result = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__), use],
+                            capture_output=True, text=True, check=True, timeout=120)
+    assert result.stdout.strip() == str((errors, [False], True))
 
 
 class Choosing(MapConstraints):
