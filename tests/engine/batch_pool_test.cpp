@@ -98,19 +98,21 @@ void pin_this_thread(const cpu_set_t& set) {
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
 }
 
+constexpr int kBatchThreads = 4;  // the caller and three pool threads
+
 // Runs a batch from the calling thread and returns the CPU set of every pool
-// thread that joined it (at least one).
-std::vector<cpu_set_t> pool_cpus_in_a_batch() {
+// thread that joined it (at least `pool_threads`).
+std::vector<cpu_set_t> pool_cpus_in_a_batch(size_t pool_threads = 1) {
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mutex;
   std::condition_variable joined;
   std::vector<cpu_set_t> pool_sets;
-  run_batch(64, 4, [&](BatchIndices& indices) {
+  run_batch(64, kBatchThreads, [&](BatchIndices& indices) {
     std::unique_lock<std::mutex> lock(mutex);
     if (std::this_thread::get_id() == caller) {
-      // The batch lasts until a pool thread has joined, however busy the
-      // machine: the bound only ends a test that fails.
-      joined.wait_for(lock, std::chrono::seconds(30), [&] { return !pool_sets.empty(); });
+      // The batch lasts until the pool threads asked for have joined,
+      // however busy the machine: the bound only ends a test that fails.
+      joined.wait_for(lock, std::chrono::seconds(30), [&] { return pool_sets.size() >= pool_threads; });
     } else {
       cpu_set_t set;
       CPU_ZERO(&set);
@@ -154,9 +156,13 @@ std::vector<cpu_set_t> pool_cpus_in_a_batch() {
 }
 
 // A forked worker pins itself, as a worker pool's initializer does, after
-// the parent's pool started on every CPU of the parent.
+// the parent's pool started on every CPU of the parent. The fork waits until
+// every pool thread of the parent has run work: one still starting when the
+// process forks may hold a lock of the runtime (the address sanitizer's
+// thread registry) that the child then never sees released, and the child's
+// own pool threads would hang as they start.
 [[noreturn]] void batch_in_a_forked_worker_that_pinned_itself(const cpu_set_t& process) {
-  if (pool_cpus_in_a_batch().empty()) std::_Exit(4);
+  if (pool_cpus_in_a_batch(kBatchThreads - 1).size() < kBatchThreads - 1) std::_Exit(4);
   const pid_t worker = fork();
   if (worker == 0) {
     const cpu_set_t one = first_cpu_of(process);
