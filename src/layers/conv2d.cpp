@@ -37,7 +37,7 @@ void Conv2D::build(const std::vector<std::shared_ptr<Layer>>& inbounds) {
   const ConvolutionalCalculatedParams& conv = compute_conv(input);
   const auto filters = static_cast<unsigned>(param("filters"));
   compute_pool(filters);
-  set_output(param("pool_type") != 0, filters);
+  set_output(filters);
   const auto kernel = static_cast<uint32_t>(param("kernel_size"));
   const Shape weights{kernel, kernel, channels, filters};
   uint64_t macs = conv_macs(conv, channels, filters, kernel);
@@ -78,7 +78,7 @@ InputConv2D::InputConv2D(std::unique_ptr<LayerParams> params, const std::string&
   layer_checks::positive_stride(param("kernel_stride"), "kernel_stride");
   const ConvolutionalCalculatedParams& conv = compute_conv(input);
 
-  const int pool_type = layer_checks::pool_type(*this->params());
+  const int pool_type = param("pool_type");
   if (pool_type == static_cast<int>(PoolType::Max)) {
     // The pooling geometry holds the window in 8 bits.
     const auto size = static_cast<int8_t>(param("pool_size"));
@@ -88,7 +88,7 @@ InputConv2D::InputConv2D(std::unique_ptr<LayerParams> params, const std::string&
     throw std::invalid_argument("InputConv2D can't perform a Global Average Pooling.");
   }
   compute_pool(filters);
-  set_output(pool_type != 0, filters);
+  set_output(filters);
   layer_checks::output_buffer_bits(*this->params());
   params_impl().validate_keys({"activation", "buffer_bits", "filters", "input_channels", "input_x", "input_y",
                                "kernel_size", "kernel_stride", "output_bits", "padding", "pool_size", "pool_stride",

@@ -32,7 +32,7 @@ void ConvolutionalBase::build(const std::vector<std::shared_ptr<Layer>>& inbound
   const Shape input = input_shape(3);
   compute_conv(input);
   compute_pool(filters);
-  set_output(param("pool_type") != 0, filters);
+  set_output(filters);
   const TensorType type = layer_checks::v1_weights_type(param("weights_bits"));
   const auto kernel_height = static_cast<unsigned>(param("kernel_height"));
   const auto kernel_width = static_cast<unsigned>(param("kernel_width"));

@@ -50,7 +50,7 @@ void setup_convolutional_params(LayerParams* params) {
   const int pooling_height = params->get("pooling_height");
   const int pooling_stride_x = params->get("pooling_stride_x");
   const int pooling_stride_y = params->get("pooling_stride_y");
-  const int pool_type = layer_checks::pool_type(*params);
+  const int pool_type = params->get("pool_type");
   layer_checks::v1_pooling_axis(pool_type, pooling_width, pooling_stride_x);
   layer_checks::v1_pooling_axis(pool_type, pooling_height, pooling_stride_y);
 

@@ -31,7 +31,7 @@ void DepthwiseConv2D::build(const std::vector<std::shared_ptr<Layer>>& inbounds)
   const uint32_t channels = input[2];
   const ConvolutionalCalculatedParams& conv = compute_conv(input);
   compute_pool(channels);
-  set_output(has_pooling(), channels);
+  set_output(channels);
   const auto kernel = static_cast<uint32_t>(param("kernel_size"));
   add_variable("weights", layer_checks::v2_weights_type(param("weights_bits")), Shape{kernel, kernel, channels, 1});
   uint64_t macs = uint64_t{conv.output_width} * conv.output_height * channels * kernel * kernel;

@@ -1,5 +1,6 @@
 #include "layers/image_patches.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lumeq {
@@ -28,19 +29,22 @@ Axis same_axis(int64_t size, int64_t window, int64_t stride) {
   return axis;
 }
 
-// SameUpper: (window - 1) / 2 before, and after whatever makes the windows
-// cover the output. For an odd window at stride 2 that is one less after an
-// even input (the hardware convention); an even window (2x2 pooling at
-// stride 2) gets no negative padding. A window smaller than the stride can
-// need less than the input: the last input columns are then left out, by a
-// negative padding after.
+// SameUpper: (window - 1) / 2 before, and after the same less one for an
+// even size. Where the windows at the layer's stride reach past that padded
+// image (an even size at stride 1, an even window at stride 1 or 2) the
+// padding after grows to where the last window ends and no further, so a
+// 2-wide window at stride 2 on an even size gets 0 after, not -1, and reads
+// the last column. Where the windows end earlier (strides above 2) the
+// padding after stays as it is: no window reads it.
 Axis same_upper_axis(int64_t size, int64_t window, int64_t stride) {
   Axis axis;
   const int64_t output = ceil_div(size, stride);
   axis.output = static_cast<int32_t>(output);
   const int64_t before = (window - 1) / 2;
   axis.before = static_cast<int32_t>(before);
-  axis.after = static_cast<int32_t>(stride * (output - 1) + window - size - before);
+  const int64_t after = size % 2 == 0 ? before - 1 : before;
+  const int64_t reach = stride * (output - 1) + window - size - before;
+  axis.after = static_cast<int32_t>(std::max(after, reach));
   return axis;
 }
 

@@ -30,7 +30,7 @@ InputConvolutional::InputConvolutional(std::unique_ptr<LayerParams> params, cons
 
   const int pooling_stride_x = param("pooling_stride_x");
   const int pooling_stride_y = param("pooling_stride_y");
-  const int pool_type = layer_checks::pool_type(*this->params());
+  const int pool_type = param("pool_type");
   layer_checks::v1_pooling_axis(pool_type, param("pooling_width"), pooling_stride_x);
   layer_checks::v1_pooling_axis(pool_type, param("pooling_height"), pooling_stride_y);
 
@@ -39,7 +39,7 @@ InputConvolutional::InputConvolutional(std::unique_ptr<LayerParams> params, cons
     throw std::invalid_argument("The filters parameter must be strictly positive.");
   }
   compute_pool(static_cast<unsigned>(filters));
-  set_output(pool_type != 0, static_cast<unsigned>(filters));
+  set_output(static_cast<unsigned>(filters));
 
   params_impl().validate_keys({"input_width", "input_height", "input_channels", "kernel_width", "kernel_height",
                                "padding", "filters", "stride_x", "stride_y", "weights_bits", "pooling_width",

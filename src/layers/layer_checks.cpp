@@ -96,16 +96,6 @@ void pooling_fits_8_bits(int window, int stride) {
   }
 }
 
-int pool_type(const LayerParams& params) {
-  const int value = params.get("pool_type");
-  if (value < static_cast<int>(PoolType::NoPooling) || value > static_cast<int>(PoolType::Average)) {
-    throw std::invalid_argument(
-        "Parameter pool_type must be 0 (PoolType.NoPooling), 1 (PoolType.Max) or 2 (PoolType.Average), got " +
-        std::to_string(value) + ".");
-  }
-  return value;
-}
-
 void v1_pooling_axis(int pool_type, int window, int stride) {
   const bool coherent = pool_type == static_cast<int>(PoolType::Max) ? window > 0 : window == -1;
   if (!coherent) {
@@ -140,7 +130,7 @@ void max_pooling(int window, int stride) {
 }
 
 void v2_pooling(const LayerParams& params) {
-  const int pool_type = layer_checks::pool_type(params);
+  const int pool_type = params.get("pool_type");
   if (pool_type == static_cast<int>(PoolType::Max)) {
     const int size = params.get("pool_size");
     max_pooling(size, params.get("pool_stride"));

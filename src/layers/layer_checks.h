@@ -35,9 +35,6 @@ TensorType v1_weights_type(int weights_bits);
 // Second generation: 8 int8, other int4.
 TensorType v2_weights_type(int weights_bits);
 
-// Reads "pool_type" and refuses a value that is no PoolType: the layers
-// would declare a pooled shape that no operation produces.
-int pool_type(const LayerParams& params);
 // First-generation pooling rules for one axis: with Max pooling the window
 // is above 0, otherwise -1; the stride is not above the window; both fit the
 // 8 bits in which the geometry holds them.

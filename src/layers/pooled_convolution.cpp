@@ -1,5 +1,8 @@
 #include "layers/pooled_convolution.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace lumeq {
 
 const ConvolutionalCalculatedParams& PooledConvolutionLayer::compute_conv(const Shape& input) {
@@ -21,9 +24,24 @@ void PooledConvolutionLayer::compute_pool(unsigned channels) {
                                                     *params());
 }
 
-void PooledConvolutionLayer::set_output(bool pooled, unsigned channels) {
-  set_output_dimensions(pooled ? Shape{pool_->output_width, pool_->output_height, channels}
-                               : Shape{conv_->output_width, conv_->output_height, channels});
+void PooledConvolutionLayer::set_output(unsigned channels) {
+  const int pool_type = param("pool_type");
+  if (pool_type == static_cast<int>(PoolType::NoPooling)) {
+    set_output_dimensions(Shape{conv_->output_width, conv_->output_height, channels});
+    return;
+  }
+  // No operation pools for an unknown kind: a layer whose pooling keeps the
+  // convolution's size (a window of 1 at stride 1) declares what it
+  // computes, and files holding one load; any other would declare a shape
+  // that no operation produces.
+  const bool known = pool_type == static_cast<int>(PoolType::Max) || pool_type == static_cast<int>(PoolType::Average);
+  if (!known && (pool_->output_width != conv_->output_width || pool_->output_height != conv_->output_height)) {
+    throw std::invalid_argument(
+        "Parameter pool_type must be 0 (PoolType.NoPooling), 1 (PoolType.Max) or 2 (PoolType.Average) for a "
+        "pooling that changes the output size, got " +
+        std::to_string(pool_type) + ".");
+  }
+  set_output_dimensions(Shape{pool_->output_width, pool_->output_height, channels});
 }
 
 }  // namespace lumeq

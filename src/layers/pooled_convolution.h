@@ -22,9 +22,11 @@ class PooledConvolutionLayer : public CatalogueLayer, public HasConvParams, publ
   // The pooling record over the convolution output with `channels`, using
   // the layer's "padding".
   void compute_pool(unsigned channels);
-  // Output (width, height, channels) of the pooling when `pooled`, else of
-  // the convolution.
-  void set_output(bool pooled, unsigned channels);
+  // Output (width, height, channels) of the convolution when "pool_type" is
+  // 0, else of the pooling. A pool_type that names no pooling kind runs
+  // unpooled, so it is refused (std::invalid_argument) only where the
+  // pooling record would declare another size than the convolution's.
+  void set_output(unsigned channels);
 
  private:
   std::unique_ptr<ConvolutionalCalculatedParams> conv_;

@@ -52,9 +52,10 @@ void add_hrc_block(program::Record* record, dma::Target target, uint16_t address
   record->add_np_track(hw::HRC_IDENT, target, address, words, true, true);
 }
 
-// The geometry gives -1 after the image when the last window ends before
-// the image's last column or row (SameUpper windows narrower than their
-// stride): nothing is read there, which the HRC is told as no padding.
+// The geometry gives -1 after the image only for windows of 1 or 2 that end
+// before an even image's last column or row, which the HRC never runs; were
+// one written, nothing is read there, which the HRC is told as no padding
+// rather than a wrapped 3-bit field.
 uint32_t hrc_pad(int32_t pad) { return static_cast<uint32_t>(std::max(pad, 0)); }
 
 std::vector<uint32_t> act_step_image(const Layer& layer) {

@@ -197,8 +197,8 @@ TEST(FusedTail, KernelColumnsAtTileEdges) {
       {"depthwise, 32-bit results", LayerType::DepthwiseConv2D, 3, 3, 21, with(kConv, {{"output_bits", 32}}),
        unit_scales},
       {"depthwise, one output pixel", LayerType::DepthwiseConv2D, 1, 1, 37, kConv, unit_scales},
-      // SameUpper 3/3 windows on an odd map: -1 padding after, the last
-      // column and row unread.
+      // SameUpper 3/3 windows on an odd map: the last column and row, and
+      // the padding after them, unread.
       {"conv, SameUpper 3/3 max pooling, odd map", LayerType::Conv2D, 9, 9, 4,
        with(kConv, {{"filters", 16}, {"padding", 2}, {"pool_type", 1}, {"pool_size", 3}, {"pool_stride", 3}})},
       {"depthwise, SameUpper 3/3 max pooling, odd map", LayerType::DepthwiseConv2D, 33, 33, 16,

@@ -262,29 +262,45 @@ TEST(ModelConv, AveragePoolingWindowChangesNothing) {
   EXPECT_TRUE(*outputs[0] == *outputs[1]);
 }
 
-// SameUpper padding with a 1x1 kernel at stride 2 on an even image puts -1
-// columns after it (the last column is never read); every output position
-// still has its pixel. Stride 1, which reads them all, pads nothing.
-TEST(ModelConv, SameUpperOneByOneOnAnEvenImage) {
-  for (const int stride : {1, 2}) {
-    SCOPED_TRACE(stride);
+// SameUpper input convolutions against the reference, which reads the
+// padding before only: the padding after is where no window reaches or
+// exactly where the last one ends, so it changes no value. A 1x1 kernel at
+// stride 2 on an even image puts -1 there (the last column is never read);
+// 3x3 at stride 3 puts 1 on 9 (the last window covers 5-7) and on 10 (it
+// covers 8-10), 0 on 6; 5x5 at stride 3 puts 2 on 9 and 1 on 6.
+TEST(ModelConv, SameUpperInputConvolutionWhateverItsPaddingAfter) {
+  struct Row {
+    uint32_t width;
+    uint32_t height;
+    int kernel;
+    int stride;
+    int pad_right;
+    int pad_bottom;
+  };
+  const Row rows[] = {
+      {8, 6, 1, 1, 0, 0}, {8, 6, 1, 2, -1, -1}, {9, 9, 3, 3, 1, 1}, {10, 6, 3, 3, 1, 0}, {9, 6, 5, 3, 2, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.width << "x" << row.height << " kernel " << row.kernel << " stride "
+                                      << row.stride);
     auto model = Model::create();
-    Params in = conv_params(4, 1, stride, 2, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}});
-    in.insert({{"input_x", 8}, {"input_y", 6}, {"input_channels", 3}});
+    Params in = conv_params(4, row.kernel, row.stride, 2, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}});
+    in.insert({{"input_x", static_cast<int>(row.width)}, {"input_y", static_cast<int>(row.height)},
+               {"input_channels", 3}});
     const auto layer = make(LayerType::InputConv2D, in, "ic");
     model->add(layer);
     std::mt19937 gen(5);
     auto ranges = kConvRanges;
     ranges["output_shift"] = {-10, -6};
     randomize(*layer, ranges, &gen);
-    ASSERT_EQ(conv_of(*layer).pad_right, stride == 2 ? -1 : 0);
-    ASSERT_EQ(conv_of(*layer).pad_bottom, stride == 2 ? -1 : 0);
-    const auto inputs = uint8_samples(Shape{3, 8, 6, 3}, &gen);
+    ASSERT_EQ(conv_of(*layer).pad_right, row.pad_right);
+    ASSERT_EQ(conv_of(*layer).pad_bottom, row.pad_bottom);
+    const auto inputs = uint8_samples(Shape{3, row.width, row.height, 3}, &gen);
     const auto out = model->forward(inputs);
-    const uint32_t side = 8 / stride;
-    ASSERT_EQ(out->dimensions(), (Shape{3, side, 6 / static_cast<uint32_t>(stride), 4}));
+    const auto side = [&](uint32_t size) { return (size + row.stride - 1) / row.stride; };
+    ASSERT_EQ(out->dimensions(), (Shape{3, side(row.width), side(row.height), 4}));
     for (uint32_t n = 0; n < 3; ++n) {
-      Image x(8, 6, 3);
+      Image x(row.width, row.height, 3);
       x.v = sample_values(*inputs, n);
       const Values expected = input_conv2d(*layer, x).v;
       ASSERT_EQ(expected.size(), out->size() / 3);
@@ -297,7 +313,7 @@ TEST(ModelConv, SameUpperOneByOneOnAnEvenImage) {
 
 // SameUpper max pooling whose window equals its stride on an odd map: on 9
 // columns the 3/3 windows cover columns 0-1 (one padding column before),
-// 2-4 and 5-7, and the padding after is -1, so that column 8 is read by no
+// 2-4 and 5-7, so that column 8 and the padding after it are read by no
 // window. The convolutions pass each channel through unchanged (the centre
 // tap of a 3x3 kernel, which the rotation leaves in place), so the outputs
 // are the maxima of the input windows, worked out by hand below.

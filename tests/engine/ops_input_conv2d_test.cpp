@@ -132,8 +132,9 @@ TEST(InputConv2d, MatchesTheFormulaOnRandomShapes) {
   }
 }
 
-// Same and SameUpper padding put -1 after an even image when a 1x1 kernel
-// steps by 2: the last column and row are never read, which is no padding.
+// SameUpper padding puts -1 after an even image when a 1x1 kernel steps by
+// 2: the last column and row are never read, which is no padding, and a
+// padding of 0 there, which no window reaches either, gives the same values.
 // A negative padding after the image that would cut off a column a window
 // reads gives fewer windows than the output size, and is refused.
 TEST(InputConv2d, NegativePaddingAfterTheImageLeavesItsLastColumnsUnread) {
@@ -147,6 +148,7 @@ TEST(InputConv2d, NegativePaddingAfterTheImageLeavesItsLastColumnsUnread) {
   for (int ox = 0; ox < 4; ++ox)
     for (int oy = 0; oy < 3; ++oy) expected.push_back(6 * (2 * ox) + 2 * oy + 1);
   EXPECT_EQ(values<int32_t>(*run(-1, 4, 3)), expected);
+  EXPECT_EQ(values<int32_t>(*run(0, 4, 3)), expected);
   EXPECT_THROW(run(-2, 4, 3), std::invalid_argument);
   EXPECT_EQ(values<int32_t>(*run(-2, 3, 2)), (std::vector<int32_t>{1, 3, 13, 15, 25, 27}));
 }

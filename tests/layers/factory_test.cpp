@@ -102,34 +102,5 @@ TEST(LayerFactory, MissingKeyIsReportedAtItsRead) {
   expect_error<std::invalid_argument>([&] { make(LayerType::Dense1D, params); }, "Key units not found");
 }
 
-// A pool_type that is no PoolType would make a layer declare a pooled shape
-// that no operation produces: every kind with pooling refuses it when made,
-// and keeps accepting the three kinds it knows.
-TEST(LayerFactory, PoolTypeOutsideThePoolTypesIsRefusedWhereTheLayerIsMade) {
-  const LayerType pooled[] = {LayerType::InputConvolutional, LayerType::Convolutional,
-                              LayerType::SeparableConvolutional, LayerType::Conv2D,
-                              LayerType::InputConv2D, LayerType::DepthwiseConv2D};
-  for (LayerType type : pooled) {
-    for (int value : {3, 9, -1, 256}) {
-      Params params = valid_params(type);
-      params["pool_type"] = value;
-      SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(type) << " pool_type " << value);
-      expect_error<std::invalid_argument>(
-          [&] { make(type, params); },
-          "Parameter pool_type must be 0 (PoolType.NoPooling), 1 (PoolType.Max) or 2 (PoolType.Average), got " +
-              std::to_string(value) + ".");
-    }
-    EXPECT_NO_THROW(make(type, valid_params(type)));
-  }
-  // A window with an unknown kind: refused for the kind, not for the window.
-  Params windowed = valid_params(LayerType::Conv2D);
-  windowed["pool_type"] = 9;
-  windowed["pool_size"] = 2;
-  windowed["pool_stride"] = 2;
-  expect_error<std::invalid_argument>(
-      [&] { make(LayerType::Conv2D, windowed); },
-      "Parameter pool_type must be 0 (PoolType.NoPooling), 1 (PoolType.Max) or 2 (PoolType.Average), got 9.");
-}
-
 }  // namespace
 }  // namespace lumeq

@@ -22,26 +22,31 @@ struct PatchRow {
   int used_stride;
 };
 
+// The patches of a square window over a square input are the row's on both
+// axes.
+void expect_square_patches(const PatchRow& row) {
+  SCOPED_TRACE(::testing::Message() << "padding " << static_cast<int>(row.padding) << " width " << row.width
+                                    << " kernel " << row.kernel << " stride " << row.stride);
+  const ImagePatches p(row.kernel, row.kernel, row.stride, row.stride, row.padding, Shape{row.width, row.width, 1});
+  EXPECT_EQ(p.output_width, row.output);
+  EXPECT_EQ(p.output_height, row.output);
+  EXPECT_EQ(p.pad_left, row.before);
+  EXPECT_EQ(p.pad_top, row.before);
+  EXPECT_EQ(p.pad_right, row.after);
+  EXPECT_EQ(p.pad_bottom, row.after);
+  EXPECT_EQ(p.stride_x, row.used_stride);
+  if (row.padding != Padding::Valid) {
+    // The windows cover the padded input exactly or with room to spare.
+    EXPECT_GE(int64_t{row.before} + row.width + row.after,
+              int64_t{row.used_stride} * (row.output - 1) + row.kernel);
+  }
+}
+
 TEST(ImagePatches, OutputAndPads) {
   const PatchRow rows[] = {
       {Padding::Same, 7, 3, 2, 4, 1, 1, 2},
       {Padding::Same, 8, 3, 2, 4, 0, 1, 2},
       {Padding::Same, 8, 1, 1, 8, 0, 0, 1},
-      {Padding::SameUpper, 8, 3, 2, 4, 1, 0, 2},
-      {Padding::SameUpper, 7, 3, 2, 4, 1, 1, 2},
-      {Padding::SameUpper, 8, 1, 2, 4, 0, -1, 2},
-      // Even windows at stride 2: the pads after cover the output, never
-      // negative.
-      {Padding::SameUpper, 8, 2, 2, 4, 0, 0, 2},
-      {Padding::SameUpper, 7, 2, 2, 4, 0, 1, 2},
-      {Padding::SameUpper, 8, 4, 2, 4, 1, 1, 2},
-      // Other strides: the pads after cover the output (stride 1 is a plain
-      // Same for odd windows).
-      {Padding::SameUpper, 8, 3, 1, 8, 1, 1, 1},
-      {Padding::SameUpper, 7, 3, 1, 7, 1, 1, 1},
-      {Padding::SameUpper, 8, 2, 1, 8, 0, 1, 1},
-      {Padding::SameUpper, 9, 3, 3, 3, 1, -1, 3},
-      {Padding::SameUpper, 10, 3, 3, 4, 1, 1, 3},
       {Padding::Valid, 8, 3, 2, 3, 0, 0, 2},
       {Padding::Valid, 9, 3, 0, 3, 0, 0, 3},   // stride 0 steps by the window
       {Padding::Valid, 9, 3, -1, 3, 0, 0, 3},
@@ -50,20 +55,60 @@ TEST(ImagePatches, OutputAndPads) {
       {Padding::Valid, (1u << 25) + 1, 1, 2, (1 << 24) + 1, 0, 0, 2},
   };
   for (const PatchRow& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "padding " << static_cast<int>(row.padding) << " width " << row.width
-                                      << " kernel " << row.kernel << " stride " << row.stride);
-    const ImagePatches p(row.kernel, row.kernel, row.stride, row.stride, row.padding, Shape{row.width, row.width, 1});
-    EXPECT_EQ(p.output_width, row.output);
-    EXPECT_EQ(p.output_height, row.output);
-    EXPECT_EQ(p.pad_left, row.before);
-    EXPECT_EQ(p.pad_top, row.before);
-    EXPECT_EQ(p.pad_right, row.after);
-    EXPECT_EQ(p.pad_bottom, row.after);
-    EXPECT_EQ(p.stride_x, row.used_stride);
-    if (row.padding != Padding::Valid) {
-      // The windows cover the padded input exactly or with room to spare.
-      EXPECT_GE(int64_t{row.before} + row.width + row.after,
-                int64_t{row.used_stride} * (row.output - 1) + row.kernel);
+    expect_square_patches(row);
+  }
+}
+
+// SameUpper pads (window - 1) / 2 before, and after the same less one for an
+// even size, unless the windows at the stride reach further: then as far as
+// the last window reaches. Worked by hand: the windows start at stride x i -
+// before, so the last one ends at stride x (output - 1) - before + window - 1,
+// which the padded image (up to size - 1 + after) must hold.
+TEST(ImagePatches, SameUpperPadsAfterAsDescribedUnlessTheWindowsReachFurther) {
+  constexpr Padding kUpper = Padding::SameUpper;
+  const PatchRow rows[] = {
+      // The windows end inside the described padding, which stays.
+      {kUpper, 9, 3, 3, 3, 1, 1, 3},   // last window 5-7
+      {kUpper, 15, 3, 3, 5, 1, 1, 3},  // last window 11-13
+      {kUpper, 9, 5, 3, 3, 2, 2, 3},   // last window 4-8
+      {kUpper, 6, 3, 3, 2, 1, 0, 3},   // last window 2-4
+      {kUpper, 12, 7, 4, 3, 3, 2, 4},  // last window 5-11
+      {kUpper, 8, 3, 2, 4, 1, 0, 2},   // last window 5-7
+      {kUpper, 7, 3, 2, 4, 1, 1, 2},   // last window 5-7
+      {kUpper, 9, 7, 4, 3, 3, 3, 4},   // last window 5-11
+      // A window of 1 or 2 on an even size is described with -1 after: the
+      // last column is read by no window at these strides.
+      {kUpper, 8, 1, 2, 4, 0, -1, 2},  // last window 6
+      {kUpper, 6, 1, 3, 2, 0, -1, 3},  // last window 3
+      {kUpper, 6, 2, 3, 2, 0, -1, 3},  // last window 3-4
+      // The windows reach past the described padding: after grows to their
+      // end.
+      {kUpper, 8, 3, 1, 8, 1, 1, 1},   // described 0; last window 6-8
+      {kUpper, 8, 2, 1, 8, 0, 1, 1},   // described -1; last window 7-8
+      {kUpper, 8, 2, 2, 4, 0, 0, 2},   // described -1; last window 6-7 reads the last column
+      {kUpper, 7, 2, 2, 4, 0, 1, 2},   // described 0; last window 6-7
+      {kUpper, 8, 4, 2, 4, 1, 1, 2},   // described 0; last window 5-8
+      {kUpper, 10, 3, 3, 4, 1, 1, 3},  // described 0; last window 8-10
+      {kUpper, 10, 4, 3, 4, 1, 2, 3},  // described 0; last window 8-11
+      {kUpper, 4, 1, 3, 2, 0, 0, 3},   // described -1; last window 3, the last column
+  };
+  for (const PatchRow& row : rows) {
+    expect_square_patches(row);
+  }
+  // Over sizes 1-40, windows 1-7 and strides 1-4: the padding after is the
+  // described one wherever the last window ends within it, and otherwise
+  // ends exactly where the last window does.
+  for (uint32_t size = 1; size <= 40; ++size) {
+    for (int window = 1; window <= 7; ++window) {
+      for (int stride = 1; stride <= 4; ++stride) {
+        const ImagePatches p(window, window, stride, stride, Padding::SameUpper, Shape{size, size, 1});
+        const int described = (window - 1) / 2 - (size % 2 == 0 ? 1 : 0);
+        const int64_t last_end = int64_t{stride} * (p.output_width - 1) - p.pad_left + window - 1;
+        const int64_t described_end = int64_t{size} - 1 + described;
+        ASSERT_EQ(p.pad_left, (window - 1) / 2);
+        ASSERT_EQ(p.pad_right, last_end <= described_end ? described : last_end - (size - 1))
+            << size << " " << window << " " << stride;
+      }
     }
   }
 }

@@ -56,19 +56,20 @@ TEST(V1HrcRegisters, ConfigurationWords) {
   EXPECT_EQ(regs, (std::vector<uint32_t>{0x211, 0x23, 0x808080, 0x2121, 0x000F0000, 0, 0, 0}));
 }
 
-TEST(V1HrcRegisters, WindowsEndingBeforeTheLastColumnOrRowAreNoPadding) {
-  // SameUpper 3x3 at stride 3 pads 1 before; after it pads 1 on a size of
-  // 10 but -1 on a size of 9, where the last window ends one short of the
-  // image: that side is written as no padding.
+TEST(V1HrcRegisters, SameUpperPaddingAfterAtStride3) {
+  // SameUpper 3x3 at stride 3 pads 1 before, and after 1 on an odd size and
+  // 0 on an even one, unless the last window reaches further: on 9 it
+  // covers 5-7, on 6 it covers 2-4, on 10 it covers 8-10, which takes 1.
   struct Case {
     int width;
     int height;
     uint32_t word3;
   };
   const Case cases[] = {
-      {9, 9, 0x0101},
-      {9, 10, 0x1101},
-      {10, 9, 0x0111},
+      {9, 9, 0x1111},
+      {9, 6, 0x0111},
+      {6, 9, 0x1101},
+      {10, 10, 0x1111},
   };
   for (const Case& c : cases) {
     const std::vector<uint32_t> regs =

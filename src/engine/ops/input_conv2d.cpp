@@ -81,8 +81,9 @@ std::shared_ptr<Dense> input_conv2d(const Dense& input, const Dense& padding_val
           name, "filters' row length differs from kernel_width x kernel_height x channels");
   detail::check_per_channel(name, "padding_value", padding_value, static_cast<uint32_t>(in.channels));
   // A negative padding after the image shortens the span the windows step
-  // over (Same padding of a kernel below the stride): the windows counted
-  // over it, which must be the output size, end within the image.
+  // over (SameUpper padding of a kernel below the stride on an even image):
+  // the windows counted over it, which must be the output size, end within
+  // the image.
   require_windows(window_count(int64_t{in.width} + pad_left + pad_right, kernel_width, stride_x),
                   out_width, "out_width");
   require_windows(window_count(int64_t{in.height} + pad_top + pad_bottom, kernel_height, stride_y),

@@ -199,8 +199,8 @@ std::shared_ptr<const Dense> max_pooling(std::shared_ptr<const Dense> input, int
   check_positive(kernel, "pooling_stride_y", pooling_stride_y);
   // Only the paddings before the image must not be negative: one after it
   // ends the padded grid early, and no window reads the columns (rows) it
-  // leaves out. SameUpper windows as wide as their stride give -1 there on
-  // an odd map.
+  // leaves out. SameUpper windows of 1 or 2 give -1 there when they end
+  // before an even map's last column or row (2-wide at stride 3 on 6).
   check_not_negative(kernel, "pad_top", pad_top);
   check_not_negative(kernel, "pad_left", pad_left);
   detail::check_width(kernel, "bits", bits);
