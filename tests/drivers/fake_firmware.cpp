@@ -64,7 +64,7 @@ std::vector<uint8_t> FakeFirmware::received() const {
 
 bool FakeFirmware::wait_received(size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return received_changed_.wait_for(lock, std::chrono::seconds(1), [&] { return received_.size() >= count; });
+  return received_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= count; });
 }
 
 std::vector<FakeFirmware::Request> FakeFirmware::requests() const {

@@ -44,7 +44,8 @@ class FakeFirmware {
   bool binary_mode() const { return binary_; }
   // Every byte the host sent since the last clear.
   std::vector<uint8_t> received() const;
-  // Waits (at most a second) until `count` bytes have been received.
+  // Waits until `count` bytes have been received; false after a minute
+  // without them, which only a failing test meets, however busy the machine.
   bool wait_received(size_t count) const;
   std::vector<Request> requests() const;
   void clear();

@@ -52,7 +52,7 @@ FakeSoc::FakeSoc() {
 
 void FakeSoc::read(uint32_t address, void* buffer, size_t size) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_) throw std::runtime_error("fake transfer failure");
+  refuse_if_failing();
   auto* self = const_cast<FakeSoc*>(this);  // reads pop FIFOs
   auto* bytes = static_cast<uint8_t*>(buffer);
   if (size == 4 && (is_controller(address) || registers_.count(address))) {
@@ -68,7 +68,7 @@ void FakeSoc::read(uint32_t address, void* buffer, size_t size) const {
 
 void FakeSoc::write(uint32_t address, const void* buffer, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_) throw std::runtime_error("fake transfer failure");
+  refuse_if_failing();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   if (size == 4 && (is_controller(address) || registers_.count(address) || address == kClockChange)) {
     uint32_t word;
@@ -235,6 +235,18 @@ void FakeSoc::add_stale_i3c_words(size_t responses, size_t rx_words) {
 void FakeSoc::fail_transfers(bool fail) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_ = fail;
+}
+
+size_t FakeSoc::refused_transfers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_;
+}
+
+void FakeSoc::refuse_if_failing() const {
+  if (fail_) {
+    ++refused_;
+    throw std::runtime_error("fake transfer failure");
+  }
 }
 
 uint32_t FakeSoc::peek(uint32_t address) const {

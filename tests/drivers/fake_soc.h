@@ -45,6 +45,8 @@ class FakeSoc : public BlockDevice {
   void add_stale_i3c_words(size_t responses, size_t rx_words);
   // Every transfer throws std::runtime_error.
   void fail_transfers(bool fail);
+  // Transfers refused that way so far.
+  size_t refused_transfers() const;
 
   uint32_t peek(uint32_t address) const;
   void poke(uint32_t address, uint32_t value);
@@ -59,6 +61,8 @@ class FakeSoc : public BlockDevice {
   void clear_log();
 
  private:
+  // Under the caller's lock.
+  void refuse_if_failing() const;
   uint32_t read_word(uint32_t address);
   void write_word(uint32_t address, uint32_t value);
   void i2c_control(uint32_t value);
@@ -91,6 +95,7 @@ class FakeSoc : public BlockDevice {
   std::deque<uint32_t> i3c_tx_, i3c_rx_, i3c_responses_;
   std::vector<uint32_t> i3c_pushed_;
   bool fail_ = false;
+  mutable size_t refused_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> writes_;
   std::vector<uint32_t> accessed_;
 };

@@ -151,17 +151,21 @@ TEST_F(PcieFilesFixture, PowerMeterIsNullWhileMeasurementIsOff) {
 }
 
 // A board without a power monitor: neither bus answers. The set-up fails at
-// once, and leaves no meter behind, so a second attempt fails the same way.
+// once, on a short look for an idle I3C controller, and leaves no meter
+// behind, so every later attempt fails the same way. The look lasts a tenth
+// of a second of the clock, however busy the machine: twenty attempts take
+// seconds, where waiting out the bus's 10 s time-out in each would take
+// minutes.
 TEST_F(PcieFilesFixture, PowerSetUpWithoutAMonitorFailsFastAndLeavesNoMeter) {
   make_chip("lumeq0");
   Kx200PcieDriver driver(0, files());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int64_t start = time_ms();
-    EXPECT_EQ(message_of([&] { driver.toggle_power_measurement(true); }),
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_EQ(message_of([&] { driver.toggle_power_measurement(true); }),
               "No power monitor found: no answer on i2c and the i3c controller is not ready.");
-    EXPECT_LT(time_ms() - start, 2000);
     EXPECT_EQ(driver.power_meter(), nullptr);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The power thread's handle: a SoC whose monitor answers on I2C.
@@ -189,7 +193,8 @@ TEST_F(PcieFilesFixture, DriverDestroyedWhileMeasuringStopsItsPowerThread) {
     driver.toggle_power_measurement(true);
     meter = driver.power_meter();
     ASSERT_NE(meter, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The bound only ends a test that fails: a loaded machine may take long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (meter->events().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

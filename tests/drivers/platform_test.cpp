@@ -54,10 +54,10 @@ TEST(DlHandle, LoadsLibrariesAndFindsSymbols) {
   EXPECT_THROW(DlHandle("liblumeq_no_such_library.so"), DlHandleError);
 }
 
+// Only lower bounds on times: a loaded machine may stretch any sleep.
 TEST(TimeHelpers, SleepAndMonotonicClock) {
   const int64_t start = time_ms();
   msleep(0);
-  EXPECT_LE(time_ms() - start, 5);
   msleep(20);
   const int64_t after = time_ms();
   EXPECT_GE(after - start, 20);

@@ -87,7 +87,7 @@ class Samples {
   // The bound only ends a test that fails: a loaded machine may take long.
   bool wait_for(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return samples_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return samples_.size() >= count; });
   }
   std::vector<Sample> samples() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,16 +169,21 @@ TEST(PowerThread, ReadErrorEndsTheThreadUntilStopped) {
   thread.start(&soc, samples.callback());
   ASSERT_TRUE(samples.wait_for(1));
   soc.fail_transfers(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The thread's next transfer fails; the bound only ends a test that fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (soc.refused_transfers() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(soc.refused_transfers(), 0u);
   const size_t seen = samples.samples().size();
   soc.fail_transfers(false);
   thread.start(&soc, later.callback());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(samples.samples().size(), seen) << "no sample after the error";
   EXPECT_TRUE(later.samples().empty()) << "an ended thread is not restarted before stop";
+  thread.stop();  // joins the ended thread: its message is out
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("An error occured while reading power: fake transfer failure\n"), std::string::npos) << out;
-  thread.stop();
   thread.start(&soc, later.callback());
   EXPECT_TRUE(later.wait_for(1));
 }

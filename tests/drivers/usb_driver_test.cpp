@@ -154,14 +154,16 @@ TEST_F(UsbDriverOnBoard, FailedTransfersThrowAndTheDriverStaysUsable) {
   EXPECT_NO_THROW(driver->read(0x20000100, bytes, 8));
 }
 
-// Waits (bounded) until the meter holds an event newer than `after`.
+// Waits until the meter holds an event newer than `after`; the minute's
+// bound only ends a test that fails, however busy the machine.
 bool wait_for_event(PowerMeter& meter, int64_t after) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     const auto events = meter.events();
     if (!events.empty() && events.back().ts > after) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 TEST_F(UsbDriverOnBoard, PowerMeasurementThroughTheBoard) {
@@ -190,11 +192,17 @@ TEST_F(UsbDriverOnBoard, PowerMeasurementThroughTheBoard) {
     ASSERT_EQ(back, i);
   }
 
+  // The change happens between `before` and `after`; samples taken while it
+  // runs stay, however long a busy machine makes it, and the first one after
+  // it comes no sooner than 141 ms after it. The floor restarts then, and
+  // stays empty until that sample (which a busy machine may already have).
   const int64_t before = time_ms();
   driver->set_clock_mode(soc::ClockMode::Economy);
-  EXPECT_EQ(meter->floor(), 0.0f) << "the floor restarts at a clock change";
+  const int64_t after = time_ms();
+  const float floor = meter->floor();
+  EXPECT_TRUE(floor == 0.0f || meter->events().back().ts > before + 141) << "the floor restarts at a clock change";
   EXPECT_EQ(driver->get_clock_mode(), soc::ClockMode::Economy);
-  ASSERT_TRUE(wait_for_event(*meter, before));
+  ASSERT_TRUE(wait_for_event(*meter, after));
   EXPECT_GT(meter->events().back().ts, before + 141) << "events of the next 141 ms are dropped";
 
   driver->toggle_power_measurement(false);

@@ -21,19 +21,30 @@ using sw::BatchIndices;
 using sw::run_batch;
 
 // Runs a batch whose indices each take `pause`; returns how often each index
-// ran and how many threads took part.
-std::pair<std::vector<int>, size_t> counted_batch(size_t count, int threads,
-                                                   std::chrono::microseconds pause) {
+// ran and how many threads took part. With `until_helped` the calling thread
+// holds its first index until another thread has run one, so that pool
+// threads a busy machine starts late still find work; the minute's bound
+// only ends a test that fails.
+std::pair<std::vector<int>, size_t> counted_batch(size_t count, int threads, std::chrono::microseconds pause,
+                                                   bool until_helped = false) {
   std::vector<std::atomic<int>> runs(count);
   std::mutex mutex;
+  std::condition_variable helped;
   std::set<std::thread::id> ids;
+  const std::thread::id caller = std::this_thread::get_id();
   run_batch(count, threads, [&](BatchIndices& indices) {
+    bool hold = until_helped && std::this_thread::get_id() == caller;
     size_t i = 0;
     while (indices.next(&i)) {
       ++runs[i];
       std::this_thread::sleep_for(pause);
-      const std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
       ids.insert(std::this_thread::get_id());
+      helped.notify_all();
+      if (hold) {
+        helped.wait_for(lock, std::chrono::seconds(60), [&] { return ids.size() > 1; });
+        hold = false;
+      }
     }
   });
   std::vector<int> times(count);
@@ -48,10 +59,11 @@ TEST(BatchPool, EveryIndexRunsOnceOnAsManyThreadsAsAsked) {
     size_t most_threads;
   };
   for (const Case c : {Case{0, 4, 0}, Case{1, 4, 1}, Case{50, 1, 1}, Case{200, 3, 3}, Case{200, 8, 8}}) {
-    const auto [times, threads] = counted_batch(c.count, c.threads, std::chrono::microseconds(200));
+    const bool shared = c.count >= 200 && c.threads > 1;
+    const auto [times, threads] = counted_batch(c.count, c.threads, std::chrono::microseconds(200), shared);
     EXPECT_EQ(times, std::vector<int>(c.count, 1)) << c.count << " on " << c.threads;
     EXPECT_LE(threads, c.most_threads);
-    if (c.count >= 200 && c.threads > 1) {
+    if (shared) {
       EXPECT_GT(threads, 1u) << "the pool's threads took no part";
     }
   }
@@ -112,7 +124,7 @@ std::vector<cpu_set_t> pool_cpus_in_a_batch(size_t pool_threads = 1) {
     if (std::this_thread::get_id() == caller) {
       // The batch lasts until the pool threads asked for have joined,
       // however busy the machine: the bound only ends a test that fails.
-      joined.wait_for(lock, std::chrono::seconds(30), [&] { return pool_sets.size() >= pool_threads; });
+      joined.wait_for(lock, std::chrono::seconds(60), [&] { return pool_sets.size() >= pool_threads; });
     } else {
       cpu_set_t set;
       CPU_ZERO(&set);

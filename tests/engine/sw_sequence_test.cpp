@@ -140,8 +140,8 @@ TEST(SwSequence, FailingSampleSurfacesLowestErrorInCaller) {
 // A thread held up on one sample must not hold back the samples after it:
 // sample 0 waits until every other sample has run, which only free threads
 // taking the rest can give it (with a fixed block of samples per thread, the
-// ones behind sample 0 would wait for it, and it for them, until the time
-// limit).
+// ones behind sample 0 would wait for it, and it for them, for good: the
+// minute's bound only ends a test that fails, however busy the machine).
 TEST(SwSequence, FreeThreadsTakeTheSamplesOfABusyOne) {
   FakeSetup s;
   auto a = fake_input("A");
@@ -152,7 +152,7 @@ TEST(SwSequence, FreeThreadsTakeTheSamplesOfABusyOne) {
       others += v % 10 == 0;  // once per sample
       return v;
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (others.load() < 39 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -1,8 +1,11 @@
 // The program information reader over hand-made information parts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -275,11 +278,28 @@ TEST(ProgramInfo, RefusesSpansThatShareBytes) {
   }
 }
 
+// Caps the address space of this process at what it maps now plus `bytes`.
+// Under the sanitizers the allocator reserves address space of its own, so
+// there the cap is left off and only the refusal is checked.
+void cap_address_space(uint64_t bytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + bytes;
+  const rlimit limit{cap, cap};
+  setrlimit(RLIMIT_AS, &limit);
+#else
+  (void)bytes;
+#endif
+}
+
 // One record table listed by every entry of a pass's record list: each entry
 // would add all of its spans again. The walk stops once it has met more
 // spans than the information part can hold, instead of collecting the
-// 100 million spans that 10,000 entries times 10,000 spans make.
-TEST(ProgramInfo, RefusesRecordTablesListedManyTimes) {
+// 100 million spans (800 MB) that 10,000 entries times 10,000 spans make:
+// the refusal comes within 64 MB more address space, in a child process so
+// that the cap stays there.
+TEST(ProgramInfoDeathTest, RefusesRecordTablesListedManyTimes) {
   flatbuffers::FlatBufferBuilder b;
   std::vector<fb::TrackSpan> spans;
   for (uint32_t i = 0; i < 10000; ++i) {
@@ -293,11 +313,15 @@ TEST(ProgramInfo, RefusesRecordTablesListedManyTimes) {
                                                    fb::IoType_Dense, 8, false, 0, 0, nullptr, nullptr, 0, nullptr,
                                                    &passes));
   const std::vector<uint8_t> program(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-  const auto start = std::chrono::steady_clock::now();
-  expect_error<std::runtime_error>(
-      [&] { ProgramInfo(program.data(), program.size(), 0x1000); },
-      "Program track spans overlap or repeat: the information part points at more spans than it holds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EXIT(
+      {
+        cap_address_space(64u << 20);
+        expect_error<std::runtime_error>(
+            [&] { ProgramInfo(program.data(), program.size(), 0x1000); },
+            "Program track spans overlap or repeat: the information part points at more spans than it holds");
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,22 +19,21 @@ DECLARES_GIGABYTES = CORPUS / "oom-input-convolutional-weights"
 REPEATS_A_NAME_WITH_NUL = CORPUS / "equal-tensor-names-overlapping-with-nul"
 
 # Run in a child whose address space may grow by 10 MB only once the module
-# is loaded (not under the sanitizers, which reserve their own): prints the
-# refusal and the time it took.
+# is loaded (not under the sanitizers, which reserve their own, so there only
+# the refusal is checked): prints the refusal. Gigabytes of weights made
+# before it end the child with a MemoryError.
 CHILD = """
-import os, resource, sys, time
+import os, resource, sys
 from lumeq.core import Model
 if "asan" not in os.environ.get("LD_PRELOAD", ""):
     with open("/proc/self/status") as status:
         size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (size + (10 << 20), size + (10 << 20)))
-start = time.perf_counter()
 try:
     Model(sys.argv[1])
     print("loaded")
 except (ValueError, RuntimeError) as e:
     print(type(e).__name__, e)
-print(time.perf_counter() - start)
 """
 
 
@@ -43,10 +42,8 @@ def test_a_file_that_declares_more_than_it_holds_is_refused_cheaply(tmp_path):
     path.write_bytes(bytes(cramjam.snappy.compress_raw(DECLARES_GIGABYTES.read_bytes())))
     result = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
                             env=dict(os.environ), check=True)
-    refusal, seconds = result.stdout.strip().splitlines()
-    assert refusal == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
-                       "into a tensor of shape ( 16 5373955 5 5 )")
-    assert float(seconds) < (1.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 0.01)
+    assert result.stdout.strip() == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
+                                     "into a tensor of shape ( 16 5373955 5 5 )")
 
 
 def test_a_repeated_name_is_quoted_whole_with_its_bytes_escaped(tmp_path):

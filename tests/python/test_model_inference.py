@@ -1,6 +1,7 @@
 """Model.forward, predict, fit and evaluate on the CPU: bit-exact outputs
 against a numpy reference, the metrics, the label rules and the
 classification of evaluate."""
+import os
 import subprocess
 import sys
 import time
@@ -71,16 +72,16 @@ def test_inputs_are_read_in_any_memory_layout_and_left_unchanged():
 # Maps the file of a shared batch and rewrites the batch between all 1s and
 # all 255s, each held for 0 to 100 us in turn (the time from the input check
 # to the kernels varies), from when it has set the first byte to 1 until the
-# test sets it to 2 (or 20 s pass).
+# test sets it to 2 (or the test's process, passed as its pid, is gone).
 FLIPPER = """
-import itertools, sys, time
+import itertools, os, sys, time
 import numpy as np
 shared = np.memmap(sys.argv[1], np.uint8, "r+")
 state, batch = shared[:1], shared[1:]
 state[0] = 1
-end = time.monotonic() + 20
+parent = int(sys.argv[2])
 for hold in itertools.cycle((0, 5e-6, 10e-6, 20e-6, 50e-6, 100e-6)):
-    if state[0] != 1 or time.monotonic() > end:
+    if state[0] != 1 or os.getppid() != parent:
         break
     for value in (255, 1):
         batch[:] = value
@@ -101,10 +102,10 @@ def test_what_the_input_check_sees_is_what_runs(tmp_path):
     path.write_bytes(b"\0" + b"\1" * int(np.prod(shape)))
     shared = np.memmap(path, np.uint8, "r+")
     state, batch = shared[:1], shared[1:].reshape(shape)
-    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, str(path)])
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, str(path), str(os.getpid())])
     computed = refused = 0
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60  # only a flipper that failed to start takes that long
         while state[0] != 1 and time.monotonic() < deadline:
             time.sleep(0.001)
         for call in range(4000):
@@ -118,7 +119,7 @@ def test_what_the_input_check_sees_is_what_runs(tmp_path):
             computed += 1
     finally:
         state[0] = 2
-        flipper.wait(30)
+        flipper.wait(60)
     assert computed and refused  # both states were met
 
 
