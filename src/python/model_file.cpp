@@ -17,6 +17,8 @@ namespace python {
 namespace {
 
 const char kCorrupted[] = "Cannot uncompress corrupted serialization buffer";
+const char kUnableToOpen[] = "Unable to open file for saving model: ";
+const char kUnableToWrite[] = "Unable to write model file: ";
 
 // Closes a descriptor it owns unless released.
 class FileDescriptor {
@@ -91,6 +93,13 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Clears O_NONBLOCK, which the opens below take only so that a FIFO without
+// a peer is refused at once rather than waited on; false on failure.
+bool set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // Replacing the file by a renamed new one loses nothing only for a regular
 // file with no other name, in a folder this process may write.
 bool may_replace(const std::string& path, const struct stat& existing) {
@@ -98,49 +107,59 @@ bool may_replace(const std::string& path, const struct stat& existing) {
          ::faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// A new file beside `path`, created exclusively, with the owner and the
-// permission bits of `existing` when given; -1 when either cannot be had.
-int create_temporary(const std::string& path, const struct stat* existing, std::string* temporary) {
+// A new file in the folder of `path`, created exclusively; -1 when none can
+// be made. Its name is short and of bounded length whatever the target is
+// called, so a target whose name nears the file-name limit still gets one.
+int create_temporary(const std::string& path, std::string* temporary) {
   static std::atomic<unsigned> counter{0};
+  const std::string folder = path.substr(0, path.rfind('/') + 1);  // empty for a bare name
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    char name[32];
+    std::snprintf(name, sizeof name, ".fbz%08x%08x.tmp", static_cast<unsigned>(::getpid()), counter++);
+    *temporary = folder + name;
     const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) {
-        continue;
-      }
-      return -1;
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
     }
-    struct stat created;
-    // The owner first: changing it clears set-user-ID bits that fchmod sets.
-    const bool kept = existing == nullptr ||
-                      (::fstat(fd, &created) == 0 &&
-                       ((created.st_uid == existing->st_uid && created.st_gid == existing->st_gid) ||
-                        ::fchown(fd, existing->st_uid, existing->st_gid) == 0) &&
-                       ::fchmod(fd, existing->st_mode & 07777) == 0);
-    if (!kept) {
-      ::close(fd);
-      ::unlink(temporary->c_str());
-      return -1;
-    }
-    return fd;
   }
   return -1;
 }
 
+// Gives the new file the owner and the permission bits of `existing`; false
+// when this process may not, a rename would then change them.
+bool take_owner_and_mode(int fd, const struct stat& existing) {
+  struct stat created;
+  // The owner first: changing it clears set-user-ID bits that fchmod sets.
+  return ::fstat(fd, &created) == 0 &&
+         ((created.st_uid == existing.st_uid && created.st_gid == existing.st_gid) ||
+          ::fchown(fd, existing.st_uid, existing.st_gid) == 0) &&
+         ::fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
 // Writes beside `path` and renames over it once complete, so that a failed
-// save leaves an existing file whole; false when that cannot be set up.
+// save leaves an existing file whole and creates no new one. A temporary
+// that cannot be made (no free inode, say) fails the save: writing the file
+// in place instead would destroy it when the write then fails. False only
+// when the new file could not be given the owner and mode of `existing`.
 bool replace_file(const std::string& path, const std::string& shown, const struct stat* existing, const char* data,
                   size_t size) {
   std::string temporary;
-  FileDescriptor file(create_temporary(path, existing, &temporary));
+  FileDescriptor file(create_temporary(path, &temporary));
   if (file.get() < 0) {
+    if (existing == nullptr) {
+      throw std::invalid_argument(kUnableToOpen + shown);
+    }
+    throw std::runtime_error(kUnableToWrite + shown);
+  }
+  if (existing != nullptr && !take_owner_and_mode(file.get(), *existing)) {
+    file.close();
+    ::unlink(temporary.c_str());
     return false;
   }
   const bool written = transfer_all(::write, file.get(), data, size) && ::fsync(file.get()) == 0;
   if (!file.close() || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    throw std::runtime_error("Unable to write model file: " + shown);
+    throw std::runtime_error(kUnableToWrite + shown);
   }
   // The rename itself survives a crash once the folder is on disk.
   FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -150,19 +169,15 @@ bool replace_file(const std::string& path, const std::string& shown, const struc
   return true;
 }
 
-// Truncates and writes the file itself: the only way to keep what a rename
-// would lose (a device node or FIFO, other hard links, a read-only folder).
-// A FIFO without a reader is refused at once rather than waited on.
-void write_in_place(const std::string& path, const std::string& shown, const char* data, size_t size) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (file.get() < 0) {
-    throw std::invalid_argument("Unable to open file for saving model: " + shown);
-  }
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  const bool written = flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+// Truncates and writes the open file itself: the only way to keep what a
+// rename would lose (a device node or FIFO, other hard links, a read-only
+// folder, an owner this process cannot give a new file).
+void write_in_place(FileDescriptor& file, const struct stat& existing, const std::string& shown, const char* data,
+                    size_t size) {
+  const bool written = set_blocking(file.get()) && (!S_ISREG(existing.st_mode) || ::ftruncate(file.get(), 0) == 0) &&
                        transfer_all(::write, file.get(), data, size);
   if (!file.close() || !written) {
-    throw std::runtime_error("Unable to write model file: " + shown);
+    throw std::runtime_error(kUnableToWrite + shown);
   }
 }
 
@@ -223,28 +238,36 @@ size_t block_end(const char* data, size_t size, size_t length) {
 }  // namespace
 
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer) {
-  if (has_nul(path)) {
-    throw std::invalid_argument("Unable to open file for saving model: " + path);
+  if (path.empty() || has_nul(path)) {
+    throw std::invalid_argument(kUnableToOpen + path);
   }
   std::string compressed(snappy::MaxCompressedLength(buffer.size()), '\0');
   size_t compressed_size = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(buffer.data()), buffer.size(), &compressed[0], &compressed_size);
 
   const std::string target = follow_links(path);
+  // An existing file is opened for writing, not truncated, before anything
+  // is written: one this process may not write (made read-only, say) is
+  // refused rather than replaced through its folder.
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat existing;
-  if (::stat(target.c_str(), &existing) != 0) {
-    if (errno == ENOENT && replace_file(target, path, nullptr, compressed.data(), compressed_size)) {
-      return;
-    }
-  } else if (may_replace(target, existing) &&
-             replace_file(target, path, &existing, compressed.data(), compressed_size)) {
+  if (file.get() < 0 && errno == ENOENT) {
+    replace_file(target, path, nullptr, compressed.data(), compressed_size);
     return;
   }
-  write_in_place(target, path, compressed.data(), compressed_size);
+  if (file.get() < 0 || ::fstat(file.get(), &existing) != 0) {
+    throw std::invalid_argument(kUnableToOpen + path);
+  }
+  if (may_replace(target, existing) && replace_file(target, path, &existing, compressed.data(), compressed_size)) {
+    return;
+  }
+  write_in_place(file, existing, path, compressed.data(), compressed_size);
 }
 
 std::vector<char> load_model_file(const std::string& path) {
-  FileDescriptor file(has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, so a FIFO with no writer is refused below rather
+  // than blocking the caller for good.
+  FileDescriptor file(has_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
     throw std::runtime_error("File not found.");
@@ -253,7 +276,7 @@ std::vector<char> load_model_file(const std::string& path) {
     throw std::runtime_error("File is empty.");
   }
   std::vector<char> content(static_cast<size_t>(info.st_size));
-  if (!transfer_all(::read, file.get(), content.data(), content.size())) {
+  if (!set_blocking(file.get()) || !transfer_all(::read, file.get(), content.data(), content.size())) {
     throw std::runtime_error("Unable to read model file: " + path);
   }
   file.close();

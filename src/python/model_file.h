@@ -13,20 +13,24 @@ namespace python {
 // followed. A new file, or a regular file with no other name in a folder this
 // process may write, is written beside under a temporary name and renamed
 // over the target once complete (keeping its owner and permission bits), so
-// a failed save leaves it as it was; anything else (a device node, a FIFO, a
-// file with hard links or in a read-only folder) is truncated and written in
-// place. Throws std::invalid_argument "Unable to open file for saving model:
-// <path>" when the file cannot be opened (a directory, a missing folder, a
-// FIFO without a reader) and std::runtime_error "Unable to write model file:
-// <path>" when writing, closing or renaming fails.
+// a failed save leaves the path as it was; anything else (a device node, a
+// FIFO, a file with hard links or in a read-only folder, one whose owner
+// this process cannot give a new file) is truncated and written in place.
+// Throws std::invalid_argument "Unable to open file for saving model:
+// <path>", with nothing written, when the file cannot be opened for writing
+// (an empty path, a directory, a missing folder, a file made read-only, a
+// FIFO without a reader) or created, and std::runtime_error "Unable to write
+// model file: <path>" when writing, closing or renaming fails, or when no
+// temporary can be made beside a file that a rename would replace.
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer);
 
 // The model buffer held in the model file at `path`. Throws
-// std::runtime_error "File not found." when the file cannot be opened as a
-// regular file, "File is empty." for an empty file, "Unable to read model
-// file: <path>" when it cannot be read whole, and std::invalid_argument
-// "Cannot uncompress corrupted serialization buffer" unless the file starts
-// with one complete, valid raw Snappy block.
+// std::runtime_error "File not found." when the file cannot be opened or is
+// a directory, "File is empty." for an empty file or anything else that is
+// not a regular file (a FIFO is refused at once, not waited on), "Unable to
+// read model file: <path>" when it cannot be read whole, and
+// std::invalid_argument "Cannot uncompress corrupted serialization buffer"
+// unless the file starts with one complete, valid raw Snappy block.
 std::vector<char> load_model_file(const std::string& path);
 
 // The content of the raw Snappy block at the start of `data`, the bytes after

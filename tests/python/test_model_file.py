@@ -1,6 +1,7 @@
 """Model files: one raw Snappy block of the model buffer; save, load and the
 refusal of damaged files."""
 import contextlib
+import json
 import os
 import shutil
 import stat
@@ -66,17 +67,56 @@ def test_save_replaces_a_file_only_once_written(saved, tmp_path):
     dense.save(str(path))
     assert Model(str(path)).to_buffer() == dense.to_buffer()
     assert sorted(os.listdir(tmp_path)) == ["model.fbz"]  # no temporary left behind
-    # Writing fails past a file size limit: the old file stays whole.
-    old = path.read_bytes()
-    script = ("import resource, signal, sys; sys.path.insert(0, sys.argv[2]);"
-              "from model_builders import learning_model;"
-              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN);"
-              "resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16));"
-              "exec('try:\\n learning_model().save(sys.argv[1])\\nexcept RuntimeError as e:\\n print(e)')")
-    result = subprocess.run([sys.executable, "-c", script, str(path), os.path.dirname(__file__)],
-                            capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == "Unable to write model file: " + str(path)
-    assert path.read_bytes() == old and sorted(os.listdir(tmp_path)) == ["model.fbz"]
+
+
+# Saves one model, then another over it in a child process whose save fails:
+# under a file size limit, or in a fresh tmpfs of `inodes` inodes, mounted in
+# a mount namespace of the child's own. Prints what the second save raised,
+# whether the first model's file stayed whole, and what the folder holds.
+FAILING_SAVE = """
+import json, os, resource, signal, subprocess, sys
+folder, name, size_limit, inodes = sys.argv[1:5]
+if inodes and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=" + inodes, "lumeq", folder],
+                             capture_output=True).returncode != 0:
+    sys.exit(77)
+from model_builders import dense_model, learning_model
+path = os.path.join(folder, name)
+dense_model().save(path)
+old = open(path, "rb").read()
+if size_limit:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(size_limit),) * 2)
+try:
+    learning_model().save(path)
+    raised = None
+except RuntimeError as error:
+    raised = str(error)
+print(json.dumps([raised, open(path, "rb").read() == old, sorted(os.listdir(folder))]))
+"""
+
+
+@pytest.mark.parametrize("name, size_limit, inodes", [
+    ("model.fbz", "16", ""),            # a write that fails midway
+    ("m" * 251 + ".fbz", "16", ""),     # a name at the file-name limit leaves no room for a suffix
+    ("model.fbz", "", "2"),             # no free inode for a temporary: the folder and the file take both
+], ids=["write fails", "name at the limit", "no free inode"])
+def test_a_failed_save_leaves_the_old_file_whole(tmp_path, name, size_limit, inodes):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    command = [sys.executable, "-c", FAILING_SAVE, str(folder), name, size_limit, inodes]
+    if inodes:
+        if shutil.which("unshare") is None:
+            pytest.skip("no mount namespace can be made here")
+        command = ["unshare", "--map-root-user", "--mount"] + command
+    paths = [os.path.dirname(os.path.abspath(__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
+    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    if inodes and result.returncode != 0 and (result.returncode == 77 or "unshare" in result.stderr):
+        pytest.skip("a tmpfs cannot be mounted here")
+    assert result.returncode == 0, result.stderr
+    raised, whole, listed = json.loads(result.stdout)
+    assert raised == "Unable to write model file: " + str(folder / name)
+    assert whole and listed == [name]  # no temporary left behind either
 
 
 def test_save_errors(tmp_path):
@@ -85,7 +125,7 @@ def test_save_errors(tmp_path):
     (tmp_path / "dir").mkdir()
     (tmp_path / "dir" / "keep").write_bytes(b"")
     os.mkfifo(tmp_path / "fifo")  # no reader: refused at once, not waited on
-    for unopenable in (missing, str(tmp_path / "dir"), str(tmp_path / "fifo")):
+    for unopenable in (missing, str(tmp_path / "dir"), str(tmp_path / "fifo"), ""):
         with pytest.raises(ValueError, match="^Unable to open file for saving model: " + unopenable + "$"):
             model.save(unopenable)
     assert sorted(os.listdir(tmp_path)) == ["dir", "fifo"] and os.listdir(tmp_path / "dir") == ["keep"]
@@ -147,23 +187,33 @@ def test_save_into_a_fifo_and_a_device_node(tmp_path):
 
 
 @contextlib.contextmanager
-def read_only(folder):
-    """`folder` made unwritable for this process: by its mode, or, since root
-    writes whatever the mode says, by the immutable attribute."""
-    if os.geteuid() != 0:
-        os.chmod(folder, 0o555)
+def read_only(path):
+    """`path`, a file or a folder, made unwritable for this process: by its
+    mode, and, since root writes whatever the mode says, by the immutable
+    attribute, which binds root too."""
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    os.chmod(path, mode & ~0o222)
+    try:
+        if os.geteuid() == 0 and (shutil.which("chattr") is None or
+                                  subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0):
+            pytest.skip("a file cannot be made read-only for root here")
         try:
             yield
         finally:
-            os.chmod(folder, 0o755)
-        return
-    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(folder)],
-                                                        capture_output=True).returncode != 0:
-        pytest.skip("the folder cannot be made read-only for root here")
-    try:
-        yield
+            if os.geteuid() == 0:
+                subprocess.run(["chattr", "-i", str(path)], check=True)
     finally:
-        subprocess.run(["chattr", "-i", str(folder)], check=True)
+        os.chmod(path, mode)
+
+
+def test_save_refuses_a_file_it_may_not_write(saved, tmp_path):
+    _, path = saved
+    old = path.read_bytes()
+    with read_only(path):
+        with pytest.raises(ValueError, match="^Unable to open file for saving model: " + str(path) + "$"):
+            dense_model().save(str(path))
+        assert stat.S_IMODE(path.stat().st_mode) & 0o222 == 0
+    assert path.read_bytes() == old and os.listdir(tmp_path) == ["model.fbz"]
 
 
 def test_save_keeps_what_a_replace_would_lose(tmp_path):
@@ -213,6 +263,18 @@ def test_truncated_and_uncompressed_files_are_refused(saved, tmp_path):
     path.write_bytes(model.to_buffer())  # the buffer itself is not a model file
     with pytest.raises((ValueError, RuntimeError)):
         Model(str(path))
+
+
+def test_loading_a_fifo_without_writer_does_not_wait(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = ("import sys; from lumeq.core import Model\n"
+              "try:\n Model(sys.argv[1])\nexcept RuntimeError as error:\n print(error)")
+    # Waiting on the FIFO would hold the interpreter lock for good: a child
+    # keeps that from stopping this process.
+    result = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True,
+                            timeout=120, check=True)
+    assert result.stdout.strip() == "File is empty."
 
 
 def test_missing_file_directory_and_nul_in_path(saved, tmp_path):
