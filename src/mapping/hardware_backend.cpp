@@ -115,27 +115,35 @@ MappingStatusGroup collect_unsupported_layers_for_sequence(LayerList::const_iter
   return result;
 }
 
-// The model's input enters a hardware sequence at one layer; every later
-// layer is fed by the layers before it. An input read by two layers (a
-// shortcut taken from the input) can therefore not be routed, and a
-// sequence ending after one reader would hand the next one that reader's
-// output in place of the input. A recurrent chain reads the input through
-// its own recorder.
-MappingStatus check_single_input_reader(const Layer& layer) {
+// A hardware sequence takes its input in at one layer; every later layer is
+// fed by the layers before it. An input read by two layers (a shortcut taken
+// from the model input, or a split just before the sequence whose readers
+// follow it) can therefore not be routed: the other reader would wait for a
+// skip connection that nothing stores, and a sequence ending after one
+// reader would hand the next one that reader's output in place of the
+// input. A host-side layer gives the model input; the run's first layer
+// reads its sequence's input, whatever gives it. A recurrent chain reads the
+// input through its own recorder.
+MappingStatus check_single_input_reader(const Layer& layer, bool starts_run) {
   if (accepts(layer, hw::BasicType::TNP_R)) {
     return MappingStatus::success();
   }
   for (const auto& inbound : layer.inbound_layers()) {
-    if (!accepts(*inbound, hw::BasicType::None)) {
+    const bool model_input = accepts(*inbound, hw::BasicType::None);
+    if (!model_input && !starts_run) {
       continue;
     }
     for (const auto& reader : inbound->outbound_layers()) {
-      if (reader.get() != &layer) {
-        return MappingStatus::layer_error(
-            layer, text::format("The input of the model also feeds layer '{}', but it enters a hardware sequence "
-                                "at one layer only.",
-                                reader->get_name()));
+      if (reader.get() == &layer) {
+        continue;
       }
+      return MappingStatus::layer_error(
+          layer, model_input ? text::format("The input of the model also feeds layer '{}', but it enters a hardware "
+                                            "sequence at one layer only.",
+                                            reader->get_name())
+                             : text::format("The output of layer '{}' also feeds layer '{}', but it enters a hardware "
+                                            "sequence at one layer only.",
+                                            inbound->get_name(), reader->get_name()));
     }
   }
   return MappingStatus::success();
@@ -209,7 +217,7 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
     const Layer* previous = k == 0 || inbounds.empty() ? nullptr : inbounds.front().get();
     stop = backend.checker->check_layer_compatibility(*layer, previous, version);
     if (!stop.failed) {
-      stop = check_single_input_reader(*layer);
+      stop = check_single_input_reader(*layer, k == 0);
     }
     if (stop.failed) {
       end = k;

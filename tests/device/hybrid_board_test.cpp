@@ -122,6 +122,50 @@ TEST(HybridOnBoard, ASkipAcrossALayerTheDeviceCannotTake) {
   EXPECT_EQ(names_of(g.model()), (std::vector<std::string>{"HW/c0", "SW/c1-c2"}));
 }
 
+// in -> o -> i -> Add(i, o) -> Add(that, in) -> s2 -> c -> M -> z -> t -> u,
+// M merging c with s2 (an Add, a Concatenate) or with p, a 1x1 convolution
+// of s2. The shortcut from the input keeps the CPU going up to s2, and t's
+// look-up table, which the board's NPs lack, sends t to the CPU: a
+// hardware sequence from c would take s2's output in at c and at M (or p),
+// which it cannot route. u runs on the board.
+TEST(HybridOnBoard, ASequenceInputThatTwoLayersReadGoesToTheCpu) {
+  struct Case {
+    const char* name;
+    LayerType merge;
+    bool through_p;
+  };
+  for (const Case& c : {Case{"Add", LayerType::Add, false}, Case{"Concatenate", LayerType::Concatenate, false},
+                        Case{"Add of p", LayerType::Add, true}}) {
+    SCOPED_TRACE(c.name);
+    ZeroBoard board(Proto_v2);
+    testing::Graph g;
+    g.add(LayerType::InputData, testing::input_params(8, 8, 8), "in");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "o");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "i");
+    g.add(LayerType::Add, testing::add_params(), "A1", {"i", "o"});
+    g.add(LayerType::Add, testing::add_params(), "A2", {"A1", "in"});
+    g.add(LayerType::Conv2D, testing::conv_params(8), "s2");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "c");
+    if (c.through_p) {
+      g.add(LayerType::Conv2D, testing::conv_params(8, 1), "p", {"s2"});
+    }
+    const std::vector<std::string> merged = {"c", c.through_p ? "p" : "s2"};
+    g.add(c.merge, c.merge == LayerType::Add ? testing::add_params() : testing::Params{}, "M", merged);
+    g.add(LayerType::Conv2D, testing::conv_params(8), "z");
+    testing::Params lut = testing::conv_params(8);
+    lut["activation"] = static_cast<int>(ActivationType::LUT);
+    g.add(LayerType::Conv2D, lut, "t");
+    g.add(LayerType::Conv2D, testing::conv_params(8), "u");
+    try {
+      expect_cpu_values(g.model(), &board);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();  // and on to the next case
+      continue;
+    }
+    EXPECT_EQ(names_of(g.model()), (std::vector<std::string>{"SW/o-t", "HW/u"}));
+  }
+}
+
 // in (16 steps, 1 channel, signed 16-bit) -> r0 (8 states, which the TNP-R
 // cannot take with r1's 16) -> r1 -> post{r1, in}: the stage compares with the
 // model input, so the chain cannot start at r1 on the board.

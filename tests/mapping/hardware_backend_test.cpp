@@ -171,6 +171,26 @@ TEST(HardwareBackend, StopsAtARefusedLayerAndMapsTheLayersBefore) {
                                          "Map constraints must be specified.");
 }
 
+// I -> s -> c -> Add(c, s) -> d, mapped from c: the run's input, s's
+// output, would enter the sequence at c and at the Add.
+TEST(HardwareBackend, RefusesARunWhoseInputTwoOfItsLayersRead) {
+  DirectMapping m(mesh_device(4));
+  Graph g;
+  conv_chain(&g, {"s", "c"});
+  g.add(LayerType::Add, testing::add_params(), "A", {"c", "s"});
+  g.add(LayerType::Conv2D, testing::conv_params(8), "d");
+  LayerList run = g.list({"c", "A", "d"});
+  EXPECT_EQ(m.map(&run).to_string(),
+            "Cannot map layer 'c'. The output of layer 's' also feeds layer 'A', but it enters a hardware sequence at "
+            "one layer only.");
+  EXPECT_EQ(run, g.list({"c", "A", "d"}));
+  EXPECT_TRUE(m.sequences.empty());
+  // Within the run, the split is an ordinary skip connection.
+  LayerList whole = g.list({"s", "c", "A", "d"});
+  EXPECT_FALSE(m.map(&whole).failed);
+  EXPECT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/s-d"});
+}
+
 TEST(HardwareBackend, TrailingLayersBreakingTheRunRulesStayInTheList) {
   Graph g;
   conv_chain(&g, {"C1", "C2", "C3"});

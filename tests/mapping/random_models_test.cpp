@@ -175,8 +175,9 @@ std::vector<const LayerKind*> kinds_of(IpVersion generation, Role role) {
 
 // A random model of the generation: an input layer, a chain of body layers
 // among which a second-generation model has residual blocks (one or two
-// convolutions merged with the block input by an Add or a Concatenate), then
-// maybe fully connected layers and a Dequantizer. Throws when the catalogue
+// convolutions merged with the block input by an Add or a Concatenate) and
+// may open with blocks nested in a shortcut from the input, then maybe fully
+// connected layers and a Dequantizer. Throws when the catalogue
 // refuses a layer; the caller then draws another model.
 class ModelDraw {
  public:
@@ -191,7 +192,16 @@ class ModelDraw {
     add(pick(Role::Input), {});
     const int body = r_.between(0, 4);
     for (int i = 0; i < body; ++i) {
-      if (generation_ == IpVersion::v2 && r_.chance(30)) {
+      if (generation_ == IpVersion::v2 && i == 0 && r_.chance(50)) {
+        nested_blocks();
+        if (r_.chance(70)) {
+          // A split right after the shortcut's merge: a layer, a residual
+          // block on it, and a convolution to carry out the block's merge.
+          add(pick(Role::Body), {});
+          residual_block();
+          add(LayerType::Conv2D, same_size_conv(r_.between(1, 32)), {last_});
+        }
+      } else if (generation_ == IpVersion::v2 && r_.chance(30)) {
         residual_block();
       } else {
         add(pick(Role::Body), {});
@@ -250,6 +260,27 @@ class ModelDraw {
     }
     const std::vector<std::string> inbounds =
         r_.chance(50) ? std::vector<std::string>{branch, shortcut} : std::vector<std::string>{shortcut, branch};
+    add(add_merge ? LayerType::Add : LayerType::Concatenate, add_merge ? testing::add_params() : Params{}, inbounds);
+  }
+
+  // A shortcut around a convolution and one or two residual blocks, from
+  // the input when it comes first: the CPU runs the span a shortcut from the
+  // input crosses, and the hardware may start again right after it.
+  void nested_blocks() {
+    const std::string outer_input = last_;
+    const int channels = static_cast<int>(shape_of(outer_input)[2]);
+    const bool add_merge = r_.chance(60);
+    add(LayerType::Conv2D, same_size_conv(add_merge ? channels : r_.between(1, 32)), {outer_input});
+    const int blocks = r_.between(1, 2);
+    for (int b = 0; b < blocks; ++b) {
+      residual_block();
+    }
+    std::string body = last_;
+    if (add_merge && static_cast<int>(shape_of(body)[2]) != channels) {
+      body = add(LayerType::Conv2D, same_size_conv(channels), {body});
+    }
+    const std::vector<std::string> inbounds =
+        r_.chance(50) ? std::vector<std::string>{body, outer_input} : std::vector<std::string>{outer_input, body};
     add(add_merge ? LayerType::Add : LayerType::Concatenate, add_merge ? testing::add_params() : Params{}, inbounds);
   }
 
@@ -487,6 +518,38 @@ std::string layer_fed_another_tensor(const std::vector<std::shared_ptr<Sequence>
   return "";
 }
 
+// A hardware sequence takes the tensor it is given in at one layer (a
+// recurrent chain reads it through its own recorder). Returns a sequence
+// where two layers read a tensor from outside it, or an empty text.
+std::string input_read_twice(const std::vector<std::shared_ptr<Sequence>>& sequences) {
+  for (const auto& sequence : sequences) {
+    if (sequence->backend() != BackendType::Hardware) {
+      continue;
+    }
+    std::set<const Layer*> members;
+    for (const auto& pass : sequence->passes()) {
+      for (const auto& layer : pass->layers) {
+        members.insert(layer.get());
+      }
+    }
+    std::vector<std::string> readers;
+    for (const auto& pass : sequence->passes()) {
+      for (const auto& layer : pass->layers) {
+        const auto inbounds = layer->inbound_layers();
+        const bool reads_input = std::any_of(inbounds.begin(), inbounds.end(),
+                                             [&](const auto& inbound) { return members.count(inbound.get()) == 0; });
+        if (reads_input && !layer->is_mappable_on(hw::BasicType::TNP_R)) {
+          readers.push_back(layer->get_name());
+        }
+      }
+    }
+    if (readers.size() > 1) {
+      return sequence->name() + " takes its input in at " + readers[0] + " and " + readers[1];
+    }
+  }
+  return "";
+}
+
 struct Tally {
   int models = 0, refused = 0, hardware_sequences = 0;
 };
@@ -508,6 +571,7 @@ void check_model(Model& model, const std::shared_ptr<Device>& device, Random& r,
     }
     const auto first = programs_of(model);
     EXPECT_EQ(layer_fed_another_tensor(model.sequences()), "");
+    EXPECT_EQ(input_read_twice(model.sequences()), "");
     for (const auto& sequence : model.sequences()) {
       tally->hardware_sequences += sequence->backend() == BackendType::Hardware ? 1 : 0;
     }
