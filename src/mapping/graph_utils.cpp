@@ -21,13 +21,13 @@ struct BranchLink {
   size_t length = 0;            // layers of the chain from this layer, itself included
 };
 
-// What the queries derive from the links of the graph: depths and the
-// branch links. A query keeps them for its own length, or a DepthCacheScope
-// for as long as it lives.
-struct GraphFacts {
-  DepthMemo depths;
-  std::unordered_map<std::shared_ptr<Layer>, BranchLink> links;
+struct GraphFacts::Links {
+  std::unordered_map<std::shared_ptr<Layer>, BranchLink> of;
 };
+
+GraphFacts::GraphFacts() : links_(std::make_unique<Links>()) {}
+
+GraphFacts::~GraphFacts() = default;
 
 namespace {
 
@@ -39,13 +39,8 @@ bool is_conv_type(const std::shared_ptr<Layer>& layer) { return accepts(layer, h
 
 bool is_temporal_buffer(const std::shared_ptr<Layer>& layer) { return accepts(layer, hw::BasicType::TNP_B); }
 
-thread_local GraphFacts* scoped_facts = nullptr;
-
-// The facts of the open scope, or `local` when none is open.
-GraphFacts& facts_or(GraphFacts* local) { return scoped_facts ? *scoped_facts : *local; }
-
 unsigned int depth_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
-  return get_layer_depth(layer, &facts.depths);
+  return get_layer_depth(layer, facts.depths());
 }
 
 // The outbound layers a layer's main branch is chosen from: the second one
@@ -124,32 +119,33 @@ BranchLink make_link(const std::shared_ptr<Layer>& layer, const LayerList& start
       next = starts[1];
     }
   }
-  const BranchLink& below = facts.links.at(next);
+  const BranchLink& below = facts.links().of.at(next);
   return {next, below.last, below.length + 1};
 }
 
 // The links of a layer and of everything its branches pass, made bottom-up
 // with a stack of our own: a deep model would exhaust the call stack.
 const BranchLink& link_of(const std::shared_ptr<Layer>& layer, GraphFacts& facts) {
-  const auto known = facts.links.find(layer);
-  if (known != facts.links.end()) {
+  auto& links = facts.links().of;
+  const auto known = links.find(layer);
+  if (known != links.end()) {
     return known->second;
   }
   std::vector<std::pair<std::shared_ptr<Layer>, LayerList>> pending;
   pending.emplace_back(layer, branch_starts(layer));
   while (!pending.empty()) {
     const auto missing = std::find_if(pending.back().second.begin(), pending.back().second.end(),
-                                      [&](const auto& start) { return facts.links.count(start) == 0; });
+                                      [&](const auto& start) { return links.count(start) == 0; });
     if (missing != pending.back().second.end()) {
       const std::shared_ptr<Layer> start = *missing;
       pending.emplace_back(start, branch_starts(start));
       continue;
     }
     const auto& [done, starts] = pending.back();
-    facts.links.emplace(done, make_link(done, starts, facts));
+    links.emplace(done, make_link(done, starts, facts));
     pending.pop_back();
   }
-  return facts.links.at(layer);
+  return links.at(layer);
 }
 
 // The chain from `start` to the end of the graph.
@@ -182,44 +178,57 @@ const std::shared_ptr<Layer>& longer_of(const std::shared_ptr<Layer>& x, const s
   return second_branch_is_longer(a, b, meeting_of(a, b, facts), facts) ? y : x;
 }
 
-const std::shared_ptr<Layer>& longer_of(const std::shared_ptr<Layer>& x, const std::shared_ptr<Layer>& y) {
-  GraphFacts local;
-  return longer_of(x, y, facts_or(&local));
-}
-
-LayerList mappable_layers_of(const LayerList& layers) {
+LayerList mappable_layers_of(const LayerList& layers, GraphFacts& facts) {
   LayerList result;
   result.reserve(layers.size());
   for (const auto& layer : layers) {
-    result.push_back(get_mappable_layer(layer));
+    result.push_back(get_mappable_layer(layer, facts));
   }
   return result;
 }
 
 // The layers that occupy neural processors, sorted by depth.
-LayerList np_candidates(const LayerList& layers) {
+LayerList np_candidates(const LayerList& layers, GraphFacts& facts) {
   LayerList candidates;
   for (const auto& layer : layers) {
     if (layer && !is_merge_type(layer) && !accepts(layer, hw::BasicType::None)) {
       candidates.push_back(layer);
     }
   }
-  sort_by_depth(&candidates);
+  sort_by_depth(&candidates, facts);
   return candidates;
 }
 
 // Depths of the mappable layers of two consumers, in one memo; false when
 // either has no mappable layer.
 bool consumer_depths(const std::shared_ptr<Layer>& a, const std::shared_ptr<Layer>& b, DepthMemo* depths,
-                     unsigned int* depth_a, unsigned int* depth_b) {
-  const std::shared_ptr<Layer> mappable_a = get_mappable_layer(a);
-  const std::shared_ptr<Layer> mappable_b = get_mappable_layer(b);
+                     GraphFacts& facts, unsigned int* depth_a, unsigned int* depth_b) {
+  const std::shared_ptr<Layer> mappable_a = get_mappable_layer(a, facts);
+  const std::shared_ptr<Layer> mappable_b = get_mappable_layer(b, facts);
   if (!mappable_a || !mappable_b) {
     return false;
   }
   *depth_a = get_layer_depth(mappable_a, depths);
   *depth_b = get_layer_depth(mappable_b, depths);
   return true;
+}
+
+// Two outbound layers whose mappable layers have depths equal in `depths`.
+bool alt_layer(const std::shared_ptr<Layer>& layer, DepthMemo* depths, GraphFacts& facts) {
+  if (!layer) {
+    return false;
+  }
+  const LayerList outs = layer->outbound_layers();
+  unsigned int depth0 = 0;
+  unsigned int depth1 = 0;
+  return outs.size() == 2 && consumer_depths(outs[0], outs[1], depths, facts, &depth0, &depth1) && depth0 == depth1;
+}
+
+// A query without facts learns them afresh: nothing outlives the call.
+template <typename Result, typename Argument>
+Result afresh(Result (*query)(const Argument&, GraphFacts&), const Argument& argument) {
+  GraphFacts fresh;
+  return query(argument, fresh);
 }
 
 // Open branches after one more layer of a run: what it sends out, minus
@@ -231,54 +240,64 @@ uint64_t open_after(uint64_t open, const std::shared_ptr<Layer>& layer, bool fir
 
 }  // namespace
 
-DepthCacheScope::DepthCacheScope() {
-  if (!scoped_facts) {
-    facts_ = std::make_unique<GraphFacts>();
-    scoped_facts = facts_.get();
-  }
-}
-
-DepthCacheScope::~DepthCacheScope() {
-  if (facts_) {
-    scoped_facts = nullptr;
-  }
-}
-
 unsigned int get_layer_depth(const std::shared_ptr<Layer>& layer, DepthMemo* depths) {
   if (!layer) {
     return 0;
-  }
-  if (scoped_facts) {
-    depths = &scoped_facts->depths;
   }
   const auto known = depths->find(layer);
   if (known != depths->end()) {
     return known->second;
   }
-  const LayerList inbounds = layer->inbound_layers();
-  if (inbounds.empty()) {
+  // Depth first with a stack of our own, inbound layers in order: a deep
+  // model would exhaust the call stack.
+  struct Pending {
+    std::shared_ptr<Layer> layer;
+    LayerList inbounds;
+    size_t next = 0;
+    unsigned int deepest = 0;  // of the inbound layers seen so far
+  };
+  std::vector<Pending> pending;
+  pending.push_back({layer, layer->inbound_layers()});
+  if (pending.back().inbounds.empty()) {
     return 1;
   }
   unsigned int depth = 0;
-  for (const auto& inbound : inbounds) {
-    depth = std::max(depth, get_layer_depth(inbound, depths));
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    if (top.next < top.inbounds.size()) {
+      std::shared_ptr<Layer> inbound = top.inbounds[top.next++];
+      const auto held = depths->find(inbound);
+      LayerList above = held == depths->end() ? inbound->inbound_layers() : LayerList{};
+      if (held == depths->end() && !above.empty()) {
+        pending.push_back({std::move(inbound), std::move(above)});
+      } else {
+        top.deepest = std::max(top.deepest, held == depths->end() ? 1u : held->second);
+      }
+      continue;
+    }
+    depth = top.deepest + (is_merge_type(top.layer) ? 0 : 1);
+    depths->emplace(top.layer, depth);
+    pending.pop_back();
+    if (!pending.empty()) {
+      pending.back().deepest = std::max(pending.back().deepest, depth);
+    }
   }
-  if (!is_merge_type(layer)) {
-    ++depth;
-  }
-  depths->emplace(layer, depth);
   return depth;
 }
 
 void sort_by_depth(LayerList* layers) {
+  GraphFacts fresh;
+  sort_by_depth(layers, fresh);
+}
+
+void sort_by_depth(LayerList* layers, GraphFacts& graph) {
   // Layers without inbound layers sort before everything, merge-type layers
   // of depth 1 included.
-  DepthMemo memo;
   std::vector<std::pair<unsigned int, std::shared_ptr<Layer>>> keyed;
   keyed.reserve(layers->size());
   for (const auto& layer : *layers) {
     const bool source = !layer || layer->inbound_layers().empty();
-    keyed.emplace_back(source ? 0u : get_layer_depth(layer, &memo), layer);
+    keyed.emplace_back(source ? 0u : depth_of(layer, graph), layer);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -305,28 +324,26 @@ std::shared_ptr<Layer> lowest_common_layer(const LayerList& a, const LayerList& 
   return common.front();
 }
 
-std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
+std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   std::pair<LayerList, LayerList> branches;
   if (!layer) {
     return branches;
   }
-  GraphFacts local;
-  GraphFacts& facts = facts_or(&local);
   const LayerList starts = branch_starts(layer);
   if (starts.empty()) {
     return branches;
   }
-  const std::shared_ptr<Layer> main = next_of(layer, facts);
-  branches.first = chain_from(main, facts);
+  const std::shared_ptr<Layer> main = next_of(layer, graph);
+  branches.first = chain_from(main, graph);
   if (starts.size() == 2) {
-    branches.second = chain_from(main == starts[0] ? starts[1] : starts[0], facts);
+    branches.second = chain_from(main == starts[0] ? starts[1] : starts[0], graph);
   }
   return branches;
 }
 
 bool is_split_layer(const std::shared_ptr<Layer>& layer) { return layer && layer->outbound_layers().size() > 1; }
 
-bool is_merge(const std::shared_ptr<Layer>& layer) {
+bool is_merge(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (!is_conv_type(layer)) {
     return false;
   }
@@ -338,26 +355,24 @@ bool is_merge(const std::shared_ptr<Layer>& layer) {
   if (std::count_if(consumers.begin(), consumers.end(), is_conv_type) == 1) {
     return true;
   }
-  GraphFacts local;
-  return on_main_branch(inbounds[0], layer, facts_or(&local));
+  return on_main_branch(inbounds[0], layer, graph);
 }
 
-bool is_dual_output_layer(const std::shared_ptr<Layer>& layer) {
-  return is_merge(layer) && is_split_layer(layer->inbound_layers()[0]);
+bool is_dual_output_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
+  return is_merge(layer, graph) && is_split_layer(layer->inbound_layers()[0]);
 }
 
-bool is_dual_output_to_store_dma(const std::shared_ptr<Layer>& layer) {
-  if (!is_dual_output_layer(layer)) {
+bool is_dual_output_to_store_dma(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
+  if (!is_dual_output_layer(layer, graph)) {
     return false;
   }
   const LayerList consumers = layer->inbound_layers()[0]->outbound_layers();
-  DepthMemo memo;
   unsigned int depth0 = 0;
   unsigned int depth1 = 0;
-  return consumer_depths(consumers[0], consumers[1], &memo, &depth0, &depth1) && depth0 != depth1;
+  return consumer_depths(consumers[0], consumers[1], graph.depths(), graph, &depth0, &depth1) && depth0 != depth1;
 }
 
-std::shared_ptr<Layer> get_mappable_layer(const std::shared_ptr<Layer>& layer) {
+std::shared_ptr<Layer> get_mappable_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (!is_merge_type(layer)) {
     return layer;
   }
@@ -370,20 +385,19 @@ std::shared_ptr<Layer> get_mappable_layer(const std::shared_ptr<Layer>& layer) {
   if (consumers.empty()) {
     return nullptr;
   }
-  return consumers.size() == 1 ? consumers[0] : longer_of(consumers[0], consumers[1]);
+  return consumers.size() == 1 ? consumers[0] : longer_of(consumers[0], consumers[1], graph);
 }
 
 bool is_alt_layer(const std::shared_ptr<Layer>& layer, DepthMemo* depths) {
-  if (!layer) {
-    return false;
-  }
-  const LayerList outs = layer->outbound_layers();
-  unsigned int depth0 = 0;
-  unsigned int depth1 = 0;
-  return outs.size() == 2 && consumer_depths(outs[0], outs[1], depths, &depth0, &depth1) && depth0 == depth1;
+  GraphFacts fresh;
+  return alt_layer(layer, depths, fresh);
 }
 
-bool is_skip_layer(const std::shared_ptr<Layer>& layer) {
+bool is_alt_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
+  return alt_layer(layer, graph.depths(), graph);
+}
+
+bool is_skip_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (!layer) {
     return false;
   }
@@ -391,8 +405,8 @@ bool is_skip_layer(const std::shared_ptr<Layer>& layer) {
     if (!is_merge_type(out)) {
       continue;
     }
-    LayerList producers = mappable_layers_of(out->inbound_layers());
-    sort_by_depth(&producers);
+    LayerList producers = mappable_layers_of(out->inbound_layers(), graph);
+    sort_by_depth(&producers, graph);
     if (!producers.empty() && producers.front() == layer) {
       return true;
     }
@@ -400,10 +414,12 @@ bool is_skip_layer(const std::shared_ptr<Layer>& layer) {
   return false;
 }
 
-bool layer_need_load_dma(const std::shared_ptr<Layer>& layer) { return is_temporal_buffer(layer) || is_merge(layer); }
+bool layer_need_load_dma(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
+  return is_temporal_buffer(layer) || is_merge(layer, graph);
+}
 
-bool layer_need_store_dma(const std::shared_ptr<Layer>& layer) {
-  return is_temporal_buffer(layer) || is_skip_layer(layer) || is_dual_output_to_store_dma(layer);
+bool layer_need_store_dma(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
+  return is_temporal_buffer(layer) || is_skip_layer(layer, graph) || is_dual_output_to_store_dma(layer, graph);
 }
 
 std::size_t get_out_branches_count(const LayerList& layers) {
@@ -430,40 +446,38 @@ LayerList get_layers_to_map_together(const LayerList& layers) {
   return group;
 }
 
-std::shared_ptr<Layer> first_mappable_layer(const LayerList& layers) {
-  const LayerList candidates = np_candidates(layers);
+std::shared_ptr<Layer> first_mappable_layer(const LayerList& layers, GraphFacts& graph) {
+  const LayerList candidates = np_candidates(layers, graph);
   if (candidates.size() < 2) {
     return candidates.empty() ? nullptr : candidates[0];
   }
-  DepthMemo memo;
-  if (get_layer_depth(candidates[0], &memo) < get_layer_depth(candidates[1], &memo)) {
+  if (depth_of(candidates[0], graph) < depth_of(candidates[1], graph)) {
     return candidates[0];
   }
-  return longer_of(candidates[0], candidates[1]);
+  return longer_of(candidates[0], candidates[1], graph);
 }
 
-std::shared_ptr<Layer> last_mappable_layer(const LayerList& layers) {
-  const LayerList candidates = np_candidates(layers);
+std::shared_ptr<Layer> last_mappable_layer(const LayerList& layers, GraphFacts& graph) {
+  const LayerList candidates = np_candidates(layers, graph);
   if (candidates.size() < 2) {
     return candidates.empty() ? nullptr : candidates[0];
   }
   const auto& last = candidates[candidates.size() - 1];
   const auto& before = candidates[candidates.size() - 2];
-  DepthMemo memo;
-  if (get_layer_depth(before, &memo) < get_layer_depth(last, &memo)) {
+  if (depth_of(before, graph) < depth_of(last, graph)) {
     return last;
   }
-  return longer_of(last, before);
+  return longer_of(last, before, graph);
 }
 
-std::shared_ptr<Layer> next_mappable_layer(const std::shared_ptr<Layer>& layer) {
+std::shared_ptr<Layer> next_mappable_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (!layer) {
     return nullptr;
   }
-  return first_mappable_layer(mappable_layers_of(layer->outbound_layers()));
+  return first_mappable_layer(mappable_layers_of(layer->outbound_layers(), graph), graph);
 }
 
-std::shared_ptr<Layer> previous_mappable_layer(const std::shared_ptr<Layer>& layer) {
+std::shared_ptr<Layer> previous_mappable_layer(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (!layer) {
     return nullptr;
   }
@@ -475,14 +489,48 @@ std::shared_ptr<Layer> previous_mappable_layer(const std::shared_ptr<Layer>& lay
   if (!is_merge_type(in0)) {
     return in0;
   }
-  if (!is_merge(layer)) {
-    GraphFacts local;
-    const std::shared_ptr<Layer> branch = next_of(in0, facts_or(&local));
-    return branch ? get_mappable_layer(branch) : nullptr;
+  if (!is_merge(layer, graph)) {
+    const std::shared_ptr<Layer> branch = next_of(in0, graph);
+    return branch ? get_mappable_layer(branch, graph) : nullptr;
   }
-  LayerList producers = mappable_layers_of(in0->inbound_layers());
-  sort_by_depth(&producers);
+  LayerList producers = mappable_layers_of(in0->inbound_layers(), graph);
+  sort_by_depth(&producers, graph);
   return producers.empty() ? nullptr : producers.back();
+}
+
+// The stateless forms.
+std::pair<LayerList, LayerList> get_skipconnect_branch(const std::shared_ptr<Layer>& layer) {
+  return afresh(get_skipconnect_branch, layer);
+}
+
+bool is_merge(const std::shared_ptr<Layer>& layer) { return afresh(is_merge, layer); }
+
+bool is_dual_output_layer(const std::shared_ptr<Layer>& layer) { return afresh(is_dual_output_layer, layer); }
+
+bool is_dual_output_to_store_dma(const std::shared_ptr<Layer>& layer) {
+  return afresh(is_dual_output_to_store_dma, layer);
+}
+
+std::shared_ptr<Layer> get_mappable_layer(const std::shared_ptr<Layer>& layer) {
+  return afresh(get_mappable_layer, layer);
+}
+
+bool is_skip_layer(const std::shared_ptr<Layer>& layer) { return afresh(is_skip_layer, layer); }
+
+bool layer_need_load_dma(const std::shared_ptr<Layer>& layer) { return afresh(layer_need_load_dma, layer); }
+
+bool layer_need_store_dma(const std::shared_ptr<Layer>& layer) { return afresh(layer_need_store_dma, layer); }
+
+std::shared_ptr<Layer> first_mappable_layer(const LayerList& layers) { return afresh(first_mappable_layer, layers); }
+
+std::shared_ptr<Layer> last_mappable_layer(const LayerList& layers) { return afresh(last_mappable_layer, layers); }
+
+std::shared_ptr<Layer> next_mappable_layer(const std::shared_ptr<Layer>& layer) {
+  return afresh(next_mappable_layer, layer);
+}
+
+std::shared_ptr<Layer> previous_mappable_layer(const std::shared_ptr<Layer>& layer) {
+  return afresh(previous_mappable_layer, layer);
 }
 
 }  // namespace lumeq

@@ -197,12 +197,13 @@ std::tuple<std::shared_ptr<Sequence>, MappingStatus> build_passes(HardwareSequen
 MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
                                 const std::shared_ptr<MapConstraints>& constraints,
                                 const IpVersionSpecificHardwareBackend& backend, LayerList* layers,
-                                std::vector<std::shared_ptr<Sequence>>* sequences, bool multi_pass) {
+                                std::vector<std::shared_ptr<Sequence>>* sequences, bool multi_pass,
+                                GraphFacts& graph) {
   MappingStatusGroup result = MappingStatusGroup::success();
   MappingStatus stop = MappingStatus::success();
   const std::shared_ptr<Device> device = constraints->device();
   const HwVersion version = device->version();
-  MeshMapper mapper(*backend.checker, *constraints);
+  MeshMapper mapper(*backend.checker, *constraints, graph);
   mapper.reset();
   MappableLayers passes;
   std::vector<hw::Ident> fnp2_idents;
@@ -286,12 +287,12 @@ MappingStatusGroup map_sequence(const HardwareConstraints& hardware_constraints,
   std::tuple<std::shared_ptr<Sequence>, MappingStatus> built;
   bool numbers_refused = false;
   for (;;) {
-    first = passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front());
+    first = passes.passes.empty() ? nullptr : first_mappable_layer(passes.build_mappable_layers().front(), graph);
     if (!first) {
       break;
     }
     builder.emplace(device, hardware_constraints, *backend.io_recorder, *backend.layer_recorder,
-                    backend.fnp_supported_padding);
+                    graph, backend.fnp_supported_padding);
     try {
       built = build_passes(&*builder, passes);
       break;
@@ -344,15 +345,21 @@ HardwareBackend::HardwareBackend(ImplementationsFor implementations) : implement
 MappingStatusGroup HardwareBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
                                         std::vector<std::shared_ptr<Sequence>>* sequences,
                                         std::shared_ptr<MapConstraints> constraints) {
+  GraphFacts graph;
+  return map_part(layers, sequences, std::move(constraints), graph);
+}
+
+MappingStatusGroup HardwareBackend::map_part(std::vector<std::shared_ptr<Layer>>* layers,
+                                             std::vector<std::shared_ptr<Sequence>>* sequences,
+                                             std::shared_ptr<MapConstraints> constraints, GraphFacts& graph) {
   if (!constraints) {
     throw std::runtime_error("Map constraints must be specified.");
   }
-  const DepthCacheScope depth_cache;
   const std::shared_ptr<Device> device = constraints->device();
   const HwVersion version = device->version();
   const IpVersionSpecificHardwareBackend backend(*device, implementations_(ip_generation(version)));
   const bool multi_pass = version.product_id > 0xA0;
-  return map_sequence(backend.constraints, constraints, backend, layers, sequences, multi_pass);
+  return map_sequence(backend.constraints, constraints, backend, layers, sequences, multi_pass, graph);
 }
 
 std::vector<hw::Ident> get_exclusion_list(const std::vector<hw::Ident>& fnp2_idents,

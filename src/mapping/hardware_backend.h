@@ -28,6 +28,9 @@ class HardwareBackend final : public Backend {
   // specified." for null constraints.
   MappingStatusGroup map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
                          std::shared_ptr<MapConstraints> constraints) override;
+  MappingStatusGroup map_part(std::vector<std::shared_ptr<Layer>>* layers,
+                              std::vector<std::shared_ptr<Sequence>>* sequences,
+                              std::shared_ptr<MapConstraints> constraints, GraphFacts& graph) override;
   BackendType type() const override { return BackendType::Hardware; }
 
  private:

@@ -9,7 +9,7 @@ namespace lumeq {
 
 HardwarePass::HardwarePass(const LayerList& layers, const LayerList& run_layers,
                            const std::vector<std::vector<hw::Component>>& components, const hw::Ident& ident,
-                           const std::shared_ptr<HardwarePass>& previous) {
+                           const std::shared_ptr<HardwarePass>& previous, GraphFacts& graph) {
   if (components.size() != layers.size()) {
     throw std::invalid_argument("A hardware pass needs one component list per layer.");
   }
@@ -19,10 +19,10 @@ HardwarePass::HardwarePass(const LayerList& layers, const LayerList& run_layers,
     before.push_back(layer->mapping());
   }
   try {
-    LayerMappingBuilder::build_layer_mapping(layers, run_layers, components, ident);
+    LayerMappingBuilder::build_layer_mapping(layers, run_layers, components, ident, graph);
     if (previous) {
-      LayerMappingBuilder::link_to_previous_pass(first_mappable_layer(layers),
-                                                 last_mappable_layer(previous->layers));
+      LayerMappingBuilder::link_to_previous_pass(first_mappable_layer(layers, graph),
+                                                 last_mappable_layer(previous->layers, graph));
     }
   } catch (...) {
     // A pass that could not be made leaves its layers as they were.

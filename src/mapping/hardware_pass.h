@@ -17,10 +17,11 @@ class HardwarePass : public Sequence::Pass {
  public:
   // components[k] belong to layers[k]; `run_layers` are the layers the
   // hardware backend is mapping, `ident` the DMA event endpoint of the mesh,
-  // `previous` the pass before this one in the sequence (or null).
+  // `previous` the pass before this one in the sequence (or null), `graph`
+  // what the graph queries learned about the model being mapped.
   HardwarePass(const LayerList& layers, const LayerList& run_layers,
                const std::vector<std::vector<hw::Component>>& components, const hw::Ident& ident,
-               const std::shared_ptr<HardwarePass>& previous);
+               const std::shared_ptr<HardwarePass>& previous, GraphFacts& graph);
   HardwarePass(const HardwarePass&) = delete;
   HardwarePass& operator=(const HardwarePass&) = delete;
   // Clears the mapping of each layer that still holds the one this pass

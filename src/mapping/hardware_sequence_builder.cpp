@@ -67,11 +67,12 @@ std::pair<uint32_t, uint32_t> dense_input_window(const Layer& first) {
 
 HardwareSequenceBuilder::HardwareSequenceBuilder(std::shared_ptr<Device> device, const HardwareConstraints& constraints,
                                                  const IoRecorder& io_recorder, const LayerRecorder& layer_recorder,
-                                                 FnpPaddingQuery fnp_padding)
+                                                 GraphFacts& graph, FnpPaddingQuery fnp_padding)
     : device_(std::move(device)),
       constraints_(constraints),
       io_recorder_(io_recorder),
       layer_recorder_(layer_recorder),
+      graph_(graph),
       fnp_padding_(std::move(fnp_padding)) {}
 
 std::shared_ptr<HardwarePass> HardwareSequenceBuilder::hardware_pass(size_t index) const {
@@ -109,7 +110,7 @@ void HardwareSequenceBuilder::add_layers(LayerList group, const LayerList& run_l
   }
   layers_.insert(layers_.end(), group.begin(), group.end());
   passes_.push_back(
-      std::make_shared<HardwarePass>(group, run_layers, components, device_->mesh().dma_event, last_pass()));
+      std::make_shared<HardwarePass>(group, run_layers, components, device_->mesh().dma_event, last_pass(), graph_));
 }
 
 MappingStatus HardwareSequenceBuilder::check_num_descriptors(const std::shared_ptr<Layer>& layer, size_t num_passes,
@@ -138,8 +139,8 @@ void HardwareSequenceBuilder::set_input_buffering() const {
     }
   }
   for (size_t i = 0; i + 1 < passes_.size(); ++i) {
-    const std::shared_ptr<Layer> last = last_mappable_layer(passes_[i]->layers);
-    const std::shared_ptr<Layer> next = first_mappable_layer(passes_[i + 1]->layers);
+    const std::shared_ptr<Layer> last = last_mappable_layer(passes_[i]->layers, graph_);
+    const std::shared_ptr<Layer> next = first_mappable_layer(passes_[i + 1]->layers, graph_);
     if (!last || !next) {
       continue;
     }
@@ -176,7 +177,7 @@ bool HardwareSequenceBuilder::pads_for_next(const Layer& layer, const std::share
 std::tuple<std::shared_ptr<Sequence>, MappingStatus> HardwareSequenceBuilder::build_sequence() {
   using Result = std::tuple<std::shared_ptr<Sequence>, MappingStatus>;
   const size_t n = passes_.size();
-  const std::shared_ptr<Layer> first = first_mappable_layer(layers_);
+  const std::shared_ptr<Layer> first = first_mappable_layer(layers_, graph_);
   if (!first) {
     return Result{nullptr, MappingStatus::failure("", "No layer of the sequence runs on the hardware.")};
   }
@@ -194,20 +195,21 @@ std::tuple<std::shared_ptr<Sequence>, MappingStatus> HardwareSequenceBuilder::bu
   const bool last_is_dequantizer = last_type == LayerType::Dequantizer;
   const uint8_t output_bits = last_is_dequantizer ? last->input_bits() : last->output_bits();
   const bool input_on_hrc = accepts(*first, hw::BasicType::HRC);
-  const bool hrc_only = accepts(*last_mappable_layer(layers_), hw::BasicType::HRC);
+  const bool hrc_only = accepts(*last_mappable_layer(layers_, graph_), hw::BasicType::HRC);
   const Shape input_shape = sequence_input_shape(*first);
   const Shape output_shape = last->output_dimensions();
   const auto window = input_on_hrc ? dense_input_window(*first) : std::pair<uint32_t, uint32_t>{0, 0};
   const bool activation = last->has_activation();
-  const std::shared_ptr<Layer> sequence_first = first_mappable_layer(passes_.front()->layers);
+  const std::shared_ptr<Layer> sequence_first = first_mappable_layer(passes_.front()->layers, graph_);
 
   size_t largest_count = 0;
   for (size_t i = 0; i < n; ++i) {
     const LayerList& pass_layers = passes_[i]->layers;
     const bool last_pass = i + 1 == n;
-    const std::shared_ptr<Layer> next_pass_first = last_pass ? nullptr : first_mappable_layer(passes_[i + 1]->layers);
-    const std::shared_ptr<Layer> pass_first = first_mappable_layer(pass_layers);
-    const std::shared_ptr<Layer> pass_last = last_mappable_layer(pass_layers);
+    const std::shared_ptr<Layer> next_pass_first =
+        last_pass ? nullptr : first_mappable_layer(passes_[i + 1]->layers, graph_);
+    const std::shared_ptr<Layer> pass_first = first_mappable_layer(pass_layers, graph_);
+    const std::shared_ptr<Layer> pass_last = last_mappable_layer(pass_layers, graph_);
     size_t count = 0;
     if (i == 0) {
       const bool small_output = last_is_dequantizer ? last->input_bits() <= 8
@@ -223,7 +225,7 @@ std::tuple<std::shared_ptr<Sequence>, MappingStatus> HardwareSequenceBuilder::bu
     for (const auto& layer : pass_layers) {
       const bool first_of_later_pass = layer == pass_first && i > 0;
       const bool last_of_earlier_pass = layer == pass_last && !last_pass;
-      std::shared_ptr<Layer> next_in_pass = next_mappable_layer(layer);
+      std::shared_ptr<Layer> next_in_pass = next_mappable_layer(layer, graph_);
       if (next_in_pass && !contains(pass_layers, next_in_pass)) {
         next_in_pass = nullptr;
       }
@@ -260,17 +262,18 @@ std::tuple<std::shared_ptr<Sequence>, MappingStatus> HardwareSequenceBuilder::bu
   }
 
   const size_t descriptors_per_pass = largest_count + 1;
-  MappingStatus status = check_num_descriptors(last_mappable_layer(passes_.back()->layers), n, descriptors_per_pass);
+  MappingStatus status =
+      check_num_descriptors(last_mappable_layer(passes_.back()->layers, graph_), n, descriptors_per_pass);
   if (status.failed) {
     return Result{nullptr, status};
   }
 
   if (output_type != fb::IoType_HrcEvents) {
-    uint16_t range = epg_entry_point_one_pass(*passes_.front(), hrc_only);
+    uint16_t range = epg_entry_point_one_pass(*passes_.front(), hrc_only, graph_);
     uint8_t low = static_cast<uint8_t>(range & 0xFF);
     uint8_t high = static_cast<uint8_t>(range >> 8);
     for (size_t i = 1; i < n; ++i) {
-      range = epg_entry_point_one_pass(*passes_[i], false);
+      range = epg_entry_point_one_pass(*passes_[i], false, graph_);
       low = std::min(low, static_cast<uint8_t>(range & 0xFF));
       high = std::max(high, static_cast<uint8_t>(range >> 8));
     }
@@ -290,8 +293,8 @@ std::tuple<std::shared_ptr<Sequence>, MappingStatus> HardwareSequenceBuilder::bu
   return Result{sequence, MappingStatus::success()};
 }
 
-uint16_t epg_entry_point_one_pass(const Sequence::Pass& pass, bool input_layer_only) {
-  const std::shared_ptr<Layer> first = first_mappable_layer(pass.layers);
+uint16_t epg_entry_point_one_pass(const Sequence::Pass& pass, bool input_layer_only, GraphFacts& graph) {
+  const std::shared_ptr<Layer> first = first_mappable_layer(pass.layers, graph);
   if (!first) {
     return 0;
   }

@@ -34,10 +34,11 @@ class HardwareSequenceBuilder {
   // The descriptors a device program may use.
   static constexpr size_t kMaxDescriptors = 254;
 
-  // Borrows the constraints and the recorders. Without `fnp_padding` a
+  // Borrows the constraints, the recorders and `graph`, what the graph
+  // queries learned about the model being mapped. Without `fnp_padding` a
   // fully connected layer's input padding never asks for the producer's.
   HardwareSequenceBuilder(std::shared_ptr<Device> device, const HardwareConstraints& constraints,
-                          const IoRecorder& io_recorder, const LayerRecorder& layer_recorder,
+                          const IoRecorder& io_recorder, const LayerRecorder& layer_recorder, GraphFacts& graph,
                           FnpPaddingQuery fnp_padding = nullptr);
 
   // The pass at `index` (below the pass count) as a hardware pass.
@@ -76,6 +77,7 @@ class HardwareSequenceBuilder {
   const HardwareConstraints& constraints_;
   const IoRecorder& io_recorder_;
   const LayerRecorder& layer_recorder_;
+  GraphFacts& graph_;
   FnpPaddingQuery fnp_padding_;
   LayerList layers_;
   std::vector<std::shared_ptr<Sequence::Pass>> passes_;
@@ -87,6 +89,6 @@ class HardwareSequenceBuilder {
 // low byte, the highest in the high byte. {1, 1} for an HRC alone, {0, 0}
 // when `input_layer_only` and the pass starts with its input convolution.
 // std::out_of_range for an input convolution without outbound layers.
-uint16_t epg_entry_point_one_pass(const Sequence::Pass& pass, bool input_layer_only);
+uint16_t epg_entry_point_one_pass(const Sequence::Pass& pass, bool input_layer_only, GraphFacts& graph);
 
 }  // namespace lumeq

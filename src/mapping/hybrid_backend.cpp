@@ -17,7 +17,7 @@ namespace {
 // the run up to the last allowed cut within it, until none is left.
 bool map_on_hardware(Backend& hardware, const SequenceCuts& cuts, LayerList* layers,
                      std::vector<std::shared_ptr<Sequence>>* sequences,
-                     const std::shared_ptr<MapConstraints>& constraints) {
+                     const std::shared_ptr<MapConstraints>& constraints, GraphFacts& graph) {
   const size_t start = cuts.position(*layers->front());
   size_t offered = layers->size();
   while (offered > 0) {
@@ -25,7 +25,7 @@ bool map_on_hardware(Backend& hardware, const SequenceCuts& cuts, LayerList* lay
     const size_t before = sequences->size();
     // Its failures are dropped: a layer the hardware cannot take is not an
     // error here.
-    hardware.map(&run, sequences, constraints);
+    hardware.map_part(&run, sequences, constraints, graph);
     if (sequences->size() == before) {
       return false;
     }
@@ -56,7 +56,9 @@ bool map_on_hardware(Backend& hardware, const SequenceCuts& cuts, LayerList* lay
 MappingStatusGroup HybridBackend::map(std::vector<std::shared_ptr<Layer>>* layers,
                                       std::vector<std::shared_ptr<Sequence>>* sequences,
                                       std::shared_ptr<MapConstraints> constraints) {
-  const DepthCacheScope depth_cache;
+  // The links of the model stay as they are while it is mapped: what the
+  // queries learn about it serves every run offered to the hardware.
+  GraphFacts graph;
   const std::shared_ptr<Backend> hardware = get_backend(BackendType::Hardware);
   const std::shared_ptr<Backend> software = get_backend(BackendType::Software);
   const SequenceCuts cuts(*layers);
@@ -64,7 +66,7 @@ MappingStatusGroup HybridBackend::map(std::vector<std::shared_ptr<Layer>>* layer
     // Where a sequence may not start, the CPU goes on: consecutive groups
     // join the same software sequence.
     if (cuts.allowed_at(cuts.position(*layers->front())) &&
-        map_on_hardware(*hardware, cuts, layers, sequences, constraints)) {
+        map_on_hardware(*hardware, cuts, layers, sequences, constraints, graph)) {
       continue;
     }
     const LayerList group = get_layers_to_map_together(*layers);

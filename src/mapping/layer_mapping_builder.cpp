@@ -41,17 +41,16 @@ bool contains(const LayerList& layers, const std::shared_ptr<Layer>& layer) {
 
 void LayerMappingBuilder::build_layer_mapping(const LayerList& layers, const LayerList& run_layers,
                                               const std::vector<std::vector<hw::Component>>& components,
-                                              hw::Ident ident) {
-  map_standalone(layers, components, ident);
-  DepthMemo memo;
-  link_layers_mapping(layers, run_layers, &memo);
+                                              hw::Ident ident, GraphFacts& graph) {
+  map_standalone(layers, components, ident, graph);
+  link_layers_mapping(layers, run_layers, graph);
 }
 
 void LayerMappingBuilder::map_standalone(const LayerList& layers,
                                          const std::vector<std::vector<hw::Component>>& components,
-                                         hw::Ident ident) {
-  const std::shared_ptr<Layer> first = first_mappable_layer(layers);
-  const std::shared_ptr<Layer> last = last_mappable_layer(layers);
+                                         hw::Ident ident, GraphFacts& graph) {
+  const std::shared_ptr<Layer> first = first_mappable_layer(layers, graph);
+  const std::shared_ptr<Layer> last = last_mappable_layer(layers, graph);
   uint8_t counter = 0;
   for (size_t k = 0; k < components.size(); ++k) {
     const std::shared_ptr<Layer>& layer = layers.at(k);
@@ -96,48 +95,48 @@ void LayerMappingBuilder::map_standalone(const std::shared_ptr<Layer>& layer,
 }
 
 void LayerMappingBuilder::link_layers_mapping(const LayerList& layers, const LayerList& run_layers,
-                                              DepthMemo* depth_memo) {
+                                              GraphFacts& graph) {
   for (const auto& layer : layers) {
     if (!accepts(*layer, hw::BasicType::None) && !accepts(*layer, hw::BasicType::Merge)) {
-      update_layer_mapping(layer, layers, run_layers, depth_memo);
+      update_layer_mapping(layer, layers, run_layers, graph);
     }
   }
 }
 
 void LayerMappingBuilder::update_layer_mapping(const std::shared_ptr<Layer>& layer, const LayerList& layers,
-                                               const LayerList& run_layers, DepthMemo* depth_memo) {
+                                               const LayerList& run_layers, GraphFacts& graph) {
   const LayerList inbounds = layer->inbound_layers();
   if (inbounds.empty()) {
     return;
   }
   LayerMapping& mapping = layer_mapping(*layer);
-  shift_output_into_sram(layer, depth_memo);
-  if (is_merge(layer)) {
-    set_merge_layer_info(layer, layers, run_layers, depth_memo);
+  shift_output_into_sram(layer, graph);
+  if (is_merge(layer, graph)) {
+    set_merge_layer_info(layer, layers, run_layers, graph);
   }
   if (mapping.skipdma_store()) {
-    set_skipdma_store_channel_info(layer, layers, run_layers, depth_memo);
+    set_skipdma_store_channel_info(layer, layers, run_layers, graph);
   }
   if (mapping.skipdma_store_dual_output()) {
-    set_skipdma_store_channel_dual_output_info(layer, run_layers, depth_memo);
+    set_skipdma_store_channel_dual_output_info(layer, run_layers, graph);
   }
   if (mapping.skipdma_load()) {
-    set_skipdma_load_channel_info(layer, layers, run_layers, depth_memo);
+    set_skipdma_load_channel_info(layer, layers, run_layers, graph);
   }
-  if (is_alt_layer(layer, depth_memo)) {
-    set_alt_layers(layer, layers, &mapping.output_components);
+  if (is_alt_layer(layer, graph)) {
+    set_alt_layers(layer, layers, &mapping.output_components, graph);
   }
   if (!contains(layers, inbounds.front())) {
     return;
   }
-  const std::shared_ptr<Layer> producer = previous_mappable_layer(layer);
+  const std::shared_ptr<Layer> producer = previous_mappable_layer(layer, graph);
   if (!producer) {
     // A graph can feed a layer through merges alone (an Add of Adds).
     throw std::runtime_error("Layer '" + layer->get_name() + "' has no mappable producer.");
   }
   LayerMapping& producer_mapping = layer_mapping(*producer);
   mapping.input_components.push_back(producer_mapping.components);
-  if (!is_alt_layer(producer, depth_memo)) {
+  if (!is_alt_layer(producer, graph)) {
     producer_mapping.output_components.push_back(mapping.components);
     producer_mapping.output_layer_index = mapping.layer_index;
   }

@@ -83,8 +83,8 @@ using Splitter = ComponentsStatus (*)(const Layer&, const CompatibilityChecker&,
 
 }  // namespace
 
-MeshMapper::MeshMapper(const CompatibilityChecker& checker, const MapConstraints& constraints)
-    : checker_(checker), constraints_(constraints) {}
+MeshMapper::MeshMapper(const CompatibilityChecker& checker, const MapConstraints& constraints, GraphFacts& graph)
+    : checker_(checker), constraints_(constraints), graph_(graph) {}
 
 void MeshMapper::reset() {
   const Mesh& mesh = constraints_.device()->mesh();
@@ -217,10 +217,10 @@ std::vector<hw::Type> MeshMapper::get_conv_components_types(const std::shared_pt
   } else if (layer->is_mappable_on(hw::BasicType::TNP_B)) {
     types.push_back(hw::Type::TNP_B);
   }
-  if (layer_need_store_dma(layer)) {
+  if (layer_need_store_dma(layer, graph_)) {
     types.push_back(hw::Type::SKIP_DMA_STORE);
   }
-  if (layer_need_load_dma(layer)) {
+  if (layer_need_load_dma(layer, graph_)) {
     types.push_back(hw::Type::SKIP_DMA_LOAD);
   }
   return types;
@@ -255,7 +255,7 @@ ComponentsStatus MeshMapper::split_layer(const std::shared_ptr<Layer>& layer, bo
       const bool depthwise = type == LayerType::DepthwiseConv2D || type == LayerType::DepthwiseBufferTempConv;
       const Splitter split = depthwise ? split_depthwise_conv_layer : split_conv_layer;
       result = split(l, checker_, max_height, max_width, max_filters, types->front(), hwpr_loopitself);
-      request_skipdma(&result.first, *types, layer);
+      request_skipdma(&result.first, *types, layer, graph_);
       break;
     }
     case LayerType::Conv2DTranspose:
@@ -268,7 +268,7 @@ ComponentsStatus MeshMapper::split_layer(const std::shared_ptr<Layer>& layer, bo
       const auto split = l.params()->layer_type() == LayerType::Conv2DTranspose ? split_transposed_conv2d_layer
                                                                                  : split_transposed_dwconv2d_layer;
       result = split(l, checker_, height, width, max_filters, hwpr_loopitself);
-      request_skipdma(&result.first, *types, layer);
+      request_skipdma(&result.first, *types, layer, graph_);
       break;
     }
     case LayerType::FullyConnected:

@@ -16,6 +16,7 @@
 
 namespace lumeq {
 
+class GraphFacts;
 class Layer;
 
 // The allocation state of one component.
@@ -27,8 +28,9 @@ struct ComponentStatus {
 
 class MeshMapper {
  public:
-  // Borrows both; `reset` must be called before the first request.
-  MeshMapper(const CompatibilityChecker& checker, const MapConstraints& constraints);
+  // Borrows all three; `graph` holds what the graph queries learned about
+  // the model being mapped. `reset` must be called before the first request.
+  MeshMapper(const CompatibilityChecker& checker, const MapConstraints& constraints, GraphFacts& graph);
 
   // Every component of the device mesh free and unreserved again, each
   // listed under every type it can act as, in preference order: NPs
@@ -76,6 +78,7 @@ class MeshMapper {
   std::map<hw::Type, std::vector<ComponentStatus>> free_nps_;
   const CompatibilityChecker& checker_;
   const MapConstraints& constraints_;
+  GraphFacts& graph_;
 };
 
 }  // namespace lumeq

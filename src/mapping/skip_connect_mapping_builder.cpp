@@ -67,24 +67,25 @@ uint8_t position_in_run(const std::shared_ptr<Layer>& layer, const LayerList& ru
 
 // The largest (depth(o) - depth(from)) modulo 256 over the outbound layers
 // o of `from`.
-uint8_t largest_depth_gap(const std::shared_ptr<Layer>& from, DepthMemo* depths) {
-  const unsigned int own = get_layer_depth(from, depths);
+uint8_t largest_depth_gap(const std::shared_ptr<Layer>& from, GraphFacts& graph) {
+  const unsigned int own = get_layer_depth(from, graph.depths());
   uint8_t gap = 0;
   for (const auto& out : from->outbound_layers()) {
-    gap = std::max(gap, static_cast<uint8_t>(get_layer_depth(out, depths) - own));
+    gap = std::max(gap, static_cast<uint8_t>(get_layer_depth(out, graph.depths()) - own));
   }
   return gap;
 }
 
-uint8_t dual_output_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run) {
-  return checked_number(*layer, uint64_t{store_channel_number(layer, run)} + 1);
+uint8_t dual_output_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run, GraphFacts& graph) {
+  return checked_number(*layer, uint64_t{store_channel_number(layer, run, graph)} + 1);
 }
 
 }  // namespace
 
-uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run) {
-  const unsigned k = count_up_to(pass, layer, [](const std::shared_ptr<Layer>& l) {
-    return layer_need_load_dma(l) || layer_need_store_dma(l);
+uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run,
+                                 GraphFacts& graph) {
+  const unsigned k = count_up_to(pass, layer, [&](const std::shared_ptr<Layer>& l) {
+    return layer_need_load_dma(l, graph) || layer_need_store_dma(l, graph);
   });
   const uint64_t v = uint64_t{run.size()} + 1 + 4 * uint64_t{k};
   checked_number(*layer, v + 3);
@@ -95,17 +96,17 @@ uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const Laye
   return packed;
 }
 
-uint8_t store_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run) {
+uint8_t store_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run, GraphFacts& graph) {
   if (!run.empty() && run.front() == layer) {
     return 1;
   }
-  const unsigned c = count_up_to(run, layer, [](const std::shared_ptr<Layer>& l) {
-    return layer_need_store_dma(l) || is_dual_output_layer(l);
+  const unsigned c = count_up_to(run, layer, [&](const std::shared_ptr<Layer>& l) {
+    return layer_need_store_dma(l, graph) || is_dual_output_layer(l, graph);
   });
   return checked_number(*layer, 1 + 2 * uint64_t{c});
 }
 
-void shift_output_into_sram(const std::shared_ptr<Layer>& layer, DepthMemo* depths) {
+void shift_output_into_sram(const std::shared_ptr<Layer>& layer, GraphFacts& graph) {
   if (is_merge_type(*layer)) {
     return;
   }
@@ -117,43 +118,43 @@ void shift_output_into_sram(const std::shared_ptr<Layer>& layer, DepthMemo* dept
   if (ins.size() < 2 || ins[1] != layer) {
     return;
   }
-  if (get_layer_depth(ins[0], depths) < get_layer_depth(ins[1], depths)) {
+  if (get_layer_depth(ins[0], graph.depths()) < get_layer_depth(ins[1], graph.depths())) {
     layer_mapping(*layer).sram_output_offset = std::make_unique<uint32_t>(ins[0]->output_dimensions()[2]);
   }
 }
 
 void set_merge_layer_info(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run,
-                          DepthMemo* depths) {
+                          GraphFacts& graph) {
   LayerMapping& mapping = layer_mapping(*layer);
   mapping.merge_info = std::make_unique<MergeLayerMapInfo>();
   MergeLayerMapInfo& info = *mapping.merge_info;
   const std::shared_ptr<Layer> in0 = layer->inbound_layers().at(0);
-  const uint32_t virtual_index = get_virtual_layer_index(layer, pass, run);
+  const uint32_t virtual_index = get_virtual_layer_index(layer, pass, run, graph);
   info.is_add = is_type(*in0, LayerType::Add);
   info.layer_index = byte_of(virtual_index, 1);
-  info.not_first = first_mappable_layer(pass) != layer;
+  info.not_first = first_mappable_layer(pass, graph) != layer;
   if (info.is_add) {
     const Variables& variables = in0->variables();
     info.a_shift = variables.get("a_shift");
     info.b_shift = variables.get("b_shift");
     info.output_shift = variables.get("output_shift");
     const auto ins = in0->inbound_layers();
-    if (ins.size() >= 2 && get_layer_depth(ins[0], depths) < get_layer_depth(ins[1], depths)) {
+    if (ins.size() >= 2 && get_layer_depth(ins[0], graph.depths()) < get_layer_depth(ins[1], graph.depths())) {
       std::swap(info.a_shift, info.b_shift);
     }
   }
-  if (!is_dual_output_layer(layer)) {
+  if (!is_dual_output_layer(layer, graph)) {
     return;
   }
   info.dual_output = true;
-  if (is_dual_output_to_store_dma(layer)) {
+  if (is_dual_output_to_store_dma(layer, graph)) {
     info.dual_output_index = byte_of(virtual_index, 3);
     return;
   }
   info.dual_output_direct = true;
   const auto outs = in0->outbound_layers();
-  const std::shared_ptr<Layer> first = get_mappable_layer(outs.at(0));
-  const std::shared_ptr<Layer> partner = first == layer ? get_mappable_layer(outs.at(1)) : first;
+  const std::shared_ptr<Layer> first = get_mappable_layer(outs.at(0), graph);
+  const std::shared_ptr<Layer> partner = first == layer ? get_mappable_layer(outs.at(1), graph) : first;
   if (!partner || !contains(pass, partner)) {
     fail(*layer, kSecondBranchInOtherPass);
   }
@@ -161,9 +162,9 @@ void set_merge_layer_info(const std::shared_ptr<Layer>& layer, const LayerList& 
 }
 
 void set_skipdma_store_channel_info(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run,
-                                    DepthMemo* depths) {
+                                    GraphFacts& graph) {
   LayerMapping& mapping = layer_mapping(*layer);
-  const uint8_t gap = largest_depth_gap(layer, depths);
+  const uint8_t gap = largest_depth_gap(layer, graph);
   mapping.skipdma_store_info = std::make_unique<SkipDmaStoreChannelInfo>();
   SkipDmaStoreChannelInfo& info = *mapping.skipdma_store_info;
   if (is_temporal_buffer(*layer)) {
@@ -173,25 +174,25 @@ void set_skipdma_store_channel_info(const std::shared_ptr<Layer>& layer, const L
     return;
   }
   info.depth = gap;
-  info.channel = store_channel_number(layer, run);
+  info.channel = store_channel_number(layer, run, graph);
   const auto outs = layer->outbound_layers();
   if (outs.size() == 1 && is_merge_type(*outs.front())) {
-    mapping.output_layer_index = byte_of(get_virtual_layer_index(layer, pass, run), 2);
+    mapping.output_layer_index = byte_of(get_virtual_layer_index(layer, pass, run, graph), 2);
     info.output_redirected = 1;
   }
 }
 
 void set_skipdma_store_channel_dual_output_info(const std::shared_ptr<Layer>& layer, const LayerList& run,
-                                                DepthMemo* depths) {
+                                                GraphFacts& graph) {
   LayerMapping& mapping = layer_mapping(*layer);
-  const uint8_t gap = largest_depth_gap(layer->inbound_layers().at(0), depths);
+  const uint8_t gap = largest_depth_gap(layer->inbound_layers().at(0), graph);
   mapping.skipdma_store_dual_output_info = std::make_unique<SkipDmaStoreChannelInfo>();
   mapping.skipdma_store_dual_output_info->depth = gap;
-  mapping.skipdma_store_dual_output_info->channel = dual_output_channel_number(layer, run);
+  mapping.skipdma_store_dual_output_info->channel = dual_output_channel_number(layer, run, graph);
 }
 
 void set_skipdma_load_channel_info(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run,
-                                   DepthMemo* depths) {
+                                   GraphFacts& graph) {
   LayerMapping& mapping = layer_mapping(*layer);
   mapping.skipdma_load_info = std::make_unique<SkipDmaLoadChannelInfo>();
   SkipDmaLoadChannelInfo& info = *mapping.skipdma_load_info;
@@ -206,22 +207,22 @@ void set_skipdma_load_channel_info(const std::shared_ptr<Layer>& layer, const La
   const auto ins = in0->inbound_layers();
   const std::shared_ptr<Layer>& a = ins.at(0);
   const std::shared_ptr<Layer>& b = ins.at(1);
-  const unsigned int depth_a = get_layer_depth(a, depths);
-  const unsigned int depth_b = get_layer_depth(b, depths);
-  info.layer_index = byte_of(get_virtual_layer_index(layer, pass, run), 0);
+  const unsigned int depth_a = get_layer_depth(a, graph.depths());
+  const unsigned int depth_b = get_layer_depth(b, graph.depths());
+  info.layer_index = byte_of(get_virtual_layer_index(layer, pass, run, graph), 0);
   info.depth = static_cast<uint8_t>(depth_a > depth_b ? depth_a - depth_b : depth_b - depth_a);
 
   // The shallowest input starts the skip branch; a merge-type source is a
   // dual output, read from its owner's second channel.
   LayerList sources = ins;
-  sort_by_depth(&sources);
+  sort_by_depth(&sources, graph);
   const std::shared_ptr<Layer>& source = sources.front();
   if (is_merge_type(*source)) {
     LayerList owners = source->outbound_layers();
-    sort_by_depth(&owners);
-    info.channel = dual_output_channel_number(owners.at(0), run);
+    sort_by_depth(&owners, graph);
+    info.channel = dual_output_channel_number(owners.at(0), run, graph);
   } else {
-    info.channel = store_channel_number(source, run);
+    info.channel = store_channel_number(source, run, graph);
   }
   if (depth_a > depth_b && is_type(*in0, LayerType::Concatenate)) {
     info.channel_offset = a->output_dimensions()[2];
@@ -229,15 +230,15 @@ void set_skipdma_load_channel_info(const std::shared_ptr<Layer>& layer, const La
 }
 
 void set_alt_layers(const std::shared_ptr<Layer>& layer, const LayerList& pass,
-                    std::vector<SharedComponents>* output_components) {
+                    std::vector<SharedComponents>* output_components, GraphFacts& graph) {
   for (const auto& out : layer->outbound_layers()) {
     if (!contains(pass, out)) {
       fail(*layer, kSecondBranchInOtherPass);
     }
   }
-  const auto branches = get_skipconnect_branch(layer);
-  const std::shared_ptr<Layer> main = get_mappable_layer(branches.first.at(0));
-  const std::shared_ptr<Layer> skip = get_mappable_layer(branches.second.at(0));
+  const auto branches = get_skipconnect_branch(layer, graph);
+  const std::shared_ptr<Layer> main = get_mappable_layer(branches.first.at(0), graph);
+  const std::shared_ptr<Layer> skip = get_mappable_layer(branches.second.at(0), graph);
   if (!main || !skip) {
     fail(*layer, "An alternative layer needs two consumers on neural processors.");
   }

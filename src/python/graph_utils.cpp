@@ -42,9 +42,11 @@ void bind_graph_utils(py::module_& m) {
                   [](const LayerPtr& layer) { return get_skipconnect_branch(layer).first; });
   def_layer_query(graph, "extract_skip_branch",
                   [](const LayerPtr& layer) { return get_skipconnect_branch(layer).second; });
+  // The stateless forms: a script's query learns nothing that outlives it.
   using LayerToLayer = LayerPtr (*)(const LayerPtr&);
+  using LayerTest = bool (*)(const LayerPtr&);
   def_layer_query(graph, "get_mappable_layer", static_cast<LayerToLayer>(&get_mappable_layer));
-  def_layer_query(graph, "dual_output_to_store_dma", &is_dual_output_to_store_dma);
+  def_layer_query(graph, "dual_output_to_store_dma", static_cast<LayerTest>(&is_dual_output_to_store_dma));
   graph.def(
       "first_mappable_layer",
       [](const std::vector<py::object>& layers) { return first_mappable_layer(layer_list(layers)); }, py::arg());
@@ -53,7 +55,7 @@ void bind_graph_utils(py::module_& m) {
       [](const std::vector<py::object>& layers) { return last_mappable_layer(layer_list(layers)); }, py::arg());
   def_layer_query(graph, "next_mappable_layer", static_cast<LayerToLayer>(&next_mappable_layer));
   def_layer_query(graph, "previous_mappable_layer", static_cast<LayerToLayer>(&previous_mappable_layer));
-  def_layer_query(graph, "is_merge_layer", &is_merge);
+  def_layer_query(graph, "is_merge_layer", static_cast<LayerTest>(&is_merge));
 }
 
 }  // namespace python

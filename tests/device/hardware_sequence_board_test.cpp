@@ -28,8 +28,9 @@ struct SequenceFixture {
   }
 
   std::unique_ptr<HardwareSequence> sequence() {
+    GraphFacts graph;
     auto pass = std::make_shared<HardwarePass>(layers, layers, std::vector<std::vector<hw::Component>>{{}},
-                                               hw::Ident(), nullptr);
+                                               hw::Ident(), nullptr, graph);
     return std::make_unique<HardwareSequence>(device, HardwareConstraints{}, layers,
                                               std::vector<std::shared_ptr<Sequence::Pass>>{pass}, program);
   }

@@ -3,7 +3,7 @@
 // vectors rebuilt by recursion, sorted and compared element by element. On
 // random graphs of convolutions and merges (outbound lists shuffled, so
 // that main and skip branches come in both orders) every answer must be
-// the reference's, with and without a DepthCacheScope.
+// the reference's, stateless and from kept GraphFacts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,25 +205,28 @@ std::vector<std::string> names_of(const LayerList& layers) {
   return result;
 }
 
-void expect_reference_answers(Graph& g) {
+// Each query in its stateless form, or answering from `kept`.
+#define ASK(query, ...) (kept ? query(__VA_ARGS__, *kept) : query(__VA_ARGS__))
+
+void expect_reference_answers(Graph& g, GraphFacts* kept = nullptr) {
   const LayerList& layers = g.model().get_layers();
   DepthMemo memo;
   for (const auto& layer : layers) {
     SCOPED_TRACE(layer->get_name());
-    EXPECT_EQ(get_layer_depth(layer, &memo), ref::depth(layer));
-    const auto branches = get_skipconnect_branch(layer);
+    EXPECT_EQ(get_layer_depth(layer, kept ? kept->depths() : &memo), ref::depth(layer));
+    const auto branches = ASK(get_skipconnect_branch, layer);
     const auto expected = ref::branch(layer);
     EXPECT_EQ(names_of(branches.first), names_of(expected.first));
     EXPECT_EQ(names_of(branches.second), names_of(expected.second));
-    EXPECT_EQ(is_merge(layer), ref::merge_layer(layer));
-    EXPECT_EQ(name_of(get_mappable_layer(layer)), name_of(ref::mappable(layer)));
-    EXPECT_EQ(is_skip_layer(layer), ref::is_skip(layer));
-    EXPECT_EQ(is_dual_output_to_store_dma(layer), ref::dual_to_store(layer));
-    EXPECT_EQ(is_alt_layer(layer, &memo), ref::is_alt(layer));
-    EXPECT_EQ(name_of(previous_mappable_layer(layer)), name_of(ref::previous_mappable(layer)));
+    EXPECT_EQ(ASK(is_merge, layer), ref::merge_layer(layer));
+    EXPECT_EQ(name_of(ASK(get_mappable_layer, layer)), name_of(ref::mappable(layer)));
+    EXPECT_EQ(ASK(is_skip_layer, layer), ref::is_skip(layer));
+    EXPECT_EQ(ASK(is_dual_output_to_store_dma, layer), ref::dual_to_store(layer));
+    EXPECT_EQ(kept ? is_alt_layer(layer, *kept) : is_alt_layer(layer, &memo), ref::is_alt(layer));
+    EXPECT_EQ(name_of(ASK(previous_mappable_layer, layer)), name_of(ref::previous_mappable(layer)));
     LayerList outs;
     for (const auto& out : layer->outbound_layers()) outs.push_back(ref::mappable(out));
-    EXPECT_EQ(name_of(next_mappable_layer(layer)), name_of(outs.empty() ? nullptr : ref::first_mappable(outs)));
+    EXPECT_EQ(name_of(ASK(next_mappable_layer, layer)), name_of(outs.empty() ? nullptr : ref::first_mappable(outs)));
   }
   // Runs of the model as passes would hold them.
   for (size_t from = 0; from < layers.size(); from += 3) {
@@ -231,11 +234,13 @@ void expect_reference_answers(Graph& g) {
       const LayerList run(layers.begin() + static_cast<std::ptrdiff_t>(from),
                           layers.begin() + static_cast<std::ptrdiff_t>(to));
       SCOPED_TRACE(::testing::PrintToString(names_of(run)));
-      EXPECT_EQ(name_of(first_mappable_layer(run)), name_of(ref::first_mappable(run)));
-      EXPECT_EQ(name_of(last_mappable_layer(run)), name_of(ref::last_mappable(run)));
+      EXPECT_EQ(name_of(ASK(first_mappable_layer, run)), name_of(ref::first_mappable(run)));
+      EXPECT_EQ(name_of(ASK(last_mappable_layer, run)), name_of(ref::last_mappable(run)));
     }
   }
 }
+
+#undef ASK
 
 TEST(GraphQueries, AnswerAsTheirDefinitionsOnRandomGraphs) {
   std::mt19937 random(2026);
@@ -244,9 +249,9 @@ TEST(GraphQueries, AnswerAsTheirDefinitionsOnRandomGraphs) {
     Graph g;
     draw_graph(&g, 6 + draw % 20, &random);
     expect_reference_answers(g);
-    const DepthCacheScope scope;
-    expect_reference_answers(g);
-    expect_reference_answers(g);  // answered from what the scope kept
+    GraphFacts kept;
+    expect_reference_answers(g, &kept);
+    expect_reference_answers(g, &kept);  // answered from what was kept
   }
 }
 

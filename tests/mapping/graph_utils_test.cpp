@@ -49,19 +49,19 @@ TEST_F(SkipGraph, DepthsCountLayersThatAreNotMergeType) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST_F(SkipGraph, DepthCacheScopeGivesTheSameAnswers) {
-  // Inside a scope every query shares the scope's memo, whatever memo the
-  // caller hands in; depths and depth order must not change.
-  const DepthCacheScope scope;
-  const DepthCacheScope nested;
-  DepthMemo memo;
+TEST_F(SkipGraph, KeptFactsGiveTheSameAnswersAndHoldTheDepths) {
+  GraphFacts graph;
   for (const auto& row : std::vector<std::pair<std::string, unsigned>>{{"I", 1}, {"A", 4}, {"C4", 5}, {"F", 6}}) {
-    EXPECT_EQ(get_layer_depth(g[row.first], &memo), row.second) << row.first;
+    EXPECT_EQ(get_layer_depth(g[row.first], graph.depths()), row.second) << row.first;
   }
-  EXPECT_TRUE(memo.empty());
+  EXPECT_EQ(graph.depths()->at(g["C2"]), 3u);
+  EXPECT_EQ(graph.depths()->count(g["I"]), 0u);
   LayerList ties = list({"A", "C3", "C1", "I"});
-  sort_by_depth(&ties);
+  sort_by_depth(&ties, graph);
   EXPECT_EQ(names(ties), (std::vector<std::string>{"I", "C1", "A", "C3"}));
+  EXPECT_EQ(names(get_skipconnect_branch(g["C1"], graph).first),
+            (std::vector<std::string>{"C2", "C3", "A", "C4", "F"}));
+  EXPECT_EQ(previous_mappable_layer(g["C4"], graph), g["C3"]);
 }
 
 TEST_F(SkipGraph, LowestCommonLayer) {

@@ -191,6 +191,71 @@ TEST(HardwareBackend, RefusesARunWhoseInputTwoOfItsLayersRead) {
   EXPECT_EQ(names_of(m.sequences), std::vector<std::string>{"HW/s-d"});
 }
 
+// What a hook learns about a model of its own: in -> a -> b and a -> x, then
+// c after b, then y and z after x. Each row: the main branch below a, the
+// mappable layer after a, and the depths a memo handed in holds afterwards.
+struct OwnGraphAnswer {
+  std::vector<std::string> main_below_a;
+  std::string next_after_a;
+  size_t memo_entries;
+  bool operator==(const OwnGraphAnswer& o) const {
+    return main_below_a == o.main_below_a && next_after_a == o.next_after_a && memo_entries == o.memo_entries;
+  }
+};
+
+void PrintTo(const OwnGraphAnswer& a, std::ostream* os) {
+  *os << ::testing::PrintToString(a.main_below_a) << " " << a.next_after_a << " " << a.memo_entries;
+}
+
+// A hook that builds and changes a model of its own while another is mapped,
+// asking the graph queries about it between the changes.
+class AskingHook : public MapConstraints {
+ public:
+  using MapConstraints::MapConstraints;
+  void next_layer_handler(const std::string& /*layer_name*/) const override {
+    if (!answers.empty()) {
+      return;
+    }
+    Graph own;
+    own.add(LayerType::InputData, testing::input_params(8, 8, 4), "in");
+    own.add(LayerType::Conv2D, testing::conv_params(8), "a");
+    own.add(LayerType::Conv2D, testing::conv_params(8), "b");
+    own.add(LayerType::Conv2D, testing::conv_params(8), "x", {"a"});
+    const auto ask = [&](const std::string& deepest) {
+      std::vector<std::string> main;
+      for (const auto& layer : get_skipconnect_branch(own["a"]).first) main.push_back(layer->get_name());
+      DepthMemo memo;
+      get_layer_depth(own[deepest], &memo);
+      const auto next = next_mappable_layer(own["a"]);
+      answers.push_back({main, next ? next->get_name() : "<null>", memo.size()});
+    };
+    ask("b");
+    own.add(LayerType::Conv2D, testing::conv_params(8), "c", {"b"});
+    ask("c");
+    own.add(LayerType::Conv2D, testing::conv_params(8), "y", {"x"});
+    own.add(LayerType::Conv2D, testing::conv_params(8), "z", {"y"});
+    ask("z");
+  }
+  mutable std::vector<OwnGraphAnswer> answers;
+};
+
+TEST(HardwareBackend, HooksQueryTheirOwnModelsAfresh) {
+  testing::ScopedFakeHardware fake;
+  for (const bool hw_only : {true, false}) {
+    SCOPED_TRACE(hw_only ? "hardware" : "hybrid");
+    Graph g;
+    testing::build_short_skip(&g);
+    const auto device = mesh_device(4);
+    const auto hook = std::make_shared<AskingHook>(device);
+    g.model().map(device, hw_only, hook);
+    // The branch grows with c; x wins once its branch reaches deeper than
+    // b's (depth 5 for z against 4 for c); every depth computed lands in
+    // the memo (a and b; then c; then x, y and z), the input's excepted.
+    EXPECT_EQ(hook->answers, (std::vector<OwnGraphAnswer>{
+                                 {{"b"}, "b", 2}, {{"b", "c"}, "b", 3}, {{"b", "c"}, "x", 4}}));
+  }
+}
+
 TEST(HardwareBackend, TrailingLayersBreakingTheRunRulesStayInTheList) {
   Graph g;
   conv_chain(&g, {"C1", "C2", "C3"});
@@ -409,7 +474,8 @@ TEST(HardwareSequenceBuilder, MergeLayerEndingAGroupOpensTheNextPass) {
   const auto device = mesh_device(4);
   testing::FakeIpState state;
   const IpVersionSpecificHardwareBackend ip(*device, testing::fake_implementations(&state));
-  HardwareSequenceBuilder builder(device, ip.constraints, *ip.io_recorder, *ip.layer_recorder);
+  GraphFacts graph;
+  HardwareSequenceBuilder builder(device, ip.constraints, *ip.io_recorder, *ip.layer_recorder, graph);
   const auto run = g.list({"C1", "C2", "A", "C3"});
   builder.add_layers(g.list({"C1", "C2", "A"}), run, {{Component(T::CNP1, Ident(1, 1, 0))},
                                                       {Component(T::CNP1, Ident(2, 1, 0))}, {}});
@@ -423,12 +489,14 @@ TEST(HardwareSequenceBuilder, MergeLayerEndingAGroupOpensTheNextPass) {
 TEST(HardwareSequenceBuilder, EpgEntryPoints) {
   Graph g;
   conv_chain(&g, {"C1"});
+  GraphFacts graph;
   HardwarePass pass(g.list({"C1"}), g.list({"C1"}),
                     {{Component(T::CNP1, Ident(3, 1, 0)), Component(T::CNP1, Ident(2, 2, 0))}}, Ident(9, 0, 0),
-                    nullptr);
-  EXPECT_EQ(epg_entry_point_one_pass(pass, false), 0x0302);
-  HardwarePass on_hrc(g.list({"C1"}), g.list({"C1"}), {{Component(T::HRC, Ident())}}, Ident(9, 0, 0), nullptr);
-  EXPECT_EQ(epg_entry_point_one_pass(on_hrc, false), 0x0101);
+                    nullptr, graph);
+  EXPECT_EQ(epg_entry_point_one_pass(pass, false, graph), 0x0302);
+  HardwarePass on_hrc(g.list({"C1"}), g.list({"C1"}), {{Component(T::HRC, Ident())}}, Ident(9, 0, 0), nullptr,
+                      graph);
+  EXPECT_EQ(epg_entry_point_one_pass(on_hrc, false, graph), 0x0101);
 }
 
 TEST(HardwareBackend, ExclusionList) {

@@ -92,10 +92,11 @@ TEST(HardwareSequence, NamePartsAndLearningReadBack) {
   g.add(LayerType::InputData, testing::input_params(8, 8, 4), "I");
   g.add(LayerType::Conv2D, testing::conv_params(8), "C1");
   const auto layers = g.list({"C1"});
+  GraphFacts graph;
   auto pass = std::make_shared<HardwarePass>(
       layers, layers, std::vector<std::vector<Component>>{{Component(T::CNP1, Ident(1, 1, 0)),
                                                            Component(T::CNP1, Ident(2, 1, 0))}},
-      Ident(9, 0, 0), nullptr);
+      Ident(9, 0, 0), nullptr, graph);
   std::vector<uint8_t> program(120, 0);
   program[0] = 100;
   const auto make = [&](HwVersion version) {

@@ -23,6 +23,23 @@ Component np(uint8_t col, uint8_t row = 1) { return Component(T::CNP1, Ident(col
 Component store(uint8_t channel) { return Component(T::SKIP_DMA_STORE, Ident(4, 1, 3, channel)); }
 Component load(uint8_t channel) { return Component(T::SKIP_DMA_LOAD, Ident(4, 1, 3, channel)); }
 
+// Each call learns the graph afresh, as a mapping call of its own would.
+void build_layer_mapping(const LayerList& layers, const LayerList& run,
+                         const std::vector<std::vector<Component>>& components, Ident ident) {
+  GraphFacts graph;
+  LayerMappingBuilder::build_layer_mapping(layers, run, components, ident, graph);
+}
+
+uint32_t get_virtual_layer_index(const std::shared_ptr<Layer>& layer, const LayerList& pass, const LayerList& run) {
+  GraphFacts graph;
+  return lumeq::get_virtual_layer_index(layer, pass, run, graph);
+}
+
+uint8_t store_channel_number(const std::shared_ptr<Layer>& layer, const LayerList& run) {
+  GraphFacts graph;
+  return lumeq::store_channel_number(layer, run, graph);
+}
+
 const LayerMapping& mapping_of(const Graph& g, const std::string& name) { return layer_mapping(*g[name]); }
 
 // I -> C1 -> C2 -> C3 -> A (Add) -> C4 -> F with the skip C1 -> A, mapped
@@ -41,7 +58,7 @@ struct ResidualPass {
     g.add(LayerType::Conv2D, testing::conv_params(8), "C4");
     g.add(LayerType::Dense1D, testing::dense_params(10), "F");
     run = g.list({"C1", "C2", "C3", "A", "C4"});
-    LayerMappingBuilder::build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {np(3)}, {}, {np(4), load(0)}},
+    build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {np(3)}, {}, {np(4), load(0)}},
                                              kDma);
   }
   Graph g;
@@ -134,7 +151,7 @@ TEST(LayerMapping, ProjectionShortcutBlock) {
   g.add(LayerType::Add, testing::add_params(), "A", {"b", "p"});
   g.add(LayerType::Conv2D, testing::conv_params(8), "T");
   const LayerList run = g.list({"S", "a", "b", "p", "A", "T"});
-  LayerMappingBuilder::build_layer_mapping(
+  build_layer_mapping(
       run, run, {{np(1)}, {np(2)}, {np(3)}, {np(4), store(0)}, {}, {np(5), np(6), load(0)}}, kDma);
   const auto& s = mapping_of(g, "S");
   const auto& a = mapping_of(g, "a");
@@ -185,7 +202,7 @@ TEST(LayerMapping, ConcatenateOffsets) {
           "K", shallow_first ? std::vector<std::string>{"C1", "C3"} : std::vector<std::string>{"C3", "C1"});
     g.add(LayerType::Conv2D, testing::conv_params(8), "C4");
     const auto run = g.list({"C1", "C2", "C3", "K", "C4"});
-    LayerMappingBuilder::build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {np(3)}, {}, {np(4), load(0)}},
+    build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {np(3)}, {}, {np(4), load(0)}},
                                              kDma);
     const auto& c3 = mapping_of(g, "C3");
     const auto& c4 = mapping_of(g, "C4");
@@ -214,7 +231,7 @@ TEST(LayerMapping, TemporalBufferTakesTwoNumbersAndReadsItsOwnStore) {
   const std::vector<std::vector<Component>> components = {
       {np(1)}, {Component(T::TNP_B, Ident(2, 1, 0)), store(1), load(1)}, {np(3)}};
   const auto run = g.list({"D", "C", "B"});  // B sits at position 2 of the run
-  LayerMappingBuilder::build_layer_mapping(pass, run, components, kDma);
+  build_layer_mapping(pass, run, components, kDma);
 
   const auto& b = mapping_of(g, "B");
   EXPECT_EQ(mapping_of(g, "C").layer_index, 1);
@@ -236,7 +253,7 @@ TEST(LayerMapping, TemporalBufferTakesTwoNumbersAndReadsItsOwnStore) {
   EXPECT_EQ(*c.output_components[1], std::vector<Component>{load(1)});
 
   test::expect_error<std::runtime_error>(
-      [&] { LayerMappingBuilder::build_layer_mapping(pass, g.list({"C", "D"}), components, kDma); },
+      [&] { build_layer_mapping(pass, g.list({"C", "D"}), components, kDma); },
       "Cannot map layer 'B'. Layer not found in the sequence.");
 }
 
@@ -301,10 +318,12 @@ TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {
   g.add(LayerType::Conv2D, testing::conv_params(8), "C2");
   g.add(LayerType::Conv2D, testing::conv_params(8), "C3");
   const auto run = g.list({"C1", "C2", "C3"});
+  GraphFacts graph;
   auto first = std::make_shared<HardwarePass>(g.list({"C1", "C2"}), run,
-                                              std::vector<std::vector<Component>>{{np(1)}, {np(2)}}, kDma, nullptr);
+                                              std::vector<std::vector<Component>>{{np(1)}, {np(2)}}, kDma, nullptr,
+                                              graph);
   auto second = std::make_shared<HardwarePass>(g.list({"C3"}), run, std::vector<std::vector<Component>>{{np(1)}},
-                                               kDma, first);
+                                               kDma, first, graph);
   EXPECT_EQ(first->size(), 2u);
   const auto& c2 = mapping_of(g, "C2");
   const auto& c3 = mapping_of(g, "C3");
@@ -318,7 +337,7 @@ TEST(HardwarePass, LinksToThePreviousPassAndUnmapsItsLayersWhenDestroyed) {
 
   // A layer mapped again keeps its newer mapping when the old pass goes.
   auto again = std::make_shared<HardwarePass>(g.list({"C1"}), run, std::vector<std::vector<Component>>{{np(7)}},
-                                              kDma, nullptr);
+                                              kDma, nullptr, graph);
   first.reset();
   second.reset();
   EXPECT_EQ(g["C2"]->mapping(), nullptr);
@@ -354,7 +373,7 @@ TEST(LayerMapping, AlternativeLayerFeedsBothConsumers) {
   AltGraph a;
   const auto& g = a.g;
   const auto run = g.list({"C1", "C2", "C3", "K", "C4"});
-  LayerMappingBuilder::build_layer_mapping(
+  build_layer_mapping(
       run, run, {{np(1)}, {np(2)}, {np(3), np(4)}, {}, {np(5)}}, kDma);
   const auto& c1 = mapping_of(g, "C1");
   const auto& c2 = mapping_of(g, "C2");
@@ -373,7 +392,7 @@ TEST(LayerMapping, AlternativeLayerFeedsBothConsumers) {
   // The second consumer in another pass cannot be reached.
   test::expect_error<std::runtime_error>(
       [&] {
-        LayerMappingBuilder::build_layer_mapping(g.list({"C1", "C2"}), run, {{np(1)}, {np(2)}}, kDma);
+        build_layer_mapping(g.list({"C1", "C2"}), run, {{np(1)}, {np(2)}}, kDma);
       },
       "Cannot map layer 'C1'. Hardware partial reconfiguration with layers on the second branch is not supported.");
 }
@@ -385,7 +404,7 @@ TEST(LayerMapping, DualOutputMergeNamesItsPartner) {
   testing::build_short_skip(&g);
   g.add(LayerType::Conv2D, testing::conv_params(8), "C4", {"A"});
   const auto run = g.list({"C1", "C2", "A", "C3", "C4"});
-  LayerMappingBuilder::build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}, {np(4)}},
+  build_layer_mapping(run, run, {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}, {np(4)}},
                                            kDma);
   const auto& merge = *mapping_of(g, "C3").merge_info;
   EXPECT_TRUE(merge.dual_output);
@@ -394,7 +413,7 @@ TEST(LayerMapping, DualOutputMergeNamesItsPartner) {
 
   test::expect_error<std::runtime_error>(
       [&] {
-        LayerMappingBuilder::build_layer_mapping(g.list({"C1", "C2", "A", "C3"}), run,
+        build_layer_mapping(g.list({"C1", "C2", "A", "C3"}), run,
                                                  {{np(1), store(0)}, {np(2)}, {}, {np(3), load(0)}}, kDma);
       },
       "Cannot map layer 'C3'. Hardware partial reconfiguration with layers on the second branch is not supported.");
@@ -415,7 +434,7 @@ TEST(LayerMapping, LayerWithoutMappableProducerIsRefusedByName) {
   const LayerList run = g.list({"C1", "C2", "C3", "C4", "A1", "A2", "A3", "C5"});
   test::expect_error<std::runtime_error>(
       [&] {
-        LayerMappingBuilder::build_layer_mapping(run, run, {{np(1)}, {np(2)}, {np(3)}, {np(6)}, {}, {}, {}, {np(4)}},
+        build_layer_mapping(run, run, {{np(1)}, {np(2)}, {np(3)}, {np(6)}, {}, {}, {}, {np(4)}},
                                                  kDma);
       },
       "Layer 'C5' has no mappable producer.");

@@ -6,6 +6,7 @@
 #include "fake_device.h"
 #include "fake_ip.h"
 #include "layer_graph.h"
+#include "mapping/graph_utils.h"
 #include "mapping/mesh.h"
 #include "printers.h"
 
@@ -48,12 +49,13 @@ struct MapperFixture {
       : device(std::make_shared<testing::FakeDevice>(
             Proto_v2, Mesh(IpVersion::v2, kDmaEvent, Ident(9, 0, 1), {}, nps, skip_dmas))),
         constraints(device),
-        mapper(checker, constraints) {
+        mapper(checker, constraints, graph) {
     mapper.reset();
   }
   std::shared_ptr<Device> device;
   FakeChecker checker;
   WatchedConstraints constraints;
+  GraphFacts graph;
   MeshMapper mapper;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_graph.h"
+#include "mapping/graph_utils.h"
 #include "printers.h"
 
 namespace lumeq {
@@ -47,11 +48,13 @@ TEST(SkipDmaRequest, StoresPerRoleAndOneLoad) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.layer);
     std::vector<hw::Component> components(1, hw::Component(T::CNP1, hw::Ident(1, 1, 0)));
-    request_skipdma(&components, row.types, g[row.layer]);
+    GraphFacts graph;
+    request_skipdma(&components, row.types, g[row.layer], graph);
     components.erase(components.begin());
     EXPECT_EQ(types_of(components), row.appended);
   }
-  EXPECT_EQ(types_of(request_skipdma_store(g["C"])), (std::vector<T>{T::SKIP_DMA_STORE}));  // its buffer only
+  GraphFacts graph;
+  EXPECT_EQ(types_of(request_skipdma_store(g["C"], graph)), (std::vector<T>{T::SKIP_DMA_STORE}));  // its buffer only
   EXPECT_EQ(types_of(request_skipdma_load()), (std::vector<T>{T::SKIP_DMA_LOAD}));
 }
 

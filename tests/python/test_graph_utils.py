@@ -2,7 +2,7 @@
 import pytest
 
 from lumeq import core
-from lumeq.core import Layer, LayerType as T, Model
+from lumeq.core import NP, Device, HwVersion, Layer, LayerType as T, MapConstraints, Model
 from model_builders import conv2d, input_data, layer
 
 gu = core.graph_utils
@@ -74,3 +74,51 @@ def test_layer_mapping_members():
     model = residual_model()
     model._map(None)
     assert all(item.mapping is None for item in model.layers)
+
+
+def v2_device():
+    types = {NP.Type.CNP1, NP.Type.CNP2}
+    nps = [NP.Info(NP.Ident(1, row, i), types, True) for row in (1, 2) for i in range(4)]
+    skip_dmas = [NP.Info(NP.Ident(1, 0, 3, 4), {NP.Type.SKIP_DMA_STORE, NP.Type.SKIP_DMA_LOAD})]
+    mesh = NP.Mesh(core.v2, NP.Ident(0, 0, 1), NP.Ident(0, 0, 2), NP.Info.hrc(True), nps, skip_dmas)
+    return Device(HwVersion.Proto_v2, mesh)
+
+
+class AskingHook(MapConstraints):
+    """While a model is mapped, builds a model of its own and changes it
+    between questions: in -> a -> b and a -> x, then c after b, then y and z
+    after x."""
+
+    def __init__(self, device):
+        super().__init__(device)
+        self.answers = []
+
+    def next_layer_handler(self, layer_name):
+        if self.answers:
+            return
+        own = Model()
+        own.add(input_data(8, 8, 4))
+        a, x, y = conv2d("a", 8), conv2d("x", 8), conv2d("y", 8)
+        own.add(a)
+        own.add(conv2d("b", 8))
+        own.add(x, [a])
+
+        def ask():
+            self.answers.append((names(gu.extract_main_branch(a)), gu.next_mappable_layer(a).name))
+
+        ask()
+        own.add(conv2d("c", 8), [own.get_layer("b")])
+        ask()
+        own.add(y, [x])
+        own.add(conv2d("z", 8), [y])
+        ask()
+
+
+@pytest.mark.parametrize("hw_only", [False, True])
+def test_a_hook_queries_a_model_it_changes(hw_only):
+    device = v2_device()
+    hook = AskingHook(device)
+    residual_model()._map(device, hw_only, hook)
+    # The branch grows with c; x follows a once its branch reaches deeper
+    # than b's (z at depth 5 against c at 4).
+    assert hook.answers == [(["b"], "b"), (["b", "c"], "b"), (["b", "c"], "x")]
