@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/expect_error.h"
 #include "common/program_decoder.h"
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
