@@ -63,6 +63,7 @@ struct Board {
   }
 
   void load(const LoaderPlan& plan) {
+    device->unprogram();  // it lets go of the bytes replaced below
     program = device_test::build_loader_program(plan);
     device->program(program.data(), program.size());
   }
