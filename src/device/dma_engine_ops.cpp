@@ -202,6 +202,12 @@ void prepare_engine_multi_pass(HardwareDriver* driver, const Input& input, uint3
   write_reg(*driver, reg(base, DMA_MP_SCRATCH), scratch);
 }
 
+void prepare_engine_single_pass(HardwareDriver* driver, const Input& input) {
+  const uint32_t base = input.engine.register_base;
+  write_reg(*driver, reg(base, DMA_MULTIPASS), 0);
+  write_reg(*driver, reg(base, DMA_PASS_DESC), 0);
+}
+
 void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait) {
   const uint32_t address = external->track_and_put_on_device_if_required(words, uint64_t{count} * kWordBytes);

@@ -60,6 +60,11 @@ void set_output_buffer_clear(HardwareDriver* driver, const Input& input, uint32_
 // Sets an input engine up to replay `passes` passes per input.
 void prepare_engine_multi_pass(HardwareDriver* driver, const Input& input, uint32_t descriptor_area, uint32_t scratch,
                                uint32_t passes);
+// Sets an input engine up to run each input once: its multi-pass registers
+// back to their one-pass values. The reset of init_default_dma is not known
+// to clear them, and an engine still in multi-pass mode never finishes a
+// job of a program of one pass.
+void prepare_engine_single_pass(HardwareDriver* driver, const Input& input);
 
 // Sends one configuration block (header and payload, `count` words) to the
 // mesh from a device copy of `words`; with `wait` the copy is released once

@@ -47,6 +47,10 @@ void ExternalMemoryMgr::reset() {
   for (auto entry = tracked_.rbegin(); entry != tracked_.rend(); ++entry) {
     memory_->free(entry->second);
   }
+  forget();
+}
+
+void ExternalMemoryMgr::forget() {
   tracked_.clear();
   register_blocks_.clear();
 }

@@ -35,6 +35,9 @@ class ExternalMemoryMgr {
   // Frees every device copy, from the greatest host address down, and
   // empties the register-block arena.
   void reset();
+  // Forgets every device copy without freeing it, for a window that is
+  // emptied as a whole, and empties the register-block arena.
+  void forget();
 
   // The arena of three-word register-write blocks of the skip-DMA channels.
   std::vector<uint32_t>& register_blocks() { return register_blocks_; }

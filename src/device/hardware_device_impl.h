@@ -78,6 +78,10 @@ class HardwareDeviceImpl final : public HardwareDevice {
   void program(const ProgramInfo& info);
   void free_pipeline_buffers();
   void free_engine_rings();
+  // Frees every block a loaded program and its batch hold.
+  void release_scratch();
+  // Drops every address of the window without freeing it.
+  void forget_scratch();
   uint32_t top(uint32_t offset) const;
 
   // Inference loop.
@@ -85,6 +89,14 @@ class HardwareDeviceImpl final : public HardwareDevice {
   void toggle_input_dma(bool dense);
   void pipeline(bool on);
   bool enqueue_checks(bool with_label) const;
+  // Whether the skip-DMA channels are sized by the batch (else by the load).
+  bool batch_owns_skip_channels() const;
+  // Frees what the batch holds (input ring, channels sized by the batch,
+  // input and output slots) and leaves no batch size set.
+  void release_batch();
+  // Takes and arms all of it for `size` slots; `several`: more than one
+  // input was asked for.
+  void arm_batch(size_t size, bool several, bool allocate_inputs);
   // Refuses an input that is not in the program's form or overflows a slot.
   void check_input_form(const Tensor& input) const;
   // The input in the program's form, checked as enqueue and its label would

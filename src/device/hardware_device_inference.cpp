@@ -100,19 +100,45 @@ void HardwareDeviceImpl::pipeline(bool on) {
 size_t HardwareDeviceImpl::set_batch_size(size_t count, bool allocate_inputs) {
   if (!program_info_.is_valid()) panic("Cannot set batch size if device is not programmed");
   if (!pipeline_.jobs.empty()) panic("Cannot set batch size while all jobs have not been fetched");
-  const ProgramInfo& info = program_info_;
-  const bool one_pass = info.number_of_passes() < 2;
+  const bool one_pass = program_info_.number_of_passes() < 2;
   const size_t size = one_pass ? std::min(count, kMaxSinglePassBatch) : (count == 0 ? 0 : 1);
   if (size == pipeline_.batch_size) return size;
+  // Everything the last batch took goes back before the new one takes
+  // anything: the allocator reclaims only at its top, so a block freed
+  // between two new ones would stay lost until unprogram. A refused
+  // allocation then leaves nothing freed in use, and the size is recorded
+  // only once the whole batch is armed.
+  release_batch();
+  try {
+    arm_batch(size, count > 1, allocate_inputs);
+  } catch (...) {
+    release_batch();
+    throw;
+  }
+  return size;
+}
 
+bool HardwareDeviceImpl::batch_owns_skip_channels() const {
+  return program_info_.number_of_passes() < 2 && version_.product_id == kSecondGenerationProductId;
+}
+
+void HardwareDeviceImpl::release_batch() {
+  free_pipeline_buffers();
+  if (batch_owns_skip_channels()) skipdma::free_channels(&memory_, &skip_channels_);
+  dma::Engine& engine = select_input_dma(program_info_.input_is_dense()).engine;
+  if (engine.descriptors_address != 0) memory_.free(engine.descriptors_address);
+  engine.descriptors_address = 0;
+  pipeline_.batch_size = 0;
+}
+
+void HardwareDeviceImpl::arm_batch(size_t size, bool several, bool allocate_inputs) {
+  const ProgramInfo& info = program_info_;
+  const bool one_pass = info.number_of_passes() < 2;
   dma::Input& input = select_input_dma(info.input_is_dense());
-  const uint32_t slots = one_pass && count > 1 ? static_cast<uint32_t>(size) : kMinInputRingSlots;
-  if (input.engine.descriptors_address != 0) memory_.free(input.engine.descriptors_address);
-  input.engine.descriptors_address = 0;
+  const uint32_t slots = one_pass && several ? static_cast<uint32_t>(size) : kMinInputRingSlots;
   dma::alloc_dma_descriptors(&input.engine, &memory_, slots);
   dma::init_default_dma(driver_, input.engine, slots, true);
-  if (one_pass && version_.product_id == kSecondGenerationProductId) {
-    skipdma::free_channels(&memory_, &skip_channels_);
+  if (batch_owns_skip_channels()) {
     skipdma::program_ext_mem(info, config_, &memory_, &external_memory_, driver_, size, !learn_on_, 0, true,
                              &skip_channels_);
   }
@@ -122,24 +148,22 @@ size_t HardwareDeviceImpl::set_batch_size(size_t count, bool allocate_inputs) {
     dma::set_output_buffer_clear(driver_, input, clear ? output_memory_required(info) - kSlotHeaderBytes : 0);
   }
   pipeline(one_pass && !learn_on_);
-  if (!one_pass) {
+  if (one_pass) {
+    dma::prepare_engine_single_pass(driver_, input);
+  } else {
     dma::prepare_engine_multi_pass(driver_, input, multi_pass_memory_.input_descriptor,
                                    multi_pass_memory_.scratch_word_2, info.number_of_passes());
   }
   const uint16_t last = dma::get_last_job_id_processed(driver_, input);
-  pipeline_.batch_size = size;
   pipeline_.slot_index = 0;
   pipeline_.last_job_id = last;
   pipeline_.last_fetched_job_id = last;
   pipeline_.jobs.clear();
-  if (pipeline_.output_buffer != 0) memory_.free(pipeline_.output_buffer);
   pipeline_.output_buffer = memory_.alloc(size_t{output_memory_required(info)} * size, kBufferAlignment);
-  if (pipeline_.input_buffer != 0) memory_.free(pipeline_.input_buffer);
-  pipeline_.input_buffer = 0;
   if (allocate_inputs) {
     pipeline_.input_buffer = memory_.alloc(size_t{input_memory_required(info)} * size, kBufferAlignment);
   }
-  return size;
+  pipeline_.batch_size = size;
 }
 
 void HardwareDeviceImpl::toggle_learn(bool on) {

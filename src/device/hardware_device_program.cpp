@@ -79,15 +79,34 @@ void HardwareDeviceImpl::free_engine_rings() {
   skipdma::free_channels(&memory_, &skip_channels_);
 }
 
-void HardwareDeviceImpl::unprogram() {
+void HardwareDeviceImpl::release_scratch() {
   free_pipeline_buffers();
   free_engine_rings();
   if (program_info_.is_valid()) {
     DeviceProgrammer(program_info_, this).unprogram();
-    if (program_info_.number_of_passes() > 1) {
-      toggle_multi_pass(this, false);
-      multi_pass_memory_.free_memory(&memory_);
-    }
+    if (program_info_.number_of_passes() > 1) multi_pass_memory_.free_memory(&memory_);
+  }
+  external_memory_.reset();
+}
+
+void HardwareDeviceImpl::forget_scratch() {
+  pipeline_.output_buffer = 0;
+  pipeline_.input_buffer = 0;
+  for (dma::Engine* engine : {&hrc_.engine, &event_.engine, &config_.engine}) engine->descriptors_address = 0;
+  skip_channels_.clear();
+  external_memory_.forget();
+}
+
+void HardwareDeviceImpl::unprogram() {
+  try {
+    release_scratch();
+  } catch (const std::exception&) {
+    // The books lost a block (a caller freed one the device holds): the
+    // window is emptied below all the same, or no program would load again.
+  }
+  forget_scratch();
+  if (program_info_.is_valid()) {
+    if (program_info_.number_of_passes() > 1) toggle_multi_pass(this, false);
     program_info_ = ProgramInfo();
     program_ = {nullptr, 0};
     learn_on_ = false;
@@ -100,7 +119,6 @@ void HardwareDeviceImpl::unprogram() {
   reset_nps_logic_and_cfg(driver_);
   reset_clock_counter();
   pipeline_.reset_jobs();
-  external_memory_.reset();
   memory_.reset();
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,12 +14,14 @@
 
 namespace lumeq {
 
-// True when the board holds exactly these program bytes.
+// True when the board holds the program loaded from these very bytes.
+// Equal bytes of another sequence do not count: a program that ran with
+// learning on no longer holds the weights its bytes give, so a second model
+// of the same file must load its own.
 template <class Hw>
 bool holds_program(const Hw& hw, const std::vector<uint8_t>& program) {
   const auto loaded = hw.program();
-  return loaded.data != nullptr && loaded.size == program.size() &&
-         std::memcmp(loaded.data, program.data(), program.size()) == 0;
+  return loaded.data != nullptr && loaded.data == program.data() && loaded.size == program.size();
 }
 
 // Unloads the program when the board views these very bytes, so that it

@@ -3,7 +3,6 @@
 
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
-#include "device/top_level_regs.h"
 #include "mapping/hardware_pass.h"
 #include "mapping/hardware_sequence.h"
 #include "mapping/layer_graph.h"
@@ -63,19 +62,16 @@ TEST(HardwareSequenceOnBoard, LoadsItsProgramRunsAndUnloadsIt) {
   EXPECT_EQ(hw->program().first, first->program().data);
   EXPECT_EQ(f.board.np_memory(hw::Ident(1, 2, 0), dma::Target::NpRegisters, 0, 1)[0], 7u);
 
-  // Equal bytes elsewhere are not loaded again, and their owner going away
-  // leaves the board alone.
+  // Equal bytes of another sequence are loaded again: the board's copy may
+  // have learned since. An owner going away while the board views another's
+  // bytes leaves the board alone.
   auto second = f.sequence();
-  f.board.clear_accesses();
   second->forward_samples(SequenceFixture::inputs(1), nullptr);
-  EXPECT_EQ(hw->program().first, first->program().data);
-  EXPECT_EQ(f.board.accesses_between(f.board.top_level_reg() + TOP_PROGRAM_LOADED,
-                                     f.board.top_level_reg() + TOP_PROGRAM_LOADED + 4),
-            0u);
-  second.reset();
-  EXPECT_EQ(hw->program().first, first->program().data);
-
+  EXPECT_EQ(hw->program().first, second->program().data);
   first.reset();
+  EXPECT_EQ(hw->program().first, second->program().data);
+
+  second.reset();
   EXPECT_EQ(hw->program().first, nullptr);
   EXPECT_EQ(hw->memory().first, 0u);
 }

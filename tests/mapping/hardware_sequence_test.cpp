@@ -77,7 +77,8 @@ TEST(HardwareSequenceRun, LoadsOnceFollowsLearningAndUnprogramsItsOwnBytes) {
   run_on_hardware(board, other, inputs, nullptr, false, sync);
   EXPECT_EQ(board.log, (std::vector<std::string>{"program", "batch 2", "learn off", "forward"}));
   const std::vector<uint8_t> copy = other;
-  EXPECT_TRUE(holds_program(board, copy));  // equal bytes at another address
+  EXPECT_TRUE(holds_program(board, other));
+  EXPECT_FALSE(holds_program(board, copy));  // equal bytes of another owner
   EXPECT_FALSE(holds_program(board, program));
 
   board.log.clear();

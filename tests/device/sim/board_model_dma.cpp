@@ -78,6 +78,9 @@ void BoardModel::write_engine_register(EngineKind kind, uint32_t base, uint32_t 
     value &= ~kEndCfgClear;
   }
   registers_[base + offset] = value;
+  // The reset is not documented to clear more than the ring position and
+  // the interrupts: the multi-pass registers (kMultiPass, kPassDesc) keep
+  // what the last program of several passes wrote until they are written.
   if (offset == kCtrl && value == kCtrlReset) {
     registers_[base + kDescIndex] = 0;
     registers_[base + kEnd] = 0;
