@@ -170,6 +170,9 @@ READ_BENCHMARK(equal_names_20000x160003, crafted::overlapping_tensor_names(20000
 READ_BENCHMARK(equal_names_50000x400003, crafted::overlapping_tensor_names(50000, 400003));
 READ_BENCHMARK(concatenations_fed_twice_30, crafted::doubling_concatenations(30));
 READ_BENCHMARK(unnamed_after_their_default_names_12000, crafted::unnamed_after_their_default_names(12000, 8400000));
+READ_BENCHMARK(parameters_one_key_256KiB_x100000, crafted::parameters_listing_one_entry(256 << 10, 100000));
+READ_BENCHMARK(learning_one_key_256KiB_x100000, crafted::learning_listing_one_entry(256 << 10, 100000));
+READ_BENCHMARK(parameter_keys_by_tails_4000, crafted::parameter_keys_named_by_tails(4000));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
 
 }  // namespace

@@ -21,6 +21,15 @@ constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
 // model keep for it, beside its variables' bytes: a record of a few dozen
 // bytes that shares its parameter table makes a layer of this size.
 constexpr uint64_t kLayerBytes = 1280;
+// Fewer bytes than any record of the writer takes with its own name,
+// parameter table and variables vector: its place in the layer list (4), its
+// table (20), its name (8 at least, length and end byte padded), an empty
+// variables vector (4), the parameter table (8), the dictionary (8), its
+// entries vector (8) holding at least the layer type entry (8) and that
+// entry's key "layer_type" (16), and the inbounds vector (4), 88 bytes in
+// all. A buffer of S bytes thus holds at most S / 88 such records, while the
+// bound leaves room for records the writer laid out otherwise.
+constexpr uint64_t kLeastOwnRecordBytes = 64;
 
 }  // namespace
 
@@ -91,14 +100,36 @@ void DeclarationBounds::check(const fb::LayerFlatBuffer& record, const std::stri
 
 void DeclarationBounds::charge_names(uint64_t bytes) { spend(bytes, "Layer and variable names"); }
 
-void DeclarationBounds::charge_layer() { spend(kLayerBytes, "Layers"); }
+void DeclarationBounds::charge_keys(uint64_t bytes) { spend(bytes, "Parameter names"); }
+
+void DeclarationBounds::charge_layer(const fb::LayerFlatBuffer& record) {
+  // Each part is entered even when an earlier one was found shared.
+  bool own = record_parts_.insert(record.name()).second;
+  own = record_parts_.insert(record.params()).second && own;
+  own = record_parts_.insert(record.variables()).second && own;
+  if (!own) {
+    spend(kLayerBytes, "Layers");
+    return;
+  }
+  // Parts stored apart may still overlap, so records that own theirs are
+  // counted too: no more of them than the buffer can hold records the
+  // writer makes.
+  if ((own_records_ + 1) * kLeastOwnRecordBytes > buffer_size_) {
+    refuse("Layers");
+  }
+  ++own_records_;
+}
 
 void DeclarationBounds::spend(uint64_t bytes, const char* what) {
   if (bytes > budget_left_) {
-    throw std::invalid_argument(std::string(what) + " exceed what a model buffer of " +
-                                std::to_string(buffer_size_) + " bytes can hold");
+    refuse(what);
   }
   budget_left_ -= bytes;
+}
+
+void DeclarationBounds::refuse(const char* what) const {
+  throw std::invalid_argument(std::string(what) + " exceed what a model buffer of " + std::to_string(buffer_size_) +
+                              " bytes can hold");
 }
 
 bool DeclarationBounds::charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -63,15 +64,20 @@ const T& required(const T* value, const char* field) {
   return *value;
 }
 
-// A layer's parameters from its stored record, in either layout.
-std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer& record);
+class DeclarationBounds;
+
+// A layer's parameters from its stored record, in either layout; the bytes
+// of the dictionary's keys are charged to `bounds`, when given, before any
+// is copied.
+std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer& record,
+                                                      DeclarationBounds* bounds = nullptr);
 // The learning parameters stored in an older fully connected layer; null
 // when the layer holds none.
 std::shared_ptr<LearningParams> older_learning_params(const fb::LayerFlatBuffer& record);
-// The model's learning dictionary as parameters.
-std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict);
+// The model's learning dictionary as parameters, charged like the above.
+std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict,
+                                                          DeclarationBounds* bounds = nullptr);
 
-class DeclarationBounds;
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
 // The same, charging the stored names it handles against `bounds`.
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record, DeclarationBounds* bounds);
@@ -93,12 +99,16 @@ std::string printable_name(std::string_view name);
 // variable is checked before it is allocated: one that the layer's record
 // stores must have the stored element and byte counts (refused with the
 // messages of load_variables), and all of them, stored or not, share a
-// budget of a few times the buffer's size. So does every layer made, by
-// what a small layer takes in memory (its record can be a few dozen bytes),
-// and the bytes of the stored names the reader handles (looks up, compares,
-// copies): FlatBuffers lets one stored string be named many times, or names
-// overlap inside one string, so what the names cost is not bounded by the
-// buffer either. Layers are disarmed when the bounds go out of scope.
+// budget of a few times the buffer's size. So do the bytes of the stored
+// names and keys the reader handles (looks up, compares, copies):
+// FlatBuffers lets one stored string be named many times, or names overlap
+// inside one string, so what the names cost is not bounded by the buffer
+// either. A layer takes about 1 KiB in memory whatever its record: one made
+// from a record that stores its own name, parameter table and variables
+// vector, as every record of the writer does, is paid for by the bytes of
+// that record; one whose record shares any of them with an earlier record
+// is charged to the budget. Layers are disarmed when the bounds go out of
+// scope.
 class DeclarationBounds {
  public:
   explicit DeclarationBounds(size_t buffer_size);
@@ -111,15 +121,18 @@ class DeclarationBounds {
   VariablesImpl::DeclareCheck check_for(const fb::LayerFlatBuffer& record);
   // Checks what `layer` declares, from now on, against `record`.
   void arm(const std::shared_ptr<Layer>& layer, const fb::LayerFlatBuffer& record);
-  // Charge `bytes` of stored names, or the memory of one more layer;
-  // std::invalid_argument when they do not fit what is left.
+  // Charge `bytes` of stored names or of dictionary keys, or the layer
+  // about to be made from `record`; std::invalid_argument when they do not
+  // fit what is left.
   void charge_names(uint64_t bytes);
-  void charge_layer();
+  void charge_keys(uint64_t bytes);
+  void charge_layer(const fb::LayerFlatBuffer& record);
 
  private:
   void check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type, const Shape& shape);
   const fb::TensorFlatBuffer* stored_tensor(const fb::LayerFlatBuffer& record, const std::string& name);
   void spend(uint64_t bytes, const char* what);
+  [[noreturn]] void refuse(const char* what) const;
   // Charges `bytes` for the variable against the budget; false, charging
   // nothing, when they do not fit.
   bool charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes);
@@ -128,6 +141,10 @@ class DeclarationBounds {
   uint64_t budget_left_;
   // Bytes charged so far per layer record and variable name.
   std::map<std::pair<const fb::LayerFlatBuffer*, std::string>, uint64_t> charged_;
+  // The names, parameter tables and variables vectors of the records whose
+  // layers were made so far, and how many of those records stored their own.
+  std::unordered_set<const void*> record_parts_;
+  uint64_t own_records_ = 0;
   std::vector<std::weak_ptr<Layer>> armed_;
 };
 

@@ -35,9 +35,9 @@ std::shared_ptr<Layer> stored_layer_named(const flatbuffers::String& name, Model
 // Creates the layer of a stored record and adds it after its inbound layers.
 void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationBounds* bounds) {
   const flatbuffers::String& stored_name = required(record.name(), "name");
-  bounds->charge_layer();
+  bounds->charge_layer(record);
   bounds->charge_names(stored_name.size());
-  const std::unique_ptr<LayerParams> params = deserialize_layer_params(record);
+  const std::unique_ptr<LayerParams> params = deserialize_layer_params(record, bounds);
   std::shared_ptr<Layer> layer;
   {
     // Some layers declare their variables when they are constructed.
@@ -88,7 +88,7 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
   if (older_learning) {
     model->compile(*older_learning);
   } else if (stored->learning()) {
-    model->compile(*deserialize_learning_dict(*stored->learning()));
+    model->compile(*deserialize_learning_dict(*stored->learning(), &bounds));
   }
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
     load_variables(&stored_layer_named(required(record->name(), "name"), model.get(), &bounds)->variables(), record,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "model/buffer_format.h"
 
@@ -163,6 +164,38 @@ void check_distinct_names(const flatbuffers::Vector<flatbuffers::Offset<fb::Tens
   }
 }
 
+// The entries of a stored dictionary, a later entry of a key replacing an
+// earlier one. The writer stores each key once, but a vector may list one
+// entry table, or many entries of one key string, any number of times:
+// entries of one key string are told apart by its address alone, and only
+// the last of them is read, so that a long key is not copied for each. Keys
+// stored apart are copied and compared in full, and may overlap inside one
+// string, so their bytes are charged to `bounds` first.
+template <typename Entry>
+auto read_entries(const flatbuffers::Vector<flatbuffers::Offset<Entry>>& stored, DeclarationBounds* bounds) {
+  std::unordered_map<const flatbuffers::String*, uint32_t> last_of_key;
+  for (uint32_t i = 0; i < stored.size(); ++i) {
+    last_of_key[&required(stored.Get(i)->key(), "key")] = i;
+  }
+  std::vector<uint32_t> read;
+  read.reserve(last_of_key.size());
+  uint64_t key_bytes = 0;
+  for (const auto& [key, position] : last_of_key) {
+    read.push_back(position);
+    key_bytes += key->size();
+  }
+  if (bounds) {
+    bounds->charge_keys(key_bytes);
+  }
+  std::sort(read.begin(), read.end());
+  std::map<std::string, decltype(stored.Get(0)->value())> entries;
+  for (uint32_t position : read) {
+    const Entry* entry = stored.Get(position);
+    entries[entry->key()->str()] = entry->value();
+  }
+  return entries;
+}
+
 LearningType learning_type_from(double value) {
   // Truncates toward zero; values no int can hold are refused rather than
   // converted.
@@ -186,7 +219,7 @@ const fb::Model* verified_model(const uint8_t* data, size_t size) {
   return fb::GetModel(data);
 }
 
-std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer& record) {
+std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer& record, DeclarationBounds* bounds) {
   const fb::LayerParams* params = record.params();
   if (!params) {
     throw std::invalid_argument("Cannot find serialized layer parameters.");
@@ -197,10 +230,7 @@ std::unique_ptr<LayerParams> deserialize_layer_params(const fb::LayerFlatBuffer&
   if (!params->dict()) {
     throw std::runtime_error("LayerParams not found.");
   }
-  IntEntries entries;
-  for (const fb::DictParamsEntry* entry : required(params->dict()->entries(), "entries")) {
-    entries[entry->key()->str()] = entry->value();
-  }
+  IntEntries entries = read_entries(required(params->dict()->entries(), "entries"), bounds);
   const auto type = entries.find(kLayerTypeKey);
   if (type == entries.end()) {
     throw std::runtime_error("Layer type not found.");
@@ -220,11 +250,9 @@ std::shared_ptr<LearningParams> older_learning_params(const fb::LayerFlatBuffer&
   return read_learning_params(fully_connected->processing()->learning());
 }
 
-std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict) {
-  DoubleEntries entries;
-  for (const fb::DictParamsDoubleEntry* entry : required(dict.entries(), "entries")) {
-    entries[entry->key()->str()] = entry->value();
-  }
+std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDouble& dict,
+                                                          DeclarationBounds* bounds) {
+  DoubleEntries entries = read_entries(required(dict.entries(), "entries"), bounds);
   const auto type = entries.find(kLearningTypeKey);
   if (type == entries.end()) {
     throw std::runtime_error("Learning type not found.");

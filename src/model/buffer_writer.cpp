@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 #include "model/buffer_format.h"
 #include "model/serialization.h"
@@ -90,6 +92,24 @@ auto dict_entries(const Params& params, const char* type_key, Value type_value, 
   return create_sorted_vector(&entries, builder);
 }
 
+// Inbound layers are stored by their names, and the reader names a layer
+// stored without a name as the model names an unnamed layer: layers renamed
+// to an empty name, or to the name of another layer, would be read back as
+// another model, or not at all. Checked before anything is written.
+void check_names(const std::vector<std::shared_ptr<Layer>>& layers) {
+  std::unordered_set<std::string> names;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::string name = layers[i]->get_name();
+    if (name.empty()) {
+      throw std::runtime_error("Cannot save a model whose layer " + std::to_string(i) + " has an empty name.");
+    }
+    if (!names.insert(std::move(name)).second) {
+      throw std::runtime_error("Cannot save a model with multiple layers of the same name: " +
+                               printable_name(layers[i]->get_name()) + ".");
+    }
+  }
+}
+
 }  // namespace
 
 Offset<fb::TensorFlatBuffer> serialize_tensor(const std::string& name, const Dense& tensor,
@@ -157,6 +177,7 @@ std::vector<uint8_t> serialize_layers(const std::vector<std::shared_ptr<Layer>>&
   if (layers.empty()) {
     throw std::runtime_error("Cannot save an empty model.");
   }
+  check_names(layers);
   FlatBufferBuilder builder(1024);
   std::vector<Offset<fb::LayerFlatBuffer>> layer_tables;
   layer_tables.reserve(layers.size());

@@ -35,8 +35,10 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size);
 // Writes layers (in model order, each naming its inbound layers) and the
 // optional learning parameters of their model as a finished model buffer.
 // Throws std::runtime_error "Cannot save an empty model." without layers,
-// and std::runtime_error before the buffer would reach the 2 GiB limit of
-// the format.
+// std::runtime_error before writing layers of which one has an empty name
+// or two have the same name (renamed after they were added), and
+// std::runtime_error before the buffer would reach the 2 GiB limit of the
+// format.
 std::vector<uint8_t> serialize_layers(const std::vector<std::shared_ptr<Layer>>& layers,
                                       const LearningParams* learning);
 

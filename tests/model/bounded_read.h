@@ -1,10 +1,11 @@
-// Reads of model buffers bounded in memory and time, checked in a child
-// process (a death test) so that the caps stay there.
+// Reads of model buffers bounded in memory and work, checked in a child
+// process (a death test) so that the caps stay there. Both caps count what
+// the child does, not what else the machine runs: its address space, and
+// its CPU time, which a loaded machine does not change.
 #pragma once
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,8 @@
 namespace lumeq {
 namespace bounded_read {
 
-// Under sanitizers the allocator reserves its own address space and every
-// call is slower: the refusal itself is still checked.
+// Under sanitizers the allocator reserves its own address space, which is
+// then left uncapped.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -46,30 +47,35 @@ inline uint64_t address_space_in_use() {
   return 0;
 }
 
+// CPU time a child may take: every bounded read takes well under a second
+// of it, and each buffer the tests read costs the faults they catch many
+// minutes. Past it the child is killed (SIGXCPU).
+constexpr rlim_t kCpuSeconds = 60;
+
+inline void cap_cpu_time() {
+  const rlimit cap = {kCpuSeconds, kCpuSeconds + 1};
+  setrlimit(RLIMIT_CPU, &cap);
+}
+
 // Reads `bytes` with at most `memory` bytes more address space (10 MB by
-// default), and exits with 0 when the read was refused within `limit` with
-// a message that starts with `message`. The refusals take well under a
-// millisecond; the limit is wide enough for a loaded machine and still far
-// below the seconds an unbounded read costs.
+// default) and the CPU time above, and exits with 0 when the read was
+// refused with a message that starts with `message`.
 [[noreturn]] inline void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
-                                           std::chrono::milliseconds limit = std::chrono::milliseconds(100),
                                            uint64_t memory = 10u << 20) {
   if (!kSanitized) {
     const rlim_t cap = address_space_in_use() + memory;
     const rlimit limit = {cap, cap};
     setrlimit(RLIMIT_AS, &limit);
   }
-  const auto start = std::chrono::steady_clock::now();
+  cap_cpu_time();
   std::string what;
   try {
     Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } catch (const std::exception& e) {
     what = e.what();
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  std::fprintf(stderr, "%s in %lld us\n", what.c_str(), static_cast<long long>(spent.count()));
-  const bool refused = !message.empty() && what.compare(0, message.size(), message) == 0;
-  std::exit(refused && (kSanitized || spent < limit) ? 0 : 1);
+  std::fprintf(stderr, "%.200s\n", what.c_str());
+  std::exit(!message.empty() && what.compare(0, message.size(), message) == 0 ? 0 : 1);
 }
 
 }  // namespace bounded_read

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +18,6 @@
 namespace lumeq {
 namespace {
 
-using namespace std::chrono_literals;
 using bounded_read::exit_with_refusal;
 
 std::unique_ptr<Model> read(const std::vector<uint8_t>& bytes) {
@@ -103,31 +100,33 @@ TEST(CraftedBufferDeathTest, LongChainsAreReleasedOnASmallStack) {
 }
 
 // The reader stops at a budget of 4 times the buffer plus 1 MiB, charged
-// with the variables, 1 KiB per layer and the bytes of the names it
-// handles. Each buffer here used to take seconds to minutes (or, for the
-// chain of 190,000 layers, hundreds of megabytes); each is now refused
-// within that budget, well within a second.
+// with the variables, 1280 bytes per layer whose record shares its tables
+// and the bytes of the names it handles. Each buffer here used to take
+// seconds to minutes, or hundreds of megabytes; each is now refused within
+// that budget, or 10 MB, and a second of CPU time.
 TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     std::string message;  // its start; "<size>" stands for the buffer's size
-    std::chrono::milliseconds limit;
     bool budget_of_the_buffer;  // else 10 MB
   };
   const std::string exceed = " exceed what a model buffer of <size> bytes can hold";
   // Names "wts\0" then 203 - 3 as four bytes, repeated: 0xcb 0 0 0.
   const std::string overlapping = "d: Serialized tensor (wts\\x00\\xcb\\x00\\x00\\x00wts\\x00\\xcb";
   Case cases[] = {
-      {"a chain of 190,000 layers (8.4 MB)", crafted::chain(190000), "Layers" + exceed, 1000ms, true},
+      {"a chain of 190,000 layers (8.4 MB)", crafted::chain(190000), "Layers" + exceed, true},
       {"3,000 layers named by the tails of one string", crafted::chain_named_by_tails(3000),
-       "Layer and variable names" + exceed, 100ms, false},
-      {"a name of 512 KiB listed 200,000 times as an inbound", crafted::inbound_listed(512 << 10, 200000),
-       "d must have exactly 1 inbound layer", 100ms, false},
+       "Layer and variable names" + exceed, false},
+      // Read whole, the list alone would take 16 MB, and the look-ups of
+      // the name minutes.
+      {"a name of 512 KiB listed 1,000,000 times as an inbound", crafted::inbound_listed(512 << 10, 1000000),
+       "d must have exactly 1 inbound layer", false},
       {"50,000 equal tensor names of 400,003 bytes", crafted::overlapping_tensor_names(50000, 400003),
-       "Layer and variable names" + exceed, 100ms, false},
-      {"1,000 equal tensor names of 203 bytes", crafted::overlapping_tensor_names(1000, 203), overlapping, 100ms,
-       false},
+       "Layer and variable names" + exceed, false},
+      {"1,000 equal tensor names of 203 bytes", crafted::overlapping_tensor_names(1000, 203), overlapping, false},
+      {"4,000 parameter keys named by the tails of one string", crafted::parameter_keys_named_by_tails(4000),
+       "Parameter names" + exceed, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,34 +135,48 @@ TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
       c.message.replace(size_at, 6, std::to_string(c.bytes.size()));
     }
     const uint64_t memory = c.budget_of_the_buffer ? 4 * c.bytes.size() + (1 << 20) : 10u << 20;
-    EXPECT_EXIT(exit_with_refusal(c.bytes, c.message, c.limit, memory), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_with_refusal(c.bytes, c.message, memory), ::testing::ExitedWithCode(0), "");
   }
 }
 
+// A dictionary may list one entry many times. Its key was copied for each:
+// 900,000 times 4 MiB here, many minutes of CPU time for these 7.6 MB. The
+// key is now read once, and the refusal is the one of a dictionary without
+// its type entry.
+TEST(CraftedBufferDeathTest, DictionariesListingOneLongKeyManyTimesAreReadAtOnce) {
+  const size_t key_bytes = 4 << 20;
+  const size_t times = 900000;
+  EXPECT_EXIT(exit_with_refusal(crafted::parameters_listing_one_entry(key_bytes, times), "Layer type not found."),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with_refusal(crafted::learning_listing_one_entry(key_bytes, times), "Learning type not found."),
+              ::testing::ExitedWithCode(0), "");
+}
+
 // Each level asked the one before for its bits twice, all the way back to
-// the input: 2^30 questions for these 1.7 KB. The read must end well
-// within 10 s (it takes well under a millisecond).
+// the input: 2^31 questions, each several times, for these 1.8 KB, many
+// minutes of CPU time. The read takes well under a millisecond.
 TEST(CraftedBufferDeathTest, LayersFedTwiceByTheOneBeforeAreReadAtOnce) {
-  const auto bytes = crafted::doubling_concatenations(30);
+  const auto bytes = crafted::doubling_concatenations(31);
   EXPECT_EXIT(
       {
-        alarm(10);
+        bounded_read::cap_cpu_time();
         const auto model = read(bytes);
-        const auto last = model->get_layer(30);
-        std::exit(last->output_bits() == 8 && last->output_dimensions() == Shape({1, 1, 1u << 30}) ? 0 : 2);
+        const auto last = model->get_layer(31);
+        std::exit(last->output_bits() == 8 && last->output_dimensions() == Shape({1, 1, 1u << 31}) ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 // Each unnamed layer tried every taken number after the layer count before
-// it found a free one: 72 million names for these 9 MB, half a minute. The
-// read must end within 10 s; it is refused at its end, since a stored empty
-// name is no layer's name once the model has named the layer.
+// it found a free one: 648 million names for these 24 MB, minutes of CPU
+// time (12,000 of each took half a minute). The read is refused at its end,
+// since a stored empty name is no layer's name once the model has named the
+// layer.
 TEST(CraftedBufferDeathTest, UnnamedLayersAfterTheirDefaultNamesAreNamedAtOnce) {
-  const auto bytes = crafted::unnamed_after_their_default_names(12000, 8400000);
+  const auto bytes = crafted::unnamed_after_their_default_names(36000, 24000000);
   EXPECT_EXIT(
       {
-        alarm(10);
+        bounded_read::cap_cpu_time();
         std::exit(refusal_of(bytes) == "The layer named '' doesn't exist." ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");

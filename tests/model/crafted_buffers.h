@@ -116,22 +116,67 @@ inline std::vector<uint8_t> chain(size_t count, const ChainOptions& options = {}
       options);
 }
 
-// The chain whose `count` + 1 names are the tails of one stored string:
-// the lengths of all the names come first, one 4-byte word each, then
-// `tail` letters and the final 0. Name i is the string whose length is word
-// i, so its characters are the words after it and the letters: `count` x
-// 2 x `count` bytes of names in all, from 4 x `count` bytes.
-inline std::vector<uint8_t> chain_named_by_tails(size_t count, size_t tail = 4) {
-  const size_t words = count + 1;
-  std::vector<uint8_t> bytes(4 * words + tail + 1, 'n');
+// The bytes of `words` strings that are the tails of one string: the
+// lengths of all the strings come first, one 4-byte word each, then `tail`
+// letters `letter` and the final 0. String i (at byte 4 x i) is the one
+// whose length is word i, so its characters are the words after it and the
+// letters: about 2 x `words` x `words` bytes of strings from 4 x `words`.
+inline std::vector<uint8_t> tails_of_one_string(size_t words, size_t tail, char letter) {
+  std::vector<uint8_t> bytes(4 * words + tail + 1, static_cast<uint8_t>(letter));
   const size_t end = bytes.size() - 1;
   bytes[end] = 0;
   for (size_t i = 0; i < words; ++i) {
     put_u32(&bytes, 4 * i, static_cast<uint32_t>(end - 4 * i - 4));
   }
+  return bytes;
+}
+
+// The chain whose `count` + 1 names are the tails of one stored string.
+inline std::vector<uint8_t> chain_named_by_tails(size_t count, size_t tail = 4) {
   FlatBufferBuilder b;
-  const SharedBytes shared(&b, bytes);
+  const SharedBytes shared(&b, tails_of_one_string(count + 1, tail, 'n'));
   return dequantizer_chain(&b, count, [&](FlatBufferBuilder*, size_t i) { return shared.string(4 * i); });
+}
+
+// Dictionaries that list one entry table `times` times, its key of
+// `key_bytes` letters, without their type entry: a Dequantizer record "d"
+// whose parameters are such a dictionary, or a model of one InputData
+// record whose learning parameters are.
+inline std::vector<uint8_t> parameters_listing_one_entry(size_t key_bytes, size_t times) {
+  FlatBufferBuilder b;
+  const auto entry = fb::CreateDictParamsEntry(b, b.CreateString(std::string(key_bytes, 'k')), 1);
+  const auto dict = fb::CreateDictParams(b, b.CreateVector(std::vector<Offset<fb::DictParamsEntry>>(times, entry)));
+  const auto params = fb::CreateLayerParams(b, 0, fb::TypedParams_NONE, 0, dict);
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  return finish(&b, {record(&b, b.CreateString("d"), params, {}, no_variables)});
+}
+
+inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t times) {
+  FlatBufferBuilder b;
+  const auto entry = fb::CreateDictParamsDoubleEntry(b, b.CreateString(std::string(key_bytes, 'k')), 1.0);
+  const auto learning =
+      fb::CreateDictParamsDouble(b, b.CreateVector(std::vector<Offset<fb::DictParamsDoubleEntry>>(times, entry)));
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  const Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables)};
+  b.Finish(fb::CreateModel(b, b.CreateVector(records), learning, b.CreateString("2.19.1")));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// A Dequantizer record "d" whose `count` parameter keys are the tails of
+// one stored string: distinct keys, each at its own address, of about
+// 2 x `count` x `count` bytes in all, with the layer type entry.
+inline std::vector<uint8_t> parameter_keys_named_by_tails(size_t count) {
+  FlatBufferBuilder b;
+  const SharedBytes shared(&b, tails_of_one_string(count, 4, 'k'));
+  std::vector<Offset<fb::DictParamsEntry>> entries;
+  for (size_t i = 0; i < count; ++i) {
+    entries.push_back(fb::CreateDictParamsEntry(b, shared.string(static_cast<uint32_t>(4 * i)), 1));
+  }
+  entries.push_back(
+      fb::CreateDictParamsEntry(b, b.CreateString("layer_type"), static_cast<int>(LayerType::Dequantizer)));
+  const auto params = fb::CreateLayerParams(b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParams(b, b.CreateVector(entries)));
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  return finish(&b, {record(&b, b.CreateString("d"), params, {}, no_variables)});
 }
 
 // InputData named by `name_bytes` letters, then one Dequantizer "d" that

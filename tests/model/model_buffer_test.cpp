@@ -3,7 +3,6 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -293,8 +292,8 @@ std::vector<uint8_t> input_convolution_declaring_gigabytes() {
 
 // A buffer that declares more than it holds is refused before anything of
 // that size is allocated: in a child process whose address space may grow
-// by 10 MB only, within 100 ms, with the reader's own message (an allocation
-// failure would be another message).
+// by 10 MB only, with the reader's own message (an allocation failure would
+// be another message).
 TEST(ModelBufferDeathTest, DeclaringMoreThanItHoldsIsRefusedCheaply) {
   const std::vector<uint32_t> declared = {1000, 2048 * 2048, 1, 1};
   const std::vector<uint32_t> small = {10, 4, 1, 1};
@@ -408,10 +407,11 @@ std::vector<uint8_t> convolution_listing_its_weights(const std::vector<uint8_t>&
 
 // Loaded as written, the first buffer would take 1,000 copies of conv's
 // variables (148 MB), the second copy and check its weights 2,000 times:
-// both are refused within 10 MB more address space and 100 ms, with the
-// reader's own message. The third lists, 20,000 times, weights stored under
-// a name of 256 KiB, which was copied whenever stored names were compared
-// (0.7 s): it is refused within 100 ms, time enough to quote the name.
+// both are refused within 10 MB more address space, with the reader's own
+// message. The third lists, 100,000 times, weights stored under a name of
+// 4 MiB, which was copied whenever stored names were compared (20,000 times
+// 256 KiB took 0.7 s; these take many minutes of CPU time): it is refused
+// at once, with room to quote the name.
 TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
   const auto written = written_convolution();
   uint64_t conv_bytes = 0;
@@ -438,9 +438,9 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
   // listed twice.
   expect_error<std::invalid_argument>([&] { read_back(convolution_listing_its_weights(written, 1, "weights", 2)); },
                                       "conv: Serialized tensor (weights) is stored more than once");
-  const std::string long_name(256 << 10, 'w');
-  EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 20000, long_name),
-                                "conv: Serialized tensor (" + long_name + ") is stored more than once"),
+  const std::string long_name(4 << 20, 'w');
+  EXPECT_EXIT(exit_with_refusal(convolution_listing_its_weights(written, 100000, long_name),
+                                "conv: Serialized tensor (" + long_name + ") is stored more than once", 64u << 20),
               ::testing::ExitedWithCode(0), "");
 }
 

@@ -6,9 +6,11 @@ import sys
 from pathlib import Path
 
 import cramjam
+import numpy as np
 import pytest
 
-from lumeq.core import Model
+from lumeq.core import LayerType as T, Model
+from model_builders import input_data, layer, randomize, sequential
 
 CORPUS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "model_buffer"
 # A model buffer of 2,304 bytes with an InputConvolutional layer whose
@@ -44,6 +46,86 @@ def test_a_file_that_declares_more_than_it_holds_is_refused_cheaply(tmp_path):
                             env=dict(os.environ), check=True)
     assert result.stdout.strip() == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
                                      "into a tensor of shape ( 16 5373955 5 5 )")
+
+
+LENGTH = 3000
+
+
+def input_then_convolution():
+    model = sequential(input_data(2, 2, 4))
+    model.add(layer(T.Conv2D, "", filters=4, kernel_size=1, kernel_stride=1, padding=0, pool_type=0, pool_size=-1,
+                    pool_stride=-1, output_bits=8, buffer_bits=32, activation=1))
+    return model
+
+
+def fed_by_the_convolution(kind):
+    """c = Conv2D 1 x 1, then LENGTH layers of `kind`, each fed by the one
+    before and by c."""
+    def build():
+        model = input_then_convolution()
+        c = model.layers[1]
+        params = dict(output_bits=8, buffer_bits=32) if kind == T.Add else {}
+        previous = c
+        for _ in range(LENGTH):
+            item = layer(kind, "", **params)
+            model.add(item, [previous, c])
+            previous = item
+        return model
+    return build
+
+
+def quantizer_then_dequantizers():
+    model = sequential(layer(T.Quantizer, "", output_bits=8, input_width=2, input_height=2, input_channels=4,
+                             output_signed=1, channels_first=0))
+    for _ in range(LENGTH):
+        model.add(layer(T.Dequantizer, ""))
+    return model
+
+
+def mixed():
+    """Blocks of Add, Concatenate and Conv2D 1 x 1, then a Dequantizer."""
+    model = input_then_convolution()
+    c = model.layers[1]
+    previous = c
+    for _ in range(LENGTH // 3):
+        add = layer(T.Add, "", output_bits=8, buffer_bits=32)
+        model.add(add, [previous, c])
+        concatenate = layer(T.Concatenate, "")
+        model.add(concatenate, [add, c])
+        previous = layer(T.Conv2D, "", filters=4, kernel_size=1, kernel_stride=1, padding=0, pool_type=0,
+                         pool_size=-1, pool_stride=-1, output_bits=8, buffer_bits=32, activation=1)
+        model.add(previous)
+    model.add(layer(T.Dequantizer, ""))
+    return model
+
+
+# Layers that hold little or nothing take a few hundred bytes of file each
+# and about a kilobyte in memory once loaded: every such model the library
+# saves loads back, whatever its length.
+@pytest.mark.parametrize("build", [fed_by_the_convolution(T.Concatenate), fed_by_the_convolution(T.Add),
+                                   quantizer_then_dequantizers, mixed],
+                         ids=["Concatenate", "Add", "Dequantizer", "mixed"])
+def test_long_chains_of_small_layers_load_back(tmp_path, build):
+    model = build()
+    rng = np.random.default_rng(7)
+    randomize(model, rng, weights=(-8, 8), output_shift=(-6, 0))
+    path = tmp_path / "chain.fbz"
+    model.save(str(path))
+    loaded = Model(str(path))
+    assert [item.name for item in loaded.layers] == [item.name for item in model.layers]
+    assert [[inbound.name for inbound in item.inbounds] for item in loaded.layers] == \
+        [[inbound.name for inbound in item.inbounds] for item in model.layers]
+    assert loaded.to_buffer() == model.to_buffer()
+    x = rng.integers(0, 256, (3, 2, 2, 4), dtype=np.uint8)
+    if build is quantizer_then_dequantizers:
+        # A Dequantizer takes no float32 input: both refuse alike.
+        x = rng.uniform(-2, 2, (3, 2, 2, 4)).astype(np.float32)
+        with pytest.raises(RuntimeError, match="^Unexpected input type.$"):
+            model.forward(x)
+        with pytest.raises(RuntimeError, match="^Unexpected input type.$"):
+            loaded.forward(x)
+        return
+    np.testing.assert_array_equal(loaded.forward(x), model.forward(x))
 
 
 def test_a_repeated_name_is_quoted_whole_with_its_bytes_escaped(tmp_path):
