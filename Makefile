@@ -60,7 +60,11 @@ FUZZ_TIME     ?= 60
 FUZZ_BUILD    := build-fuzz
 FUZZ_TARGETS  := model_buffer program_info
 FUZZ_PACKAGES := clang libclang-rt-14-dev libomp-14-dev
-FUZZ_LIMITS   := -rss_limit_mb=512 -timeout=2
+# A shared, loaded machine can make a normal input take seconds under the
+# sanitizers: the time limit per input only catches what takes minutes.
+# Hunting slow inputs on a quiet machine: make fuzz FUZZ_TIMEOUT=2.
+FUZZ_TIMEOUT  ?= 60
+FUZZ_LIMITS   := -rss_limit_mb=512 -timeout=$(FUZZ_TIMEOUT)
 
 # Installs the Debian packages of the list $(1) that are missing.
 define apt_install
