@@ -79,7 +79,7 @@ class HookingBackend : public RecordingBackend {
 // Runs `call` on a thread of its own. A refused call returns at once; one
 // left waiting for the mapping whose hook started it would wait for good,
 // so the hook waits a minute at most, and the mapping then ends and lets
-// that call go on.
+// that call go on. Kept past the mapping, as its end joins the thread.
 class Beside {
  public:
   explicit Beside(std::function<void()> call)
@@ -233,8 +233,13 @@ TEST_F(ModelThreads, CallsFromAnotherThreadBesideAHookAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
+    std::unique_ptr<Beside> beside;
     std::string met;
-    map_with_hook(model_, [&] { met = Beside(c.run).outcome(); });
+    map_with_hook(model_, [&] {
+      beside = std::make_unique<Beside>(c.run);
+      met = beside->outcome();
+    });
+    beside.reset();
     EXPECT_EQ(met, c.refusal);
     EXPECT_EQ(bytes(*d_->variables().get("threshold")), threshold);
     EXPECT_FALSE(model_.needs_map_layers());
@@ -272,17 +277,20 @@ TEST_F(ModelThreads, HooksReachingEachOthersModelAreRefusedNotDeadlocked) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
+    std::unique_ptr<Beside> besides[2];
     std::string met[2];
-    const auto hook = [&](int index, ModelImpl& model, FakeLayer& layer) {
-      return [&, index] {
+    const auto hook = [&](int index, ModelImpl* model, FakeLayer* layer) {
+      return [&, index, model, layer] {
         meet(2);
-        met[index] = Beside([&] { c.run(model, layer); }).outcome();
+        besides[index] = std::make_unique<Beside>([&, model, layer] { c.run(*model, *layer); });
+        met[index] = besides[index]->outcome();
         meet(4);
       };
     };
-    std::thread first([&] { map_with_hook(model_, hook(0, other, *e)); });
-    map_with_hook(other, hook(1, model_, *d_));
+    std::thread first([&] { map_with_hook(model_, hook(0, &other, e.get())); });
+    map_with_hook(other, hook(1, &model_, d_.get()));
     first.join();
+    for (auto& beside : besides) beside.reset();
     EXPECT_EQ(met[0], c.refusal);
     EXPECT_EQ(met[1], c.refusal);
   }
