@@ -70,13 +70,11 @@ class LayerImpl : public Layer {
   void set_modified(bool modified) { modified_ = modified; }
   void set_mapping(std::shared_ptr<Mapping> mapping) { mapping_ = std::move(mapping); }
   // True while a model holds the layer in its list; set and cleared by the
-  // model, which hands in the gate its variables pass while it is there.
-  // Links alone cannot tell, since a model's only layer has none.
+  // model, which also gives its variables the gate they pass (see
+  // variables_impl). Links alone cannot tell, since a model's only layer
+  // has none.
   bool in_model() const { return in_model_; }
-  void set_in_model(bool in_model, std::shared_ptr<VariablesImpl::Gate> gate = nullptr) {
-    in_model_ = in_model;
-    variables_.set_gate(in_model ? std::move(gate) : nullptr);
-  }
+  void set_in_model(bool in_model) { in_model_ = in_model; }
   // Run after the layer was renamed, when set: the model that lists the
   // layer finds its layers by name.
   void set_rename_hook(std::function<void()> hook) { rename_hook_ = std::move(hook); }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,29 +12,46 @@
 namespace lumeq {
 
 // Runs `wait`, which returns once another thread's mapping of a model has
-// ended. The default only runs it. A host whose mapping hooks need a lock of
-// its own (the Python module and its interpreter lock) installs one that
-// lets that lock go meanwhile, or the mapping could not end.
+// ended. The default only runs it. A host with a lock of its own that other
+// threads need meanwhile (the Python module and its interpreter lock)
+// installs one that lets that lock go while the call waits.
 using MappingWait = void (*)(const std::function<void()>& wait);
 void set_mapping_wait(MappingWait wait);
 
 // The model maps holding the gate and names the thread that maps; every
-// Variables::set of its layers passes the gate, so holds it too. A set from
-// another thread therefore waits for the mapping to end: the mapping reads
-// whole values, and the change, made after it, leaves the model to be
-// mapped again instead of being cleared with the mapping's end. The mapping
-// thread itself reaches the model only from a mapping hook; it is refused,
-// since a hook that changed the model would leave a program for a model
-// that no longer exists (and waiting for itself would never end). The
-// layers share the gate with their model, so it outlives either.
+// Variables::set of its layers passes the gate, and so do the calls that
+// read or make the sequences. What a call from another thread meets depends
+// on who holds the gate:
+// - a mapping that runs the caller's hooks: the call is refused, "Cannot
+//   <operation> a model while it is being mapped: mapping hooks must not
+//   change the model.". The hook may itself be waiting for that thread, or
+//   for a model whose own mapping hook waits for this one; a wait could
+//   never end.
+// - anything else (the re-mapping an inference makes, a mapping with no
+//   hook, a set): the call waits. Such a holder runs library code only and
+//   waits for nothing while it holds the gate, so the wait ends. The mapping
+//   read whole values, and a change made after it leaves the model to be
+//   mapped again instead of being cleared with the mapping's end.
+// - a thread of the process this one was forked from, which no longer
+//   exists here: the call is refused as above.
+// The mapping thread itself reaches the model only from a mapping hook; it
+// is refused, since a hook that changed the model would leave a program for
+// a model that no longer exists (and waiting for itself would never end).
+// The layers and every call inside the gate share it, so it outlives the
+// model while any of them uses it.
 class MappingGate final : public VariablesImpl::Gate {
  public:
-  // Holds the gate for its life. Recursive, so that the mapping thread
-  // reaching the model again is refused rather than left waiting for itself.
+  // Holds the gate for its life, for `operation` ("map"), which names the
+  // refusal. `hooks`: the holder maps running the caller's hooks. Taken
+  // again by its holder, the gate stays as it was: the mapping thread
+  // reaching the model again is refused by the model, not left waiting for
+  // itself.
   class Held {
    public:
-    explicit Held(MappingGate& gate) : gate_(gate) { gate_.acquire(); }
-    ~Held() { gate_.mutex_.unlock(); }
+    Held(MappingGate& gate, const char* operation, bool hooks = false) : gate_(gate) {
+      gate_.acquire(operation, hooks);
+    }
+    ~Held() { gate_.release(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
@@ -55,14 +72,25 @@ class MappingGate final : public VariablesImpl::Gate {
   bool refused() const { return refused_; }
 
   void enter() override;
-  void leave() noexcept override { mutex_.unlock(); }
+  void leave() noexcept override { release(); }
 
  private:
-  void acquire();
+  void acquire(const char* operation, bool hooks);
+  // Takes the gate when it is free or already the caller's; false when the
+  // caller may wait for its holder; refuses when it may not.
+  bool take(uint64_t caller, bool hooks, const char* operation);
+  void release() noexcept;
   bool mapping_here() const { return mapper_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   [[noreturn]] void refuse(const std::string& text);
 
-  std::recursive_mutex mutex_;
+  // The holder: its process id in the high half, a number of its thread in
+  // the low half, whose lowest bit says that it runs the caller's hooks; 0
+  // when free. One word and no lock, so that a process forked at any moment
+  // finds a whole state in it, and never a lock held for good by a thread it
+  // does not have. A waiter polls it.
+  std::atomic<uint64_t> holder_{0};
+  // How often the holder has taken the gate; touched by the holder only.
+  unsigned depth_ = 0;
   // Read without the gate by refuse_change and refuse_read: only the thread
   // that stored its own id can find it there.
   std::atomic<std::thread::id> mapper_{};

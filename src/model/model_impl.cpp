@@ -54,7 +54,10 @@ bool layer_name_exists(const std::vector<std::shared_ptr<Layer>>& layers, const 
 }
 
 ModelImpl::~ModelImpl() {
-  // Layers the caller still holds may join another model.
+  // Layers the caller still holds may join another model. They keep the
+  // gate, which no mapping holds any more: a set that another thread began
+  // through one of them may be reading it right now, as when the model goes
+  // the moment a mapping that set waited for ends.
   for (const auto& layer : layers_) {
     static_cast<LayerImpl&>(*layer).set_in_model(false);
     static_cast<LayerImpl&>(*layer).set_rename_hook({});
@@ -137,7 +140,8 @@ void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<La
   }
   link_and_build(layer, inbounds);
   auto& impl = static_cast<LayerImpl&>(*layer);
-  impl.set_in_model(true, gate_);
+  impl.set_in_model(true);
+  impl.variables_impl().set_gate(gate_);
   impl.set_rename_hook([this] { names_.invalidate(); });
   if (first_versioned_ == LayerNameIndex::npos && layer->ip_version() != IpVersion::none) {
     first_versioned_ = layers_.size();
@@ -160,6 +164,7 @@ void ModelImpl::pop_layer() {
     first_versioned_ = LayerNameIndex::npos;
   }
   static_cast<LayerImpl&>(*removed).set_in_model(false);
+  static_cast<LayerImpl&>(*removed).variables_impl().set_gate(nullptr);
   static_cast<LayerImpl&>(*removed).set_rename_hook({});
   for (const auto& inbound : removed->inbound_layers()) {
     static_cast<LayerImpl&>(*inbound).remove_outbound(removed);

@@ -98,7 +98,7 @@ class ModelImpl final : public Model {
   bool modified_ = true;
   bool mapped_ = false;
   // Held while the model maps (see there); shared with the layers, whose
-  // variables it guards meanwhile.
+  // variables it guards meanwhile, and with each set inside it.
   const std::shared_ptr<MappingGate> gate_ = std::make_shared<MappingGate>();
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "device/device.h"
 #include "mapping/check_sequence.h"
@@ -13,6 +14,15 @@
 #include "model/model_impl.h"
 
 namespace lumeq {
+namespace {
+
+// The caller's own code runs in a mapping only as the overrides of a
+// MapConstraints subclass it hands to map.
+bool runs_hooks(const std::shared_ptr<MapConstraints>& constraints) {
+  return constraints && typeid(*constraints) != typeid(MapConstraints);
+}
+
+}  // namespace
 
 void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>& layers) {
   if (layers.empty()) {
@@ -61,6 +71,7 @@ void ModelImpl::map(std::shared_ptr<Device> device, bool hw_only, std::shared_pt
       throw std::runtime_error("Cannot map on hardware only without device.");
     }
   }
+  const MappingGate::Held held(*gate_, "map", runs_hooks(constraints));
   map_layers(constraints, type);
 }
 
@@ -89,7 +100,7 @@ void ModelImpl::check_graph_ends() const {
 }
 
 void ModelImpl::map_layers(const std::shared_ptr<MapConstraints>& constraints, BackendType type) {
-  const MappingGate::Held held(*gate_);
+  const MappingGate::Held held(*gate_, "map");
   refuse_while_mapping("map");
   if (type != BackendType::Software) {
     if (!constraints) {
@@ -146,9 +157,10 @@ const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
   // Two threads making the first inference of a fresh model would both map
   // it, each clearing the sequences the other is about to run. One maps;
   // the other waits and finds the model mapped. A variable set from another
-  // thread waits likewise (see MappingGate). Nothing else of the model is
-  // safe to share between threads.
-  const MappingGate::Held held(*gate_);
+  // thread waits likewise, or is refused while a mapping runs the caller's
+  // hooks (see MappingGate). Nothing else of the model is safe to share
+  // between threads.
+  const MappingGate::Held held(*gate_, "map");
   // The mapping has put the sequences aside and makes the new ones only
   // when it ends: a hook reading them would find none.
   gate_->refuse_read("the sequences", "the mapping makes them when it ends.");
@@ -160,7 +172,7 @@ const std::vector<std::shared_ptr<Sequence>>& ModelImpl::sequences() {
 }
 
 std::vector<std::shared_ptr<Sequence>> ModelImpl::sequences_to_run() {
-  const MappingGate::Held held(*gate_);
+  const MappingGate::Held held(*gate_, "map");
   return sequences();
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace lumeq {
 namespace {
@@ -28,9 +30,11 @@ bool storable_as(TensorType value, TensorType variable) {
 
 thread_local const VariablesImpl::DeclareCheck* scoped_declare_check = nullptr;
 
+// Holds the gate for one set, and a share of it: the set may wait while
+// the model that owns the gate goes.
 class Entered {
  public:
-  explicit Entered(VariablesImpl::Gate* gate) : gate_(gate) {
+  explicit Entered(std::shared_ptr<VariablesImpl::Gate> gate) : gate_(std::move(gate)) {
     if (gate_) gate_->enter();
   }
   ~Entered() {
@@ -40,7 +44,7 @@ class Entered {
   Entered& operator=(const Entered&) = delete;
 
  private:
-  VariablesImpl::Gate* gate_;
+  const std::shared_ptr<VariablesImpl::Gate> gate_;
 };
 
 }  // namespace
@@ -112,7 +116,7 @@ std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, Tens
 }
 
 void VariablesImpl::set(const std::string& name, std::shared_ptr<const Dense> value) {
-  const Entered entered(gate_.get());
+  const Entered entered(gate_);
   auto found = variables_.find(name);
   if (found == variables_.end()) {
     no_such_variable(name);

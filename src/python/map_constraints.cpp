@@ -104,8 +104,10 @@ void bind_defaults(ConstraintsClass& cls) {
 }
 
 // A thread that waits for another thread's mapping of a model (to set one of
-// its variables, to run it or to map it) lets the interpreter go meanwhile:
-// that mapping may be running a Python hook, which needs it.
+// its variables, to run it or to map it) lets the interpreter go meanwhile,
+// so that the other Python threads run on. That mapping runs no Python hook
+// (a call beside one is refused instead), so it never needs the interpreter
+// to end.
 void wait_without_the_interpreter(const std::function<void()>& wait) {
   if (PyGILState_Check()) {
     const py::gil_scoped_release released;

@@ -1,14 +1,22 @@
 // A model's variables set beside its mapping: from the thread that maps (a
-// mapping hook) and from other threads while predicts map it again.
+// mapping hook) and from other threads while predicts map it again, while
+// a mapping runs the caller's hooks, and from a process forked meanwhile.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "mapping/fake_device.h"
+#include "mapping/map_constraints.h"
 #include "model_fakes.h"
 
 namespace lumeq {
@@ -33,8 +41,21 @@ std::vector<char> bytes(const Dense& t) {
   return std::vector<char>(data, data + t.buffer()->size());
 }
 
+// Constraints whose mapping hook runs `hook`.
+class HookConstraints : public MapConstraints {
+ public:
+  HookConstraints(const std::shared_ptr<Device>& device, std::function<void()> hook)
+      : MapConstraints(device), hook_(std::move(hook)) {}
+  void next_layer_handler(const std::string&) const override { hook_(); }
+
+ private:
+  std::function<void()> hook_;
+};
+
 // The recording backend, running `during` on the mapping thread in the
-// middle of each mapping, as a mapping hook runs.
+// middle of each mapping (library work that takes a while), and the hook
+// of the constraints it is given, as the hardware mapping does. Mappings of
+// two models may run through it at once; the recording takes turns.
 class HookingBackend : public RecordingBackend {
  public:
   MappingStatusGroup map(std::vector<std::shared_ptr<Layer>>* layers, std::vector<std::shared_ptr<Sequence>>* sequences,
@@ -42,31 +63,86 @@ class HookingBackend : public RecordingBackend {
     if (during) {
       during();
     }
+    if (given) {
+      given->next_layer_handler(layers->front()->get_name());
+    }
+    const std::lock_guard<std::mutex> turn(recording_);
     return RecordingBackend::map(layers, sequences, std::move(given));
   }
 
   std::function<void()> during;
+
+ private:
+  std::mutex recording_;
 };
+
+// Runs `call` on a thread of its own. A refused call returns at once; one
+// left waiting for the mapping whose hook started it would wait for good,
+// so the hook waits a minute at most, and the mapping then ends and lets
+// that call go on. Kept past the mapping, as its end joins the thread.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          try {
+            call();
+          } catch (const std::exception& e) {
+            error_ = e.what();
+          }
+          done_.set_value();
+        }) {}
+  ~Beside() { thread_.join(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  // What the call met: its error, "" when it succeeded.
+  std::string outcome() {
+    if (ended_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return "still waiting after a minute";
+    }
+    return error_;
+  }
+
+ private:
+  std::promise<void> done_;
+  std::future<void> ended_ = done_.get_future();
+  std::string error_;
+  std::thread thread_;  // last, so that it starts once the rest is made
+};
+
+const char* const refused_set =
+    "Cannot set a variable of a model while it is being mapped: mapping hooks must not change the model.";
+const char* const refused_map = "Cannot map a model while it is being mapped: mapping hooks must not change the model.";
 
 class ModelThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = get_backend(BackendType::Software);
-    get_backends()[BackendType::Software] = backend_;
+    for (const BackendType type : {BackendType::Software, BackendType::Hybrid}) {
+      saved_[type] = get_backend(type);
+      get_backends()[type] = backend_;
+    }
     model_.add(input_layer(4, 4, 1, 8, 0, "in"));
     model_.add(d_);
     model_.map(nullptr, false, nullptr);
   }
-  void TearDown() override { get_backends()[BackendType::Software] = saved_; }
+  void TearDown() override {
+    for (const auto& entry : saved_) get_backends()[entry.first] = entry.second;
+  }
 
   void set_threshold(int32_t value) { d_->variables().set("threshold", int32_values({value, value})); }
+  // Maps `model` for the fake device, with constraints whose hook runs `hook`.
+  void map_with_hook(ModelImpl& model, std::function<void()> hook) {
+    model.map(device_, false, std::make_shared<HookConstraints>(device_, std::move(hook)));
+  }
+  std::shared_ptr<Dense> inputs() const { return uint8_inputs(Shape{1, 4, 4, 1}, {}); }
 
   std::shared_ptr<HookingBackend> backend_ = std::make_shared<HookingBackend>();
+  std::shared_ptr<Device> device_ = testing::FakeDevice::make(HwVersion{0xBC, 0xA2, 0, 1});
   ModelImpl model_;
   std::shared_ptr<FakeLayer> d_ = dense_layer(2, "d");
 
  private:
-  std::shared_ptr<Backend> saved_;
+  std::map<BackendType, std::shared_ptr<Backend>> saved_;
 };
 
 // What a hook asks of the model it maps is refused, in words that say what
@@ -137,6 +213,184 @@ TEST_F(ModelThreads, ASetFromAnotherThreadWaitsForTheMappingAndIsKept) {
   const int maps = backend_->maps;
   model_.sequences();
   EXPECT_EQ(backend_->maps, maps + 1);
+}
+
+// A call from another thread beside a mapping that runs the caller's hook
+// is refused, not kept waiting: the hook may be waiting for that very call,
+// as this one does. The mapping itself goes on undisturbed.
+TEST_F(ModelThreads, CallsFromAnotherThreadBesideAHookAreRefused) {
+  const std::vector<char> threshold = bytes(*d_->variables().get("threshold"));
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"set", [&] { set_threshold(5); }, refused_set},
+      {"forward", [&] { model_.forward(inputs()); }, refused_map},
+      {"sequences", [&] { model_.sequences(); }, refused_map},
+      {"map", [&] { model_.map(nullptr, false, nullptr); }, refused_map},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::unique_ptr<Beside> beside;
+    std::string met;
+    map_with_hook(model_, [&] {
+      beside = std::make_unique<Beside>(c.run);
+      met = beside->outcome();
+    });
+    beside.reset();
+    EXPECT_EQ(met, c.refusal);
+    EXPECT_EQ(bytes(*d_->variables().get("threshold")), threshold);
+    EXPECT_FALSE(model_.needs_map_layers());
+    EXPECT_EQ(model_.sequences().size(), 1u);
+  }
+}
+
+// Two models mapped on two threads at once, each hook reaching the other
+// model while that one is mapped with its own hook: each is refused, where
+// waiting for each other would never end.
+TEST_F(ModelThreads, HooksReachingEachOthersModelAreRefusedNotDeadlocked) {
+  ModelImpl other;
+  auto e = dense_layer(2, "e");
+  other.add(input_layer(4, 4, 1, 8, 0, "in"));
+  other.add(e);
+  struct Case {
+    const char* call;
+    std::function<void(ModelImpl&, FakeLayer&)> run;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"set", [](ModelImpl&, FakeLayer& layer) { layer.variables().set("threshold", int32_values({3, 3})); },
+       refused_set},
+      {"predict", [this](ModelImpl& model, FakeLayer&) { model.predict(inputs()); }, refused_map},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    // Both hooks make their call once both mappings are in their hooks, and
+    // end once both calls have ended.
+    std::atomic<int> arrivals{0};
+    const auto meet = [&](int all) {
+      ++arrivals;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (arrivals < all && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::unique_ptr<Beside> besides[2];
+    std::string met[2];
+    const auto hook = [&](int index, ModelImpl* model, FakeLayer* layer) {
+      return [&, index, model, layer] {
+        meet(2);
+        besides[index] = std::make_unique<Beside>([&, model, layer] { c.run(*model, *layer); });
+        met[index] = besides[index]->outcome();
+        meet(4);
+      };
+    };
+    std::thread first([&] { map_with_hook(model_, hook(0, &other, e.get())); });
+    map_with_hook(other, hook(1, &model_, d_.get()));
+    first.join();
+    for (auto& beside : besides) beside.reset();
+    EXPECT_EQ(met[0], c.refusal);
+    EXPECT_EQ(met[1], c.refusal);
+  }
+}
+
+// The owner of a model maps it, with library work only, and drops it the
+// moment the mapping ends, while another thread's set through a layer it
+// holds waits for that mapping: the set keeps the gate it waits on, and
+// stores its value once the mapping has ended.
+TEST_F(ModelThreads, ASetWaitingForAMappingOutlivesTheModelDroppedAsItEnds) {
+  auto model = std::make_unique<ModelImpl>();
+  auto e = dense_layer(2, "e");
+  model->add(input_layer(4, 4, 1, 8, 0, "in"));
+  model->add(e);
+  std::unique_ptr<Beside> setter;
+  backend_->during = [&] {
+    setter = std::make_unique<Beside>([&] { e->variables().set("threshold", int32_values({7, 7})); });
+    // Time for the set to reach the gate and wait there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  model->map(nullptr, false, nullptr);
+  model.reset();
+  backend_->during = nullptr;
+  EXPECT_EQ(setter->outcome(), "");
+  setter.reset();
+  EXPECT_EQ(e->variables().get("threshold")->data<int32_t>()[0], 7);
+}
+
+// Runs `in_child` in a child process and returns what it wrote, or a note
+// that the child still ran after a minute (it is then killed).
+std::string child_outcome(const std::function<std::string()>& in_child) {
+  int channel[2];
+  if (pipe(channel) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string text = in_child();
+    const ssize_t written = write(channel[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(channel[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      close(channel[0]);
+      return "still running after a minute";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(channel[0]);
+  return text;
+}
+
+// A process forked while another thread maps a model finds the gate held
+// by a thread it does not have: its calls on the model are refused rather
+// than left waiting for good, whether that mapping runs a hook or not.
+TEST_F(ModelThreads, AChildForkedDuringAMappingIsRefusedNotLeftWaiting) {
+  for (const bool hook : {false, true}) {
+    SCOPED_TRACE(hook ? "hook" : "library work");
+    std::promise<void> mapping;
+    std::promise<void> forked;
+    std::shared_future<void> fork_done = forked.get_future().share();
+    const auto during = [&] {
+      mapping.set_value();
+      fork_done.wait_for(std::chrono::seconds(60));
+    };
+    std::thread mapper([&] {
+      if (hook) {
+        map_with_hook(model_, during);
+      } else {
+        backend_->during = during;
+        model_.map(nullptr, false, nullptr);
+      }
+    });
+    mapping.get_future().wait_for(std::chrono::seconds(60));
+    const std::string met = child_outcome([&] {
+      std::string text;
+      for (const auto& call : {std::function<void()>([&] { set_threshold(5); }),
+                               std::function<void()>([&] { model_.forward(inputs()); })}) {
+        try {
+          call();
+          text += "done\n";
+        } catch (const std::exception& e) {
+          text += std::string(e.what()) + "\n";
+        }
+      }
+      return text;
+    });
+    forked.set_value();
+    mapper.join();
+    backend_->during = nullptr;
+    EXPECT_EQ(met, std::string(refused_set) + "\n" + refused_map + "\n");
+  }
 }
 
 // in (4 x 1 x 1, 4-bit) -> hidden (FullyConnected, 3 units, 4-bit

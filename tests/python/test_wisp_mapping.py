@@ -2,11 +2,11 @@
 software sequences with their programs, and mapping constraints whose
 Python hooks steer the choice of neural processors."""
 import os
+import signal
 import struct
-import subprocess
-import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -217,55 +217,177 @@ def test_a_hook_cannot_change_the_model_it_maps():
     assert [sequence.program for sequence in model.sequences] == programs
 
 
-def use_from_another_thread_during_a_hook(use):
-    """Maps a model whose hook lets the interpreter go to a thread that uses
-    the model (`use`: "set" sets a variable, "predict" runs the model);
-    returns what that thread met: its errors, whether it was done before the
-    mapping ended, and whether the variable holds the value set."""
+class Beside:
+    """Runs `call` on another thread. A refused call returns at once; one
+    left waiting for the mapping whose hook started it would wait for good,
+    so `outcome` waits a minute at most, and the mapping then ends and lets
+    that call go on."""
+
+    def __init__(self, call):
+        self.met, self.done = None, threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(call,))
+        self.thread.start()
+
+    def _run(self, call):
+        try:
+            call()
+            self.met = ""
+        except Exception as error:  # noqa: BLE001 - reported by outcome
+            self.met = str(error)
+        self.done.set()
+
+    def outcome(self):
+        """The call's error text, "" when it succeeded."""
+        return self.met if self.done.wait(60) else "still waiting after a minute"
+
+
+def refusal(operation):
+    return f"Cannot {operation} a model while it is being mapped: mapping hooks must not change the model."
+
+
+def set_bias(layer, step=1):
+    layer.variables["bias"] = layer.variables["bias"] + step
+
+
+def uses(model):
+    """What another thread may do with `model`, and the operation its
+    refusal names."""
+    return {"set": (lambda: set_bias(model.get_layer("r0")), "set a variable of"),
+            "forward": (lambda: model.forward(np.zeros((1, 1, 16, 64), np.int8)), "map"),
+            "predict": (lambda: model.predict(np.zeros((1, 1, 16, 64), np.int8)), "map"),
+            "sequences": (lambda: model.sequences, "map"),
+            "map": (lambda: model._map(None), "map")}
+
+
+@pytest.mark.parametrize("use", ["set", "forward", "sequences", "map"])
+def test_another_thread_beside_a_hook_is_refused(use):
+    """A hook that hands a call on its model to another thread and waits for
+    it: the call is refused, where waiting for the hook would never end; the
+    mapping goes on undisturbed."""
     model, device = wisp_model(), wisp_device()
     model._map(device, True)
     bias = model.get_layer("r0").variables["bias"]
-    wanted = bias + 1 if use == "set" else bias
-    started, done = threading.Event(), threading.Event()
-    errors, done_while_mapping = [], []
-
-    def run():
-        started.set()
-        try:
-            if use == "set":
-                model.get_layer("r0").variables["bias"] = wanted
-            else:
-                model.predict(np.zeros((1, 1, 16, 64), np.int8))
-        except Exception as error:  # noqa: BLE001 - returned
-            errors.append(str(error))
-        done.set()
-
-    user = threading.Thread(target=run)
+    call, operation = uses(model)[use]
+    besides = []
 
     def hook():
-        if not started.is_set():
-            user.start()
-            started.wait()
-            time.sleep(0.05)  # the other thread reaches the model meanwhile
-            done_while_mapping.append(done.is_set())
+        if not besides:
+            besides.append(Beside(call))
+            besides[0].outcome()
 
     model._map(device, False, Changing(device, hook))
-    user.join()
-    kept = bool((model.get_layer("r0").variables["bias"] == wanted).all())
-    return errors, done_while_mapping, kept
+    besides[0].thread.join()
+    assert besides[0].met == refusal(operation)
+    np.testing.assert_array_equal(model.get_layer("r0").variables["bias"], bias)
+    assert [sequence.name for sequence in model.sequences] == ["HW/r0-deq"]
 
 
-@pytest.mark.parametrize("use, errors", [("set", []), ("predict", ["An actual hardware device is required."])])
-def test_another_thread_waits_for_a_mapping_whose_hook_runs_python(use, errors):
-    """The other thread waits for the mapping without holding the
-    interpreter the hook needs to go on (a predict then runs the sequences
-    that mapping made). Run apart, so that a hang fails the test alone."""
-    script = ("import sys; sys.path.insert(0, sys.argv[1]);"
-              "from test_wisp_mapping import use_from_another_thread_during_a_hook as run;"
-              "print(run(sys.argv[2]))")
-    result = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__), use],
-                            capture_output=True, text=True, check=True, timeout=120)
-    assert result.stdout.strip() == str((errors, [False], True))
+@pytest.mark.parametrize("use", ["set", "predict"])
+def test_hooks_reaching_each_others_model_are_refused_not_deadlocked(use):
+    """Two models mapped on two threads, each hook reaching the other model
+    while that one runs its own hook."""
+    device = wisp_device()
+    models = [wisp_model(), wisp_model()]
+    # Both hooks make their call once both mappings are in their hooks, and
+    # end once both calls have ended.
+    meet = threading.Barrier(2, timeout=60)
+    met = [None, None]
+
+    def map_reaching(index):
+        call, _ = uses(models[1 - index])[use]
+
+        def hook():
+            if met[index] is None:
+                meet.wait()
+                beside = Beside(call)
+                met[index] = beside.outcome()
+                besides.append(beside)
+                meet.wait()
+
+        models[index]._map(device, False, Changing(device, hook))
+
+    besides = []
+    first = threading.Thread(target=map_reaching, args=(0,))
+    first.start()
+    map_reaching(1)
+    first.join()
+    for beside in besides:
+        beside.thread.join()
+    assert met == [refusal(uses(models[0])[use][1])] * 2
+
+
+def test_a_set_beside_a_hook_outlives_the_model_dropped_as_the_mapping_ends():
+    """A thread maps a model it alone holds, with a slow select_nps hook, and
+    drops it as the mapping ends; meanwhile another thread sets a variable
+    through a layer it holds. That set is refused; once the model is gone,
+    the layer takes sets again."""
+    device = wisp_device()
+    held, besides = [], []
+
+    class Slow(MapConstraints):
+        def select_nps(self, source_nps, num_nps, type):
+            if not besides:
+                besides.append(Beside(lambda: set_bias(held[0])))
+                besides[0].outcome()
+            return source_nps[:num_nps]
+
+    def own_and_map():
+        model = wisp_model()
+        held.append(model.get_layer("r0"))
+        model._map(device, True, Slow(device))
+
+    owner = threading.Thread(target=own_and_map)
+    owner.start()
+    owner.join()
+    besides[0].thread.join()
+    assert besides[0].met == refusal("set a variable of")
+    bias = held[0].variables["bias"]
+    set_bias(held[0])
+    np.testing.assert_array_equal(held[0].variables["bias"], bias + 1)
+
+
+def test_a_child_forked_while_another_thread_maps_is_refused_not_left_waiting():
+    """A process forked while a thread of its parent runs a mapping hook:
+    its calls on the model are refused, rather than left waiting for good
+    for a thread it does not have."""
+    model, device = wisp_model(), wisp_device()
+    mapping, forked = threading.Event(), threading.Event()
+
+    def hook():
+        if not mapping.is_set():
+            mapping.set()
+            forked.wait(60)
+
+    mapper = threading.Thread(target=lambda: model._map(device, False, Changing(device, hook)))
+    mapper.start()
+    assert mapping.wait(60)
+    reading, writing = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking beside threads, on purpose
+        child = os.fork()
+    if child == 0:
+        met = []
+        for use in ("set", "predict"):
+            try:
+                uses(model)[use][0]()
+                met.append("done")
+            except Exception as error:  # noqa: BLE001 - reported to the parent
+                met.append(str(error))
+        os.write(writing, "\n".join(met).encode())
+        os._exit(0)
+    os.close(writing)
+    forked.set()
+    mapper.join()
+    deadline = time.monotonic() + 60
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            break
+        time.sleep(0.01)
+    with os.fdopen(reading, "rb") as pipe:
+        met = pipe.read().decode()
+    assert met == refusal("set a variable of") + "\n" + refusal("map")
 
 
 class Choosing(MapConstraints):
