@@ -31,11 +31,13 @@ Axis same_axis(int64_t size, int64_t window, int64_t stride) {
 
 // SameUpper: (window - 1) / 2 before, and after the same less one for an
 // even size. Where the windows at the layer's stride reach past that padded
-// image (an even size at stride 1, an even window at stride 1 or 2) the
-// padding after grows to where the last window ends and no further, so a
-// 2-wide window at stride 2 on an even size gets 0 after, not -1, and reads
-// the last column. Where the windows end earlier (strides above 2) the
-// padding after stays as it is: no window reads it.
+// image (an even size at stride 1, an even window at stride 1 or 2, and at
+// larger strides wherever the last window lands on the last column, as 2x2
+// at stride 3 on 8) the padding after grows to where the last window ends
+// and no further, so a 2-wide window at stride 2 on an even size gets 0
+// after, not -1, and reads the last column. Where the windows end earlier
+// (1x1 at stride 2 or at stride 3 on 8) the padding after stays as it is:
+// no window reads it.
 Axis same_upper_axis(int64_t size, int64_t window, int64_t stride) {
   Axis axis;
   const int64_t output = ceil_div(size, stride);
