@@ -5,6 +5,7 @@
 
 #include "model/buffer_format.h"
 #include "model/layer_impl.h"
+#include "model/learning_setup.h"
 #include "model/model_impl.h"
 #include "model/serialization.h"
 
@@ -62,6 +63,23 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
   model->add(layer, inbounds);
 }
 
+// A layer compiled for learning keeps its learning variables when the model
+// drops its learning parameters, a layer added or removed after compiling,
+// so a buffer can store them on a layer that no learning dictionary
+// compiles: such a layer gets the ones it stores, for them to be loaded.
+void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& record) {
+  auto* fully_connected = dynamic_cast<FullyConnected*>(layer);
+  if (!fully_connected) {
+    return;
+  }
+  for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
+    const std::string_view name = required(stored->name(), "name").string_view();
+    if (is_learning_variable(name) && !layer->variables().has(std::string(name))) {
+      add_learning_variable(fully_connected, std::string(name));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> serialize_model(const Model& model) {
@@ -91,8 +109,9 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
     model->compile(*deserialize_learning_dict(*stored->learning(), &bounds));
   }
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
-    load_variables(&stored_layer_named(required(record->name(), "name"), model.get(), &bounds)->variables(), record,
-                   &bounds);
+    const std::shared_ptr<Layer> layer = stored_layer_named(required(record->name(), "name"), model.get(), &bounds);
+    declare_kept_learning_variables(layer.get(), *record);
+    load_variables(&layer->variables(), record, &bounds);
   }
   return model;
 }

@@ -47,6 +47,13 @@ std::mt19937& generator() {
 
 }  // namespace
 
+bool is_learning_variable(std::string_view name) { return name == "threshold_learning" || name == "thswap"; }
+
+std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name) {
+  const auto units = static_cast<uint32_t>(layer->params()->get("units"));
+  return layer->variables_impl().add_variable(name, TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+}
+
 void compile_layer(FullyConnected* layer, const LearningParams& learning) {
   if (learning.learning_type() != LearningType::LumeqUnsupervised) {
     throw std::invalid_argument("Learning type not supported.");
@@ -113,10 +120,8 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
                             std::to_string(inputs));
   }
 
-  VariablesImpl& variables = layer->variables_impl();
-  variables.add_variable("threshold_learning", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
-  std::shared_ptr<Dense> thswap =
-      variables.add_variable("thswap", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+  add_learning_variable(layer, "threshold_learning");
+  std::shared_ptr<Dense> thswap = add_learning_variable(layer, "thswap");
   const int32_t initial = round_to_i32(learning.get("initial_plasticity") * num_weights);
   int32_t* swaps = thswap->data<int32_t>();
   for (uint32_t j = 0; j < units; ++j) {
@@ -138,7 +143,7 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
       w[j + static_cast<uint64_t>(neurons) * p] = value;
     }
   }
-  variables.set("weights", pattern);
+  layer->variables_impl().set("weights", pattern);
   layer->set_modified(true);
 }
 

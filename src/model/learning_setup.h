@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "layers/fully_connected.h"
@@ -19,6 +22,14 @@ void compile_layer(FullyConnected* layer, const LearningParams& learning);
 // keeps its learned state and is only marked modified. Every refusal comes
 // before anything changes.
 void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
+
+// The variables compiling adds to a layer: "threshold_learning" and
+// "thswap". The layer keeps them, with what it learned, when the model's
+// learning parameters go (a layer added or removed after compiling).
+bool is_learning_variable(std::string_view name);
+// Declares the learning variable `name` on `layer`: int32, one value per
+// unit, row-major, zero-filled.
+std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
 // generator; std::out_of_range "Cannot pick <count> values out of <size>"
