@@ -68,15 +68,8 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
 // so a buffer can store them on a layer that no learning dictionary
 // compiles: such a layer gets the ones it stores, for them to be loaded.
 void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& record) {
-  auto* fully_connected = dynamic_cast<FullyConnected*>(layer);
-  if (!fully_connected) {
-    return;
-  }
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
-    const std::string_view name = required(stored->name(), "name").string_view();
-    if (is_learning_variable(name) && !layer->variables().has(std::string(name))) {
-      add_learning_variable(fully_connected, std::string(name));
-    }
+    declare_kept_learning_variable(layer, required(stored->name(), "name").string_view());
   }
 }
 

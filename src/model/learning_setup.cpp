@@ -45,13 +45,23 @@ std::mt19937& generator() {
   return gen;
 }
 
-}  // namespace
-
-bool is_learning_variable(std::string_view name) { return name == "threshold_learning" || name == "thswap"; }
-
+// Declares a learning variable: int32, one value per unit, row-major.
 std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name) {
   const auto units = static_cast<uint32_t>(layer->params()->get("units"));
   return layer->variables_impl().add_variable(name, TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+}
+
+}  // namespace
+
+void declare_kept_learning_variable(Layer* layer, std::string_view name) {
+  if (name != "threshold_learning" && name != "thswap") {
+    return;
+  }
+  auto* fully_connected = dynamic_cast<FullyConnected*>(layer);
+  const std::string variable(name);
+  if (fully_connected && !layer->variables().has(variable)) {
+    add_learning_variable(fully_connected, variable);
+  }
 }
 
 void compile_layer(FullyConnected* layer, const LearningParams& learning) {

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,13 +21,13 @@ void compile_layer(FullyConnected* layer, const LearningParams& learning);
 // before anything changes.
 void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
 
-// The variables compiling adds to a layer: "threshold_learning" and
-// "thswap". The layer keeps them, with what it learned, when the model's
-// learning parameters go (a layer added or removed after compiling).
-bool is_learning_variable(std::string_view name);
-// Declares the learning variable `name` on `layer`: int32, one value per
-// unit, row-major, zero-filled.
-std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name);
+// The variables compiling adds to a layer, "threshold_learning" and "thswap",
+// stay with the layer, and with them what it learned, when the model's
+// learning parameters go (a layer added or removed after compiling). When
+// `name` is one of them and `layer` a FullyConnected layer without it,
+// declares it as compiling does (int32, one value per unit, row-major,
+// zero-filled), so that a copy of such a layer can take its values.
+void declare_kept_learning_variable(Layer* layer, std::string_view name);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
 // generator; std::out_of_range "Cannot pick <count> values out of <size>"

@@ -1,7 +1,7 @@
-"""Model files of models compiled for learning and then changed: a compiled
-layer keeps its learning variables when the model drops its learning
-parameters (a layer added or removed after compiling), and the file stores
-them with the layer."""
+"""Model files, and copies from layers, of models compiled for learning and
+then changed: a compiled layer keeps its learning variables when the model
+drops its learning parameters (a layer added or removed after compiling),
+and the file stores them with the layer."""
 from pathlib import Path
 
 import cramjam
@@ -94,6 +94,15 @@ def test_models_changed_after_compiling_load_from_their_file(change, tmp_path):
     model = compiled()
     change(model)
     expect_round_trip(model, tmp_path / "model.fbz")
+
+
+@pytest.mark.parametrize("change", SEQUENCES.values(), ids=SEQUENCES.keys())
+def test_copies_of_their_layers_keep_the_learning_variables(change):
+    model = compiled()
+    change(model)
+    copy = Model(model.layers)
+    assert description(copy) == description(model)
+    assert outcome(copy) == outcome(model)
 
 
 def test_files_of_earlier_builds_load(tmp_path):
