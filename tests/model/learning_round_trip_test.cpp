@@ -93,15 +93,38 @@ TEST(LearningRoundTrip, ModelsChangedAfterCompilingReadBack) {
       {"as compiled", [](Model*) {}},
       {"add fc2", fc2},
       {"add a Dequantizer", [](Model* model) { model->add(make(LayerType::Dequantizer, {}, "deq")); }},
-      {"add fc2, compile it", [&](Model* model) { fc2(model), model->compile(*learning(2, 4)); }},
+      {"add fc2, compile it",
+       [&](Model* model) {
+         fc2(model);
+         model->compile(*learning(2, 4));
+       }},
       {"pop fc, add it again", readd_fc},
-      {"pop fc, add it again, compile", [&](Model* model) { readd_fc(model), model->compile(*learning()); }},
-      {"fit, add fc2", [&](Model* model) { fit(model), fc2(model); }},
-      {"rename fc, add fc2", [&](Model* model) { model->get_layer("fc")->set_name("renamed"), fc2(model); }},
-      {"add fc2, pop it", [&](Model* model) { fc2(model), model->pop_layer(); }},
+      {"pop fc, add it again, compile",
+       [&](Model* model) {
+         readd_fc(model);
+         model->compile(*learning());
+       }},
+      {"fit, add fc2",
+       [&](Model* model) {
+         fit(model);
+         fc2(model);
+       }},
+      {"rename fc, add fc2",
+       [&](Model* model) {
+         model->get_layer("fc")->set_name("renamed");
+         fc2(model);
+       }},
+      {"add fc2, pop it",
+       [&](Model* model) {
+         fc2(model);
+         model->pop_layer();
+       }},
       {"add fc2, compile, fit, pop, add a Dequantizer",
        [&](Model* model) {
-         fc2(model), model->compile(*learning(2, 2)), fit(model), model->pop_layer();
+         fc2(model);
+         model->compile(*learning(2, 2));
+         fit(model);
+         model->pop_layer();
          model->add(make(LayerType::Dequantizer, {}, "deq"));
        }},
       {"pop fc", [](Model* model) { model->pop_layer(); }},
