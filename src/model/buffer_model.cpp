@@ -64,9 +64,9 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
 }
 
 // A layer compiled for learning keeps its learning variables when the model
-// drops its learning parameters, a layer added or removed after compiling,
-// so a buffer can store them on a layer that no learning dictionary
-// compiles: such a layer gets the ones it stores, for them to be loaded.
+// drops its learning parameters (a layer added or removed after compiling),
+// so a buffer can store them on a layer that no stored learning parameters
+// compile: such a layer declares the ones it stores, to be loaded as stored.
 void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& record) {
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
     declare_kept_learning_variable(layer, required(stored->name(), "name").string_view());
