@@ -5,6 +5,7 @@
 
 #include "model/buffer_format.h"
 #include "model/layer_impl.h"
+#include "model/learning_setup.h"
 #include "model/model_impl.h"
 #include "model/serialization.h"
 
@@ -62,6 +63,16 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
   model->add(layer, inbounds);
 }
 
+// A layer compiled for learning keeps its learning variables when the model
+// drops its learning parameters (a layer added or removed after compiling),
+// so a buffer can store them on a layer that no stored learning parameters
+// compile: such a layer declares the ones it stores, to be loaded as stored.
+void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& record) {
+  for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
+    declare_kept_learning_variable(layer, required(stored->name(), "name").string_view());
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> serialize_model(const Model& model) {
@@ -91,8 +102,9 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
     model->compile(*deserialize_learning_dict(*stored->learning(), &bounds));
   }
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
-    load_variables(&stored_layer_named(required(record->name(), "name"), model.get(), &bounds)->variables(), record,
-                   &bounds);
+    const std::shared_ptr<Layer> layer = stored_layer_named(required(record->name(), "name"), model.get(), &bounds);
+    declare_kept_learning_variables(layer.get(), *record);
+    load_variables(&layer->variables(), record, &bounds);
   }
   return model;
 }

@@ -45,7 +45,24 @@ std::mt19937& generator() {
   return gen;
 }
 
+// Declares a learning variable: int32, one value per unit, row-major.
+std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name) {
+  const auto units = static_cast<uint32_t>(layer->params()->get("units"));
+  return layer->variables_impl().add_variable(name, TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+}
+
 }  // namespace
+
+void declare_kept_learning_variable(Layer* layer, std::string_view name) {
+  if (name != "threshold_learning" && name != "thswap") {
+    return;
+  }
+  auto* fully_connected = dynamic_cast<FullyConnected*>(layer);
+  const std::string variable(name);
+  if (fully_connected && !layer->variables().has(variable)) {
+    add_learning_variable(fully_connected, variable);
+  }
+}
 
 void compile_layer(FullyConnected* layer, const LearningParams& learning) {
   if (learning.learning_type() != LearningType::LumeqUnsupervised) {
@@ -113,10 +130,8 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
                             std::to_string(inputs));
   }
 
-  VariablesImpl& variables = layer->variables_impl();
-  variables.add_variable("threshold_learning", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
-  std::shared_ptr<Dense> thswap =
-      variables.add_variable("thswap", TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
+  add_learning_variable(layer, "threshold_learning");
+  std::shared_ptr<Dense> thswap = add_learning_variable(layer, "thswap");
   const int32_t initial = round_to_i32(learning.get("initial_plasticity") * num_weights);
   int32_t* swaps = thswap->data<int32_t>();
   for (uint32_t j = 0; j < units; ++j) {
@@ -138,7 +153,7 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
       w[j + static_cast<uint64_t>(neurons) * p] = value;
     }
   }
-  variables.set("weights", pattern);
+  layer->variables_impl().set("weights", pattern);
   layer->set_modified(true);
 }
 

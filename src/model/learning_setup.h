@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "layers/fully_connected.h"
@@ -19,6 +20,14 @@ void compile_layer(FullyConnected* layer, const LearningParams& learning);
 // keeps its learned state and is only marked modified. Every refusal comes
 // before anything changes.
 void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
+
+// The variables compiling adds to a layer, "threshold_learning" and "thswap",
+// stay with the layer, and with them what it learned, when the model's
+// learning parameters go (a layer added or removed after compiling). When
+// `name` is one of them and `layer` a FullyConnected layer without it,
+// declares it as compiling does (int32, one value per unit, row-major,
+// zero-filled), so that a copy of such a layer can take its values.
+void declare_kept_learning_variable(Layer* layer, std::string_view name);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
 // generator; std::out_of_range "Cannot pick <count> values out of <size>"

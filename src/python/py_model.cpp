@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/helpers.h"
+#include "model/learning_setup.h"
 #include "python/conversion_error.h"
 #include "python/model_file.h"
 #include "python/numpy_conversion.h"
@@ -73,6 +74,9 @@ void copy_layers_into(Model* model, const std::vector<std::shared_ptr<Layer>>& l
       model->compile(*given.learning());
     }
     for (const std::string& name : given.variables().names()) {
+      // Learning variables stay on a layer once compiled, also when its
+      // model is no longer compiled.
+      declare_kept_learning_variable(copy.get(), name);
       copy->variables().set(name, given.variables().get(name));
     }
   }

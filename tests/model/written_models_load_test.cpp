@@ -12,11 +12,13 @@
 
 #include "layers/layer_test_util.h"
 #include "model/model.h"
+#include "model/round_trip.h"
 
 namespace lumeq {
 namespace {
 
 using namespace testing_util;
+using namespace round_trip;
 
 constexpr int kLength = 3000;
 
@@ -75,18 +77,6 @@ std::unique_ptr<Model> mixed() {
   }
   model->add(unnamed(LayerType::Dequantizer));
   return model;
-}
-
-std::vector<std::string> inbound_names(const Layer& layer) {
-  std::vector<std::string> names;
-  for (const auto& inbound : layer.inbound_layers()) {
-    names.push_back(inbound->get_name());
-  }
-  return names;
-}
-
-std::unique_ptr<Model> read_back(const std::vector<uint8_t>& bytes) {
-  return Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
