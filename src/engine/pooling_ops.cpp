@@ -5,6 +5,7 @@
 
 #include "engine/op_inputs.h"
 #include "engine/ops/pooling.h"
+#include "model/layer_enums.h"
 
 namespace lumeq {
 namespace sw {
@@ -86,7 +87,7 @@ void set_global_average_pooling_op(std::vector<Operation>* ops, int bits) {
 }
 
 void set_pooling_op_v1(const Layer& layer, std::vector<Operation>* ops, const PoolingCalculatedParams& pool) {
-  switch (static_cast<PoolType>(layer.params()->get("pool_type"))) {
+  switch (pooling_kind(layer.params()->get("pool_type"))) {
     case PoolType::Average: set_global_average_pooling_op(ops, kPoolingV1Bits); break;
     case PoolType::Max: set_max_pooling_op(ops, pool, kPoolingV1Bits); break;
     default: break;

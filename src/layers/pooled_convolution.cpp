@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/layer_enums.h"
+
 namespace lumeq {
 
 const ConvolutionalCalculatedParams& PooledConvolutionLayer::compute_conv(const Shape& input) {
@@ -34,7 +36,7 @@ void PooledConvolutionLayer::set_output(unsigned channels) {
   // convolution's size (a window of 1 at stride 1) declares what it
   // computes, and files holding one load; any other would declare a shape
   // that no operation produces.
-  const bool known = pool_type == static_cast<int>(PoolType::Max) || pool_type == static_cast<int>(PoolType::Average);
+  const bool known = pooling_kind(pool_type) != PoolType::NoPooling;
   if (!known && (pool_->output_width != conv_->output_width || pool_->output_height != conv_->output_height)) {
     throw std::invalid_argument(
         "Parameter pool_type must be 0 (PoolType.NoPooling), 1 (PoolType.Max) or 2 (PoolType.Average) for a "

@@ -18,6 +18,15 @@ enum class PoolType : int32_t {
   Average = 2,
 };
 
+// The pooling a "pool_type" value runs, on the CPU as on the hardware of
+// either generation: Max and Average pool; any other value names no pooling
+// kind, and the layer runs unpooled.
+constexpr PoolType pooling_kind(int pool_type) {
+  return pool_type == static_cast<int>(PoolType::Max) || pool_type == static_cast<int>(PoolType::Average)
+             ? static_cast<PoolType>(pool_type)
+             : PoolType::NoPooling;
+}
+
 // Values of the "padding" parameter.
 enum class Padding : int32_t {
   Valid = 0,      // no padding

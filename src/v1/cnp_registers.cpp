@@ -6,6 +6,7 @@
 
 #include "layers/convolutional.h"
 #include "layers/has_geometry.h"
+#include "model/layer_enums.h"
 #include "v1/cnp_memory_fit.h"
 #include "v1/cnp_weights_formatting.h"
 #include "v1/learning_registers.h"
@@ -35,12 +36,12 @@ PaddingParams padding_of(int32_t top, int32_t bottom, int32_t left, int32_t righ
 
 PoolSetup pool_setup(const Layer& layer) {
   const LayerParams& params = *layer.params();
-  const int type = params.get("pool_type");
+  const PoolType type = pooling_kind(params.get("pool_type"));
   int width = params.get("pooling_width");
-  if (type != static_cast<int>(PoolType::Max) && type != static_cast<int>(PoolType::Average)) {
+  if (type == PoolType::NoPooling) {
     return PoolSetup{};
   }
-  if (type == static_cast<int>(PoolType::Average) && width == -1) {
+  if (type == PoolType::Average && width == -1) {
     width = 1;
   }
   const PoolingCalculatedParams& pool = dynamic_cast<const HasPoolParams&>(layer).pool_calculated_params();

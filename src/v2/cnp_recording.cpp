@@ -7,6 +7,7 @@
 
 #include "device/device.h"
 #include "layers/has_geometry.h"
+#include "model/layer_enums.h"
 #include "v2/cnp_weights_formatting.h"
 #include "v2/mesh_routing.h"
 #include "v2/next_layer_reconfig.h"
@@ -55,7 +56,9 @@ void read_ordinary_geometry(const Layer& layer, LayerGeometry* g) {
   PoolingCalculatedParams pool = dynamic_cast<const HasPoolParams&>(layer).pool_calculated_params();
   const LayerParams& params = *layer.params();
   const int pool_size = params.get("pool_size");
-  const auto pool_type = static_cast<PoolType>(params.get("pool_type"));
+  // The images describe what the CPU runs: a pool_type of no pooling kind
+  // records no pooling, whatever window the layer names.
+  const PoolType pool_type = pooling_kind(params.get("pool_type"));
   if (pool_type == PoolType::NoPooling) {
     g->pool_size = static_cast<uint8_t>(get_no_pooling_params(&pool, conv.output_width, conv.output_height));
   } else if (pool_type == PoolType::Average && pool_size == -1) {

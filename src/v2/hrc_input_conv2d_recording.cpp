@@ -5,6 +5,7 @@
 
 #include "layers/has_geometry.h"
 #include "mapping/hw_ident.h"
+#include "model/layer_enums.h"
 #include "program/hrc_sram_formatting.h"
 #include "v2/layer_variables.h"
 #include "v2/np_register_fields.h"
@@ -178,7 +179,8 @@ std::unique_ptr<program::Record> record_program_input_conv2d_layer(const Device&
   const auto activation = static_cast<ActivationType>(params.get("activation"));
   const Shape input = layer.input_dimensions().front();
   const auto padding = static_cast<Padding>(params.get("padding"));
-  const auto pool_type = static_cast<PoolType>(params.get("pool_type"));
+  // A pool_type of no pooling kind runs unpooled on the CPU, and so here.
+  const PoolType pool_type = pooling_kind(params.get("pool_type"));
   const int pool_stride = params.get("pool_stride");
   const int pool_size = params.get("pool_size");
   const auto kernel_stride = static_cast<uint32_t>(params.get("kernel_stride"));

@@ -6,7 +6,7 @@ import math
 import numpy as np
 
 from lumeq import core
-from lumeq.core import Layer, LayerParams, LayerType as T, Model
+from lumeq.core import NP, Device, HwVersion, Layer, LayerParams, LayerType as T, Model
 
 
 def layer(layer_type, name, **params):
@@ -68,6 +68,16 @@ def learning_model(inputs=64, units=10, num_classes=2, activation=0):
     model = fully_connected_model(inputs, units, activation)
     model.compile(core.LumeqUnsupervised(num_weights=inputs // 4, num_classes=num_classes))
     return model
+
+
+def v2_device():
+    """A virtual second-generation device: 8 CNPs in one column, an HRC and a
+    skip DMA."""
+    types = {NP.Type.CNP1, NP.Type.CNP2}
+    nps = [NP.Info(NP.Ident(1, row, i), types, True) for row in (1, 2) for i in range(4)]
+    skip_dmas = [NP.Info(NP.Ident(1, 0, 3, 4), {NP.Type.SKIP_DMA_STORE, NP.Type.SKIP_DMA_LOAD})]
+    mesh = NP.Mesh(core.v2, NP.Ident(0, 0, 1), NP.Ident(0, 0, 2), NP.Info.hrc(True), nps, skip_dmas)
+    return Device(HwVersion.Proto_v2, mesh)
 
 
 RANGES = {"weights": (-128, 128), "input_shift": (0, 3), "bias": (-128, 128), "bias_shift": (0, 6),

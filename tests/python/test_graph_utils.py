@@ -2,8 +2,8 @@
 import pytest
 
 from lumeq import core
-from lumeq.core import NP, Device, HwVersion, Layer, LayerType as T, MapConstraints, Model
-from model_builders import conv2d, input_data, layer
+from lumeq.core import Layer, LayerType as T, MapConstraints, Model
+from model_builders import conv2d, input_data, layer, v2_device
 
 gu = core.graph_utils
 
@@ -74,14 +74,6 @@ def test_layer_mapping_members():
     model = residual_model()
     model._map(None)
     assert all(item.mapping is None for item in model.layers)
-
-
-def v2_device():
-    types = {NP.Type.CNP1, NP.Type.CNP2}
-    nps = [NP.Info(NP.Ident(1, row, i), types, True) for row in (1, 2) for i in range(4)]
-    skip_dmas = [NP.Info(NP.Ident(1, 0, 3, 4), {NP.Type.SKIP_DMA_STORE, NP.Type.SKIP_DMA_LOAD})]
-    mesh = NP.Mesh(core.v2, NP.Ident(0, 0, 1), NP.Ident(0, 0, 2), NP.Info.hrc(True), nps, skip_dmas)
-    return Device(HwVersion.Proto_v2, mesh)
 
 
 class AskingHook(MapConstraints):

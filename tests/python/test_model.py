@@ -9,7 +9,8 @@ import pytest
 
 from lumeq import core
 from lumeq.core import LayerType as T, Model
-from model_builders import conv2d, dense1d, dense_model, input_data, layer, learning_model, sequential
+from model_builders import (conv2d, conv2d_reference, dense1d, dense_model, depthwise_conv2d_reference, input_data,
+                            layer, learning_model, randomize, sequential, v2_device)
 
 
 def test_empty_model():
@@ -163,3 +164,33 @@ print("released")
 def test_a_long_chain_is_released_on_a_small_stack():
     result = subprocess.run([sys.executable, "-c", RELEASE_ON_A_SMALL_STACK], capture_output=True, text=True)
     assert result.returncode == 0 and result.stdout.strip() == "released", result.stderr
+
+
+REFERENCES = {T.Conv2D: conv2d_reference, T.DepthwiseConv2D: depthwise_conv2d_reference}
+
+
+@pytest.mark.parametrize("kind", [T.Conv2D, T.DepthwiseConv2D], ids=["Conv2D", "DepthwiseConv2D"])
+@pytest.mark.parametrize("window", [-1, 2], ids=["global", "2/2"])
+@pytest.mark.parametrize("pool_type", [3, -1])
+def test_a_pool_type_of_no_kind_runs_and_maps_unpooled(kind, window, pool_type):
+    """On a 1x1 map a global or 2/2 window keeps the size: the layer runs
+    unpooled on the CPU and maps as its pool_type 0 twin does on the second
+    generation, in hybrid and in hardware-only mode."""
+    def model_of(pool_type):
+        filters = dict(filters=8) if kind == T.Conv2D else {}
+        model = sequential(input_data(1, 1, 8),
+                           layer(kind, "p", kernel_size=3, kernel_stride=1, padding=1, pool_type=pool_type,
+                                 pool_size=window, pool_stride=window, output_bits=8, buffer_bits=32, activation=1,
+                                 **filters))
+        randomize(model, np.random.default_rng(5))
+        return model
+
+    model, twin = model_of(pool_type), model_of(0)
+    x = np.random.default_rng(6).integers(0, 256, (2, 1, 1, 8), dtype=np.uint8)
+    expected = np.stack([REFERENCES[kind](model.get_layer("p"), s) for s in x])
+    np.testing.assert_array_equal(model.forward(x), expected)
+    for hw_only in (False, True):
+        model._map(v2_device(), hw_only)
+        twin._map(v2_device(), hw_only)
+        assert [s.name for s in model.sequences] == [s.name for s in twin.sequences] == ["HW/p"]
+        assert model.sequences[0].program == twin.sequences[0].program
