@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "python/file_attributes.h"
 #include "python/file_io.h"

@@ -232,6 +232,14 @@ def test_save_refuses_a_file_it_may_not_write(saved, tmp_path):
             dense_model().save(str(path))
         assert stat.S_IMODE(path.stat().st_mode) & 0o222 == 0
     assert path.read_bytes() == old and os.listdir(tmp_path) == ["model.fbz"]
+    # A file that may only be appended to is refused as well.
+    if os.geteuid() == 0 and subprocess.run(["chattr", "+a", str(path)], capture_output=True).returncode == 0:
+        try:
+            with pytest.raises(ValueError, match="^Unable to open file for saving model: "):
+                dense_model().save(str(path))
+        finally:
+            subprocess.run(["chattr", "-a", str(path)], check=True)
+        assert path.read_bytes() == old and os.listdir(tmp_path) == ["model.fbz"]
 
 
 def test_save_keeps_what_a_replace_would_lose(tmp_path):
@@ -541,19 +549,25 @@ def test_a_replace_shows_others_nothing_until_complete(tmp_path):
     assert os.listdir(tmp_path) == ["model.fbz"] and stat.S_IMODE(path.stat().st_mode) == 0o600
 
 
-def test_killed_saves_leave_nothing_and_leftovers_stop_no_save(tmp_path):
+def test_leftovers_stop_no_save_and_killed_saves_leave_nothing(tmp_path):
     path = tmp_path / "model.fbz"
     model = big_model(2700)
     model.save(str(path))
-    delays = random.Random(0)
-    for _ in range(5):
-        child = start_saving(path, 0)
-        time.sleep(delays.uniform(0.05, 0.3))
-        child.kill()
-        child.wait()
-    assert os.listdir(tmp_path) == ["model.fbz"]
-    assert Model(str(path)).to_buffer() == model.to_buffer()
-    # A save whose every name of a process id and a counter is taken.
+    # A save whose every name made of its process id and a counter is taken.
     child = start_saving(path, 1, taken=100)
     assert child.wait(timeout=600) == 0
-    assert len(os.listdir(tmp_path)) == 101 and Model(str(path)).to_buffer() == model.to_buffer()
+    taken = sorted(os.listdir(tmp_path))
+    assert len(taken) == 101 and Model(str(path)).to_buffer() == model.to_buffer()
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        pytest.skip("the file system has no unnamed files: a killed save leaves its temporary")
+    delays = random.Random(0)
+    for _ in range(5):  # two processes saving at once, both killed midway
+        children = [start_saving(path, 0) for _ in range(2)]
+        time.sleep(delays.uniform(0.05, 0.3))
+        for child in children:
+            child.kill()
+            child.wait()
+    assert sorted(os.listdir(tmp_path)) == taken
+    assert Model(str(path)).to_buffer() == model.to_buffer()
