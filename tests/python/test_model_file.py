@@ -354,7 +354,7 @@ def test_save_near_the_path_length_limit(tmp_path, exists):
     assert len(str(path)) == 4095
     os.makedirs(path.parent)
     if exists:
-        dense_model().save(str(path))
+        path.write_bytes(b"old")
     model = dense_model(units=4)
     model.save(str(path))
     assert Model(str(path)).to_buffer() == model.to_buffer() and os.listdir(path.parent) == ["m.fbz"]
