@@ -9,14 +9,9 @@
 namespace lumeq {
 namespace python {
 
-// Writes `buffer` compressed to the file `path` names, symbolic links
-// followed. A new file, or a regular file with no other name in a folder this
-// process may write, is written beside under a temporary name and renamed
-// over the target once complete (keeping its owner and permission bits), so
-// a failed save leaves the path as it was; anything else (a device node, a
-// FIFO, a file with hard links or in a read-only folder, one whose owner
-// this process cannot give a new file) is truncated and written in place.
-// Throws std::invalid_argument "Unable to open file for saving model:
+// Writes `buffer` compressed to the file `path` names, as write_file does
+// (python/file_replace.h): a save that cannot finish leaves the file as it
+// was. Throws std::invalid_argument "Unable to open file for saving model:
 // <path>", with nothing written, when the file cannot be opened for writing
 // (an empty path, a directory, a missing folder, a file made read-only, a
 // FIFO without a reader) or created, and std::runtime_error "Unable to write

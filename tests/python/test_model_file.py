@@ -1,12 +1,18 @@
 """Model files: one raw Snappy block of the model buffer; save, load and the
 refusal of damaged files."""
 import contextlib
+import ctypes
 import json
 import os
 import shutil
 import stat
+import struct
+import random
+import select
 import subprocess
 import sys
+import threading
+import time
 
 import cramjam
 import numpy as np
@@ -14,7 +20,7 @@ import pytest
 
 from lumeq import core
 from lumeq.core import LayerType as T, Model
-from model_builders import dense1d, dense_model, input_data, layer, learning_model, sequential
+from model_builders import dense1d, dense_model, input_data, layer, learning_model, randomize, sequential
 
 CORRUPTED = r"^Cannot uncompress corrupted serialization buffer$"
 
@@ -95,6 +101,29 @@ print(json.dumps([raised, open(path, "rb").read() == old, sorted(os.listdir(fold
 """
 
 
+def child_env():
+    """The environment of a child process that imports the test modules."""
+    paths = [os.path.dirname(os.path.abspath(__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
+
+
+def run_child(script, *args, namespace=False):
+    """What `script` printed as JSON, run in a child process with the test
+    modules importable; in a user and mount namespace of its own with
+    `namespace`, the test skipped when none can be made or the child exits
+    77 (it could not mount what it needs)."""
+    command = [sys.executable, "-c", script, *map(str, args)]
+    if namespace:
+        if shutil.which("unshare") is None:
+            pytest.skip("no mount namespace can be made here")
+        command = ["unshare", "--map-root-user", "--mount"] + command
+    result = subprocess.run(command, capture_output=True, text=True, env=child_env(), timeout=600)
+    if namespace and result.returncode != 0 and (result.returncode == 77 or "unshare" in result.stderr):
+        pytest.skip("the namespace cannot mount what the test needs here")
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
 @pytest.mark.parametrize("name, size_limit, inodes", [
     ("model.fbz", "16", ""),            # a write that fails midway
     ("m" * 251 + ".fbz", "16", ""),     # a name at the file-name limit leaves no room for a suffix
@@ -103,18 +132,7 @@ print(json.dumps([raised, open(path, "rb").read() == old, sorted(os.listdir(fold
 def test_a_failed_save_leaves_the_old_file_whole(tmp_path, name, size_limit, inodes):
     folder = tmp_path / "models"
     folder.mkdir()
-    command = [sys.executable, "-c", FAILING_SAVE, str(folder), name, size_limit, inodes]
-    if inodes:
-        if shutil.which("unshare") is None:
-            pytest.skip("no mount namespace can be made here")
-        command = ["unshare", "--map-root-user", "--mount"] + command
-    paths = [os.path.dirname(os.path.abspath(__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
-    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
-    if inodes and result.returncode != 0 and (result.returncode == 77 or "unshare" in result.stderr):
-        pytest.skip("a tmpfs cannot be mounted here")
-    assert result.returncode == 0, result.stderr
-    raised, whole, listed = json.loads(result.stdout)
+    raised, whole, listed = run_child(FAILING_SAVE, folder, name, size_limit, inodes, namespace=bool(inodes))
     assert raised == "Unable to write model file: " + str(folder / name)
     assert whole and listed == [name]  # no temporary left behind either
 
@@ -214,6 +232,14 @@ def test_save_refuses_a_file_it_may_not_write(saved, tmp_path):
             dense_model().save(str(path))
         assert stat.S_IMODE(path.stat().st_mode) & 0o222 == 0
     assert path.read_bytes() == old and os.listdir(tmp_path) == ["model.fbz"]
+    # A file that may only be appended to is refused as well.
+    if os.geteuid() == 0 and subprocess.run(["chattr", "+a", str(path)], capture_output=True).returncode == 0:
+        try:
+            with pytest.raises(ValueError, match="^Unable to open file for saving model: "):
+                dense_model().save(str(path))
+        finally:
+            subprocess.run(["chattr", "-a", str(path)], check=True)
+        assert path.read_bytes() == old and os.listdir(tmp_path) == ["model.fbz"]
 
 
 def test_save_keeps_what_a_replace_would_lose(tmp_path):
@@ -304,3 +330,244 @@ def test_refusals_quoting_bytes_that_are_not_utf8_keep_their_type_and_text(tmp_p
         with pytest.raises(error) as refused:
             Model(str(path))
         assert type(refused.value) is error and str(refused.value) == message
+
+
+def big_model(units=700, seed=0):
+    """A model whose file barely compresses: 3072 x `units` random weights."""
+    model = sequential(input_data(32, 32, 3), dense1d("dense", units), layer(T.Dequantizer, "deq"))
+    randomize(model, np.random.default_rng(seed))
+    return model
+
+
+def long_path(folder, name, length=4095):
+    """A path of `length` characters, the most the system takes, ending in
+    the short file name `name` in folders under `folder`."""
+    left = length - len(str(folder)) - 1 - len(name)
+    while left > 250:
+        folder, left = folder / ("d" * 200), left - 201
+    return folder / ("e" * (left - 1)) / name
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["new file", "over a file"])
+def test_save_near_the_path_length_limit(tmp_path, exists):
+    path = long_path(tmp_path, "m.fbz")
+    assert len(str(path)) == 4095
+    os.makedirs(path.parent)
+    if exists:
+        path.write_bytes(b"old")
+    model = dense_model(units=4)
+    model.save(str(path))
+    assert Model(str(path)).to_buffer() == model.to_buffer() and os.listdir(path.parent) == ["m.fbz"]
+
+
+ACCESS, DEFAULT = "system.posix_acl_access", "system.posix_acl_default"
+
+
+def acl(*entries):
+    """A POSIX ACL as the system stores it: (tag, permission bits, id)
+    entries, tags 1 owner, 2 a user, 4 the group, 0x10 the mask, 0x20 others."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in entries)
+
+
+NO_ID = 0xFFFFFFFF
+READER_ACL = acl((1, 6, NO_ID), (2, 4, 65534), (4, 4, NO_ID), (0x10, 4, NO_ID), (0x20, 0, NO_ID))
+
+# Saves over the file `name` in `folder` as the user `uid`, from inside the
+# folder, which that user may not reach from above.
+SAVE_AS = """
+import os, sys
+folder, name, uid = sys.argv[1:4]
+from model_builders import dense_model
+os.chdir(folder)
+os.setgid(int(uid))
+os.setuid(int(uid))
+dense_model(units=4).save(name)
+print("null")
+"""
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+@pytest.mark.parametrize("given, folder_acl, uid", [
+    ({"user.origin": b"lab", ACCESS: READER_ACL}, None, None),  # copied onto the new file
+    ({}, acl((1, 7, NO_ID), (2, 7, 65534), (4, 5, NO_ID), (0x10, 7, NO_ID), (0x20, 5, NO_ID)), None),
+    ({"security.lumeq": b"kept"}, None, 65534),  # a user may not give it a new file: written in place
+], ids=["ACL and user attribute", "folder default ACL not taken", "attribute a user may not set"])
+def test_save_keeps_extended_attributes(tmp_path, given, folder_acl, uid):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    path = folder / "model.fbz"
+    dense_model().save(str(path))
+    os.chmod(path, 0o640)
+    try:
+        for name, value in given.items():
+            os.setxattr(path, name, value)
+        if folder_acl:
+            os.setxattr(folder, DEFAULT, folder_acl)
+    except OSError as error:
+        pytest.skip(f"extended attributes cannot be set here: {error}")
+    if uid is not None:
+        if os.geteuid() != 0:
+            pytest.skip("only root can save as another user")
+        os.chown(folder, uid, uid)
+        os.chown(path, uid, uid)
+        run_child(SAVE_AS, folder, "model.fbz", uid)
+    else:
+        dense_model(units=4).save(str(path))
+    assert saved_buffer(path.read_bytes()) == dense_model(units=4).to_buffer()
+    assert attributes(path) == given and stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert os.listdir(folder) == ["model.fbz"]
+
+
+# Saves a model of about 2 MB over `path` in a mount namespace, after the
+# set-up the case names has mounted what it needs beside `folder`; prints
+# what the save raised, whether the file holds the new model, and what each
+# folder of the case holds.
+MOUNTED_SAVE = """
+import json, os, subprocess, sys
+import cramjam
+folder, case = sys.argv[1:3]
+from test_model_file import big_model
+from model_builders import dense_model
+
+def mount(*args):
+    if subprocess.run(["mount", *args], capture_output=True).returncode != 0:
+        sys.exit(77)
+
+def bind_mount():
+    # A file mounted over, as a container gets one: a rename onto it is refused.
+    dense_model().save(os.path.join(folder, "source.fbz"))
+    open(os.path.join(folder, "model.fbz"), "wb").close()
+    mount("--bind", os.path.join(folder, "source.fbz"), os.path.join(folder, "model.fbz"))
+    return folder, [folder]
+
+def overlay():
+    # A 3 MB file on the lower layer, 4 MB free above: copying it up first
+    # leaves no room for the new file.
+    for sub in ("lower", "space", "merged"):
+        os.mkdir(os.path.join(folder, sub))
+    with open(os.path.join(folder, "lower", "model.fbz"), "wb") as file:
+        file.write(os.urandom(3 << 20))
+    mount("-t", "tmpfs", "-o", "size=4m", "lumeq", os.path.join(folder, "space"))
+    upper, work = os.path.join(folder, "space", "upper"), os.path.join(folder, "space", "work")
+    os.mkdir(upper)
+    os.mkdir(work)
+    mount("-t", "overlay", "-o", "lowerdir=%s/lower,upperdir=%s,workdir=%s" % (folder, upper, work), "lumeq",
+          os.path.join(folder, "merged"))
+    return os.path.join(folder, "merged"), [os.path.join(folder, "merged"), upper]
+
+where, listed = {"bind mount": bind_mount, "overlay": overlay}[case]()
+path = os.path.join(where, "model.fbz")
+model = big_model()
+try:
+    model.save(path)
+    raised = None
+except RuntimeError as error:
+    raised = str(error)
+try:
+    saved = bytes(cramjam.snappy.decompress_raw(open(path, "rb").read())) == model.to_buffer()
+except cramjam.DecompressionError:
+    saved = False
+print(json.dumps([raised, saved, [sorted(os.listdir(each)) for each in listed]]))
+"""
+
+
+@pytest.mark.parametrize("case, listed", [
+    ("bind mount", [["model.fbz", "source.fbz"]]),  # written in place, through the mount
+    ("overlay", [["model.fbz"], ["model.fbz"]]),
+])
+def test_save_where_a_rename_or_a_copy_up_would_fail(tmp_path, case, listed):
+    assert run_child(MOUNTED_SAVE, tmp_path, case, namespace=True) == [None, True, listed]
+
+
+# Saves a model of about 8 MB `count` times over `path`, or until killed when
+# `count` is 0, once it has taken the first `taken` names that a save by a
+# process of its id would try under a name made of the id and a counter; on
+# the processor `cpu` alone at the lowest priority when one is given.
+REPEATED_SAVE = """
+import os, sys
+from test_model_file import big_model
+path, count, taken, cpu = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if cpu:
+    os.sched_setaffinity(0, {int(cpu)})
+    os.nice(19)
+for counter in range(taken):
+    open(os.path.join(os.path.dirname(path), ".fbz%08x%08x.tmp" % (os.getpid(), counter)), "w").close()
+model = big_model(2700)
+print("ready", flush=True)
+for _ in range(count) if count else iter(int, 1):
+    model.save(path)
+"""
+
+
+def start_saving(path, count, taken=0, cpu=""):
+    child = subprocess.Popen([sys.executable, "-c", REPEATED_SAVE, str(path), str(count), str(taken), str(cpu)],
+                             stdout=subprocess.PIPE, env=child_env())
+    assert child.stdout.readline() == b"ready\n"
+    return child
+
+
+def test_a_replace_shows_others_nothing_until_complete(tmp_path):
+    path = tmp_path / "model.fbz"
+    dense_model().save(str(path))
+    os.chmod(path, 0o600)
+    libc = ctypes.CDLL(None, use_errno=True)
+    events = libc.inotify_init1(os.O_CLOEXEC)
+    if events < 0 or libc.inotify_add_watch(events, bytes(tmp_path), 0x100 | 0x80) < 0:  # created, moved in
+        pytest.skip("the folder cannot be watched here")
+    seen, done, cpu = {}, threading.Event(), min(os.sched_getaffinity(0))
+
+    def watch():
+        # What another user could open, looked at as soon as it is named,
+        # while the saving process (sharing this processor, at a lower
+        # priority) waits.
+        os.sched_setaffinity(0, {cpu})
+        while not done.is_set():
+            if not select.select([events], [], [], 0.05)[0]:
+                continue
+            data = os.read(events, 65536)
+            while data:
+                size = struct.unpack_from("<iIII", data)[3]
+                name = data[16:16 + size].rstrip(b"\0").decode()
+                data = data[16 + size:]
+                with contextlib.suppress(FileNotFoundError):
+                    seen.setdefault(name, []).append(stat.S_IMODE(os.stat(tmp_path / name).st_mode))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        child = start_saving(path, 30, cpu=cpu)
+        assert child.wait(timeout=600) == 0
+    finally:
+        done.set()
+        watcher.join()
+        os.close(events)
+    assert all(mode & 0o077 == 0 for modes in seen.values() for mode in modes), seen
+    assert not any(name.startswith(".fbz%08x" % child.pid) for name in seen)  # a name no one can predict
+    assert os.listdir(tmp_path) == ["model.fbz"] and stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+def test_leftovers_stop_no_save_and_killed_saves_leave_nothing(tmp_path):
+    path = tmp_path / "model.fbz"
+    model = big_model(2700)
+    model.save(str(path))
+    # A save whose every name made of its process id and a counter is taken.
+    child = start_saving(path, 1, taken=100)
+    assert child.wait(timeout=600) == 0
+    taken = sorted(os.listdir(tmp_path))
+    assert len(taken) == 101 and Model(str(path)).to_buffer() == model.to_buffer()
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        pytest.skip("the file system has no unnamed files: a killed save leaves its temporary")
+    delays = random.Random(0)
+    for _ in range(5):  # two processes saving at once, both killed midway
+        children = [start_saving(path, 0) for _ in range(2)]
+        time.sleep(delays.uniform(0.05, 0.3))
+        for child in children:
+            child.kill()
+            child.wait()
+    assert sorted(os.listdir(tmp_path)) == taken
+    assert Model(str(path)).to_buffer() == model.to_buffer()
