@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "layers/layer_test_util.h"
+#include "model/bounded_read.h"
 #include "model/model.h"
 
 namespace lumeq {
@@ -22,13 +23,18 @@ constexpr int kLength = 3000;
 
 std::shared_ptr<Layer> unnamed(LayerType type, const Params& params = {}) { return make(type, params, ""); }
 
+// InputData of `side` x `side` x `channels` unsigned 8-bit values.
+std::shared_ptr<Layer> unnamed_input(int side, int channels) {
+  return unnamed(LayerType::InputData, {{"input_bits", 8},
+                                        {"input_width", side},
+                                        {"input_height", side},
+                                        {"input_channels", channels},
+                                        {"input_signed", 0}});
+}
+
 std::unique_ptr<Model> input_then_convolution() {
   auto model = Model::create();
-  model->add(unnamed(LayerType::InputData, {{"input_bits", 8},
-                                            {"input_width", 2},
-                                            {"input_height", 2},
-                                            {"input_channels", 4},
-                                            {"input_signed", 0}}));
+  model->add(unnamed_input(2, 4));
   Params conv = valid_params(LayerType::Conv2D);
   conv["kernel_size"] = 1;
   conv["filters"] = 4;
@@ -55,6 +61,20 @@ std::unique_ptr<Model> quantizer_then_dequantizers() {
   model->add(unnamed(LayerType::Quantizer, quantizer));
   for (int i = 0; i < kLength; ++i) {
     model->add(unnamed(LayerType::Dequantizer));
+  }
+  return model;
+}
+
+// `kLength` StatefulRecurrent layers of one channel, the heaviest layers in
+// memory from the smallest records.
+std::unique_ptr<Model> recurrent_chain() {
+  auto model = Model::create();
+  model->add(unnamed_input(1, 1));
+  Params recurrent = valid_params(LayerType::StatefulRecurrent);
+  recurrent["subsample"] = 1;
+  recurrent["stateful_channels"] = recurrent["output_channels"] = 1;
+  for (int i = 0; i < kLength; ++i) {
+    model->add(unnamed(LayerType::StatefulRecurrent, recurrent));
   }
   return model;
 }
@@ -89,17 +109,24 @@ std::unique_ptr<Model> read_back(const std::vector<uint8_t>& bytes) {
   return Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
-  const struct {
-    const char* what;
-    std::function<std::unique_ptr<Model>()> build;
-  } chains[] = {
+struct Chain {
+  const char* what;
+  std::function<std::unique_ptr<Model>()> build;
+};
+
+const std::vector<Chain>& chains() {
+  static const std::vector<Chain> all = {
       {"Concatenate", [] { return fed_by_the_convolution(LayerType::Concatenate); }},
       {"Add", [] { return fed_by_the_convolution(LayerType::Add); }},
       {"Dequantizer", quantizer_then_dequantizers},
+      {"StatefulRecurrent", recurrent_chain},
       {"mixed", mixed},
   };
-  for (const auto& chain : chains) {
+  return all;
+}
+
+TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
+  for (const auto& chain : chains()) {
     SCOPED_TRACE(chain.what);
     const auto written = chain.build();
     ASSERT_GT(written->get_layer_count(), static_cast<size_t>(kLength));
@@ -117,6 +144,18 @@ TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
     EXPECT_EQ(read->output_shape(), written->output_shape());
     // Parameters and variables too: the model writes the same bytes again.
     EXPECT_EQ(read->to_buffer(), bytes);
+  }
+}
+
+// Each loads within the peak a read may take, in a child process capped in
+// address space.
+TEST(WrittenModelsDeathTest, LongChainsLoadWithinThePeak) {
+  for (const auto& chain : chains()) {
+    SCOPED_TRACE(chain.what);
+    const auto written = chain.build();
+    const auto bytes = written->to_buffer();
+    EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, written->get_layer_count(), bounded_read::stated_peak(bytes.size())),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
