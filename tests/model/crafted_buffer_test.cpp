@@ -49,19 +49,6 @@ void on_small_stack(std::function<void()> work) {
   pthread_attr_destroy(&attributes);
 }
 
-// Layers of one channel, the smallest parameters of the heaviest types.
-crafted::DictionaryChain conv2d_chain() {
-  return {LayerType::Conv2D,
-          {{"filters", 1}, {"kernel_size", 1}, {"kernel_stride", 1}, {"padding", 0}, {"pool_type", 0},
-           {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}}};
-}
-
-crafted::DictionaryChain recurrent_chain() {
-  return {LayerType::StatefulRecurrent,
-          {{"subsample", 1}, {"stateful_channels", 1}, {"output_channels", 1}, {"buffer_bits", 32}, {"output_bits", 8},
-           {"post_op_buffer_bits", 32}, {"internal_state_bits", 16}, {"activation", 1}}};
-}
-
 std::shared_ptr<Layer> dequantizer() {
   const auto params = LayerParams::create(LayerType::Dequantizer, {});
   return Layer::create(params.get(), "");
@@ -146,9 +133,9 @@ TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
       {"4,000 parameter keys named by the tails of one string", crafted::parameter_keys_named_by_tails(4000),
        "Parameter names" + exceed, false},
       {"40,000 Conv2D records sharing one dictionary (2.56 MB)",
-       crafted::chain_sharing_one_dictionary(conv2d_chain(), 40000, 64), "Layers" + exceed, true},
+       crafted::chain_sharing_one_dictionary(crafted::conv2d_chain(), 40000, 64), "Layers" + exceed, true},
       {"80,000 StatefulRecurrent records sharing one dictionary",
-       crafted::chain_sharing_one_dictionary(recurrent_chain(), 80000, 0), "Layers" + exceed, true},
+       crafted::chain_sharing_one_dictionary(crafted::recurrent_chain(), 80000, 0), "Layers" + exceed, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +190,7 @@ TEST(CraftedBuffer, RecordsSharingShortListsAreRead) {
 // heaviest layers, from the smallest such records, load within the peak a
 // read may take, 120 times the buffer plus 2 MiB.
 TEST(CraftedBufferDeathTest, LayersOfRecordsStoringTheirOwnPartsLoadWithinThePeak) {
-  for (crafted::DictionaryChain chain : {conv2d_chain(), recurrent_chain()}) {
+  for (crafted::DictionaryChain chain : {crafted::conv2d_chain(), crafted::recurrent_chain()}) {
     chain.own_dictionaries = true;
     const auto bytes = crafted::chain_sharing_one_dictionary(chain, 20000, 0);
     EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, 20001, bounded_read::stated_peak(bytes.size())),

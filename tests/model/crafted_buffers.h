@@ -340,6 +340,20 @@ struct DictionaryChain {
   bool own_dictionaries = false;
 };
 
+// Layers of one channel, the smallest parameters of the heaviest types in
+// memory.
+inline DictionaryChain conv2d_chain() {
+  return {LayerType::Conv2D,
+          {{"filters", 1}, {"kernel_size", 1}, {"kernel_stride", 1}, {"padding", 0}, {"pool_type", 0},
+           {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}}};
+}
+
+inline DictionaryChain recurrent_chain() {
+  return {LayerType::StatefulRecurrent,
+          {{"subsample", 1}, {"stateful_channels", 1}, {"output_channels", 1}, {"buffer_bits", 32}, {"output_bits", 8},
+           {"post_op_buffer_bits", 32}, {"internal_state_bits", 16}, {"activation", 1}}};
+}
+
 // InputData "0" of the chain's channels and bits, then a chain of
 // `count` layers of the chain's type whose records each store their own
 // short name, an own parameter table (8 bytes) pointing at one dictionary
