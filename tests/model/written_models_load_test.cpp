@@ -1,6 +1,6 @@
 // Every model the writer writes reads back: long chains of layers that hold
-// little or nothing (a record of one to two hundred bytes each, while a layer
-// takes about a kilobyte in memory), and models whose layers were renamed
+// little or nothing (a record of 150 bytes to 1 KB each, while a layer takes
+// 1 to 7 KB in memory), and models whose layers were renamed
 // after they were added, which the writer refuses rather than write what
 // would read back as another model or not at all.
 #include <gtest/gtest.h>

@@ -126,9 +126,9 @@ def mixed():
     return model
 
 
-# Layers that hold little or nothing take a few hundred bytes of file each
-# and about a kilobyte in memory once loaded: every such model the library
-# saves loads back, whatever its length.
+# Layers that hold little or nothing take 150 bytes to 1 KB of buffer each
+# and 1 to 7 KB in memory once loaded: every such model the library saves
+# loads back, whatever its length.
 @pytest.mark.parametrize("build", [fed_by_the_convolution(T.Concatenate), fed_by_the_convolution(T.Add),
                                    quantizer_then_dequantizers, recurrent_chain, mixed],
                          ids=["Concatenate", "Add", "Dequantizer", "StatefulRecurrent", "mixed"])
