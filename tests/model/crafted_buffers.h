@@ -387,8 +387,8 @@ inline std::vector<uint8_t> chain_sharing_one_dictionary(const DictionaryChain& 
       for (int k = 0; k < chain.inbounds; ++k) {
         inbounds.push_back(b.CreateString(previous));
       }
-      records.push_back(
-          record(&b, b.CreateString(name), params, inbounds, b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{})));
+      const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+      records.push_back(record(&b, b.CreateString(name), params, inbounds, no_variables));
       previous = name;
     }
     return finish(&b, records);

@@ -154,8 +154,9 @@ TEST(WrittenModelsDeathTest, LongChainsLoadWithinThePeak) {
     SCOPED_TRACE(chain.what);
     const auto written = chain.build();
     const auto bytes = written->to_buffer();
-    EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, written->get_layer_count(), bounded_read::stated_peak(bytes.size())),
-                ::testing::ExitedWithCode(0), "");
+    const uint64_t peak = bounded_read::stated_peak(bytes.size());
+    EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, written->get_layer_count(), peak), ::testing::ExitedWithCode(0),
+                "");
   }
 }
 
