@@ -4,9 +4,11 @@
 // Dense1D (10) -> Dequantizer). Each read runs in a child process of its
 // own, so that its peak memory is its own: the child resets its resident
 // high-water mark, reads, and reports the time of the read and how far its
-// resident memory rose ("peak_MiB"), beside what the reader may take by its
-// budget, 4 x the buffer + 1 MiB ("budget_MiB"). A read still running after
-// 120 s is stopped and reported as an error.
+// resident memory rose ("peak_MiB"), beside the budget that layers of
+// records sharing their parts and undeclared variables take from, 4 x the
+// buffer + 1 MiB ("budget_MiB"), and the peak a read may take in all, 120 x
+// the buffer + 2 MiB ("bound_MiB"). A read still running after 120 s is
+// stopped and reported as an error.
 //
 // To compare two builds of the library, run this binary with each on the
 // loader path in turn (LD_LIBRARY_PATH), alternating, with
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bounded_read.h"
 #include "model/crafted_buffers.h"
 #include "model/model.h"
 
@@ -154,6 +157,7 @@ void BM_ReadBuffer(benchmark::State& state, const std::function<std::vector<uint
   }
   state.counters["buffer_KiB"] = static_cast<double>(bytes.size()) / 1024;
   state.counters["budget_MiB"] = static_cast<double>(4 * bytes.size() + (1 << 20)) / (1 << 20);
+  state.counters["bound_MiB"] = static_cast<double>(bounded_read::stated_peak(bytes.size())) / (1 << 20);
 }
 
 #define READ_BENCHMARK(name, ...)                                                            \
@@ -173,6 +177,19 @@ READ_BENCHMARK(unnamed_after_their_default_names_12000, crafted::unnamed_after_t
 READ_BENCHMARK(parameters_one_key_256KiB_x100000, crafted::parameters_listing_one_entry(256 << 10, 100000));
 READ_BENCHMARK(learning_one_key_256KiB_x100000, crafted::learning_listing_one_entry(256 << 10, 100000));
 READ_BENCHMARK(parameter_keys_by_tails_4000, crafted::parameter_keys_named_by_tails(4000));
+READ_BENCHMARK(records_sharing_inbounds_10000x100000,
+               crafted::records_sharing_one_list(crafted::RecordList::Inbounds, 10000, 100000));
+READ_BENCHMARK(records_sharing_inbounds_20000x200000,
+               crafted::records_sharing_one_list(crafted::RecordList::Inbounds, 20000, 200000));
+READ_BENCHMARK(conv2d_sharing_one_dictionary_40000,
+               crafted::chain_sharing_one_dictionary(crafted::conv2d_chain(), 40000, 64));
+READ_BENCHMARK(recurrent_sharing_one_dictionary_80000,
+               crafted::chain_sharing_one_dictionary(crafted::recurrent_chain(), 80000, 0));
+READ_BENCHMARK(recurrent_own_dictionaries_40000, [] {
+  auto chain = crafted::recurrent_chain();
+  chain.own_dictionaries = true;
+  return crafted::chain_sharing_one_dictionary(chain, 40000, 0);
+}());
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
 
 }  // namespace

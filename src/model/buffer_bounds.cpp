@@ -16,19 +16,23 @@ namespace {
 // what the layers fill.
 constexpr uint64_t kBudgetPerBufferByte = 4;
 constexpr uint64_t kBudgetAllowance = uint64_t{1} << 20;
-// A little above what the smallest layer takes in memory (about 1 KiB),
-// with its parameters, links, variable records and what the reader and the
-// model keep for it, beside its variables' bytes: a record of a few dozen
-// bytes that shares its parameter table makes a layer of this size.
-constexpr uint64_t kLayerBytes = 1280;
-// Fewer bytes than any record of the writer takes with its own name,
-// parameter table and variables vector: its place in the layer list (4), its
-// table (20), its name (8 at least, length and end byte padded), an empty
-// variables vector (4), the parameter table (8), the dictionary (8), its
-// entries vector (8) holding at least the layer type entry (8) and that
-// entry's key "layer_type" (16), and the inbounds vector (4), 88 bytes in
-// all. A buffer of S bytes thus holds at most S / 88 such records, while the
-// bound leaves room for records the writer laid out otherwise.
+// A little above what the heaviest layer takes at the peak of a read when
+// its parameters are the smallest its type accepts: a StatefulRecurrent of
+// one channel, 6.9 KB with its parameters, links, variable records and
+// what the reader and the model keep for it, beside its variables' bytes
+// (a Conv2D takes 5.0 KB, a Dequantizer 1.3 KB). A record of a few dozen
+// bytes that shares its parameter dictionary makes a layer of this size.
+constexpr uint64_t kLayerBytes = 7 << 10;
+// Fewer bytes than any record of the writer takes with its own parts: its
+// place in the layer list (4), its table (20), its name (8 at least, length
+// and end byte padded), an empty variables vector (4), the parameter table
+// (8), the dictionary (8), its entries vector (8) holding at least the layer
+// type entry (8) and that entry's key "layer_type" (16), and the inbounds
+// vector (4), 88 bytes in all. A buffer of S bytes thus holds at most S / 88
+// such records, while the bound leaves room for records the writer laid out
+// otherwise. Parts may overlap without sharing an address, so this count,
+// not the records' bytes, bounds their layers: S / 64 layers of up to
+// kLayerBytes each.
 constexpr uint64_t kLeastOwnRecordBytes = 64;
 
 }  // namespace
@@ -103,10 +107,24 @@ void DeclarationBounds::charge_names(uint64_t bytes) { spend(bytes, "Layer and v
 void DeclarationBounds::charge_keys(uint64_t bytes) { spend(bytes, "Parameter names"); }
 
 void DeclarationBounds::charge_layer(const fb::LayerFlatBuffer& record) {
-  // Each part is entered even when an earlier one was found shared.
-  bool own = record_parts_.insert(record.name()).second;
-  own = record_parts_.insert(record.params()).second && own;
-  own = record_parts_.insert(record.variables()).second && own;
+  // Every part a layer is made from, down to the parameter dictionary's
+  // entry list: a record that points at another's dictionary through a
+  // table of its own makes as large a layer from a few bytes. Each part is
+  // entered even when an earlier one was found shared; absent parts are
+  // refused later, or (inbounds, older typed parameters) no part at all.
+  const fb::LayerParams* params = record.params();
+  const fb::DictParams* dict = params ? params->dict() : nullptr;
+  const void* parts[] = {record.name(),
+                         record.variables(),
+                         record.inbounds(),
+                         params,
+                         params ? params->typed_params() : nullptr,
+                         dict,
+                         dict ? dict->entries() : nullptr};
+  bool own = true;
+  for (const void* part : parts) {
+    own = (!part || record_parts_.insert(part).second) && own;
+  }
   if (!own) {
     spend(kLayerBytes, "Layers");
     return;
@@ -128,8 +146,7 @@ void DeclarationBounds::spend(uint64_t bytes, const char* what) {
 }
 
 void DeclarationBounds::refuse(const char* what) const {
-  throw std::invalid_argument(std::string(what) + " exceed what a model buffer of " + std::to_string(buffer_size_) +
-                              " bytes can hold");
+  throw std::invalid_argument(exceeds_buffer_text(what, buffer_size_));
 }
 
 bool DeclarationBounds::charge(const fb::LayerFlatBuffer& record, const std::string& name, uint64_t bytes) {

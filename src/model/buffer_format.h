@@ -51,6 +51,19 @@ flatbuffers::Offset<fb::LayerFlatBuffer> serialize_layer(const Layer& layer,
 // `data` must be aligned on 8 bytes.
 const fb::Model* verified_model(const uint8_t* data, size_t size);
 
+// The refusal text of a buffer whose content `what` exceeds its size.
+std::string exceeds_buffer_text(const char* what, size_t size);
+
+// Refuses, with std::invalid_argument, a buffer whose layer records list
+// together more inbound names, variables or parameter entries than a
+// buffer of `size` bytes holds as lists of their own. FlatBuffers lets many
+// records point at one list, and its verifier walks such a list once for
+// every record pointing at it, so this runs first: it reads, unverified,
+// each record's list lengths only, checking every read against the
+// buffer's end; what lies outside it counts as absent, for the verifier to
+// refuse.
+void check_listed_lengths(const uint8_t* data, size_t size);
+
 // Refuses a model written by a library newer than this one.
 void check_version(const fb::Model& model);
 
@@ -103,12 +116,12 @@ std::string printable_name(std::string_view name);
 // names and keys the reader handles (looks up, compares, copies):
 // FlatBuffers lets one stored string be named many times, or names overlap
 // inside one string, so what the names cost is not bounded by the buffer
-// either. A layer takes about 1 KiB in memory whatever its record: one made
-// from a record that stores its own name, parameter table and variables
-// vector, as every record of the writer does, is paid for by the bytes of
-// that record; one whose record shares any of them with an earlier record
-// is charged to the budget. Layers are disarmed when the bounds go out of
-// scope.
+// either. A layer takes up to 7 KiB in memory whatever its record: one made
+// from a record that stores all its own parts (name, variables vector,
+// inbounds list, parameter table, dictionary and entry list), as every
+// record of the writer does, is paid for by the bytes of that record; one
+// whose record shares any of them with an earlier record is charged to the
+// budget. Layers are disarmed when the bounds go out of scope.
 class DeclarationBounds {
  public:
   explicit DeclarationBounds(size_t buffer_size);
@@ -141,8 +154,8 @@ class DeclarationBounds {
   uint64_t budget_left_;
   // Bytes charged so far per layer record and variable name.
   std::map<std::pair<const fb::LayerFlatBuffer*, std::string>, uint64_t> charged_;
-  // The names, parameter tables and variables vectors of the records whose
-  // layers were made so far, and how many of those records stored their own.
+  // The parts of the records whose layers were made so far, and how many of
+  // those records stored all their own.
   std::unordered_set<const void*> record_parts_;
   uint64_t own_records_ = 0;
   std::vector<std::weak_ptr<Layer>> armed_;

@@ -82,6 +82,10 @@ std::string printable_name(std::string_view name) {
   return text;
 }
 
+std::string exceeds_buffer_text(const char* what, size_t size) {
+  return std::string(what) + " exceed what a model buffer of " + std::to_string(size) + " bytes can hold";
+}
+
 std::string truncated_tensor_text(const std::string& layer_name, const std::string& variable) {
   return layer_name + ": Truncated serialized tensor (" + variable + ")";
 }
@@ -212,6 +216,7 @@ const fb::Model* verified_model(const uint8_t* data, size_t size) {
   if (!data || size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
     throw std::invalid_argument("Unable to parse model.");
   }
+  check_listed_lengths(data, size);
   flatbuffers::Verifier verifier(data, size);
   if (!fb::VerifyModelBuffer(verifier)) {
     throw std::invalid_argument("Unable to parse model.");

@@ -57,17 +57,43 @@ inline void cap_cpu_time() {
   setrlimit(RLIMIT_CPU, &cap);
 }
 
-// Reads `bytes` with at most `memory` bytes more address space (10 MB by
-// default) and the CPU time above, and exits with 0 when the read was
-// refused with a message that starts with `message`.
-[[noreturn]] inline void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
-                                           uint64_t memory = 10u << 20) {
+// The peak memory a read may take by the reader's bounds: up to one layer
+// of at most 7 KiB per 64 bytes of buffer (112 times its size), 4 times its
+// size and 1 MiB of budget, and what the reader keeps beside.
+inline uint64_t stated_peak(size_t buffer_size) { return 120 * uint64_t{buffer_size} + (2u << 20); }
+
+// Lets this process take at most `memory` bytes more address space, and
+// the CPU time above.
+inline void cap_memory_and_time(uint64_t memory) {
   if (!kSanitized) {
     const rlim_t cap = address_space_in_use() + memory;
     const rlimit limit = {cap, cap};
     setrlimit(RLIMIT_AS, &limit);
   }
   cap_cpu_time();
+}
+
+// Reads `bytes` within `memory` bytes and the CPU time above, and exits
+// with 0 when they load as a model of `layers` layers.
+[[noreturn]] inline void exit_when_loaded(const std::vector<uint8_t>& bytes, size_t layers, uint64_t memory) {
+  cap_memory_and_time(memory);
+  size_t loaded = 0;
+  try {
+    loaded = Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size())->get_layer_count();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%.200s\n", e.what());
+  }
+  std::exit(loaded == layers ? 0 : 1);
+}
+
+// Reads `bytes` with at most `memory` bytes more address space (10 MB by
+// default) and the CPU time above, and exits with 0 when the read was
+// refused with a message that starts with `message`; an empty `message`
+// takes any refusal, to be matched by the death test's pattern, which sees
+// the message on the standard error.
+[[noreturn]] inline void exit_with_refusal(const std::vector<uint8_t>& bytes, const std::string& message,
+                                           uint64_t memory = 10u << 20) {
+  cap_memory_and_time(memory);
   std::string what;
   try {
     Model::from_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -75,7 +101,7 @@ inline void cap_cpu_time() {
     what = e.what();
   }
   std::fprintf(stderr, "%.200s\n", what.c_str());
-  std::exit(!message.empty() && what.compare(0, message.size(), message) == 0 ? 0 : 1);
+  std::exit(!what.empty() && what.compare(0, message.size(), message) == 0 ? 0 : 1);
 }
 
 }  // namespace bounded_read

@@ -57,9 +57,11 @@ std::shared_ptr<Layer> dequantizer() {
 // Each case runs in a child process, so that an overflow fails the case
 // instead of ending the test binary.
 TEST(CraftedBufferDeathTest, LongChainsAreReleasedOnASmallStack) {
-  // 10,000 layers, each storing its 128 scales: loaded whole.
+  // 10,000 layers, each storing its parameters and its 128 scales: loaded
+  // whole.
   crafted::ChainOptions stored;
   stored.channels = 128;
+  stored.own_parameters = true;
   const auto loaded_chain = crafted::chain(10000, stored);
   EXPECT_EXIT(
       {
@@ -100,33 +102,41 @@ TEST(CraftedBufferDeathTest, LongChainsAreReleasedOnASmallStack) {
 }
 
 // The reader stops at a budget of 4 times the buffer plus 1 MiB, charged
-// with the variables, 1280 bytes per layer whose record shares its tables
+// with the variables, 7 KiB per layer whose record shares any of its parts
 // and the bytes of the names it handles. Each buffer here used to take
 // seconds to minutes, or hundreds of megabytes; each is now refused within
-// that budget, or 10 MB, and a second of CPU time.
+// that budget (twice that where the layers charged are the heaviest, each
+// charged about what it takes), or 10 MB, and a second of CPU time. Records
+// of 56 to 64 bytes that point at one dictionary through parameter tables of
+// their own made layers of 4 to 7 KB each: 200 MB for the 2.56 MB of Conv2D
+// records, and 500 MB before the refusal for the StatefulRecurrent ones.
 TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     std::string message;  // its start; "<size>" stands for the buffer's size
-    bool budget_of_the_buffer;  // else 10 MB
+    int budgets;          // the memory allowed, in budgets of the buffer; 0 for 10 MB
   };
   const std::string exceed = " exceed what a model buffer of <size> bytes can hold";
   // Names "wts\0" then 203 - 3 as four bytes, repeated: 0xcb 0 0 0.
   const std::string overlapping = "d: Serialized tensor (wts\\x00\\xcb\\x00\\x00\\x00wts\\x00\\xcb";
   Case cases[] = {
-      {"a chain of 190,000 layers (8.4 MB)", crafted::chain(190000), "Layers" + exceed, true},
+      {"a chain of 190,000 layers (8.4 MB)", crafted::chain(190000), "Layers" + exceed, 1},
       {"3,000 layers named by the tails of one string", crafted::chain_named_by_tails(3000),
-       "Layer and variable names" + exceed, false},
+       "Layer and variable names" + exceed, 0},
       // Read whole, the list alone would take 16 MB, and the look-ups of
       // the name minutes.
       {"a name of 512 KiB listed 1,000,000 times as an inbound", crafted::inbound_listed(512 << 10, 1000000),
-       "d must have exactly 1 inbound layer", false},
+       "d must have exactly 1 inbound layer", 0},
       {"50,000 equal tensor names of 400,003 bytes", crafted::overlapping_tensor_names(50000, 400003),
-       "Layer and variable names" + exceed, false},
-      {"1,000 equal tensor names of 203 bytes", crafted::overlapping_tensor_names(1000, 203), overlapping, false},
+       "Layer and variable names" + exceed, 0},
+      {"1,000 equal tensor names of 203 bytes", crafted::overlapping_tensor_names(1000, 203), overlapping, 0},
       {"4,000 parameter keys named by the tails of one string", crafted::parameter_keys_named_by_tails(4000),
-       "Parameter names" + exceed, false},
+       "Parameter names" + exceed, 0},
+      {"40,000 Conv2D records sharing one dictionary (2.56 MB)",
+       crafted::chain_sharing_one_dictionary(crafted::conv2d_chain(), 40000, 64), "Layers" + exceed, 2},
+      {"80,000 StatefulRecurrent records sharing one dictionary",
+       crafted::chain_sharing_one_dictionary(crafted::recurrent_chain(), 80000, 0), "Layers" + exceed, 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,8 +144,58 @@ TEST(CraftedBufferDeathTest, RefusedWithinTheBudget) {
     if (size_at != std::string::npos) {
       c.message.replace(size_at, 6, std::to_string(c.bytes.size()));
     }
-    const uint64_t memory = c.budget_of_the_buffer ? 4 * c.bytes.size() + (1 << 20) : 10u << 20;
+    const uint64_t memory = c.budgets ? c.budgets * (4 * c.bytes.size() + (1 << 20)) : 10u << 20;
     EXPECT_EXIT(exit_with_refusal(c.bytes, c.message, memory), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Records may point at one list together, and FlatBuffers' verifier walked
+// it once for each, before any bound of the reader: the 200,000 records
+// here sharing 1,000,000 inbound names (10 MB) cost it 2 x 10^11 checks,
+// minutes of CPU time. The lists' lengths are now read first, a few words
+// per record, and a buffer whose records list more than it can hold is
+// refused. Lists of tables (variables, parameter entries) were walked up to
+// the verifier's limit of a million tables, then read again per record.
+TEST(CraftedBufferDeathTest, RecordsSharingOneListAreRefusedBeforeItIsWalked) {
+  const struct {
+    crafted::RecordList list;
+    size_t records;
+    size_t length;
+    const char* what;
+  } cases[] = {
+      {crafted::RecordList::Inbounds, 200000, 1000000, "Inbound layer names"},
+      {crafted::RecordList::Variables, 1000, 900, "Stored variables"},
+      {crafted::RecordList::ParameterEntries, 1000, 900, "Parameter entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = crafted::records_sharing_one_list(c.list, c.records, c.length);
+    const std::string message =
+        std::string(c.what) + " exceed what a model buffer of " + std::to_string(bytes.size()) + " bytes can hold";
+    EXPECT_EXIT(exit_with_refusal(bytes, message), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Lists shared within what a buffer holds are read: the names a record
+// lists more than once are read once per inbound slot of its layer.
+TEST(CraftedBuffer, RecordsSharingShortListsAreRead) {
+  const auto bytes = crafted::records_sharing_one_list(crafted::RecordList::Inbounds, 3, 1);
+  const std::unique_ptr<Model> model = read(bytes);
+  ASSERT_EQ(model->get_layer_count(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(model->get_layer(i)->inbound_layers().at(0), model->get_layer("in"));
+  }
+}
+
+// A record that stores all its own parts is paid for by its bytes: the
+// heaviest layers, from the smallest such records, load within the peak a
+// read may take, 120 times the buffer plus 2 MiB.
+TEST(CraftedBufferDeathTest, LayersOfRecordsStoringTheirOwnPartsLoadWithinThePeak) {
+  for (crafted::DictionaryChain chain : {crafted::conv2d_chain(), crafted::recurrent_chain()}) {
+    chain.own_dictionaries = true;
+    const auto bytes = crafted::chain_sharing_one_dictionary(chain, 20000, 0);
+    EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, 20001, bounded_read::stated_peak(bytes.size())),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -190,14 +250,14 @@ TEST(CraftedBuffer, EqualNamesAreQuotedWithTheirBytesEscaped) {
 // Within the budget, names that overlap in one string are read as they are
 // stored: name i holds the length words of the names after it, then "nnnn".
 TEST(CraftedBuffer, OverlappingLayerNamesWithinTheBudgetAreRead) {
-  const std::unique_ptr<Model> model = read(crafted::chain_named_by_tails(300));
-  ASSERT_EQ(model->get_layer_count(), 301u);
-  EXPECT_EQ(model->get_layer(300)->get_name(), "nnnn");
+  const std::unique_ptr<Model> model = read(crafted::chain_named_by_tails(100));
+  ASSERT_EQ(model->get_layer_count(), 101u);
+  EXPECT_EQ(model->get_layer(100)->get_name(), "nnnn");
   const std::string before_last("\x04\0\0\0nnnn", 8);
-  EXPECT_EQ(model->get_layer(299)->get_name(), before_last);
-  EXPECT_EQ(model->get_layer(before_last), model->get_layer(299));
-  EXPECT_EQ(model->get_layer(300)->inbound_layers().at(0), model->get_layer(299));
-  EXPECT_EQ(model->get_layer(0)->get_name().size(), 4u * 300 + 4);
+  EXPECT_EQ(model->get_layer(99)->get_name(), before_last);
+  EXPECT_EQ(model->get_layer(before_last), model->get_layer(99));
+  EXPECT_EQ(model->get_layer(100)->inbound_layers().at(0), model->get_layer(99));
+  EXPECT_EQ(model->get_layer(0)->get_name().size(), 4u * 100 + 4);
 }
 
 }  // namespace

@@ -78,15 +78,18 @@ struct ChainOptions {
   // Channels of the input; each Dequantizer stores its "scales" (zeros)
   // when above 1, so that the buffer holds what its layers take.
   int channels = 1;
+  // Each record stores its own parameters, as the writer's do; otherwise
+  // all point at one parameter table.
+  bool own_parameters = false;
 };
 
 // InputData "in", then `count` Dequantizers, each fed by the one before
 // (names from `name_of`, each stored once; the inbound lists point at
-// them), all sharing one parameter table.
+// them), sharing one parameter table unless asked otherwise.
 template <typename NameOf>
 std::vector<uint8_t> dequantizer_chain(FlatBufferBuilder* b, size_t count, NameOf&& name_of,
                                        const ChainOptions& options = {}) {
-  const auto params = dict_params(b, LayerType::Dequantizer);
+  const auto shared_params = dict_params(b, LayerType::Dequantizer);
   const auto no_variables = b->CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
   const std::vector<uint32_t> shape = {static_cast<uint32_t>(options.channels)};
   const std::vector<uint8_t> zeros(4 * shape[0], 0);
@@ -101,6 +104,7 @@ std::vector<uint8_t> dequantizer_chain(FlatBufferBuilder* b, size_t count, NameO
       variables = b->CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{
           fb::CreateTensorFlatBufferDirect(*b, "scales", &shape, &zeros, float32_code, 1)});
     }
+    const auto params = options.own_parameters ? dict_params(b, LayerType::Dequantizer) : shared_params;
     records.push_back(record(b, name, params, {inbound}, variables));
     previous = name;
   }
@@ -210,21 +214,23 @@ inline std::vector<uint8_t> doubling_concatenations(int levels) {
 
 // InputData "in", then `count` Dequantizers named "Dequantizer_<n>" for
 // the numbers that `count` unnamed Dequantizers after them would be given
-// first, then those unnamed ones. `padding` bytes that nothing points at
-// make the buffer large enough for the reader to make all these layers.
+// first, then those unnamed ones, each record storing its own parts as the
+// writer's do. `padding` bytes that nothing points at make the buffer large
+// enough for the reader to make all these layers.
 inline std::vector<uint8_t> unnamed_after_their_default_names(size_t count, size_t padding) {
   FlatBufferBuilder b;
   b.CreateVector(std::vector<uint8_t>(padding, 0));
-  const auto params = dict_params(&b, LayerType::Dequantizer);
-  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
-  Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables)};
+  const auto own_record = [&](const std::string& name) {
+    return record(&b, b.CreateString(name), dict_params(&b, LayerType::Dequantizer), {},
+                  b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{}));
+  };
+  Records records{record(&b, b.CreateString("in"), input_params(&b), {},
+                         b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{}))};
   for (size_t i = 0; i < count; ++i) {
-    const auto name = b.CreateString("Dequantizer_" + std::to_string(count + 2 + i));
-    records.push_back(record(&b, name, params, {}, no_variables));
+    records.push_back(own_record("Dequantizer_" + std::to_string(count + 2 + i)));
   }
-  const auto unnamed = b.CreateString("");
   for (size_t i = 0; i < count; ++i) {
-    records.push_back(record(&b, unnamed, params, {}, no_variables));
+    records.push_back(own_record(""));
   }
   return finish(&b, records);
 }
@@ -273,6 +279,123 @@ inline std::vector<uint8_t> overlapping_tensor_names(size_t count, uint32_t leng
                         record(&b, b.CreateString("d"), dict_params(&b, LayerType::Dequantizer),
                                {b.CreateString("in")}, b.CreateVector(tensors))};
   return finish(&b, records);
+}
+
+// The lists of offsets a layer record points at.
+enum class RecordList { Inbounds, Variables, ParameterEntries };
+
+// InputData "in", then `records` Dequantizers "d1", "d2"... that all point
+// at one stored list of `length` equal elements: the name "in" as their
+// inbound layers, one tensor "scales" as their variables, or the layer type
+// entry of their parameter dictionary. FlatBuffers' verifier walks such a
+// list once for every record pointing at it.
+inline std::vector<uint8_t> records_sharing_one_list(RecordList list, size_t records, size_t length) {
+  FlatBufferBuilder b;
+  const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+  const auto no_inbounds = b.CreateVector(std::vector<Offset<String>>{});
+  const auto in = b.CreateString("in");
+  auto inbounds = no_inbounds;
+  auto variables = no_variables;
+  auto params = dict_params(&b, LayerType::Dequantizer);
+  if (list == RecordList::Inbounds) {
+    inbounds = b.CreateVector(std::vector<Offset<String>>(length, in));
+  } else if (list == RecordList::Variables) {
+    const std::vector<uint32_t> shape = {1};
+    const std::vector<uint8_t> zeros(4, 0);
+    const auto scales = fb::CreateTensorFlatBufferDirect(b, "scales", &shape, &zeros, 1, 1);
+    variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>(length, scales));
+  } else {
+    const auto entry = fb::CreateDictParamsEntryDirect(b, "layer_type", static_cast<int>(LayerType::Dequantizer));
+    const auto entries = b.CreateVector(std::vector<Offset<fb::DictParamsEntry>>(length, entry));
+    params = fb::CreateLayerParams(b, 0, fb::TypedParams_NONE, 0, fb::CreateDictParams(b, entries));
+  }
+  Records stored{fb::CreateLayerFlatBuffer(b, 1, in, no_variables, input_params(&b), no_inbounds)};
+  for (size_t i = 1; i <= records; ++i) {
+    stored.push_back(
+        fb::CreateLayerFlatBuffer(b, 1, b.CreateString("d" + std::to_string(i)), variables, params, inbounds));
+  }
+  return finish(&b, stored);
+}
+
+// A name of at most 3 bytes for record i, so that it takes 8 bytes stored.
+inline std::string short_name(size_t i) {
+  std::string name;
+  do {
+    name += static_cast<char>('A' + i % 52);
+    i /= 52;
+  } while (i);
+  return name;
+}
+
+// The layers of chain_sharing_one_dictionary and what feeds them.
+struct DictionaryChain {
+  LayerType type;
+  std::vector<std::pair<const char*, int>> entries;
+  int channels = 1;
+  int input_bits = 8;
+  // Each record lists the one before this many times.
+  int inbounds = 1;
+  // Each record stores its own dictionary and entry list, which point at
+  // the entry tables shared by all.
+  bool own_dictionaries = false;
+};
+
+// Layers of one channel, the smallest parameters of the heaviest types in
+// memory.
+inline DictionaryChain conv2d_chain() {
+  return {LayerType::Conv2D,
+          {{"filters", 1}, {"kernel_size", 1}, {"kernel_stride", 1}, {"padding", 0}, {"pool_type", 0},
+           {"pool_size", -1}, {"pool_stride", -1}, {"output_bits", 8}, {"buffer_bits", 32}, {"activation", 1}}};
+}
+
+inline DictionaryChain recurrent_chain() {
+  return {LayerType::StatefulRecurrent,
+          {{"subsample", 1}, {"stateful_channels", 1}, {"output_channels", 1}, {"buffer_bits", 32}, {"output_bits", 8},
+           {"post_op_buffer_bits", 32}, {"internal_state_bits", 16}, {"activation", 1}}};
+}
+
+// InputData "0" of the chain's channels and bits, then a chain of
+// `count` layers of the chain's type whose records each store their own
+// short name, an own parameter table (8 bytes) pointing at one dictionary
+// shared by all (unless they own theirs), an own empty variables vector and
+// an own inbounds list naming the record before: about 56 bytes a record. Bytes that nothing
+// points at pad the buffer to `bytes_per_record` bytes a record when the
+// records take fewer.
+inline std::vector<uint8_t> chain_sharing_one_dictionary(const DictionaryChain& chain, size_t count,
+                                                         size_t bytes_per_record) {
+  auto entries = chain.entries;
+  entries.emplace_back("layer_type", static_cast<int>(chain.type));
+  const auto build = [&](size_t padding) {
+    FlatBufferBuilder b;
+    b.CreateVector(std::vector<uint8_t>(padding, 0));
+    std::vector<Offset<fb::DictParamsEntry>> stored_entries;
+    for (const auto& entry : entries) {
+      stored_entries.push_back(fb::CreateDictParamsEntryDirect(b, entry.first, entry.second));
+    }
+    const auto shared_dict = fb::CreateDictParamsDirect(b, &stored_entries);
+    const auto input = dict_params(&b, LayerType::InputData,
+                                   {{"input_bits", chain.input_bits}, {"input_width", 1}, {"input_height", 1},
+                                    {"input_channels", chain.channels}, {"input_signed", 0}});
+    Records records{record(&b, b.CreateString("0"), input, {},
+                           b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{}))};
+    std::string previous = "0";
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = short_name(i);
+      const auto dict = chain.own_dictionaries ? fb::CreateDictParamsDirect(b, &stored_entries) : shared_dict;
+      const auto params = fb::CreateLayerParams(b, 0, fb::TypedParams_NONE, 0, dict);
+      std::vector<Offset<String>> inbounds;
+      for (int k = 0; k < chain.inbounds; ++k) {
+        inbounds.push_back(b.CreateString(previous));
+      }
+      const auto no_variables = b.CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{});
+      records.push_back(record(&b, b.CreateString(name), params, inbounds, no_variables));
+      previous = name;
+    }
+    return finish(&b, records);
+  };
+  const size_t unpadded = build(0).size();
+  const size_t wanted = (count + 1) * bytes_per_record;
+  return wanted > unpadded ? build(wanted - unpadded) : build(0);
 }
 
 }  // namespace crafted

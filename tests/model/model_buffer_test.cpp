@@ -395,13 +395,14 @@ TEST(ModelBufferDeathTest, SharedTablesAreRefusedCheaply) {
   const auto listing = convolution_listing_its_weights(written, 2000);
   ASSERT_LT(sharing.size(), 2 * written.size());
   ASSERT_LT(listing.size(), 2 * written.size());
-  // All variables may take 4 times the buffer plus 1 MiB: the layers that
-  // fit are numbered 0 to fitting - 1, and one variable of the next does not.
-  const uint64_t fitting = (4 * sharing.size() + (1 << 20)) / conv_bytes;
-  EXPECT_EXIT(exit_with_refusal(sharing, "conv" + std::to_string(fitting) +
-                                             ": Variables exceed what a model buffer of " +
-                                             std::to_string(sharing.size()) + " bytes can fill ("),
-              ::testing::ExitedWithCode(0), "");
+  // All variables, and 7 KiB for each of these layers, may take 4 times the
+  // buffer plus 1 MiB: the layers that fit are numbered 0 to fitting - 1,
+  // and the next, or one of its variables, does not.
+  const uint64_t fitting = (4 * sharing.size() + (1 << 20)) / (conv_bytes + (7 << 10));
+  const std::string size = std::to_string(sharing.size());
+  EXPECT_EXIT(exit_with_refusal(sharing, ""), ::testing::ExitedWithCode(0),
+              "^(conv" + std::to_string(fitting) + ": Variables exceed what a model buffer of " + size +
+                  " bytes can fill \\(|Layers exceed what a model buffer of " + size + " bytes can hold)");
   EXPECT_EXIT(exit_with_refusal(listing, "conv: Serialized tensor (weights) is stored more than once"),
               ::testing::ExitedWithCode(0), "");
   // Equal names stored apart are as much the same variable as one name

@@ -1,6 +1,6 @@
 // Every model the writer writes reads back: long chains of layers that hold
-// little or nothing (a record of one to two hundred bytes each, while a layer
-// takes about a kilobyte in memory), and models whose layers were renamed
+// little or nothing (a record of 150 bytes to 1 KB each, while a layer takes
+// 1 to 7 KB in memory), and models whose layers were renamed
 // after they were added, which the writer refuses rather than write what
 // would read back as another model or not at all.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "layers/layer_test_util.h"
+#include "model/bounded_read.h"
 #include "model/model.h"
 #include "model/round_trip.h"
 
@@ -24,13 +25,18 @@ constexpr int kLength = 3000;
 
 std::shared_ptr<Layer> unnamed(LayerType type, const Params& params = {}) { return make(type, params, ""); }
 
+// InputData of `side` x `side` x `channels` unsigned 8-bit values.
+std::shared_ptr<Layer> unnamed_input(int side, int channels) {
+  return unnamed(LayerType::InputData, {{"input_bits", 8},
+                                        {"input_width", side},
+                                        {"input_height", side},
+                                        {"input_channels", channels},
+                                        {"input_signed", 0}});
+}
+
 std::unique_ptr<Model> input_then_convolution() {
   auto model = Model::create();
-  model->add(unnamed(LayerType::InputData, {{"input_bits", 8},
-                                            {"input_width", 2},
-                                            {"input_height", 2},
-                                            {"input_channels", 4},
-                                            {"input_signed", 0}}));
+  model->add(unnamed_input(2, 4));
   Params conv = valid_params(LayerType::Conv2D);
   conv["kernel_size"] = 1;
   conv["filters"] = 4;
@@ -61,6 +67,20 @@ std::unique_ptr<Model> quantizer_then_dequantizers() {
   return model;
 }
 
+// `kLength` StatefulRecurrent layers of one channel, the heaviest layers in
+// memory from the smallest records.
+std::unique_ptr<Model> recurrent_chain() {
+  auto model = Model::create();
+  model->add(unnamed_input(1, 1));
+  Params recurrent = valid_params(LayerType::StatefulRecurrent);
+  recurrent["subsample"] = 1;
+  recurrent["stateful_channels"] = recurrent["output_channels"] = 1;
+  for (int i = 0; i < kLength; ++i) {
+    model->add(unnamed(LayerType::StatefulRecurrent, recurrent));
+  }
+  return model;
+}
+
 // Blocks of Add (fed by the one before and `c`), Concatenate (of that and
 // `c`) and a Conv2D 1 x 1 back to `c`'s channels, then a Dequantizer.
 std::unique_ptr<Model> mixed() {
@@ -79,17 +99,24 @@ std::unique_ptr<Model> mixed() {
   return model;
 }
 
-TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
-  const struct {
-    const char* what;
-    std::function<std::unique_ptr<Model>()> build;
-  } chains[] = {
+struct Chain {
+  const char* what;
+  std::function<std::unique_ptr<Model>()> build;
+};
+
+const std::vector<Chain>& chains() {
+  static const std::vector<Chain> all = {
       {"Concatenate", [] { return fed_by_the_convolution(LayerType::Concatenate); }},
       {"Add", [] { return fed_by_the_convolution(LayerType::Add); }},
       {"Dequantizer", quantizer_then_dequantizers},
+      {"StatefulRecurrent", recurrent_chain},
       {"mixed", mixed},
   };
-  for (const auto& chain : chains) {
+  return all;
+}
+
+TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
+  for (const auto& chain : chains()) {
     SCOPED_TRACE(chain.what);
     const auto written = chain.build();
     ASSERT_GT(written->get_layer_count(), static_cast<size_t>(kLength));
@@ -107,6 +134,19 @@ TEST(WrittenModels, LongChainsOfLayersHoldingLittleLoad) {
     EXPECT_EQ(read->output_shape(), written->output_shape());
     // Parameters and variables too: the model writes the same bytes again.
     EXPECT_EQ(read->to_buffer(), bytes);
+  }
+}
+
+// Each loads within the peak a read may take, in a child process capped in
+// address space.
+TEST(WrittenModelsDeathTest, LongChainsLoadWithinThePeak) {
+  for (const auto& chain : chains()) {
+    SCOPED_TRACE(chain.what);
+    const auto written = chain.build();
+    const auto bytes = written->to_buffer();
+    const uint64_t peak = bounded_read::stated_peak(bytes.size());
+    EXPECT_EXIT(bounded_read::exit_when_loaded(bytes, written->get_layer_count(), peak), ::testing::ExitedWithCode(0),
+                "");
   }
 }
 

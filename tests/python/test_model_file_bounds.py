@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from lumeq.core import LayerType as T, Model
-from model_builders import input_data, layer, randomize, sequential
+from model_builders import input_data, layer, randomize, recurrent, sequential
 
 CORPUS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "model_buffer"
 # A model buffer of 2,304 bytes with an InputConvolutional layer whose
@@ -19,6 +19,12 @@ DECLARES_GIGABYTES = CORPUS / "oom-input-convolutional-weights"
 # A Dequantizer whose record stores two tensors named by 11 bytes that
 # overlap in one stored string: "wts", NUL, 11 as 4 bytes, "wts".
 REPEATS_A_NAME_WITH_NUL = CORPUS / "equal-tensor-names-overlapping-with-nul"
+# 100 Dequantizer records pointing at one list of 2,000 inbound names: the
+# verifier walked the list once per record.
+SHARE_AN_INBOUNDS_LIST = CORPUS / "records-sharing-one-inbounds-list"
+# A chain of 1,000 Conv2D records of 64 bytes each with its own name and
+# parameter table, all pointing at one dictionary: each made a layer of 5 KB.
+SHARE_A_DICTIONARY = CORPUS / "conv2d-records-sharing-one-dictionary"
 
 # Run in a child whose address space may grow by 10 MB only once the module
 # is loaded (not under the sanitizers, which reserve their own, so there only
@@ -46,6 +52,18 @@ def test_a_file_that_declares_more_than_it_holds_is_refused_cheaply(tmp_path):
                             env=dict(os.environ), check=True)
     assert result.stdout.strip() == ("ValueError Cannot load serialized tensor of shape ( 16 3 5 5 ) "
                                      "into a tensor of shape ( 16 5373955 5 5 )")
+
+
+@pytest.mark.parametrize("buffer, refusal", [
+    (SHARE_AN_INBOUNDS_LIST, "Inbound layer names exceed what a model buffer of 11620 bytes can hold"),
+    (SHARE_A_DICTIONARY, "Layers exceed what a model buffer of 64064 bytes can hold"),
+], ids=["inbounds list", "dictionary"])
+def test_records_sharing_their_parts_are_refused(tmp_path, buffer, refusal):
+    path = tmp_path / "shared.fbz"
+    path.write_bytes(bytes(cramjam.snappy.compress_raw(buffer.read_bytes())))
+    result = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
+                            env=dict(os.environ), check=True)
+    assert result.stdout.strip() == "ValueError " + refusal
 
 
 LENGTH = 3000
@@ -82,6 +100,15 @@ def quantizer_then_dequantizers():
     return model
 
 
+def recurrent_chain():
+    """StatefulRecurrent layers of one channel: the heaviest in memory for
+    the smallest records."""
+    model = sequential(input_data(1, 1, 1, signed=1))
+    for _ in range(LENGTH):
+        model.add(recurrent("", states=1, outputs=1))
+    return model
+
+
 def mixed():
     """Blocks of Add, Concatenate and Conv2D 1 x 1, then a Dequantizer."""
     model = input_then_convolution()
@@ -99,12 +126,12 @@ def mixed():
     return model
 
 
-# Layers that hold little or nothing take a few hundred bytes of file each
-# and about a kilobyte in memory once loaded: every such model the library
-# saves loads back, whatever its length.
+# Layers that hold little or nothing take 150 bytes to 1 KB of buffer each
+# and 1 to 7 KB in memory once loaded: every such model the library saves
+# loads back, whatever its length.
 @pytest.mark.parametrize("build", [fed_by_the_convolution(T.Concatenate), fed_by_the_convolution(T.Add),
-                                   quantizer_then_dequantizers, mixed],
-                         ids=["Concatenate", "Add", "Dequantizer", "mixed"])
+                                   quantizer_then_dequantizers, recurrent_chain, mixed],
+                         ids=["Concatenate", "Add", "Dequantizer", "StatefulRecurrent", "mixed"])
 def test_long_chains_of_small_layers_load_back(tmp_path, build):
     model = build()
     rng = np.random.default_rng(7)
@@ -117,6 +144,8 @@ def test_long_chains_of_small_layers_load_back(tmp_path, build):
         [[inbound.name for inbound in item.inbounds] for item in model.layers]
     assert loaded.to_buffer() == model.to_buffer()
     x = rng.integers(0, 256, (3, 2, 2, 4), dtype=np.uint8)
+    if build is recurrent_chain:
+        x = rng.integers(-128, 128, (3, 1, 1, 1), dtype=np.int8)
     if build is quantizer_then_dequantizers:
         # A Dequantizer takes no float32 input: both refuse alike.
         x = rng.uniform(-2, 2, (3, 2, 2, 4)).astype(np.float32)
