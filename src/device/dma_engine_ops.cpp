@@ -211,14 +211,15 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input) {
 void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait) {
   const uint32_t address = external->track_and_put_on_device_if_required(words, uint64_t{count} * kWordBytes);
-  std::vector<uint32_t> descriptor;
+  // The copy goes back on every failed path, a queue or a wait refused
+  // included: the allocator reclaims only from its top, so a copy left
+  // tracked would pin everything below it until unprogram.
   try {
-    descriptor = format_config_desc(true, address, 0, count);
+    process(driver, config, format_config_desc(true, address, 0, count), wait);
   } catch (...) {
     external->release(words);
     throw;
   }
-  process(driver, config, descriptor, wait);
   if (wait) external->release(words);
 }
 

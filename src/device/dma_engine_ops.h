@@ -68,7 +68,8 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input);
 
 // Sends one configuration block (header and payload, `count` words) to the
 // mesh from a device copy of `words`; with `wait` the copy is released once
-// the engine is done, else it stays tracked under `words`.
+// the engine is done, else it stays tracked under `words`. When the write
+// fails, the copy is released either way.
 void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait);
 // Reads `count` words of an NP memory named by the two-word configuration

@@ -41,6 +41,7 @@ class ExternalMemoryMgr {
 
   // The arena of three-word register-write blocks of the skip-DMA channels.
   std::vector<uint32_t>& register_blocks() { return register_blocks_; }
+  const std::vector<uint32_t>& register_blocks() const { return register_blocks_; }
 
  private:
   MemoryMgr* memory_;

@@ -66,6 +66,7 @@ class HardwareDeviceImpl final : public HardwareDevice {
   const std::map<uint8_t, dma::Skip>& skip_channels() const { return skip_channels_; }
   const PipelineState& pipeline_state() const { return pipeline_; }
   const MultiPassMemory& multi_pass_memory() const { return multi_pass_memory_; }
+  const ExternalMemoryMgr& external_memory() const { return external_memory_; }
   const ProgramInfo& program_info() const { return program_info_; }
 
  private:

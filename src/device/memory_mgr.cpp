@@ -1,6 +1,7 @@
 #include "device/memory_mgr.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "model/helpers.h"
 
@@ -59,6 +60,21 @@ void MemoryMgr::reset_top_usage() {
 void MemoryMgr::reset() {
   blocks_.clear();
   top_ = base_;
+}
+
+ScratchBlock::~ScratchBlock() {
+  if (memory_ == nullptr) return;
+  try {
+    memory_->free(address_);
+  } catch (const std::exception&) {
+    // Only a caller that freed the block behind the device's back gets here;
+    // unprogram empties the window whatever its books say.
+  }
+}
+
+uint32_t ScratchBlock::keep() {
+  memory_ = nullptr;
+  return address_;
 }
 
 }  // namespace lumeq

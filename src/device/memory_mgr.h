@@ -41,4 +41,24 @@ class MemoryMgr {
   std::vector<Block> blocks_;
 };
 
+// A block taken for a set-up of several steps: it goes back to the window
+// when the guard goes out of scope, unless the set-up kept it. A step that
+// fails later then leaves nothing behind that no owner records, which would
+// pin the window below it (the allocator reclaims only at its top).
+class ScratchBlock {
+ public:
+  ScratchBlock(MemoryMgr* memory, uint32_t address) : memory_(memory), address_(address) {}
+  ~ScratchBlock();
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+
+  uint32_t address() const { return address_; }
+  // The block now has an owner that frees it; returns its address.
+  uint32_t keep();
+
+ private:
+  MemoryMgr* memory_;
+  uint32_t address_;
+};
+
 }  // namespace lumeq

@@ -70,7 +70,14 @@ void write_reg(uint32_t value, const hw::Ident& np, uint16_t address, const Writ
   uint32_t* block = arena.data() + arena.size() - kBlockWords;
   dma::format_config_header(block, np, dma::Target::SkipDmaRegisters, 1, address, false);
   block[2] = value;
-  dma::dma_config_write(block, kBlockWords, *w.config, w.external, w.driver, w.wait);
+  try {
+    dma::dma_config_write(block, kBlockWords, *w.config, w.external, w.driver, w.wait);
+  } catch (...) {
+    // A refused write leaves no block behind: its device copy is already
+    // back, and a block left here would count against the arena until unprogram.
+    arena.resize(arena.size() - kBlockWords);
+    throw;
+  }
   if (!w.wait) {
     ++*w.queued;
     return;
@@ -111,9 +118,9 @@ void program_load_channel_desc_buff_addr(uint32_t ring, const Track& track, cons
 
 uint32_t program_store_channel_ob_buff_addr(uint8_t cont_size, const Track& track, const Writer& w) {
   const uint64_t slot = uint64_t{track.buffer_words} * 4 + kSlotHeaderBytes;
-  const uint32_t address = w.memory->alloc(slot * cont_size, kOutputBufferAlignment);
-  write_reg(address, track.info.ident, channel_register(track, STORE_OUTPUT_BUFFER), w);
-  return address;
+  ScratchBlock buffer(w.memory, w.memory->alloc(slot * cont_size, kOutputBufferAlignment));
+  write_reg(buffer.address(), track.info.ident, channel_register(track, STORE_OUTPUT_BUFFER), w);
+  return buffer.keep();
 }
 
 void program_store_channel_rst_ctrl(const Track& track, const Writer& w) {
@@ -135,15 +142,19 @@ uint32_t program_ext_mem(const ProgramInfo& info, const dma::Config& config, Mem
     const uint8_t slots = program_store_channel_cont_size(store, pipeline, batch, w);
     dma::Skip channel;
     channel.descriptors = dma::Engine(0, kRingDescriptorBytes, kRingAlignment);
-    dma::alloc_dma_descriptors(&channel.descriptors, memory, slots);
-    program_store_channel_desc_buff_addr(channel.descriptors.descriptors_address, store, w);
-    channel.output_buffer = program_store_channel_ob_buff_addr(slots, store, w);
+    // Until the channel is in the map, its ring and buffer are given back
+    // here when a later step fails (the buffer first, as it was taken last).
+    ScratchBlock ring(memory, dma::alloc_dma_descriptors(&channel.descriptors, memory, slots));
+    program_store_channel_desc_buff_addr(ring.address(), store, w);
+    ScratchBlock buffer(memory, program_store_channel_ob_buff_addr(slots, store, w));
+    channel.output_buffer = buffer.address();
     program_store_channel_rst_ctrl(store, w);
     store_channel_enable_pld_clr(store, w);
     if (!channels->emplace(store.skip_id, channel).second) {
-      // Not recorded: its memory is returned with the window at unprogram.
       panic("Cannot insert, 2 tracks have the same skip connect id.");
     }
+    buffer.keep();
+    ring.keep();
   }
   for (const Track& load : info.skipdma_load_track(pass)) {
     program_load_channel_cont_size(load, pipeline, batch, w);

@@ -48,7 +48,8 @@ struct Writer {
 
 // One three-word register block built in the external memory manager's
 // arena and sent through the configuration engine. Panics "Can't allocate
-// %p bytes from external memory" when 150 blocks already wait.
+// %p bytes from external memory" when 150 blocks already wait. A write that
+// fails leaves neither its block nor its device copy behind.
 void write_reg(uint32_t value, const hw::Ident& np, uint16_t address, const Writer& w);
 
 // Slots of a channel: cont_param for a temporal channel, else
@@ -62,13 +63,16 @@ uint8_t program_load_channel_cont_size(const Track& track, bool pipeline, size_t
 void program_store_channel_desc_buff_addr(uint32_t ring, const Track& track, const Writer& w);
 void program_load_channel_desc_buff_addr(uint32_t ring, const Track& track, const Writer& w);
 // Allocates cont_size slots of (32-byte header + payload) and writes their
-// address; returns it.
+// address; returns it. Gives the slots back when the write fails.
 uint32_t program_store_channel_ob_buff_addr(uint8_t cont_size, const Track& track, const Writer& w);
 void program_store_channel_rst_ctrl(const Track& track, const Writer& w);
 void store_channel_enable_pld_clr(const Track& track, const Writer& w);
 
 // Programs every store channel of the pass (adding it to `channels`), then
-// every load channel; returns the descriptors queued without waiting.
+// every load channel; returns the descriptors queued without waiting. When
+// a step fails, the channels already added stay in `channels` for the
+// caller to free (free_channels); the one being set up gives back its ring
+// and buffer, so nothing it allocated is left without an owner.
 uint32_t program_ext_mem(const ProgramInfo& info, const dma::Config& config, MemoryMgr* memory,
                          ExternalMemoryMgr* external, HardwareDriver* driver, size_t batch, bool pipeline,
                          uint32_t pass, bool wait, Channels* channels);

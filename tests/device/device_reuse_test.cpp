@@ -13,6 +13,7 @@
 #include "device/program_memory.h"
 #include "mapping/layer_graph.h"
 #include "mapping/sequence.h"
+#include "mapping/skip_numbers.h"
 #include "model/model.h"
 #include "program/program_info.h"
 #include "v1/v1_fixtures.h"
@@ -204,7 +205,7 @@ TEST(DeviceReuse, UnprogramEmptiesTheWindowWhateverItsBooksSay) {
 // learning is on, each job also turns the learning NP's weights into
 // `learned` (set by the test once it knows where they lie).
 struct ModelBoard {
-  explicit ModelBoard(HwVersion version) : board(DeviceFixture::options(version)) {
+  explicit ModelBoard(HwVersion version, uint32_t scratch = 1u << 20) : board(with_scratch(version, scratch)) {
     device = populate_devices({&board}).at(0);
     HardwareDevice* hw = device->hardware();
     board.on_input_descriptor([this, hw](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
@@ -221,6 +222,11 @@ struct ModelBoard {
   }
   ~ModelBoard() {
     for (const std::string& fault : board.faults()) ADD_FAILURE() << "board fault: " << fault;
+  }
+  static SimulatedBoard::Options with_scratch(HwVersion version, uint32_t scratch) {
+    SimulatedBoard::Options o = DeviceFixture::options(version);
+    o.scratch_size = scratch;
+    return o;
   }
 
   struct Learned {
@@ -322,6 +328,119 @@ TEST(DeviceReuse, ASecondModelOfTheSameFileRunsOnItsOwnWeights) {
   EXPECT_TRUE(*b_fresh->forward(x) == *on_b);
   EXPECT_EQ(learning_weights(board, learning), learning_weights(fresh, learning));
   EXPECT_EQ(learning_weights(board, learning), own);
+}
+
+// A model whose skip connection runs through the board's skip-DMA
+// channels, mapped on a board of `window` scratch bytes: I (4x4x4) -> C0 ->
+// three 1x1 convolutions -> Add of the third and C0 -> End.
+struct ResidualOnBoard {
+  explicit ResidualOnBoard(uint32_t window) : board(Proto_v2, window) {
+    testing::residual_chain(&graph, 1);
+    graph.model().map(board.device, true, nullptr);
+  }
+
+  HardwareDevice& hw() { return *board.device->hardware(); }
+  const HardwareDeviceImpl& impl() { return static_cast<const HardwareDeviceImpl&>(hw()); }
+  // Loads the program as a call would, and sets no batch.
+  void load() {
+    const ByteView program = graph.model().sequences().at(0)->program();
+    hw().program(program.data, program.size);
+  }
+  // What a call of `count` samples gives: the bytes of its output, or the
+  // message it was refused with.
+  std::string run(size_t count) {
+    const Shape shape = graph.model().input_shape();
+    auto x = Dense::create(TensorType::uint8, Shape{static_cast<uint32_t>(count), shape[0], shape[1], shape[2]},
+                           Dense::Layout::RowMajor);
+    std::fill(x->data<uint8_t>(), x->data<uint8_t>() + x->size(), 7);
+    try {
+      const auto output = graph.model().forward(std::shared_ptr<const Dense>(std::move(x)), 0);
+      const Tensor::Buffer* buffer = output->buffer();
+      return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  }
+
+  ModelBoard board;  // outlives the model, which unloads its program
+  testing::Graph graph;
+};
+
+// The state a refused batch must leave: the window as it was before the
+// call, no channel, no register block waiting.
+void expect_as_before(ResidualOnBoard& board, uint32_t in_use) {
+  EXPECT_EQ(board.hw().memory().first, in_use);
+  EXPECT_TRUE(board.impl().skip_channels().empty());
+  EXPECT_TRUE(board.impl().external_memory().register_blocks().empty());
+}
+
+// At every window too small for a batch of 16 (every block of the window is
+// a multiple of 4 bytes at a multiple of 4, so windows 4 bytes apart cover
+// every case), a refused batch gives back all its set-up took, whichever
+// allocation was refused: the channels' rings and buffers, the copies of
+// their register writes. The next call of one sample goes as on a fresh board.
+TEST(DeviceReuse, ARefusedBatchOfAProgramWithSkipChannelsLeavesTheWindowAsItWas) {
+  constexpr uint32_t kLargestWindow = 1u << 16;
+  size_t refused = 0;
+  uint32_t window = 4;
+  for (; window <= kLargestWindow; window += 4) {
+    SCOPED_TRACE(window);
+    std::optional<ResidualOnBoard> board;
+    try {
+      board.emplace(window);
+      board->load();
+    } catch (const std::exception&) {
+      continue;  // the window does not even hold the program
+    }
+    if (refused == 0) {
+      const ByteView program = board->graph.model().sequences().at(0)->program();
+      ASSERT_FALSE(ProgramInfo(program.data, program.size).skipdma_store_track(0).empty());
+    }
+    const uint32_t in_use = board->hw().memory().first;
+    const std::string batch = board->run(16);
+    if (batch.rfind("refused: ", 0) != 0) break;
+    EXPECT_EQ(batch.rfind("refused: Out of memory", 0), 0u) << batch;
+    ++refused;
+    expect_as_before(*board, in_use);
+    EXPECT_EQ(board->run(1), ResidualOnBoard(window).run(1));
+  }
+  EXPECT_LT(window, kLargestWindow);
+  EXPECT_GT(refused, 100u);
+}
+
+// Whichever transfer of a batch's set-up the board refuses, the refused
+// batch gives back all it took. Where the refused transfer is a copy into
+// device memory (a register block, a read header, a descriptor), the next
+// call of one sample also goes as on a fresh board. A refused access to an
+// engine register can leave a configuration descriptor queued but never
+// run, which stalls the next waited transfer whatever the memory holds.
+TEST(DeviceReuse, ABatchRefusedAtAnyTransferLeavesTheWindowAsItWas) {
+  constexpr uint32_t kWindow = 1u << 16;
+  ResidualOnBoard sound(kWindow);
+  sound.load();
+  SimulatedBoard& probe = sound.board.board;
+  probe.clear_accesses();
+  sound.hw().set_batch_size(16, true);
+  const std::vector<BoardModel::Access> transfers = probe.accesses();
+  const std::string one = ResidualOnBoard(kWindow).run(1);
+  ASSERT_NE(one.rfind("refused: ", 0), 0u) << one;
+  size_t copies = 0;
+  for (size_t k = 0; k < transfers.size(); ++k) {
+    SCOPED_TRACE(k);
+    ResidualOnBoard board(kWindow);
+    board.load();
+    const uint32_t in_use = board.hw().memory().first;
+    board.board.board.fail_transfer_after(k);
+    EXPECT_THROW(board.hw().set_batch_size(16, true), std::runtime_error);
+    expect_as_before(board, in_use);
+    const BoardModel::Access& refused = transfers[k];
+    const bool copy = refused.kind == 'w' && refused.address >= probe.scratch_base() &&
+                      refused.address - probe.scratch_base() < probe.scratch_bytes();
+    if (!copy) continue;
+    ++copies;
+    EXPECT_EQ(board.run(1), one);
+  }
+  EXPECT_GT(copies, 10u);
 }
 
 }  // namespace

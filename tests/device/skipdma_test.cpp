@@ -152,11 +152,15 @@ TEST(SkipDma, ProgramExtMemQueuesFiveWritesForAStoreAndALoad) {
   EXPECT_EQ(f.reg(kLoad, skipdma::LOAD_DESC_BUFFER), channels[7].descriptors.descriptors_address);
   EXPECT_EQ(f.reg(kStore, skipdma::STORE_DESC_BUFFER), channels[7].descriptors.descriptors_address);
 
+  // A second channel of the same id is refused once its registers are
+  // written, and gives back the ring and buffer it took.
+  const uint32_t in_use = f.memory.report().first;
   expect_error<std::runtime_error>(
       [&] {
         skipdma::program_ext_mem(info, f.config, &f.memory, &f.external, &f.board, 1, false, 0, true, &channels);
       },
       "Cannot insert, 2 tracks have the same skip connect id.");
+  EXPECT_EQ(f.memory.report().first, in_use);
   skipdma::Channels none;
   LoaderPlan orphan = with_channels(1);
   orphan.stores[0].clear();

@@ -100,7 +100,7 @@ bool BoardModel::in_scratch(uint32_t address, size_t size) const {
 }
 
 void BoardModel::serve_read(uint32_t address, void* buffer, size_t size) const {
-  if (fail_) refuse("read failed", address);
+  if (failing()) refuse("read failed", address);
   log('r', address, size);
   if (in_scratch(address, size)) {
     std::memcpy(buffer, memory_.data() + (address - scratch_base_), size);
@@ -115,7 +115,7 @@ void BoardModel::serve_read(uint32_t address, void* buffer, size_t size) const {
 }
 
 void BoardModel::serve_write(uint32_t address, const void* buffer, size_t size) {
-  if (fail_) refuse("write failed", address);
+  if (failing()) refuse("write failed", address);
   log('w', address, size);
   if (in_scratch(address, size)) {
     std::memcpy(memory_.data() + (address - scratch_base_), buffer, size);
@@ -128,6 +128,17 @@ void BoardModel::serve_write(uint32_t address, const void* buffer, size_t size) 
     std::memcpy(&word, in + i, kWordBytes);
     write_word(static_cast<uint32_t>(address + i), word);
   }
+}
+
+bool BoardModel::failing() const {
+  if (fail_) return true;
+  if (!fail_after_) return false;
+  if (*fail_after_ == 0) {
+    fail_after_.reset();
+    return true;
+  }
+  --*fail_after_;
+  return false;
 }
 
 void BoardModel::log(char kind, uint32_t address, size_t size) const {

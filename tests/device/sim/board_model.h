@@ -120,6 +120,9 @@ class BoardModel {
   void stall_clock_change(bool stall) { stall_clock_ = stall; }
   // Every transfer throws std::runtime_error.
   void fail_transfers(bool fail) { fail_ = fail; }
+  // The transfer after the next `served` ones throws std::runtime_error;
+  // only that one.
+  void fail_transfer_after(size_t served) { fail_after_ = served; }
   void on_input_descriptor(InputHandler handler) { input_handler_ = std::move(handler); }
 
   // The first 65536 transfers since the last clear_accesses(); later ones
@@ -138,6 +141,8 @@ class BoardModel {
   };
 
   bool in_scratch(uint32_t address, size_t size) const;
+  // Whether this transfer is to fail (counts down fail_transfer_after).
+  bool failing() const;
   void log(char kind, uint32_t address, size_t size) const;
   uint32_t read_word(uint32_t address) const;
   void write_word(uint32_t address, uint32_t value);
@@ -174,6 +179,7 @@ class BoardModel {
   bool stall_dma_ = false;
   bool stall_clock_ = false;
   bool fail_ = false;
+  mutable std::optional<size_t> fail_after_;
   InputHandler input_handler_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> faults_;
