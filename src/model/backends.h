@@ -9,7 +9,7 @@
 
 namespace lumeq {
 
-// The registry, filled with the library's backends when found empty.
+// The registry, holding the library's backends from the time it loads.
 std::map<BackendType, std::shared_ptr<Backend>>& get_backends();
 // The registered backend of `type`; std::runtime_error "Requested backend
 // not available." when there is none.
