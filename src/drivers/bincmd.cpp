@@ -54,8 +54,8 @@ uint32_t get_be32(const uint8_t* in) {
 
 // Sends one request and receives its answer header; the caller holds
 // `held` and reads any answer data itself.
-int64_t exchange(const lumeq::ChildSafe<Requests>::Locked& held, const SerialPort& port, uint32_t command, uint32_t address,
-                 uint32_t length, const uint8_t* data, uint32_t data_len, protocol_request* answer) {
+int64_t exchange(const lumeq::ChildSafe<Requests>::Locked& held, const SerialPort& port, uint32_t command,
+                 uint32_t address, uint32_t length, const uint8_t* data, uint32_t data_len, protocol_request* answer) {
   const uint32_t sequence = ++held->sequence;
   const uint32_t frame = kHeaderBytes + data_len;
   const uint8_t lead[5] = {kRequestStart, static_cast<uint8_t>(frame >> 24), static_cast<uint8_t>(frame >> 16),

@@ -22,7 +22,12 @@ std::map<BackendType, std::shared_ptr<Backend>> backends = library_backends();
 
 }  // namespace
 
-std::map<BackendType, std::shared_ptr<Backend>>& get_backends() { return backends; }
+std::map<BackendType, std::shared_ptr<Backend>>& get_backends() {
+  if (backends.empty()) {
+    backends = library_backends();
+  }
+  return backends;
+}
 
 std::shared_ptr<Backend> get_backend(BackendType type) {
   try {

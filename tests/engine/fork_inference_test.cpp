@@ -3,6 +3,7 @@
 // layers, the working buffers, the model's mapping gate and the thread pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -30,9 +31,10 @@ std::unique_ptr<Model> convolution_chain(unsigned seed) {
   std::vector<std::shared_ptr<Layer>> layers = {make(LayerType::InputConv2D, first, "in")};
   for (int i = 0; i < kLayers; ++i) {
     const bool depthwise = i % 2 == 1;
-    layers.push_back(make(depthwise ? LayerType::DepthwiseConv2D : LayerType::Conv2D,
-                          conv_params(depthwise ? 0 : 8, 3, 1, 1, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}}),
-                          "c" + std::to_string(i)));
+    const Params params =
+        conv_params(depthwise ? 0 : 8, 3, 1, 1, 0, {{"buffer_bits", 20}, {"post_op_buffer_bits", 22}});
+    layers.push_back(
+        make(depthwise ? LayerType::DepthwiseConv2D : LayerType::Conv2D, params, "c" + std::to_string(i)));
   }
   for (const auto& layer : layers) {
     model->add(layer);
@@ -56,6 +58,8 @@ TEST(ForkInference, AChildForkedWhileThreadsRunInferencesRunsItsOwn) {
   for (int m = 0; m < kModels; ++m) {
     models.push_back(convolution_chain(11 + m));
     expected.push_back(bytes(*models.back()->forward(batch)));  // maps the model and starts the pool
+    // The fixture does not collapse to zeros, which any packing would give.
+    ASSERT_GT(std::count_if(expected.back().begin(), expected.back().end(), [](char b) { return b != 0; }), 50);
   }
   testing::ForkPlan plan;
   plan.children = 400;
@@ -70,6 +74,11 @@ TEST(ForkInference, AChildForkedWhileThreadsRunInferencesRunsItsOwn) {
   // The exit code: how many models refused the inference because a thread
   // of the parent held their gate; kWrongOutput or kOtherError else.
   plan.child = [&] {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer refuses threads started after a fork of a process
+    // with threads: the child's batches run on the caller alone.
+    testing::set_thread_count(1);
+#endif
     int refused = 0;
     for (int m = 0; m < kModels; ++m) {
       try {
