@@ -24,8 +24,8 @@ enum Result : int64_t {
 };
 
 // The link's requests, one at a time. A process forked while a thread of
-// its parent was in one starts its count afresh (its link is out of step
-// anyway, which its requests find as they time out).
+// its parent was in one starts its count afresh: that request was cut
+// short in the middle, and the count is all the state there is.
 struct Requests {
   uint32_t sequence = 1;  // incremented before every request: the first carries 2
 };

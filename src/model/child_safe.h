@@ -5,11 +5,13 @@
 // it. A lock that another thread held at that moment stays held in the
 // child, where no thread will ever release it, and what it guarded may be
 // half-written. Every lock of the library that a thread may hold during an
-// inference (or a mapping an inference makes) is a ChildSafeMutex, so that
-// the child's own inference runs instead of waiting for good. The process's
-// fork count comes from one handler registered as the library loads; each
-// mutex compares it with the count it was last checked under when it is
-// next locked, so that nothing needs to know the mutexes that exist.
+// inference (or a mapping an inference makes) is a ChildSafeMutex, or
+// belongs to something a child replaces whole as it finds it made under
+// another fork_generation() (the thread pool), so that the child's own
+// inference runs instead of waiting for good. The fork count comes from one
+// handler registered as the library loads; each mutex compares it with the
+// count it was last checked under when it is next locked, so that nothing
+// needs to know the mutexes that exist.
 #pragma once
 
 #include <atomic>

@@ -102,6 +102,14 @@ class Busy {
 
 }  // namespace
 
+const char* fork_while_busy_unsupported() {
+#if defined(__SANITIZE_THREAD__)
+  return "the thread sanitizer's allocator can be left locked in a child forked while threads allocate";
+#else
+  return nullptr;
+#endif
+}
+
 int run_in_child(const std::function<int()>& child) {
   const Child forked = fork_child(child);
   int how = 0;

@@ -38,6 +38,11 @@ struct ForkCounts {
   int hung() const { return ended.count(kChildHung) ? ended.at(kChildHung) : 0; }
 };
 
+// Why fork_while_busy cannot tell a hang of the library in this build, or
+// null: the thread sanitizer's own allocator keeps locks of its own that a
+// child forked while the threads allocate finds held for good.
+const char* fork_while_busy_unsupported();
+
 // Starts the threads, forks the children one after another while the
 // threads run (a few alive at a time, at uneven intervals so that the forks
 // fall at every point of the threads' work), then stops the threads and

@@ -86,6 +86,7 @@ TEST(PowerMeter, ProcessWideMeter) {
 
 // A child forked while the power thread logs samples reads the meter.
 TEST(PowerMeter, AForkedChildReadsTheMeterTheParentsThreadWasFilling) {
+  if (const char* why = testing::fork_while_busy_unsupported()) GTEST_SKIP() << why;
   PowerMeter meter;
   testing::ForkPlan plan;
   plan.children = 200;

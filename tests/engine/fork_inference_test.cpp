@@ -50,6 +50,7 @@ constexpr int kWrongOutput = 100;
 constexpr int kOtherError = 101;
 
 TEST(ForkInference, AChildForkedWhileThreadsRunInferencesRunsItsOwn) {
+  if (const char* why = testing::fork_while_busy_unsupported()) GTEST_SKIP() << why;
   std::vector<std::unique_ptr<Model>> models;
   std::vector<std::vector<char>> expected;
   std::mt19937 gen(5);
@@ -74,11 +75,6 @@ TEST(ForkInference, AChildForkedWhileThreadsRunInferencesRunsItsOwn) {
   // The exit code: how many models refused the inference because a thread
   // of the parent held their gate; kWrongOutput or kOtherError else.
   plan.child = [&] {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer refuses threads started after a fork of a process
-    // with threads: the child's batches run on the caller alone.
-    testing::set_thread_count(1);
-#endif
     int refused = 0;
     for (int m = 0; m < kModels; ++m) {
       try {
@@ -100,8 +96,9 @@ TEST(ForkInference, AChildForkedWhileThreadsRunInferencesRunsItsOwn) {
                                             << (how == testing::kChildHung ? " (hung)" : "");
   }
   // Most children found every gate free and ran every model.
-  EXPECT_GT(counts.ended.count(0) ? counts.ended.at(0) : 0, plan.children / 2);
-  std::printf("%d children forked: %d hung\n", plan.children, counts.hung());
+  const int ran = counts.ended.count(0) ? counts.ended.at(0) : 0;
+  EXPECT_GT(ran, plan.children / 2);
+  std::printf("%d children: %d ran every model, %d hung\n", plan.children, ran, counts.hung());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(ReuseScope, TensorsOutlivingTheirScopeKeepTheirContents) {
 // while: in a child forked meanwhile, whose pool that thread held at the
 // fork, the tensor goes all the same.
 TEST(ReuseScope, AForkedChildDropsATensorOfAParentThreadsScope) {
+  if (const char* why = lumeq::testing::fork_while_busy_unsupported()) GTEST_SKIP() << why;
   std::shared_ptr<Dense> handed;
   std::atomic<bool> ready{false};
   lumeq::testing::ForkPlan plan;
