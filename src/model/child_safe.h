@@ -7,8 +7,9 @@
 // half-written. Every lock of the library that a thread may hold during an
 // inference (or a mapping an inference makes) is a ChildSafeMutex, or
 // belongs to something a child replaces whole as it finds it made under
-// another fork_generation() (the thread pool), so that the child's own
-// inference runs instead of waiting for good. The fork count comes from one
+// another fork_generation() (the thread pool), or names the process of its
+// holder itself (the mapping gate), so that the child's own inference runs
+// (or is refused) instead of waiting for good. The fork count comes from one
 // handler registered as the library loads; each mutex compares it with the
 // count it was last checked under when it is next locked, so that nothing
 // needs to know the mutexes that exist.

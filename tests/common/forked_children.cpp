@@ -103,8 +103,8 @@ class Busy {
 }  // namespace
 
 const char* fork_while_busy_unsupported() {
-#if defined(__SANITIZE_THREAD__)
-  return "the thread sanitizer's allocator can be left locked in a child forked while threads allocate";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return "the sanitizer's allocator can be left locked in a child forked while threads allocate";
 #else
   return nullptr;
 #endif

@@ -39,8 +39,9 @@ struct ForkCounts {
 };
 
 // Why fork_while_busy cannot tell a hang of the library in this build, or
-// null: the thread sanitizer's own allocator keeps locks of its own that a
-// child forked while the threads allocate finds held for good.
+// null: the allocator of the address and thread sanitizers keeps locks of
+// its own that a child forked while the threads allocate finds held for
+// good.
 const char* fork_while_busy_unsupported();
 
 // Starts the threads, forks the children one after another while the
