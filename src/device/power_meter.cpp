@@ -1,38 +1,28 @@
 #include "device/power_meter.h"
 
-#include <cfloat>
-
 namespace lumeq {
 
-PowerMeter::PowerMeter() : events_(kCapacity), floor_(FLT_MAX) {}
-
 void PowerMeter::log_event(PowerEvent&& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto samples = samples_.lock();
   const float power = event.power_mw();
-  if (!(power > 0) || event.ts <= reset_time_) return;
-  if (power < floor_) floor_ = power;
-  events_.push(event);
+  if (!(power > 0) || event.ts <= samples->reset_time) return;
+  if (power < samples->floor) samples->floor = power;
+  samples->events.push(event);
 }
 
-std::vector<PowerMeter::PowerEvent> PowerMeter::events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_.get(false);
-}
+std::vector<PowerMeter::PowerEvent> PowerMeter::events() { return samples_.lock()->events.get(false); }
 
-bool PowerMeter::has_events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !events_.empty();
-}
+bool PowerMeter::has_events() { return !samples_.lock()->events.empty(); }
 
 float PowerMeter::floor() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return floor_ == FLT_MAX ? 0.0f : floor_;
+  const auto samples = samples_.lock();
+  return samples->floor == FLT_MAX ? 0.0f : samples->floor;
 }
 
 void PowerMeter::reset(int64_t time) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  floor_ = FLT_MAX;
-  reset_time_ = time;
+  const auto samples = samples_.lock();
+  samples->floor = FLT_MAX;
+  samples->reset_time = time;
 }
 
 PowerMeter* PowerMeter::get() {

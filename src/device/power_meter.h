@@ -2,11 +2,12 @@
 // last reset; filled by a driver's power thread, read by any thread.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "device/circular_queue.h"
+#include "model/child_safe.h"
 
 namespace lumeq {
 
@@ -23,8 +24,6 @@ class PowerMeter {
 
   static constexpr size_t kCapacity = 100;
 
-  PowerMeter();
-
   // Keeps the event unless its power is 0 or it is not later than the last
   // reset time; lowers the floor.
   void log_event(PowerEvent&& event);
@@ -40,10 +39,14 @@ class PowerMeter {
   static PowerMeter* get();
 
  private:
-  std::mutex mutex_;
-  CircularQueue<PowerEvent> events_;
-  float floor_;
-  int64_t reset_time_ = 0;
+  struct Samples {
+    CircularQueue<PowerEvent> events{kCapacity};
+    float floor = FLT_MAX;
+    int64_t reset_time = 0;
+  };
+  // A process forked while a thread of its parent (the power thread, which
+  // the child does not have) held the lock starts with none.
+  ChildSafe<Samples> samples_;
 };
 
 }  // namespace lumeq

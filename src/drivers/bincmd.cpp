@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "model/child_safe.h"
 #include "model/helpers.h"
 
 namespace {
@@ -23,9 +23,13 @@ enum Result : int64_t {
   kShortWrite = -4,
 };
 
-// Incremented before every request: the first request carries 2.
-uint32_t sequence = 1;
-std::mutex bincmd_mutex;
+// The link's requests, one at a time. A process forked while a thread of
+// its parent was in one starts its count afresh: that request was cut
+// short in the middle, and the count is all the state there is.
+struct Requests {
+  uint32_t sequence = 1;  // incremented before every request: the first carries 2
+};
+lumeq::ChildSafe<Requests> requests;
 
 struct protocol_request {
   uint32_t command;
@@ -49,10 +53,10 @@ uint32_t get_be32(const uint8_t* in) {
 }
 
 // Sends one request and receives its answer header; the caller holds
-// bincmd_mutex and reads any answer data itself.
-int64_t exchange(const SerialPort& port, uint32_t command, uint32_t address, uint32_t length, const uint8_t* data,
-                 uint32_t data_len, protocol_request* answer) {
-  ++sequence;
+// `held` and reads any answer data itself.
+int64_t exchange(const lumeq::ChildSafe<Requests>::Locked& held, const SerialPort& port, uint32_t command,
+                 uint32_t address, uint32_t length, const uint8_t* data, uint32_t data_len, protocol_request* answer) {
+  const uint32_t sequence = ++held->sequence;
   const uint32_t frame = kHeaderBytes + data_len;
   const uint8_t lead[5] = {kRequestStart, static_cast<uint8_t>(frame >> 24), static_cast<uint8_t>(frame >> 16),
                            static_cast<uint8_t>(frame >> 8), static_cast<uint8_t>(frame)};
@@ -114,9 +118,9 @@ int64_t exchange(const SerialPort& port, uint32_t command, uint32_t address, uin
 }  // namespace
 
 int64_t bincmd_read(const SerialPort& port, unsigned address, uint8_t* data, unsigned len) {
-  std::lock_guard<std::mutex> lock(bincmd_mutex);
+  const auto held = requests.lock();
   protocol_request answer{};
-  const int64_t result = exchange(port, kRead, address, len, nullptr, 0, &answer);
+  const int64_t result = exchange(held, port, kRead, address, len, nullptr, 0, &answer);
   if (result < 0) return result;
   if (answer.length != len) {
     printf("unexpected response size: expected %u got %u\n", len, answer.length);
@@ -131,14 +135,14 @@ int64_t bincmd_read(const SerialPort& port, unsigned address, uint8_t* data, uns
 }
 
 int64_t bincmd_write(const SerialPort& port, unsigned address, const uint8_t* data, unsigned len) {
-  std::lock_guard<std::mutex> lock(bincmd_mutex);
+  const auto held = requests.lock();
   static const uint8_t kNoData = 0;
   if (data == nullptr && len != 0) {
     printf("Error writing data (%zd)\r\n", static_cast<ssize_t>(0));
     return kShortWrite;
   }
   protocol_request answer{};
-  const int64_t result = exchange(port, kWrite, address, len, data != nullptr ? data : &kNoData, len, &answer);
+  const int64_t result = exchange(held, port, kWrite, address, len, data != nullptr ? data : &kNoData, len, &answer);
   return result < 0 ? result : len;
 }
 
@@ -172,9 +176,9 @@ std::unique_ptr<SerialPort> bincmd_init(const lumeq::UsbPaths& paths) {
     if (byte == kRequestStart || byte == kAnswerStart) break;
   }
   if (byte == kAnswerStart) {
-    std::lock_guard<std::mutex> lock(bincmd_mutex);
+    const auto held = requests.lock();
     protocol_request answer{};
-    exchange(*port, kLeaveBinary, 0, 0, nullptr, 0, &answer);
+    exchange(held, *port, kLeaveBinary, 0, 0, nullptr, 0, &answer);
   }
 
   static const uint8_t kNewLine[] = {'\r', '\n'};

@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 
 namespace {
 
 // Made when the library is loaded; the exit handler is registered later, so
-// it runs before these are destroyed.
-std::vector<DebugEl> debug_elements;
-std::mutex debug_mutex;
+// it runs before these are destroyed. A process forked while a thread of its
+// parent recorded a transfer starts with none.
+ChildSafe<std::vector<DebugEl>> debug_elements;
 // Set once, before any driver exists; read by every transfer.
 std::atomic<bool> debug_enabled{false};
 
@@ -21,8 +22,7 @@ void record(char kind, uint32_t address, const void* data, size_t size) {
   if (!debug_enabled) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   DebugEl element{address, std::vector<uint8_t>(bytes, bytes + size), kind};
-  std::lock_guard<std::mutex> lock(debug_mutex);
-  debug_elements.push_back(std::move(element));
+  debug_elements.lock()->push_back(std::move(element));
 }
 
 std::string word_line(char kind, uint32_t address, uint32_t word) {
@@ -48,8 +48,7 @@ void flush_hw_dump_mem() {
   std::fflush(stdout);
   std::FILE* file = std::fopen(path, "w");
   if (file == nullptr) return;
-  std::lock_guard<std::mutex> lock(debug_mutex);
-  const std::string text = format_hw_dump(debug_elements);
+  const std::string text = format_hw_dump(*debug_elements.lock());
   std::fwrite(text.data(), 1, text.size(), file);
   std::fclose(file);
 }

@@ -1,14 +1,17 @@
 #include "engine/batch_pool.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace sw {
@@ -41,6 +44,9 @@ struct Job {
 
 class Pool {
  public:
+  // The process the pool's threads run in (see fork_generation).
+  uint64_t generation() const { return generation_; }
+
   void run(size_t count, int threads, const ThreadWork& work) {
     BatchIndices indices(count);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -52,7 +58,7 @@ class Pool {
     grow(threads - 1);
     Job job{&indices, &work, threads, 1, 1};
     job_ = &job;
-    ++generation_;
+    ++job_number_;
     lock.unlock();
     wake_.notify_all();
     work(indices);
@@ -85,8 +91,8 @@ class Pool {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return job_ != nullptr && generation_ != seen; });
-      seen = generation_;
+      wake_.wait(lock, [&] { return job_ != nullptr && job_number_ != seen; });
+      seen = job_number_;
       Job& job = *job_;
       if (job.joined >= job.wanted) {
         continue;
@@ -107,23 +113,25 @@ class Pool {
   std::condition_variable done_;
   std::vector<std::thread> threads_;
   Job* job_ = nullptr;
-  uint64_t generation_ = 0;
+  uint64_t job_number_ = 0;
+  const uint64_t generation_ = fork_generation();
 };
 
 // Never destroyed: its threads wait for work until the process ends. A
 // child made by fork() has none of them, and starts a pool of its own, whose
-// threads take the CPUs of the child as it is when they start.
-Pool* pool = nullptr;
-std::once_flag made;
-
-void new_pool_in_child() { pool = new Pool; }
+// threads take the CPUs of the child as it is when they start. Swapped
+// without a lock, which a thread of the parent could have held at the fork.
+std::atomic<Pool*> pool{nullptr};
 
 Pool& the_pool() {
-  std::call_once(made, [] {
-    pool = new Pool;
-    pthread_atfork(nullptr, nullptr, new_pool_in_child);
-  });
-  return *pool;
+  Pool* current = pool.load(std::memory_order_acquire);
+  while (current == nullptr || current->generation() != fork_generation()) {
+    auto fresh = std::make_unique<Pool>();
+    if (pool.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
+      return *fresh.release();
+    }
+  }
+  return *current;
 }
 
 }  // namespace

@@ -148,8 +148,14 @@ void MeshMapper::deallocate_nps() {
   }
 }
 
+namespace {
+
+// Not a static of list(), whose guard a mapping thread could hold at a fork.
+const std::vector<ComponentStatus> kNone;
+
+}  // namespace
+
 const std::vector<ComponentStatus>& MeshMapper::list(hw::Type type) const {
-  static const std::vector<ComponentStatus> kNone;
   const auto found = free_nps_.find(type);
   return found == free_nps_.end() ? kNone : found->second;
 }

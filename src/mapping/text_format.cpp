@@ -1,10 +1,12 @@
 #include "mapping/text_format.h"
 
+#include <string_view>
+
 namespace lumeq {
 namespace text {
 
 std::string fill(const std::string& pattern, std::initializer_list<std::string> values) {
-  static const std::string placeholder = "{}";
+  constexpr std::string_view placeholder = "{}";
   std::string out;
   out.reserve(pattern.size());
   auto value = values.begin();

@@ -7,13 +7,24 @@
 #include "mapping/hybrid_backend.h"
 
 namespace lumeq {
+namespace {
+
+std::map<BackendType, std::shared_ptr<Backend>> library_backends() {
+  return {{BackendType::Software, std::make_shared<SoftwareBackend>()},
+          {BackendType::Hardware, std::make_shared<HardwareBackend>()},
+          {BackendType::Hybrid, std::make_shared<HybridBackend>()}};
+}
+
+// Made as the library loads, not at the first mapping: two threads mapping
+// first would both fill it, and a static made at first use is guarded by a
+// lock that a process forked meanwhile would find held for good.
+std::map<BackendType, std::shared_ptr<Backend>> backends = library_backends();
+
+}  // namespace
 
 std::map<BackendType, std::shared_ptr<Backend>>& get_backends() {
-  static std::map<BackendType, std::shared_ptr<Backend>> backends;
   if (backends.empty()) {
-    backends.emplace(BackendType::Software, std::make_shared<SoftwareBackend>());
-    backends.emplace(BackendType::Hardware, std::make_shared<HardwareBackend>());
-    backends.emplace(BackendType::Hybrid, std::make_shared<HybridBackend>());
+    backends = library_backends();
   }
   return backends;
 }

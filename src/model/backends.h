@@ -9,7 +9,8 @@
 
 namespace lumeq {
 
-// The registry, filled with the library's backends when found empty.
+// The registry, filled with the library's backends as the library loads and
+// whenever found empty.
 std::map<BackendType, std::shared_ptr<Backend>>& get_backends();
 // The registered backend of `type`; std::runtime_error "Requested backend
 // not available." when there is none.

@@ -1,10 +1,11 @@
 #include "model/reuse_scope.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "model/child_safe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -24,9 +25,9 @@ namespace lumeq {
 class ReusePool {
  public:
   char* take(size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = free_.find(size);
-    if (found == free_.end() || found->second.empty()) {
+    const auto lists = lists_.lock();
+    const auto found = lists->free.find(size);
+    if (found == lists->free.end() || found->second.empty()) {
       return nullptr;
     }
     char* block = found->second.back();
@@ -37,10 +38,10 @@ class ReusePool {
 
   void give_back(char* block, size_t size) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (open_) {
+      const auto lists = lists_.lock();
+      if (lists->open) {
         LUMEQ_PARK(block, size);
-        free_[size].push_back(block);
+        lists->free[size].push_back(block);
         return;
       }
     }
@@ -49,21 +50,25 @@ class ReusePool {
 
   // After closing, blocks that come back are freed at once.
   void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-    for (auto& [size, blocks] : free_) {
+    const auto lists = lists_.lock();
+    lists->open = false;
+    for (auto& [size, blocks] : lists->free) {
       for (char* block : blocks) {
         LUMEQ_UNPARK(block, size);
         std::free(block);
       }
     }
-    free_.clear();
+    lists->free.clear();
   }
 
  private:
-  std::mutex mutex_;
-  bool open_ = true;
-  std::unordered_map<size_t, std::vector<char*>> free_;
+  struct Lists {
+    bool open = true;
+    std::unordered_map<size_t, std::vector<char*>> free;
+  };
+  // A process forked while a thread of its parent held the lock finds no
+  // free block, as the lists may be half-written.
+  ChildSafe<Lists> lists_;
 };
 
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/forked_children.h"
 #include "device/circular_queue.h"
 #include "device/power_meter.h"
 
@@ -81,6 +82,24 @@ TEST(PowerMeter, ReadWhileAPowerThreadLogs) {
 
 TEST(PowerMeter, ProcessWideMeter) {
   EXPECT_EQ(PowerMeter::get(), PowerMeter::get());
+}
+
+// A child forked while the power thread logs samples reads the meter.
+TEST(PowerMeter, AForkedChildReadsTheMeterTheParentsThreadWasFilling) {
+  if (const char* why = testing::fork_while_busy_unsupported()) GTEST_SKIP() << why;
+  PowerMeter meter;
+  testing::ForkPlan plan;
+  plan.children = 200;
+  plan.threads = 1;
+  plan.busy = [&](int, const std::atomic<bool>& stop) {
+    for (int64_t ts = 1; !stop; ++ts) meter.log_event({ts, 1000000, 500});
+  };
+  plan.child = [&] {
+    meter.log_event({1 << 30, 1000000, 400});
+    return meter.events().back().current == 400 && meter.floor() == 400.0f ? 0 : 1;
+  };
+  const auto counts = testing::fork_while_busy(plan);
+  EXPECT_EQ(counts.ended, (std::map<int, int>{{0, plan.children}})) << counts.hung() << " hung";
 }
 
 }  // namespace

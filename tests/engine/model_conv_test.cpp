@@ -168,22 +168,6 @@ Image conv2d(const Layer& layer, const Image& in, bool depthwise) {
   return tail(layer, x);
 }
 
-using Bits = std::map<std::string, int>;
-
-Params conv_params(int filters, int kernel, int stride, int padding, int pool_type, const Bits& bits) {
-  Params p = {{"kernel_size", kernel}, {"kernel_stride", stride}, {"padding", padding}, {"pool_type", pool_type},
-              {"pool_size", pool_type == 1 ? 2 : -1}, {"pool_stride", pool_type == 1 ? 2 : -1}, {"activation", 1},
-              {"output_bits", 8}};
-  if (filters > 0) p["filters"] = filters;
-  for (const auto& [key, value] : bits) p[key] = value;
-  return p;
-}
-
-const std::map<std::string, std::pair<int, int>> kConvRanges = {
-    {"weights", {-128, 127}}, {"input_shift", {0, 3}},    {"bias", {-128, 127}},
-    {"bias_shift", {0, 8}},   {"output_scales", {1, 9}}, {"max_value", {0, 255}},
-    {"max_value_shift", {0, 12}}, {"padding_value", {0, 255}}};
-
 struct ConvChain {
   std::unique_ptr<Model> model = Model::create();
   std::shared_ptr<Layer> input;

@@ -102,6 +102,26 @@ inline void randomize(Layer& layer, const std::map<std::string, std::pair<int, i
   }
 }
 
+using Bits = std::map<std::string, int>;
+
+// A second-generation convolution's parameters: `filters` (none for a
+// depthwise one), a square kernel, no pooling (0), max (1, 2x2 by 2) or
+// global average pooling (2), and the buffer widths in `bits`.
+inline Params conv_params(int filters, int kernel, int stride, int padding, int pool_type, const Bits& bits) {
+  Params p = {{"kernel_size", kernel}, {"kernel_stride", stride}, {"padding", padding}, {"pool_type", pool_type},
+              {"pool_size", pool_type == 1 ? 2 : -1}, {"pool_stride", pool_type == 1 ? 2 : -1}, {"activation", 1},
+              {"output_bits", 8}};
+  if (filters > 0) p["filters"] = filters;
+  for (const auto& [key, value] : bits) p[key] = value;
+  return p;
+}
+
+// The ranges `randomize` gives a convolution's variables (output_shift aside).
+inline const std::map<std::string, std::pair<int, int>> kConvRanges = {
+    {"weights", {-128, 127}}, {"input_shift", {0, 3}},    {"bias", {-128, 127}},
+    {"bias_shift", {0, 8}},   {"output_scales", {1, 9}}, {"max_value", {0, 255}},
+    {"max_value_shift", {0, 12}}, {"padding_value", {0, 255}}};
+
 inline std::shared_ptr<Dense> uint8_samples(const Shape& shape, std::mt19937* gen) {
   std::shared_ptr<Dense> t = Dense::create(TensorType::uint8, shape, Dense::Layout::RowMajor);
   std::uniform_int_distribution<int> dist(0, 255);

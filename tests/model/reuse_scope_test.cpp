@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "common/forked_children.h"
 #include "model/dense.h"
 #include "model/reuse_scope.h"
 
@@ -77,6 +79,34 @@ TEST(ReuseScope, TensorsOutlivingTheirScopeKeepTheirContents) {
     ASSERT_EQ(kept->data<uint8_t>()[i], 0x3C) << i;
   }
   kept.reset();
+}
+
+// A tensor handed to another thread gives its storage back to the pool of
+// the scope it came from, whose thread takes and gives back blocks all the
+// while: in a child forked meanwhile, whose pool that thread held at the
+// fork, the tensor goes all the same.
+TEST(ReuseScope, AForkedChildDropsATensorOfAParentThreadsScope) {
+  if (const char* why = lumeq::testing::fork_while_busy_unsupported()) GTEST_SKIP() << why;
+  std::shared_ptr<Dense> handed;
+  std::atomic<bool> ready{false};
+  lumeq::testing::ForkPlan plan;
+  plan.children = 200;
+  plan.threads = 1;
+  plan.busy = [&](int, const std::atomic<bool>& stop) {
+    const ReuseScope scope;
+    handed = scratch(64);
+    ready = true;
+    while (!stop) {
+      scratch(64);
+    }
+  };
+  plan.ready = [&] { return ready.load(); };
+  plan.child = [&] {
+    handed.reset();
+    return 0;
+  };
+  const auto counts = lumeq::testing::fork_while_busy(plan);
+  EXPECT_EQ(counts.ended, (std::map<int, int>{{0, plan.children}})) << counts.hung() << " hung";
 }
 
 }  // namespace

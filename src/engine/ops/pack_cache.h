@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "engine/ops/event_conv.h"
 #include "engine/ops/gather_conv.h"
 #include "engine/ops/packed_weights.h"
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace ops {
@@ -62,11 +62,7 @@ class PackCache {
         return std::static_pointer_cast<const Packed>(memo->value);
       }
     }
-    std::shared_ptr<const Entry> entry;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entry = entry_;
-    }
+    const std::shared_ptr<const Entry> entry = *entry_.lock();
     if (entry && entry->layout == layout && entry->bytes.size() == size) {
       const bool same_source = entry->source == bytes;
       if (run != 0 && same_source && entry->checked_in.load(std::memory_order_relaxed) == run) {
@@ -83,10 +79,7 @@ class PackCache {
     const auto* first = static_cast<const uint8_t*>(bytes);
     auto fresh = std::make_shared<const Entry>(std::move(layout), bytes,
                                                std::vector<uint8_t>(first, first + size), make(), run);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entry_ = fresh;
-    }
+    *entry_.lock() = fresh;
     return std::shared_ptr<const Packed>(fresh, &fresh->packed);
   }
 
@@ -109,8 +102,9 @@ class PackCache {
   }
 
   const uint64_t id_ = run_memo::new_owner();
-  std::mutex mutex_;
-  std::shared_ptr<const Entry> entry_;
+  // A process forked while a thread held the lock finds no entry (that
+  // thread may have been replacing it) and packs afresh.
+  ChildSafe<std::shared_ptr<const Entry>> entry_;
 };
 
 // Depthwise weights by window offset, widened, and their low halves (see

@@ -32,6 +32,11 @@ bool cpu_has_int8_tiles() {
   return (edx & (kAmxTile | kAmxInt8)) == (kAmxTile | kAmxInt8);
 }
 
+// The widest instruction set of this processor, -1 until detected. Kept
+// without a lock (as a static's guard is), which a thread could hold at a
+// fork for good: threads that find it unset each detect the same value.
+std::atomic<int> widest_isa{-1};
+
 std::atomic<int>& isa_limit_slot() {
   static std::atomic<int> limit{static_cast<int>(kDefaultIsaLimit)};
   return limit;
@@ -88,8 +93,12 @@ Isa choose_isa(const CpuFeatures& features, Isa limit) {
 }
 
 Isa active_isa() {
-  static const CpuFeatures detected = detect_cpu_features();
-  return choose_isa(detected, isa_limit());
+  int widest = widest_isa.load(std::memory_order_relaxed);
+  if (widest < 0) {
+    widest = static_cast<int>(choose_isa(detect_cpu_features(), Isa::amx));
+    widest_isa.store(widest, std::memory_order_relaxed);
+  }
+  return std::min(static_cast<Isa>(widest), isa_limit());
 }
 
 void set_isa_limit(Isa limit) { isa_limit_slot().store(static_cast<int>(limit)); }

@@ -1,0 +1,62 @@
+#include "model/child_safe.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace lumeq {
+namespace {
+
+std::atomic<uint64_t> generation{0};
+
+// Runs in the child, while it has one thread: the threads it starts later
+// see the new count.
+void count_fork() { generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered as the library loads, before any thread of the library exists.
+[[maybe_unused]] const int counting = pthread_atfork(nullptr, nullptr, count_fork);
+
+constexpr uint64_t kTakingOver = 1;
+
+}  // namespace
+
+uint64_t fork_generation() { return generation.load(std::memory_order_relaxed); }
+
+bool ChildSafeMutex::lock() {
+  const uint64_t now = fork_generation() << 1;
+  if (checked_.load(std::memory_order_acquire) == now) {
+    mutex_.lock();
+    return false;
+  }
+  return take_over(now);
+}
+
+bool ChildSafeMutex::take_over(uint64_t now) {
+  for (;;) {
+    uint64_t seen = checked_.load(std::memory_order_acquire);
+    if (seen == now) {
+      mutex_.lock();
+      return false;
+    }
+    if (seen == (now | kTakingOver)) {
+      // Another thread of this process is at it, for the few instructions
+      // below.
+      std::this_thread::yield();
+      continue;
+    }
+    // Checked in an ancestor, or being taken over there by a thread this
+    // process does not have.
+    if (!checked_.compare_exchange_weak(seen, now | kTakingOver, std::memory_order_acquire)) {
+      continue;
+    }
+    const bool held = !mutex_.try_lock();
+    if (held) {
+      new (&mutex_) std::mutex();  // not destroyed: held, by a thread that is gone
+      mutex_.lock();
+    }
+    checked_.store(now, std::memory_order_release);
+    return held;
+  }
+}
+
+}  // namespace lumeq

@@ -1,0 +1,87 @@
+// State shared by threads that a process made by fork() finds usable,
+// whatever the threads of its parent were doing with it at the fork.
+//
+// fork() copies the memory of the process but only the thread that called
+// it. A lock that another thread held at that moment stays held in the
+// child, where no thread will ever release it, and what it guarded may be
+// half-written. Every lock of the library that a thread may hold during an
+// inference (or a mapping an inference makes) is a ChildSafeMutex, or
+// belongs to something a child replaces whole as it finds it made under
+// another fork_generation() (the thread pool), or names the process of its
+// holder itself (the mapping gate), so that the child's own inference runs
+// (or is refused) instead of waiting for good. The fork count comes from one
+// handler registered as the library loads; each mutex compares it with the
+// count it was last checked under when it is next locked, so that nothing
+// needs to know the mutexes that exist.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+namespace lumeq {
+
+// How many fork() calls lie between the process that loaded the library
+// and this one: 0 there, one more in each child. Never decreases in a
+// process, and differs between a process and any of its descendants.
+uint64_t fork_generation();
+
+// A mutex that a process forked while a thread of its parent held it makes
+// afresh as it is first locked there. Locked in a child where no thread
+// held it at the fork, it is the same mutex.
+class ChildSafeMutex {
+ public:
+  constexpr ChildSafeMutex() = default;
+  ChildSafeMutex(const ChildSafeMutex&) = delete;
+  ChildSafeMutex& operator=(const ChildSafeMutex&) = delete;
+
+  // Locks; true when a thread of a parent process held the mutex at the
+  // fork (once, to the first caller in the process that finds it so).
+  [[nodiscard]] bool lock();
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  // Locks a mutex not yet checked under `now`.
+  bool take_over(uint64_t now);
+
+  std::mutex mutex_;
+  // The fork generation under which mutex_ is known to be a working lock,
+  // shifted by one; its lowest bit set while a thread of that generation
+  // takes the mutex over from an earlier one.
+  std::atomic<uint64_t> checked_{0};
+};
+
+// A T kept across calls and shared by threads, behind a ChildSafeMutex. In
+// a process forked while a thread of its parent held the lock, the value
+// that thread may have left half-written is replaced by a fresh T() without
+// being destroyed (which could read what is half-written): its memory is
+// lost to the child.
+template <class T>
+class ChildSafe {
+ public:
+  // The value, locked while this lives.
+  class Locked {
+   public:
+    explicit Locked(ChildSafe& owner) : owner_(owner) {
+      if (owner_.mutex_.lock()) new (&owner_.value_) T();
+    }
+    ~Locked() { owner_.mutex_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    T& operator*() const { return owner_.value_; }
+    T* operator->() const { return &owner_.value_; }
+
+   private:
+    ChildSafe& owner_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+ private:
+  ChildSafeMutex mutex_;
+  T value_{};
+};
+
+}  // namespace lumeq

@@ -1,0 +1,130 @@
+// State behind a ChildSafeMutex in a process made by fork(): what a thread
+// of the parent held at the fork is made afresh and the mutex works again,
+// what no thread held is kept, and threads of the child share it at once.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/forked_children.h"
+#include "model/child_safe.h"
+
+namespace lumeq {
+namespace {
+
+using Values = ChildSafe<std::vector<int>>;
+
+// A thread that holds `values` locked, halfway through changing them, until
+// this is destroyed.
+class Holder {
+ public:
+  explicit Holder(Values& values)
+      : thread_([this, &values] {
+          const auto held = values.lock();
+          held->assign({-1});
+          std::unique_lock<std::mutex> lock(mutex_);
+          holding_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return released_; });
+          held->assign({4, 5});
+        }) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  ~Holder() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// 0 when the child finds `expected` in `values`.
+int finds(Values& values, const std::vector<int>& expected) { return *values.lock() == expected ? 0 : 1; }
+
+// Threads of the child that all lock `values` at once, the first of them
+// finding them held by the parent's thread, each adding 1000 values: 0 when
+// all of them are there.
+int threads_share(Values& values) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&values, t] {
+      for (int i = 0; i < 1000; ++i) values.lock()->push_back(t);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return values.lock()->size() == 8000 ? 0 : 1;
+}
+
+// The child takes the values over and sets them, then a thread of its own
+// holds them while it forks in turn: the grandchild finds them afresh too,
+// and the child as its thread left them.
+int grandchild_finds_them_afresh(Values& values) {
+  values.lock()->assign({7});
+  int grandchild = 0;
+  {
+    const Holder holder(values);
+    grandchild = testing::run_in_child([&values] { return finds(values, {}); });
+  }
+  return grandchild != 0 ? 10 + grandchild : finds(values, {4, 5});
+}
+
+TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
+  struct Case {
+    const char* name;
+    bool held;  // by a thread of the parent at the fork
+    int (*child)(Values& values);
+  };
+  const Case cases[] = {
+      {"held: made afresh", true, [](Values& values) { return finds(values, {}); }},
+      {"free: kept", false, [](Values& values) { return finds(values, {1, 2, 3}); }},
+      {"held, then threads of the child at once", true, threads_share},
+      {"held, then held again at the child's own fork", true, grandchild_finds_them_afresh},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    if (c.child == threads_share || c.child == grandchild_finds_them_afresh) {
+      continue;  // the thread sanitizer refuses threads started after a fork of a process with threads
+    }
+#endif
+    Values values;
+    values.lock()->assign({1, 2, 3});
+    std::optional<Holder> holder;
+    if (c.held) holder.emplace(values);
+    EXPECT_EQ(testing::run_in_child([&] { return c.child(values); }), 0) << c.name;
+    holder.reset();
+    // The parent's thread went on as if no fork had been.
+    EXPECT_EQ(*values.lock(), c.held ? std::vector<int>({4, 5}) : std::vector<int>({1, 2, 3})) << c.name;
+  }
+}
+
+// A process that forks from a child, from a child of a child and so on
+// counts one more fork each time, and the parent's count stays.
+TEST(ChildSafe, EachForkCountsOneGeneration) {
+  const uint64_t here = fork_generation();
+  EXPECT_EQ(testing::run_in_child([here] {
+              return fork_generation() == here + 1 &&
+                             testing::run_in_child([here] { return fork_generation() == here + 2 ? 0 : 1; }) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(fork_generation(), here);
+}
+
+}  // namespace
+}  // namespace lumeq
