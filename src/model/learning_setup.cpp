@@ -116,18 +116,20 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
   check_fraction(learning, "learning_competition", "The learning competition must be between 0 and 1.");
   check_fraction(learning, "min_plasticity", "The minimum plasticity must be between 0 and 1.");
   check_fraction(learning, "plasticity_decay", "The plasticity decay must be between 0 and 1.");
-  if (layer->variables().has("threshold_learning")) {
-    layer->set_modified(true);
-    return;
-  }
   // The pattern must fit before any variable is added, so that a refused
-  // set-up leaves nothing half done behind.
+  // set-up leaves nothing half done behind. A layer compiled before is
+  // checked too: its model stores these parameters, and reading the model
+  // back compiles a fresh layer, which would refuse them.
   const Shape dims = layer->variables().get("weights")->dimensions();
   const uint32_t nw = truncate_u32(num_weights);
   const uint64_t inputs = dims.num_elements() / dims[0];
   if (inputs < nw) {
     throw std::out_of_range("Cannot set " + std::to_string(nw) + " values for a tensor of size " +
                             std::to_string(inputs));
+  }
+  if (layer->variables().has("threshold_learning")) {
+    layer->set_modified(true);
+    return;
   }
 
   add_learning_variable(layer, "threshold_learning");

@@ -17,8 +17,8 @@ void compile_layer(FullyConnected* layer, const LearningParams& learning);
 // Checks the layer (built, binary weights, binary inputs) and the learning
 // parameters, adds "threshold_learning" and "thswap" and gives every neuron
 // exactly "num_weights" connected inputs at random. A layer compiled before
-// keeps its learned state and is only marked modified. Every refusal comes
-// before anything changes.
+// is refused what a fresh one would be, else keeps its learned state and is
+// only marked modified. Every refusal comes before anything changes.
 void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
 
 // The variables compiling adds to a layer, "threshold_learning" and "thswap",
