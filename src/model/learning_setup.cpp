@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace {
@@ -39,10 +42,26 @@ void check_fraction(const LearningParams& learning, const char* key, const char*
   }
 }
 
-std::mt19937& generator() {
+// The generator of every weight pattern of the process, seeded from the
+// system's random device on its first draw, so that patterns differ from one
+// process to the next. Models compiled on several threads draw from it at
+// once, hence the lock; a child forked while a thread of its parent drew
+// finds no generator and seeds one of its own.
+struct PatternSource {
+  std::optional<std::mt19937> gen;
+};
+
+ChildSafe<PatternSource>& pattern_source() {
+  static ChildSafe<PatternSource> source;
+  return source;
+}
+
+std::mt19937& seeded(PatternSource* source) {
   static std::random_device rd("default");
-  static std::mt19937 gen(rd());
-  return gen;
+  if (!source->gen) {
+    source->gen.emplace(rd());
+  }
+  return *source->gen;
 }
 
 // Declares a learning variable: int32, one value per unit, row-major.
@@ -82,10 +101,12 @@ std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
   std::vector<bool> taken(size, false);
   std::uniform_int_distribution<uint32_t> draw(0, size - 1);
   picks.reserve(count);
+  const ChildSafe<PatternSource>::Locked source = pattern_source().lock();
+  std::mt19937& gen = seeded(&*source);
   for (uint32_t n = 0; n < count; ++n) {
-    uint32_t r = draw(generator());
+    uint32_t r = draw(gen);
     while (taken[r]) {
-      r = draw(generator());
+      r = draw(gen);
     }
     taken[r] = true;
     picks.push_back(r);

@@ -30,8 +30,9 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
 void declare_kept_learning_variable(Layer* layer, std::string_view name);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
-// generator; std::out_of_range "Cannot pick <count> values out of <size>"
-// when count > size.
+// generator, which the threads that call this take in turn;
+// std::out_of_range "Cannot pick <count> values out of <size>" when
+// count > size.
 std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size);
 
 }  // namespace lumeq
