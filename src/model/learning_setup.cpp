@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace {
@@ -39,10 +42,26 @@ void check_fraction(const LearningParams& learning, const char* key, const char*
   }
 }
 
-std::mt19937& generator() {
+// The generator of every weight pattern of the process, seeded from the
+// system's random device on its first draw, so that patterns differ from one
+// process to the next. Models compiled on several threads draw from it at
+// once, hence the lock; a child forked while a thread of its parent drew
+// finds no generator and seeds one of its own.
+struct PatternSource {
+  std::optional<std::mt19937> gen;
+};
+
+ChildSafe<PatternSource>& pattern_source() {
+  static ChildSafe<PatternSource> source;
+  return source;
+}
+
+std::mt19937& seeded(PatternSource* source) {
   static std::random_device rd("default");
-  static std::mt19937 gen(rd());
-  return gen;
+  if (!source->gen) {
+    source->gen.emplace(rd());
+  }
+  return *source->gen;
 }
 
 // Declares a learning variable: int32, one value per unit, row-major.
@@ -82,10 +101,12 @@ std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
   std::vector<bool> taken(size, false);
   std::uniform_int_distribution<uint32_t> draw(0, size - 1);
   picks.reserve(count);
+  const ChildSafe<PatternSource>::Locked source = pattern_source().lock();
+  std::mt19937& gen = seeded(&*source);
   for (uint32_t n = 0; n < count; ++n) {
-    uint32_t r = draw(generator());
+    uint32_t r = draw(gen);
     while (taken[r]) {
-      r = draw(generator());
+      r = draw(gen);
     }
     taken[r] = true;
     picks.push_back(r);
@@ -116,18 +137,20 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
   check_fraction(learning, "learning_competition", "The learning competition must be between 0 and 1.");
   check_fraction(learning, "min_plasticity", "The minimum plasticity must be between 0 and 1.");
   check_fraction(learning, "plasticity_decay", "The plasticity decay must be between 0 and 1.");
-  if (layer->variables().has("threshold_learning")) {
-    layer->set_modified(true);
-    return;
-  }
   // The pattern must fit before any variable is added, so that a refused
-  // set-up leaves nothing half done behind.
+  // set-up leaves nothing half done behind. A layer compiled before is
+  // checked too: its model stores these parameters, and reading the model
+  // back compiles a fresh layer, which would refuse them.
   const Shape dims = layer->variables().get("weights")->dimensions();
   const uint32_t nw = truncate_u32(num_weights);
   const uint64_t inputs = dims.num_elements() / dims[0];
   if (inputs < nw) {
     throw std::out_of_range("Cannot set " + std::to_string(nw) + " values for a tensor of size " +
                             std::to_string(inputs));
+  }
+  if (layer->variables().has("threshold_learning")) {
+    layer->set_modified(true);
+    return;
   }
 
   add_learning_variable(layer, "threshold_learning");

@@ -17,8 +17,8 @@ void compile_layer(FullyConnected* layer, const LearningParams& learning);
 // Checks the layer (built, binary weights, binary inputs) and the learning
 // parameters, adds "threshold_learning" and "thswap" and gives every neuron
 // exactly "num_weights" connected inputs at random. A layer compiled before
-// keeps its learned state and is only marked modified. Every refusal comes
-// before anything changes.
+// is refused what a fresh one would be, else keeps its learned state and is
+// only marked modified. Every refusal comes before anything changes.
 void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
 
 // The variables compiling adds to a layer, "threshold_learning" and "thswap",
@@ -30,8 +30,9 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
 void declare_kept_learning_variable(Layer* layer, std::string_view name);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
-// generator; std::out_of_range "Cannot pick <count> values out of <size>"
-// when count > size.
+// generator, which the threads that call this take in turn;
+// std::out_of_range "Cannot pick <count> values out of <size>" when
+// count > size.
 std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size);
 
 }  // namespace lumeq

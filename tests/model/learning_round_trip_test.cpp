@@ -137,6 +137,65 @@ TEST(LearningRoundTrip, ModelsChangedAfterCompilingReadBack) {
   }
 }
 
+// A layer compiled before is compiled again once its model dropped its
+// learning parameters. The model's buffer stores the new ones and reading
+// it back compiles a fresh layer with them, so the layer must refuse what a
+// fresh one refuses, with the same text, and leave the model as it was.
+TEST(LearningRoundTrip, CompilingAgainRefusesWhatAFreshLayerRefuses) {
+  const auto add_deq_pop = [](Model* model) {
+    model->add(make(LayerType::Dequantizer, {}, "deq"));
+    model->pop_layer();
+  };
+  const auto readd_fc = [](Model* model) {
+    const auto fc = model->get_layer("fc");
+    model->pop_layer();
+    model->add(fc);
+  };
+  const auto fit_add_deq_pop = [&](Model* model) {
+    model->fit(samples(), {0, 1, 1, 0, 1, 0, 0, 1});
+    add_deq_pop(model);
+  };
+  // fc behind a FullyConnected of 8 units: 8 inputs instead of 16.
+  const auto fc_behind_mid = [](Model* model) {
+    const auto fc = model->get_layer("fc");
+    model->pop_layer();
+    model->add(make(LayerType::FullyConnected, fully_connected(8), "mid"));
+    model->add(fc);
+  };
+  const struct {
+    const char* what;
+    std::function<void(Model*)> change;
+    uint32_t inputs;
+  } changes[] = {
+      {"add a Dequantizer, pop it", add_deq_pop, 16},
+      {"pop fc, add it again", readd_fc, 16},
+      {"fit, add a Dequantizer, pop it", fit_add_deq_pop, 16},
+      {"pop fc, add mid, add fc again", fc_behind_mid, 8},
+  };
+  for (const auto& c : changes) {
+    for (const double num_weights : {1.0, 8.0, 9.0, 15.0, 16.0, 16.9, 17.0, 1000.0}) {
+      SCOPED_TRACE(std::string(c.what) + ", num_weights " + std::to_string(num_weights));
+      const auto model = compiled();
+      c.change(model.get());
+      ASSERT_EQ(model->learning(), nullptr);
+      const auto before = model->to_buffer();
+      const auto nw = static_cast<uint32_t>(num_weights);
+      if (nw > c.inputs) {
+        expect_error<std::out_of_range>([&] { model->compile(*learning(num_weights)); },
+                                        "Cannot set " + std::to_string(nw) + " values for a tensor of size " +
+                                            std::to_string(c.inputs));
+        EXPECT_EQ(model->learning(), nullptr);
+        EXPECT_EQ(model->to_buffer(), before);
+      } else {
+        ASSERT_NO_THROW(model->compile(*learning(num_weights)));
+        ASSERT_NE(model->learning(), nullptr);
+        model->fit(samples(), {1, 0, 0, 1, 0, 1, 1, 0});
+      }
+      expect_round_trip(model.get());
+    }
+  }
+}
+
 // The buffer an earlier build wrote for `compiled()` with fc's variables
 // set to the values below, then a FullyConnected fc2 of 2 units added: fc
 // stores its learning variables, the model no learning parameters.

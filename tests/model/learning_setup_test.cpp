@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "model/learning_setup.h"
 #include "model_fakes.h"
@@ -132,6 +135,31 @@ TEST(LearningSetup, TooManyWeightsChangesNothing) {
   // A second attempt with a valid count sets the pattern up in full.
   c.compile(valid_learning(3));
   EXPECT_EQ(c.ones_per_neuron(), std::vector<int>(4, 3));
+}
+
+// One model per thread: the models draw their patterns from the one
+// generator of the process at once. The thread sanitizer build reports a
+// generator drawn from without a lock.
+TEST(LearningSetup, ModelsCompileOnSeveralThreads) {
+  constexpr int kThreads = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ready, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+        std::this_thread::yield();
+      }
+      for (int round = 0; round < 4; ++round) {
+        Compiled c(16, 64);
+        c.compile(valid_learning(1 + (t * 7 + round * 13) % 64));
+        EXPECT_EQ(c.ones_per_neuron(), std::vector<int>(16, 1 + (t * 7 + round * 13) % 64)) << t << " " << round;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
 }
 
 TEST(LearningSetup, RandomPicks) {

@@ -105,6 +105,38 @@ def test_copies_of_their_layers_keep_the_learning_variables(change):
     assert outcome(copy) == outcome(model)
 
 
+def add_deq_pop(model):
+    model.add(layer(T.Dequantizer, "deq"))
+    model.pop_layer()
+
+
+RECOMPILED = {
+    "add a Dequantizer, pop it": add_deq_pop,
+    "pop fc, add it again": readd_fc,
+    "fit, add a Dequantizer, pop it": lambda m: (fit(m), add_deq_pop(m)),
+}
+
+
+@pytest.mark.parametrize("num_weights", [15, 16, 17, 100])
+@pytest.mark.parametrize("change", RECOMPILED.values(), ids=RECOMPILED.keys())
+def test_compiling_again_refuses_what_a_file_could_not_hold(change, num_weights, tmp_path):
+    """A layer compiled before, compiled again once its model dropped its
+    learning, is refused what a fresh layer of 16 inputs is refused, as
+    reading the file back would be; the model stays as it was."""
+    model = compiled()
+    change(model)
+    before = description(model), model.to_buffer()
+    if num_weights > 16:
+        with pytest.raises(IndexError, match=f"^Cannot set {num_weights} values for a tensor of size 16$"):
+            model.compile(unsupervised(num_weights))
+        assert (description(model), model.to_buffer()) == before
+    else:
+        model.compile(unsupervised(num_weights))
+        fit(model)
+    expect_round_trip(model, tmp_path / "model.fbz")
+    assert description(Model(model.layers)) == description(model)
+
+
 def test_files_of_earlier_builds_load(tmp_path):
     path = tmp_path / "earlier.fbz"
     path.write_bytes(bytes(cramjam.snappy.compress_raw(EARLIER_BUILD.read_bytes())))
