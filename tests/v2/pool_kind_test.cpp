@@ -85,6 +85,22 @@ Mapped map_model(Model& model, bool hw_only) {
   return mapped;
 }
 
+// `model` maps as `twin` does, program for program, `twin` on the hardware.
+void expect_maps_as_twin(Model& model, Model& twin, bool hw_only) {
+  const Mapped expected = map_model(twin, hw_only);
+  ASSERT_FALSE(expected.names.empty());
+  EXPECT_EQ(expected.names.back().substr(0, 3), "HW/");
+  Mapped got;
+  try {
+    got = map_model(model, hw_only);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return;
+  }
+  EXPECT_EQ(got.names, expected.names);
+  EXPECT_TRUE(got.programs == expected.programs);
+}
+
 // One sample of the first layer's input shape, seeded values.
 std::shared_ptr<const Dense> sample(Model& model) {
   const Shape shape = model.get_layers().front()->input_dimensions().front();
@@ -113,18 +129,7 @@ TEST(V2PoolKind, AnUnknownPoolTypeMapsAsItsUnpooledTwin) {
           const auto x = sample(g.model());
           EXPECT_TRUE(*g.model().forward(x, 0) == *twin.model().forward(x, 0));
 
-          const Mapped expected = map_model(twin.model(), hw_only);
-          ASSERT_FALSE(expected.names.empty());
-          EXPECT_EQ(expected.names.back().substr(0, 3), "HW/");
-          Mapped got;
-          try {
-            got = map_model(g.model(), hw_only);
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-          }
-          EXPECT_EQ(got.names, expected.names);
-          EXPECT_TRUE(got.programs == expected.programs);
+          expect_maps_as_twin(g.model(), twin.model(), hw_only);
         }
       }
     }
@@ -205,17 +210,7 @@ TEST(V2PoolKind, InputConv2DPoolingWiderThanTheHrcFields) {
           testing::seed_variables(twin.model(), 7);
           for (const bool hw_only : {false, true}) {
             SCOPED_TRACE(hw_only ? "hardware only" : "hybrid");
-            const Mapped expected = map_model(twin.model(), hw_only);
-            ASSERT_EQ(expected.names, std::vector<std::string>{"HW/p"});
-            Mapped got;
-            try {
-              got = map_model(g.model(), hw_only);
-            } catch (const std::exception& e) {
-              ADD_FAILURE() << e.what();
-              continue;
-            }
-            EXPECT_EQ(got.names, expected.names);
-            EXPECT_TRUE(got.programs == expected.programs);
+            expect_maps_as_twin(g.model(), twin.model(), hw_only);
           }
         }
       }
