@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "model/layer_enums.h"
+
 namespace lumeq {
 namespace v2 {
 namespace {
@@ -24,7 +26,8 @@ MappingStatus check_input_conv2d_constraints(const Layer& layer) {
   const LayerParams& params = *layer.params();
   const int kernel = params.get("kernel_size");
   const int stride = params.get("kernel_stride");
-  const int pool_type = params.get("pool_type");
+  // A pool_type of no pooling kind runs unpooled, and is checked so.
+  const PoolType pooling = pooling_kind(params.get("pool_type"));
   const int pool_size = params.get("pool_size");
   const int pool_stride = params.get("pool_stride");
 
@@ -40,7 +43,7 @@ MappingStatus check_input_conv2d_constraints(const Layer& layer) {
   const int max_stride = std::min(kernel, kMaxStride);
   rule(stride <= max_stride, "For a kernel size " + to_string(kernel) + ", the kernel stride must be smaller than " +
                                  to_string(max_stride) + ".");
-  if (pool_type == static_cast<int>(PoolType::Max)) {
+  if (pooling == PoolType::Max) {
     rule(pool_stride == 2 && (pool_size == 2 || pool_size == 3),
          "Unsupported max-pooling size, max-pooling stride combinaison. The only supported combinaison of "
          "(Pool_size, Pool_stride) are :(2, 2) or (3, 2). Received (" +
@@ -67,7 +70,7 @@ MappingStatus check_input_conv2d_constraints(const Layer& layer) {
   }
   if (lut) {
     rule(output_bits != 4, "4-bit activation is not supported with LUT.");
-    rule(pool_type == static_cast<int>(PoolType::NoPooling), "Max pooling is not supported with activation LUT.");
+    rule(pooling == PoolType::NoPooling, "Max pooling is not supported with activation LUT.");
   }
 
   const int filters = params.get("filters");

@@ -121,19 +121,24 @@ void configure_hrc_registers(std::vector<uint32_t>* registers, uint32_t kernel_s
   put(registers, 0, W0_VALID, valid);
   put(registers, 0, W0_VALID_AGAIN, valid);
   put(registers, 0, W0_VALID_THIRD, valid);
-  put(registers, 0, W0_POOL_SIZE, non_negative(pool_size));
-  put(registers, 0, W0_POOL_SIZE_AGAIN, non_negative(pool_size));
   if (pool_type != PoolType::NoPooling && pool_type != PoolType::Max) {
     throw std::runtime_error("Wrong pooling at HRC recording.");
   }
   const bool max_pool = pool_type == PoolType::Max;
+  // An unpooled layer has no window, whatever its parameters name: its
+  // window and stride fields hold 0, as for the default window -1, so that
+  // the program does not depend on values no operation reads.
+  const uint32_t window = max_pool ? non_negative(pool_size) : 0;
+  const uint32_t window_stride = max_pool ? non_negative(pool_stride) : 0;
+  put(registers, 0, W0_POOL_SIZE, window);
+  put(registers, 0, W0_POOL_SIZE_AGAIN, window);
   put(registers, 0, W0_MAX_POOL, max_pool);
   put(registers, 0, W0_MAX_POOL_AGAIN, max_pool);
 
   put(registers, 1, W1_STRIDE, kernel_stride);
   put(registers, 1, W1_STRIDE_AGAIN, kernel_stride);
-  put(registers, 1, W1_POOL_STRIDE, non_negative(pool_stride));
-  put(registers, 1, W1_POOL_STRIDE_AGAIN, non_negative(pool_stride));
+  put(registers, 1, W1_POOL_STRIDE, window_stride);
+  put(registers, 1, W1_POOL_STRIDE_AGAIN, window_stride);
 
   const ElementReader<uint8_t> pad_values(padding_value);
   for (uint32_t k = 0; k < 3; ++k) {

@@ -194,3 +194,39 @@ def test_a_pool_type_of_no_kind_runs_and_maps_unpooled(kind, window, pool_type):
         twin._map(v2_device(), hw_only)
         assert [s.name for s in model.sequences] == [s.name for s in twin.sequences] == ["HW/p"]
         assert model.sequences[0].program == twin.sequences[0].program
+
+
+@pytest.mark.parametrize("window", [16, 100])
+@pytest.mark.parametrize("pool_type", [0, 1, 3])
+def test_an_input_conv2d_pooling_wider_than_the_hrc_fields(pool_type, window):
+    """The HRC's pooling fields hold 4 bits. Unpooled, an InputConv2D maps
+    whatever window it names, as its twin of window -1 does; a max pooling the
+    HRC does not run is refused by its check, and hybrid mode runs the layer
+    on the CPU."""
+    def model_of(pool_type, window):
+        model = sequential(layer(T.InputConv2D, "p", input_x=5, input_y=5, input_channels=3, filters=8,
+                                 kernel_size=5, kernel_stride=5, padding=1, pool_type=pool_type, pool_size=window,
+                                 pool_stride=window, output_bits=8, buffer_bits=32, activation=1))
+        randomize(model, np.random.default_rng(5))
+        return model
+
+    model = model_of(pool_type, window)
+    x = np.random.default_rng(6).integers(0, 256, (2, 5, 5, 3), dtype=np.uint8)
+    on_cpu = model.forward(x)
+    if pool_type == 1:
+        with pytest.raises(RuntimeError) as refused:
+            model._map(v2_device(), True)
+        assert str(refused.value) == (
+            "Cannot map layer 'p'. Unsupported max-pooling size, max-pooling stride combinaison. The only "
+            "supported combinaison of (Pool_size, Pool_stride) are :(2, 2) or (3, 2). Received (%d, %d)."
+            % (window, window))
+        model._map(v2_device(), False)
+        assert [s.name for s in model.sequences] == ["SW/p"]
+        np.testing.assert_array_equal(model.forward(x), on_cpu)
+        return
+    twin = model_of(0, -1)
+    for hw_only in (False, True):
+        model._map(v2_device(), hw_only)
+        twin._map(v2_device(), hw_only)
+        assert [s.name for s in model.sequences] == [s.name for s in twin.sequences] == ["HW/p"]
+        assert model.sequences[0].program == twin.sequences[0].program

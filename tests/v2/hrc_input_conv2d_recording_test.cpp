@@ -85,6 +85,9 @@ TEST(HrcRegisters, Fields) {
       {"negative pool size and stride count as 0",
        with([](HrcSetup* s) { s->pool_size = -1, s->pool_stride = -1, s->activation = ActivationType::NoActivation; }),
        {0x00303301, 0x00000101, 0, 0, 0x001F0000}},
+      {"no pooling writes no window, however wide the one named",
+       with([](HrcSetup* s) { s->pool_size = 100, s->pool_stride = 16; }),
+       {0x00303701, 0x00000101, 0, 0, 0x001F0000}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -104,8 +107,10 @@ TEST(HrcRegisters, Refusals) {
       {with([](HrcSetup* s) { s->channels = 2; }), "Wrong number of channles at HRC recording."},
       {with([](HrcSetup* s) { s->padding = static_cast<Padding>(3); }), "Wrong padding at HRC recording."},
       {with([](HrcSetup* s) { s->pool_type = PoolType::Average; }), "Wrong pooling at HRC recording."},
-      {with([](HrcSetup* s) { s->pool_size = 16; }), overflow_message(16, 4)},
-      {with([](HrcSetup* s) { s->pool_stride = 16; }), overflow_message(16, 4)},
+      {with([](HrcSetup* s) { s->pool_type = PoolType::Max, s->pool_size = 16, s->pool_stride = 2; }),
+       overflow_message(16, 4)},
+      {with([](HrcSetup* s) { s->pool_type = PoolType::Max, s->pool_size = 2, s->pool_stride = 16; }),
+       overflow_message(16, 4)},
       {with([](HrcSetup* s) { s->stride = 32; }), overflow_message(32, 5)},
       {with([](HrcSetup* s) { s->pads[3] = 4; }), overflow_message(4, 2)},
       {with([](HrcSetup* s) { s->filters = 513; }), overflow_message(512, 9)},

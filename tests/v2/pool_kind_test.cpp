@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/seeded_variables.h"
 #include "mapping/layer_graph.h"
 #include "mapping/sequence.h"
+#include "model/layer_enums.h"
 #include "v2_device.h"
 
 namespace lumeq {
@@ -56,11 +58,15 @@ void depthwise(Graph* g, int pool_type, const Pooling& pooling) {
 }
 
 // A 5x5 image through a 5x5 kernel at stride 5: a 1x1 map on the HRC.
-void input_conv2d(Graph* g, int pool_type, const Pooling& pooling) {
+void input_conv2d_activated(Graph* g, int pool_type, const Pooling& pooling, ActivationType activation) {
   const Params params{{"input_x", 5},       {"input_y", 5},      {"input_channels", 3}, {"filters", 8},
                       {"kernel_size", 5},   {"kernel_stride", 5}, {"padding", 1},        {"output_bits", 8},
-                      {"buffer_bits", 32},  {"activation", 1}};
+                      {"buffer_bits", 32},  {"activation", static_cast<int>(activation)}};
   g->add(LayerType::InputConv2D, pooled(params, pool_type, pooling), "p");
+}
+
+void input_conv2d(Graph* g, int pool_type, const Pooling& pooling) {
+  input_conv2d_activated(g, pool_type, pooling, ActivationType::ReLU);
 }
 
 struct Mapped {
@@ -77,6 +83,22 @@ Mapped map_model(Model& model, bool hw_only) {
     mapped.programs.emplace_back(program.data, program.data + program.size);
   }
   return mapped;
+}
+
+// `model` maps as `twin` does, program for program, `twin` on the hardware.
+void expect_maps_as_twin(Model& model, Model& twin, bool hw_only) {
+  const Mapped expected = map_model(twin, hw_only);
+  ASSERT_FALSE(expected.names.empty());
+  EXPECT_EQ(expected.names.back().substr(0, 3), "HW/");
+  Mapped got;
+  try {
+    got = map_model(model, hw_only);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return;
+  }
+  EXPECT_EQ(got.names, expected.names);
+  EXPECT_TRUE(got.programs == expected.programs);
 }
 
 // One sample of the first layer's input shape, seeded values.
@@ -107,18 +129,7 @@ TEST(V2PoolKind, AnUnknownPoolTypeMapsAsItsUnpooledTwin) {
           const auto x = sample(g.model());
           EXPECT_TRUE(*g.model().forward(x, 0) == *twin.model().forward(x, 0));
 
-          const Mapped expected = map_model(twin.model(), hw_only);
-          ASSERT_FALSE(expected.names.empty());
-          EXPECT_EQ(expected.names.back().substr(0, 3), "HW/");
-          Mapped got;
-          try {
-            got = map_model(g.model(), hw_only);
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-          }
-          EXPECT_EQ(got.names, expected.names);
-          EXPECT_TRUE(got.programs == expected.programs);
+          expect_maps_as_twin(g.model(), twin.model(), hw_only);
         }
       }
     }
@@ -140,6 +151,70 @@ TEST(V2PoolKind, AnUnknownPoolTypeAtStrideTwoRunsOnTheCpu) {
     test::expect_error<std::runtime_error>([&] { map_model(g.model(), true); },
                                            "Cannot map layer 'p'. The CNP cannot support both pooling and stride.");
     EXPECT_EQ(map_model(g.model(), false).names, std::vector<std::string>{"SW/p"});
+  }
+}
+
+// The HRC's pooling window and stride fields hold 4 bits. An InputConv2D on
+// a 1x1 map, its window and its stride each 15, 16, 100 or the global -1:
+// unpooled (pool_type 0, or 3 which names no kind) it maps whatever window
+// it names, with the program of the unpooled layer of the default window -1;
+// a max pooling the HRC does not run is refused by the HRC check, and hybrid
+// mode runs the layer on the CPU; an InputConv2D never averages, so
+// pool_type 2 is refused when the layer is made.
+TEST(V2PoolKind, InputConv2DPoolingWiderThanTheHrcFields) {
+  const std::string incoherent =
+      "Incoherent pooling parameters: pool_size should be -1 when pool_type is set to PoolType.NoPooling or "
+      "PoolType.Average, or should be > 0 when pool_type is set to PoolType.Max.";
+  const int values[] = {15, 16, 100, -1};
+  for (const ActivationType activation : {ActivationType::ReLU, ActivationType::LUT}) {
+    for (const int pool_type : {0, 1, 2, 3}) {
+      for (const int size : values) {
+        for (const int stride : values) {
+          const Pooling pooling{"", size, stride};
+          SCOPED_TRACE((activation == ActivationType::LUT ? "LUT, pool_type " : "ReLU, pool_type ") +
+                       std::to_string(pool_type) + ", window " + std::to_string(size) + ", stride " +
+                       std::to_string(stride));
+          auto build = [&](Graph* g) { input_conv2d_activated(g, pool_type, pooling, activation); };
+          std::string made_error;
+          if (pool_type == 2) {
+            made_error = "InputConv2D can't perform a Global Average Pooling.";
+          } else if (pool_type == 1 && size <= 0) {
+            made_error = incoherent;
+          } else if (pool_type == 1 && stride > size) {
+            made_error = "Parameter pool_stride cannot be higher than pool_size.";
+          }
+          if (!made_error.empty()) {
+            test::expect_error<std::invalid_argument>([&] { Graph g; build(&g); }, made_error);
+            continue;
+          }
+          Graph g;
+          build(&g);
+          testing::seed_variables(g.model(), 7);
+
+          if (pool_type == 1) {
+            std::string refusal = "Cannot map layer 'p'. Unsupported max-pooling size, max-pooling stride "
+                                  "combinaison. The only supported combinaison of (Pool_size, Pool_stride) are "
+                                  ":(2, 2) or (3, 2). Received (" +
+                                  std::to_string(size) + ", " + std::to_string(stride) + ").";
+            if (activation == ActivationType::LUT) refusal += " Max pooling is not supported with activation LUT.";
+            test::expect_error<std::runtime_error>([&] { map_model(g.model(), true); }, refusal);
+            const auto x = sample(g.model());
+            const auto on_cpu = g.model().forward(x, 0);
+            EXPECT_EQ(map_model(g.model(), false).names, std::vector<std::string>{"SW/p"});
+            EXPECT_TRUE(*g.model().forward(x, 0) == *on_cpu);
+            continue;
+          }
+
+          Graph twin;
+          input_conv2d_activated(&twin, 0, kGlobal, activation);
+          testing::seed_variables(twin.model(), 7);
+          for (const bool hw_only : {false, true}) {
+            SCOPED_TRACE(hw_only ? "hardware only" : "hybrid");
+            expect_maps_as_twin(g.model(), twin.model(), hw_only);
+          }
+        }
+      }
+    }
   }
 }
 
