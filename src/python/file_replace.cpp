@@ -64,7 +64,7 @@ Way way_for(const Place& place, const FileStatus& file) {
 // write then fails, which only a file just created can afford. False, with
 // the file unchanged, when it must be written in place: the new one could
 // not take its owner or attributes, or the rename is refused (a mount point,
-// a sticky folder).
+// a folder that forbids it).
 bool replace(const Place& place, int from, bool created, const std::string& path, const char* data, size_t size) {
   struct stat existing;
   if (::fstat(from, &existing) != 0) {

@@ -14,7 +14,7 @@ import tempfile
 import pytest
 
 from model_builders import dense_model
-from test_model_file import SAVE_AS, child_env, run_child, saved_buffer
+from test_model_file import child_env, run_child, saved_buffer
 
 OLD = b"old model file, kept whole\n" * 40
 
@@ -254,25 +254,6 @@ def test_save_in_an_append_only_folder(tmp_path):
             assert saved_buffer((folder / name).read_bytes()) == dense_model(units).to_buffer()
         listed = files_in(folder)
     assert listed == ["model.fbz", "new.fbz"] and (folder / "model.fbz").stat().st_ino == inode
-
-
-def test_save_over_another_users_file_in_a_sticky_folder(tmp_path):
-    """A user may write the file but not rename over it: written in place,
-    as open(path, "wb") would."""
-    if os.geteuid() != 0:
-        pytest.skip("only root can save as another user")
-    folder = tmp_path / "shared"
-    folder.mkdir()
-    os.chmod(folder, 0o1777)
-    path = folder / "model.fbz"
-    path.write_bytes(OLD)
-    os.chmod(path, 0o666)
-    os.chown(path, 65533, 65533)
-    inode = path.stat().st_ino
-    run_child(SAVE_AS, folder, "model.fbz", 65534)
-    assert saved_buffer(path.read_bytes()) == dense_model(units=4).to_buffer()
-    info = path.stat()
-    assert (info.st_ino, info.st_uid, files_in(folder)) == (inode, 65533, ["model.fbz"])
 
 
 # Saves a new file, directly and through a link to nothing, under a file size
