@@ -5,55 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "python/file_attributes.h"
 #include "python/file_io.h"
+#include "python/file_place.h"
+#include "python/file_status.h"
 #include "python/file_temporary.h"
 
 namespace lumeq {
 namespace python {
 namespace {
-
-// The file `path` names once the symbolic links it ends in are followed, so
-// that a save updates a link's target instead of replacing the link. A loop
-// of links is left to what follows to refuse.
-std::string follow_links(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      return path;
-    }
-    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
-    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
-      return path;
-    }
-    target.resize(static_cast<size_t>(length));
-    const size_t slash = path.rfind('/');
-    path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
-  }
-  return path;
-}
-
-// The folder a save works in and the target's name there. Working relative to
-// the folder keeps every path short: a temporary's name may be longer than the
-// target's, whose path may be near the length limit.
-struct Place {
-  FileDescriptor folder;
-  std::string name;
-};
-
-void open_place(const std::string& target, const std::string& path, Place* place) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  place->name = slash == std::string::npos ? target : target.substr(slash + 1);
-  place->folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (place->folder.get() < 0 || place->name.empty()) {  // no folder, or a path ending in a slash
-    throw FileNotWritable(path);
-  }
-}
 
 // Removes the named temporary, if any, when it goes out of scope.
 struct TemporaryName {
@@ -66,61 +28,70 @@ struct TemporaryName {
   }
 };
 
+// What an open for writing takes besides: O_NONBLOCK so that a FIFO without
+// a reader is refused at once rather than waited on, O_CREAT as
+// open(path, "wb") has it, for the policies on files in sticky folders
+// (fs.protected_regular, fs.protected_fifos) that apply only with it.
+constexpr int kOpenFlags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 enum class Way { kRefuse, kReplace, kInPlace };
 
-// Whether a save may write the existing file described by `info`, and how.
+// Whether a save may write the regular file `file` at `place`, and how.
 // Access by effective ids is asked without opening the file for writing,
-// which on a layered file system would copy the whole old file up first.
-Way way_for(const Place& place, const struct statx& info) {
-  const uint64_t attributes = info.stx_attributes & info.stx_attributes_mask;
-  if (S_ISDIR(info.stx_mode) || (attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0 ||
-      ::faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0) {
+// which on a layered file system would copy the whole old file up first. An
+// answer the system cannot give leads to writing in place, where the open
+// itself decides.
+Way way_for(const Place& place, const FileStatus& file) {
+  const Answer writable = may_access(place.folder.get(), place.name.c_str(), W_OK);
+  if (file.immutable == Answer::kYes || file.append_only == Answer::kYes || writable == Answer::kNo) {
     return Way::kRefuse;
   }
   // A rename onto a mount point is refused, so a file mounted over is written
-  // in place, as one with other links is, whose other names would keep the old
-  // content.
-  const bool replaceable = S_ISREG(info.stx_mode) && info.stx_nlink == 1 && (attributes & STATX_ATTR_MOUNT_ROOT) == 0 &&
-                           ::faccessat(place.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+  // in place, as one with other links is, whose other names would keep the
+  // old content. Nothing can be removed from an append-only folder, not even
+  // a temporary that could not be renamed.
+  FileStatus folder;
+  const bool replaceable = writable == Answer::kYes && file.nlink == 1 && file.mount_root != Answer::kYes &&
+                           describe(place.folder.get(), &folder) && folder.append_only == Answer::kNo &&
+                           may_access(place.folder.get(), ".", W_OK | X_OK) == Answer::kYes;
   return replaceable ? Way::kReplace : Way::kInPlace;
 }
 
-// Writes beside the target and renames over it once complete, so that a
-// failed save leaves an existing file whole and creates no new one. `from` is
-// the old file, open for reading, or -1 when there is none. A temporary that
-// cannot be made (no free inode, say) fails the save: writing the file in
-// place instead would destroy it when the write then fails. False, with the
-// target unchanged, when the old file must be written in place: the new one
-// could not take its owner or attributes, or the target is a mount point.
-bool replace(const Place& place, int from, const std::string& path, const char* data, size_t size) {
+// Writes beside the file and renames over it once complete, so that a
+// failed save leaves the file whole. `from` is the file, open for reading or
+// just `created` empty. A temporary that cannot be made (no free inode, say)
+// fails the save: writing the file in place instead would destroy it when the
+// write then fails, which only a file just created can afford. False, with
+// the file unchanged, when it must be written in place: the new one could
+// not take its owner or attributes, or the rename is refused (a mount point,
+// a folder that forbids it).
+bool replace(const Place& place, int from, bool created, const std::string& path, const char* data, size_t size) {
   struct stat existing;
-  if (from >= 0 && ::fstat(from, &existing) != 0) {
+  if (::fstat(from, &existing) != 0) {
     return false;
   }
-  // A new file's temporary gets the bits a plain create gives, showing others
-  // no more than the saved file will; an existing file's shows them nothing
-  // until it is complete and has that file's bits.
-  const mode_t mode = from >= 0 ? 0600 : 0666;
   for (const bool unnamed : {true, false}) {
+    // No access for others until the temporary is complete and has the
+    // file's bits.
     TemporaryName temporary{place.folder.get(), {}};
-    FileDescriptor file(create_temporary(place.folder.get(), unnamed, mode, &temporary.name));
-    if (file.get() < 0) {
+    FileDescriptor written(create_temporary(place.folder.get(), unnamed, 0600, &temporary.name));
+    if (written.get() < 0) {
       continue;
     }
-    if (!transfer_all(::write, file.get(), data, size) || ::fsync(file.get()) != 0) {
+    if (!transfer_all(::write, written.get(), data, size) || ::fsync(written.get()) != 0) {
       throw FileWriteFailed(path);
     }
-    if (from >= 0 && !take_attributes(from, existing, file.get())) {
+    if (!take_attributes(from, existing, written.get())) {
       return false;
     }
-    if (unnamed && !name_temporary(place.folder.get(), file.get(), &temporary.name)) {
+    if (unnamed && !name_temporary(place.folder.get(), written.get(), &temporary.name)) {
       continue;  // no way to link it here: written again under a name
     }
-    if (!file.close()) {
+    if (!written.close()) {
       throw FileWriteFailed(path);
     }
     if (::renameat(place.folder.get(), temporary.name.c_str(), place.folder.get(), place.name.c_str()) != 0) {
-      if (errno == EBUSY && from >= 0) {
+      if (errno == EBUSY || errno == EPERM) {
         return false;
       }
       throw FileWriteFailed(path);
@@ -133,54 +104,101 @@ bool replace(const Place& place, int from, const std::string& path, const char* 
     }
     return true;
   }
-  if (from >= 0) {
-    throw FileWriteFailed(path);
+  if (created) {
+    return false;
   }
-  throw FileNotWritable(path);
+  throw FileWriteFailed(path);
 }
 
-// Truncates and writes the file itself: the only way to keep what a rename
-// would lose.
-void write_in_place(const Place& place, const std::string& path, const char* data, size_t size) {
-  FileDescriptor file(
-      ::openat(place.folder.get(), place.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// Truncates and writes the file open at `file` (for writing) itself: the
+// only way to keep what a rename would lose, or to reach a file with no name.
+void write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
   struct stat info;
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+  if (file->get() < 0 || ::fstat(file->get(), &info) != 0) {
     throw FileNotWritable(path);
   }
-  const bool written = set_blocking(file.get()) && (!S_ISREG(info.st_mode) || ::ftruncate(file.get(), 0) == 0) &&
-                       transfer_all(::write, file.get(), data, size);
-  if (!file.close() || !written) {
+  const bool written = set_blocking(file->get()) && (!S_ISREG(info.st_mode) || ::ftruncate(file->get(), 0) == 0) &&
+                       transfer_all(::write, file->get(), data, size);
+  if (!file->close() || !written) {
     throw FileWriteFailed(path);
+  }
+}
+
+// Saves into the file open at `file` (for reading, or for writing when just
+// `created`), described by `status`, which `path` opened.
+void save_opened(const std::string& path, FileDescriptor* file, const FileStatus& status, bool created,
+                 const char* data, size_t size) {
+  Place place;
+  if (!S_ISREG(status.mode) || !find_place(path, file->get(), status, &place)) {
+    if (!created) {
+      file->reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
+    }
+    write_in_place(file, path, data, size);
+    return;
+  }
+  // A file just created may be written whatever its bits say.
+  const Way way = way_for(place, status);
+  if (way == Way::kRefuse && !created) {
+    throw FileNotWritable(path);
+  }
+  try {
+    if (way == Way::kReplace && replace(place, file->get(), created, path, data, size)) {
+      return;
+    }
+    if (!created) {
+      file->reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
+    }
+    write_in_place(file, path, data, size);
+  } catch (...) {
+    // A failed save creates no file; one that another save has put in its
+    // place meanwhile stays.
+    if (created && names(place, status)) {
+      ::unlinkat(place.folder.get(), place.name.c_str(), 0);
+    }
+    throw;
   }
 }
 
 }  // namespace
 
 void write_file(const std::string& path, const char* data, size_t size) {
-  Place place;
-  open_place(follow_links(path), path, &place);
-  struct statx info;
-  if (::statx(place.folder.get(), place.name.c_str(), 0, STATX_BASIC_STATS, &info) != 0) {
+  // The kernel follows the path, as an open would, so that every policy on
+  // links that refuses an open refuses the save.
+  FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (probe.get() < 0) {
     if (errno != ENOENT) {
       throw FileNotWritable(path);
     }
-    replace(place, -1, path, data, size);
+    // Nothing there, or a link to nothing: created empty as open(path, "wb")
+    // creates it, to be replaced once the model is written beside.
+    FileDescriptor created(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
+    FileStatus status;
+    if (created.get() < 0 || !describe(created.get(), &status)) {
+      throw FileNotWritable(path);
+    }
+    save_opened(path, &created, status, true, data, size);
     return;
   }
-  const Way way = way_for(place, info);
-  if (way == Way::kRefuse) {
+  FileStatus probed;
+  if (!describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {
     throw FileNotWritable(path);
   }
-  if (way == Way::kReplace) {
-    // Read for its extended attributes only: opening it for reading copies
-    // nothing up.
-    FileDescriptor old(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (old.get() >= 0 && replace(place, old.get(), path, data, size)) {
-      return;
-    }
+  // A regular file is opened for reading only, which on a layered file system
+  // copies nothing up, but with O_CREAT, so that the policies on files in
+  // sticky folders refuse it as they refuse open(path, "wb"). Anything else (a
+  // FIFO, a device), or a file this process may not read, is opened for
+  // writing, by the same path.
+  FileDescriptor file;
+  if (S_ISREG(probed.mode)) {
+    file.reset(::open(path.c_str(), O_RDONLY | kOpenFlags, 0666));
   }
-  write_in_place(place, path, data, size);
+  FileStatus status;
+  if (file.get() >= 0 && describe(file.get(), &status) && same_file(status, probed)) {
+    save_opened(path, &file, status, false, data, size);
+    return;
+  }
+  file.reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
+  write_in_place(&file, path, data, size);
 }
 
 }  // namespace python

@@ -23,16 +23,23 @@ class FileWriteFailed : public std::runtime_error {
 };
 
 // Writes the `size` bytes at `data` as the whole content of the file `path`
-// names, symbolic links followed, all of it done relative to the file's
-// folder. A new file, or a regular file with no other name, not a mount point,
-// in a folder this process may write, is written beside, under no name where
-// the file system allows it and a random one otherwise, and renamed over the
-// target once complete; the new file has no access for others until it has
-// the old one's owner, extended attributes (an ACL among them) and permission
-// bits. Anything else (a device node or FIFO, a file with other links, one
-// mounted over, in a read-only folder, or whose owner or attributes this
-// process cannot give a new file) is truncated and written in place. Whether
-// an existing file may be written is asked without opening it for writing.
+// opens, the kernel following the path as open(path, "wb") would, so that
+// what such an open refuses (a link the kernel does not follow, a file in a
+// sticky folder it protects) is refused, and what it creates (a missing
+// file, the target of a dangling link) is created, empty until replaced. A
+// regular file with no other name, not a mount point, in a folder this
+// process may write and remove from, is replaced: written beside, under no
+// name where the file system allows it and a random one otherwise, and
+// renamed over it once complete, all of it relative to the file's folder;
+// the new file has no access for others until it has the old one's owner,
+// extended attributes (an ACL among them) and permission bits. Anything else
+// (a device node or FIFO, a file with other links, one mounted over, in a
+// read-only or append-only folder, one with no name to replace, as a memfd
+// reached through /proc/self/fd, or whose owner or attributes this process
+// cannot give a new file) is truncated and written in place, through what
+// the path opens. Whether an existing file may be written is asked without
+// opening it for writing, through older calls where a filter refuses the
+// newer ones.
 void write_file(const std::string& path, const char* data, size_t size);
 
 }  // namespace python

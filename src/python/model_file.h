@@ -9,14 +9,15 @@
 namespace lumeq {
 namespace python {
 
-// Writes `buffer` compressed to the file `path` names, as write_file does
-// (python/file_replace.h): a save that cannot finish leaves the file as it
-// was. Throws std::invalid_argument "Unable to open file for saving model:
-// <path>", with nothing written, when the file cannot be opened for writing
-// (an empty path, a directory, a missing folder, a file made read-only, a
-// FIFO without a reader) or created, and std::runtime_error "Unable to write
-// model file: <path>" when writing, closing or renaming fails, or when no
-// temporary can be made beside a file that a rename would replace.
+// Writes `buffer` compressed to the file `path` opens, as write_file does
+// (python/file_replace.h): a save that cannot finish leaves a replaced file as
+// it was. Throws std::invalid_argument "Unable to open file for saving model:
+// <path>", with nothing written, when the file cannot be opened for writing (an
+// empty path, a directory, a missing folder, a file made read-only, a FIFO
+// without a reader, a link the kernel does not follow) or created, and
+// std::runtime_error "Unable to write model file: <path>" when writing, closing
+// or renaming fails, or when no temporary can be made beside a file that a
+// rename would replace.
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer);
 
 // The model buffer held in the model file at `path`. Throws

@@ -1,0 +1,73 @@
+#include "python/file_place.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace lumeq {
+namespace python {
+namespace {
+
+// Opens the folder of `path` (the text up to its last slash), the kernel
+// following it, and takes its last component as the name; false for a path
+// ending in a slash or whose folder cannot be opened.
+bool split(const std::string& path, Place* place) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  place->folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return place->folder.get() >= 0 && !place->name.empty();
+}
+
+// Whether `path` reaches `file` through plain symbolic links only. Through a
+// descriptor link of /proc it reaches the file that descriptor holds, even
+// once another file has taken its name. Unknown (no openat2) counts as no.
+bool reached_without_descriptor_links(const std::string& path, const FileStatus& file) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  FileDescriptor reached(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  FileStatus status;
+  return reached.get() >= 0 && describe(reached.get(), &status) && same_file(status, file);
+}
+
+// The path the kernel keeps for the file open at `fd`, read from /proc.
+bool kept_path(int fd, std::string* path) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string text(4096, '\0');
+  const ssize_t length = ::readlink(link, &text[0], text.size());
+  if (length <= 0 || static_cast<size_t>(length) >= text.size()) {
+    return false;
+  }
+  text.resize(static_cast<size_t>(length));
+  *path = text;
+  return true;
+}
+
+}  // namespace
+
+bool names(const Place& place, const FileStatus& file) {
+  FileDescriptor named(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  FileStatus status;
+  return named.get() >= 0 && describe(named.get(), &status) && same_file(status, file);
+}
+
+bool find_place(const std::string& path, int fd, const FileStatus& file, Place* place) {
+  // Most often the path itself ends in the file's name.
+  if (split(path, place) && names(*place, file)) {
+    return true;
+  }
+  // Else it ends in a link: the file's own name is the one the kernel keeps
+  // for it, which names it still only if no one took that name meanwhile (a
+  // deleted file's text names no file, a memfd's or a pipe's no folder).
+  std::string kept;
+  return file.nlink > 0 && reached_without_descriptor_links(path, file) && kept_path(fd, &kept) && kept[0] == '/' &&
+         split(kept, place) && names(*place, file);
+}
+
+}  // namespace python
+}  // namespace lumeq

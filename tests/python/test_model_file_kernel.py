@@ -1,0 +1,282 @@
+"""Model files saved where the kernel's open would write them: through links
+only where it follows them, into files reached through a descriptor, under
+filters of newer system calls, and in append-only folders."""
+import contextlib
+import json
+import os
+import pathlib
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from model_builders import dense_model
+from test_model_file import child_env, run_child, saved_buffer
+
+OLD = b"old model file, kept whole\n" * 40
+
+
+def files_in(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.fixture
+def short_folder():
+    """A folder of a short path: the text of a descriptor's link to a file in
+    it is no longer than the size its link reports (64)."""
+    folder = tempfile.mkdtemp(prefix="lq")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("kind", ["memfd", "deleted file", "unnamed file", "named file"])
+def test_save_through_a_descriptor_writes_the_file_it_holds(short_folder, kind):
+    tmp_path = short_folder
+    (tmp_path / "keep").write_bytes(b"")
+    if kind == "memfd":
+        fd = os.memfd_create("lumeq-model")
+    elif kind == "unnamed file":
+        try:
+            fd = os.open(tmp_path, os.O_TMPFILE | os.O_RDWR, 0o600)
+        except OSError:
+            pytest.skip("the file system has no unnamed files")
+    else:
+        fd = os.open(tmp_path / "model.fbz", os.O_CREAT | os.O_RDWR, 0o600)
+        if kind == "deleted file":
+            os.unlink(tmp_path / "model.fbz")
+    stray = "/memfd:lumeq-model (deleted)"
+    try:
+        os.write(fd, OLD)
+        model = dense_model()
+        model.save(f"/proc/self/fd/{fd}")
+        written = os.pread(fd, len(OLD) * 2, 0)
+    finally:
+        os.close(fd)
+        if os.path.lexists(stray):  # what a save that replaced the link's text left
+            os.unlink(stray)
+            pytest.fail("a file named after the descriptor's link was created")
+    assert saved_buffer(written) == model.to_buffer()  # truncated, then written whole
+    assert files_in(tmp_path) == (["keep", "model.fbz"] if kind == "named file" else ["keep"])
+
+
+# Saves a model to /dev/stdout, and through the descriptor link of stdout.
+SAVE_TO_STDOUT = """
+import sys
+from model_builders import dense_model
+dense_model().save(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/proc/self/fd/1"])
+def test_save_into_a_pipe(path):
+    result = subprocess.run([sys.executable, "-c", SAVE_TO_STDOUT, path], capture_output=True, env=child_env(),
+                            timeout=600)
+    assert result.returncode == 0, result.stderr.decode()
+    assert saved_buffer(result.stdout) == dense_model().to_buffer()
+
+
+# Saves through links the kernel refuses to follow: links on a file system
+# mounted nosymfollow, or links of another user in a sticky world-writable
+# folder when fs.protected_symlinks is set. One link names an existing file
+# outside, one a file not there yet. Prints, for each, what the save raised
+# and whether open(link, "wb") was refused too; then the outside folder.
+REFUSED_LINKS = """
+import json, os, subprocess, sys
+folder, case = sys.argv[1:3]
+from model_builders import dense_model
+links, outside = os.path.join(folder, "links"), os.path.join(folder, "outside")
+os.mkdir(links)
+os.mkdir(outside)
+if case == "nosymfollow":
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "nosymfollow", "lumeq", links], capture_output=True).returncode:
+        sys.exit(77)
+else:
+    os.chmod(links, 0o1777)
+with open(os.path.join(outside, "model.fbz"), "wb") as file:
+    file.write(bytes.fromhex(sys.argv[3]))
+results = []
+for name in ("model.fbz", "new.fbz"):
+    link = os.path.join(links, name)
+    os.symlink(os.path.join(outside, name), link)
+    if case == "protected_symlinks":
+        os.lchown(link, 65534, 65534)
+    try:
+        open(link, "wb").close()
+        opened = True
+    except OSError:
+        opened = False
+    try:
+        dense_model().save(link)
+        raised = None
+    except ValueError as error:
+        raised = str(error)
+    results.append([raised, opened])
+print(json.dumps([results, sorted(os.listdir(outside)), open(os.path.join(outside, "model.fbz"), "rb").read().hex()]))
+"""
+
+
+@pytest.mark.parametrize("case", ["nosymfollow", "protected_symlinks"])
+def test_save_refuses_links_the_kernel_does_not_follow(tmp_path, case):
+    if case == "protected_symlinks":
+        with open("/proc/sys/fs/protected_symlinks") as setting:
+            if setting.read().strip() != "1" or os.geteuid() != 0:
+                pytest.skip("links of other users in sticky folders are followed here (fs.protected_symlinks)")
+    results, outside, kept = run_child(REFUSED_LINKS, tmp_path, case, OLD.hex(), namespace=case == "nosymfollow")
+    for name, (raised, opened) in zip(("model.fbz", "new.fbz"), results):
+        assert not opened
+        assert raised == "Unable to open file for saving model: " + str(tmp_path / "links" / name)
+    assert outside == ["model.fbz"] and bytes.fromhex(kept) == OLD
+
+
+# System call numbers of the calls an older container runtime's filter does
+# not know, and the architecture the filter checks first.
+NEWER_CALLS = {
+    "x86_64": (0xC000003E, {"statx": 332, "openat2": 437, "faccessat2": 439}),
+    "aarch64": (0xC00000B7, {"statx": 291, "openat2": 437, "faccessat2": 439}),
+}
+
+# Installs a seccomp filter that answers the newer calls with the errno
+# given, as container runtimes older than them do, then saves: a new file,
+# over a file, through a link, over a read-only file, over an append-only
+# file and into an append-only folder (the last ones as root only). Prints
+# what the filter answered, what each save raised, and whether each file
+# holds the model, the old bytes, or something else.
+FILTERED_SAVE = """
+import ctypes, errno, json, os, struct, subprocess, sys
+folder, arch, numbers, error = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), getattr(errno, sys.argv[4])
+import cramjam
+from model_builders import dense_model
+model = dense_model()
+old = bytes.fromhex(sys.argv[5])
+
+def prepare(name, attribute=None, where=folder):
+    path = os.path.join(where, name)
+    with open(path, "wb") as file:
+        file.write(old)
+    if attribute:
+        subprocess.run(["chattr", attribute, where if attribute == "+a" and where != folder else path], check=True)
+    return path
+
+root = os.geteuid() == 0 and subprocess.run(["chattr", "+a", folder], capture_output=True).returncode == 0
+if root:
+    subprocess.run(["chattr", "-a", folder], check=True)
+os.mkdir(os.path.join(folder, "append-only"))
+cases = {"new file": os.path.join(folder, "new.fbz"), "over a file": prepare("model.fbz")}
+os.symlink("model.fbz", os.path.join(folder, "link.fbz"))
+cases["through a link"] = os.path.join(folder, "link.fbz")
+if root:
+    cases["append-only file"] = prepare("append.fbz", "+a")
+    cases["immutable file"] = prepare("immutable.fbz", "+i")
+    cases["append-only folder"] = prepare("model.fbz", "+a", os.path.join(folder, "append-only"))
+
+def bpf(code, k, jt=0, jf=0):
+    return struct.pack("<HBBI", code, jt, jf, k)
+
+calls = sorted(numbers.values())
+program = bpf(0x20, 4) + bpf(0x15, arch, 0, len(calls) + 1) + bpf(0x20, 0)  # arch, then number
+program += b"".join(bpf(0x15, number, len(calls) - i, 0) for i, number in enumerate(calls))
+program += bpf(0x06, 0x7FFF0000) + bpf(0x06, 0x00050000 | error)  # allow, or answer the errno
+buffer = ctypes.create_string_buffer(program)
+fprog = struct.pack("<HxxxxxxQ", len(program) // 8, ctypes.addressof(buffer))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()  # the filter
+answered = {}
+for name, number in numbers.items():
+    libc.syscall(number, -100, b"/", 0, 0, 0)
+    answered[name] = ctypes.get_errno()
+
+results = {}
+for case, path in cases.items():
+    try:
+        model.save(path)
+        raised = None
+    except (ValueError, RuntimeError) as failure:
+        raised = str(failure)
+    content = open(path, "rb").read() if os.path.exists(path) else None
+    holds = "old" if content == old else "model" if content and bytes(
+        cramjam.snappy.decompress_raw(content)) == model.to_buffer() else repr(content)
+    results[case] = [raised, holds]
+for path in cases.values():
+    subprocess.run(["chattr", "-ai", path], capture_output=True)
+subprocess.run(["chattr", "-a", os.path.join(folder, "append-only")], capture_output=True)
+print(json.dumps([answered, results, sorted(os.listdir(folder)), os.listdir(os.path.join(folder, "append-only"))]))
+"""
+
+
+@pytest.mark.parametrize("error", ["EPERM", "ENOSYS"])
+def test_save_under_a_filter_of_newer_system_calls(tmp_path, error):
+    if platform.machine() not in NEWER_CALLS:
+        pytest.skip("no filter written for this architecture")
+    arch, numbers = NEWER_CALLS[platform.machine()]
+    answered, results, listed, append_only = run_child(FILTERED_SAVE, tmp_path, arch, json.dumps(numbers), error,
+                                                       OLD.hex())
+    assert answered == {name: getattr(__import__("errno"), error) for name in numbers}
+    refused = "Unable to open file for saving model: " + str(tmp_path)
+    expected = {
+        "new file": [None, "model"],
+        "over a file": [None, "model"],
+        "through a link": [None, "model"],
+        "append-only file": [refused + "/append.fbz", "old"],
+        "immutable file": [refused + "/immutable.fbz", "old"],
+        "append-only folder": [None, "model"],
+    }
+    assert results == {case: expected[case] for case in results}
+    assert listed == sorted(["new.fbz", "model.fbz", "link.fbz", "append-only"] +
+                            (["append.fbz", "immutable.fbz"] if "append-only file" in results else []))
+    assert append_only == (["model.fbz"] if "append-only folder" in results else [])
+
+
+@contextlib.contextmanager
+def append_only(folder):
+    if os.geteuid() != 0 or shutil.which("chattr") is None or subprocess.run(
+            ["chattr", "+a", str(folder)], capture_output=True).returncode != 0:
+        pytest.skip("a folder cannot be made append-only here")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=True)
+
+
+def test_save_in_an_append_only_folder(tmp_path):
+    """Nothing can be removed from the folder: the file is written in place,
+    and a new file created, with no temporary left."""
+    folder = tmp_path / "append-only"
+    folder.mkdir()
+    (folder / "model.fbz").write_bytes(OLD)
+    inode = (folder / "model.fbz").stat().st_ino
+    with append_only(folder):
+        for units, name in ((4, "model.fbz"), (6, "new.fbz"), (8, "new.fbz")):
+            dense_model(units).save(str(folder / name))
+            assert saved_buffer((folder / name).read_bytes()) == dense_model(units).to_buffer()
+        listed = files_in(folder)
+    assert listed == ["model.fbz", "new.fbz"] and (folder / "model.fbz").stat().st_ino == inode
+
+
+# Saves a new file, directly and through a link to nothing, under a file size
+# limit the model exceeds; prints what each save raised and what the folder
+# holds.
+FAILED_NEW_SAVE = """
+import json, os, resource, signal, sys
+from model_builders import dense_model
+os.chdir(sys.argv[1])
+os.symlink("target.fbz", "link.fbz")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+raised = []
+for path in ("new.fbz", "link.fbz"):
+    try:
+        dense_model().save(path)
+    except RuntimeError as error:
+        raised.append(str(error))
+print(json.dumps([raised, sorted(os.listdir("."))]))
+"""
+
+
+def test_a_failed_save_of_a_new_file_leaves_no_file(tmp_path):
+    """The file the open created empty is removed again."""
+    assert run_child(FAILED_NEW_SAVE, tmp_path) == [
+        ["Unable to write model file: new.fbz", "Unable to write model file: link.fbz"], ["link.fbz"]]
