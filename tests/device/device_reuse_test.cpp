@@ -455,9 +455,9 @@ const std::vector<uint8_t>& learning_file() {
 }
 
 // The model of learning_file() mapped in hardware only on a board of its
-// own. While learning is on, every job moves each neuron's row of the
-// learning NP's memory (thresholds and weights) to the neuron before it: the
-// model reads back other weights, which it can map again.
+// own. While learning is on, every job gives each neuron of the learning NP
+// the memory row (thresholds and weights) of the neuron after it: the model
+// reads back other weights, which it can map again.
 struct LearningOnBoard {
   LearningOnBoard()
       : board(KX400_v1),
