@@ -58,13 +58,8 @@ uint32_t DeviceProgrammer::get_address_from_offset(uint32_t offset) const {
 
 uint32_t DeviceProgrammer::program_track(const fb::TrackSpan& span, bool wait) {
   const auto copy = write_on_device_if_required(span);
-  const auto desc = dma::format_config_desc(true, copy.second, 0, span.words());
-  const uint32_t slot = dma::enqueue_descriptor(device_->driver_, device_->config_.engine, desc);
-  if (wait) {
-    dma::wait_config_dma_descriptor_complete(device_->driver_, device_->config_);
-    if (copy.first != nullptr) device_->external_memory_.release(copy.first);
-  }
-  return slot;
+  return dma::send_config_block(device_->driver_, device_->config_, &device_->external_memory_, copy.first,
+                                copy.second, span.words(), wait);
 }
 
 uint32_t DeviceProgrammer::program_record(const fb::RecordSpans& record, bool wait) {

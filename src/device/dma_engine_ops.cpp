@@ -45,6 +45,32 @@ void write_words(HardwareDriver* driver, uint32_t address, const std::vector<uin
   driver->write(address, words.data(), words.size() * kWordBytes);
 }
 
+// Leaves the configuration engine after a failed request as if the request
+// had never been made: disabled, its interrupts clear and, when it never
+// took the request (a refused enable, a stall), its write index back on the
+// engine's own position. A request left published would make the next one
+// move the write index two slots on, which on a ring of two slots is the
+// engine's position again: the engine would read an empty ring and the next
+// request would time out. Whether the engine took it is asked of the board
+// too, since a refused transfer may have reached it all the same. Best
+// effort: where the link refuses these transfers as well, the caller hears
+// the first failure.
+void settle_failed_request(HardwareDriver* driver, const Engine& engine, bool taken) noexcept {
+  const uint32_t base = engine.register_base;
+  try {
+    toggle_engine(driver, base, false);
+    taken = taken || check_for_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB);
+    clear_interrupts(driver, engine);
+    if (taken) return;
+    const uint32_t address = reg(base, DMA_DESC_INDEX);
+    uint32_t index = read_reg(*driver, address);
+    const uint32_t write = index >> DMA_DESC_INDEX_WRITE.position & 0xFFu;
+    set_field(&index, DMA_DESC_INDEX_WRITE, write == 0 ? last_slot(driver, engine) : write - 1);
+    write_reg(*driver, address, index);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 void mask_interrupts(HardwareDriver* driver, uint32_t base, bool multi_pass) {
@@ -123,17 +149,25 @@ void enqueue_extra_descriptor(HardwareDriver* driver, const Config& config, cons
   write_words(driver, engine.descriptors_address + slot * engine.descriptor_bytes, words);
 }
 
-void process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait) {
-  enqueue_descriptor(driver, config.engine, words);
+uint32_t process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait) {
+  const uint32_t slot = enqueue_descriptor(driver, config.engine, words);
   if (wait) wait_config_dma_descriptor_complete(driver, config);
+  return slot;
 }
 
 void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config) {
   const Engine& engine = config.engine;
-  toggle_engine(driver, engine.register_base, true);
-  poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB, "Timed out while processing dma configuration request");
-  clear_interrupts(driver, engine);
-  toggle_engine(driver, engine.register_base, false);
+  bool taken = false;
+  try {
+    toggle_engine(driver, engine.register_base, true);
+    poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB, "Timed out while processing dma configuration request");
+    taken = true;
+    clear_interrupts(driver, engine);
+    toggle_engine(driver, engine.register_base, false);
+  } catch (...) {
+    settle_failed_request(driver, engine, taken);
+    throw;
+  }
 }
 
 void enable_config_dma_multipass(HardwareDriver* driver, const Config& config) {
@@ -208,19 +242,27 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input) {
   write_reg(*driver, reg(base, DMA_PASS_DESC), 0);
 }
 
+uint32_t send_config_block(HardwareDriver* driver, const Config& config, ExternalMemoryMgr* external,
+                           const void* host, uint32_t address, uint32_t count, bool wait) {
+  // The copy goes back on every failed path, a queue or a wait refused
+  // included: the allocator reclaims only from its top, so a copy left
+  // tracked would pin everything below it, and the next send of the same
+  // words would be refused as already tracked, until unprogram.
+  uint32_t slot = 0;
+  try {
+    slot = process(driver, config, format_config_desc(true, address, 0, count), wait);
+  } catch (...) {
+    if (host != nullptr) external->release(host);
+    throw;
+  }
+  if (wait && host != nullptr) external->release(host);
+  return slot;
+}
+
 void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait) {
   const uint32_t address = external->track_and_put_on_device_if_required(words, uint64_t{count} * kWordBytes);
-  // The copy goes back on every failed path, a queue or a wait refused
-  // included: the allocator reclaims only from its top, so a copy left
-  // tracked would pin everything below it until unprogram.
-  try {
-    process(driver, config, format_config_desc(true, address, 0, count), wait);
-  } catch (...) {
-    external->release(words);
-    throw;
-  }
-  if (wait) external->release(words);
+  send_config_block(driver, config, external, words, address, count, wait);
 }
 
 void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, const Config& config, MemoryMgr* memory,

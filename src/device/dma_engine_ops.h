@@ -38,10 +38,14 @@ void init_config_dma(HardwareDriver* driver, const Config& config, const Program
 uint32_t enqueue_descriptor(HardwareDriver* driver, const Engine& engine, const std::vector<uint32_t>& words);
 // Writes the descriptor into the slot after the ring's last one.
 void enqueue_extra_descriptor(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words);
-// Queues a configuration descriptor and, when `wait`, waits for it.
-void process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait);
+// Queues a configuration descriptor and, when `wait`, waits for it; returns
+// the slot's device address.
+uint32_t process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait);
 // Runs the configuration engine until the output-buffer interrupt (5000 ms,
-// then panic "Timed out while processing dma configuration request").
+// then panic "Timed out while processing dma configuration request") for
+// the one request last queued on a ring that was idle before it. When the
+// wait fails, the engine is left disabled and, if it never took the
+// request, the request is withdrawn, so that the next one is seen.
 void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config);
 // Starts the multi-pass replay and waits for the first burst (5000 ms, then
 // panic "Timed out while dma was configuring NPs for multipass").
@@ -66,6 +70,13 @@ void prepare_engine_multi_pass(HardwareDriver* driver, const Input& input, uint3
 // job of a program of one pass.
 void prepare_engine_single_pass(HardwareDriver* driver, const Input& input);
 
+// Sends one configuration block of `count` words from device `address`, the
+// copy of `host` that `external` tracks (null: words already in device
+// memory, nothing to give back); returns the descriptor's slot address.
+// With `wait` the copy is released once the engine is done, else it stays
+// tracked; when the send fails, it is released either way.
+uint32_t send_config_block(HardwareDriver* driver, const Config& config, ExternalMemoryMgr* external,
+                           const void* host, uint32_t address, uint32_t count, bool wait);
 // Sends one configuration block (header and payload, `count` words) to the
 // mesh from a device copy of `words`; with `wait` the copy is released once
 // the engine is done, else it stays tracked under `words`. When the write

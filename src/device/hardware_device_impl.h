@@ -90,6 +90,9 @@ class HardwareDeviceImpl final : public HardwareDevice {
   void toggle_input_dma(bool dense);
   void pipeline(bool on);
   bool enqueue_checks(bool with_label) const;
+  // Sends the recorded learning mode again after a switch that failed part
+  // way, before the next job runs.
+  void settle_learning();
   // Whether the skip-DMA channels are sized by the batch (else by the load).
   bool batch_owns_skip_channels() const;
   // Frees what the batch holds (input ring, channels sized by the batch,
@@ -124,6 +127,9 @@ class HardwareDeviceImpl final : public HardwareDevice {
   ProgramBuffer program_{nullptr, 0};
   ProgramInfo program_info_;
   bool learn_on_ = false;
+  // A learning switch failed part way: the NP and the input engines may be
+  // in either mode, whatever learn_on_ says.
+  bool learn_unsettled_ = false;
   bool clock_counter_on_ = false;
   ExternalMemoryMgr external_memory_;
   MultiPassMemory multi_pass_memory_;

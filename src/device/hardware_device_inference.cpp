@@ -171,6 +171,9 @@ void HardwareDeviceImpl::toggle_learn(bool on) {
   if (!program_info_.can_learn()) panic("Cannot toggle learning mode on this program, it cannot learn");
   const bool one_pass = program_info_.number_of_passes() < 2;
   DeviceProgrammer programmer(program_info_, this);
+  // Set until the switch is whole: a refused transfer after the NP took it
+  // leaves the NP in the new mode and learn_on_ in the old one.
+  learn_unsettled_ = true;
   if (one_pass) {
     programmer.configure_learning_mode_single_pass(on);
   } else {
@@ -180,6 +183,11 @@ void HardwareDeviceImpl::toggle_learn(bool on) {
   }
   pipeline(one_pass && !on);
   learn_on_ = on;
+  learn_unsettled_ = false;
+}
+
+void HardwareDeviceImpl::settle_learning() {
+  if (learn_unsettled_) toggle_learn(learn_on_);
 }
 
 bool HardwareDeviceImpl::enqueue_checks(bool with_label) const {
@@ -214,13 +222,16 @@ bool HardwareDeviceImpl::enqueue(uint32_t address, size_t bytes, const int* labe
     write_reg(*driver_, base + dma::DMA_MP_OUTPUT_ADDR, out);
     if (label != nullptr) write_reg(*driver_, base + dma::DMA_MP_LABEL, multi_pass_label_word(value));
   }
-  pipeline_.jobs.push_back({out, job_id});
+  // Recorded once the board has it: a job whose descriptor was refused would
+  // be waited for in vain.
   dma::enqueue_descriptor(driver_, input.engine, desc);
+  pipeline_.jobs.push_back({out, job_id});
   return true;
 }
 
 bool HardwareDeviceImpl::enqueue(uint32_t address, const int* label) {
   if (!enqueue_checks(label != nullptr)) return false;
+  settle_learning();
   return enqueue(address, element_count(program_info_.input_dims()), label, std::nullopt);
 }
 
@@ -239,6 +250,7 @@ void HardwareDeviceImpl::check_input_form(const Tensor& input) const {
 bool HardwareDeviceImpl::enqueue(const Tensor& input, const int* label) {
   if (program_info_.is_valid()) check_input_form(input);
   if (!enqueue_checks(label != nullptr)) return false;
+  settle_learning();
   if (pipeline_.input_buffer == 0) panic("Input is not accessible by lumeq, but no memory has been allocated for it");
   const Tensor::Buffer* buffer = input.buffer();
   const uint32_t slot_bytes = input_memory_required(program_info_);

@@ -110,6 +110,7 @@ void HardwareDeviceImpl::unprogram() {
     program_info_ = ProgramInfo();
     program_ = {nullptr, 0};
     learn_on_ = false;
+    learn_unsettled_ = false;
   }
   const uint32_t control = top(TOP_CONTROL);
   write_reg(*driver_, control, read_reg(*driver_, control) | TOP_CONTROL_UNPROGRAM_RESET);

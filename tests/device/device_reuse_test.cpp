@@ -14,6 +14,7 @@
 #include "mapping/layer_graph.h"
 #include "mapping/sequence.h"
 #include "mapping/skip_numbers.h"
+#include "model/helpers.h"
 #include "model/model.h"
 #include "program/program_info.h"
 #include "v1/v1_fixtures.h"
@@ -409,11 +410,9 @@ TEST(DeviceReuse, ARefusedBatchOfAProgramWithSkipChannelsLeavesTheWindowAsItWas)
 }
 
 // Whichever transfer of a batch's set-up the board refuses, the refused
-// batch gives back all it took. Where the refused transfer is a copy into
-// device memory (a register block, a read header, a descriptor), the next
-// call of one sample also goes as on a fresh board. A refused access to an
-// engine register can leave a configuration descriptor queued but never
-// run, which stalls the next waited transfer whatever the memory holds.
+// batch gives back all it took, and the next call of one sample goes as on a
+// fresh board: a refused access to an engine register leaves no
+// configuration request queued that would stall the next one.
 TEST(DeviceReuse, ABatchRefusedAtAnyTransferLeavesTheWindowAsItWas) {
   constexpr uint32_t kWindow = 1u << 16;
   ResidualOnBoard sound(kWindow);
@@ -421,11 +420,10 @@ TEST(DeviceReuse, ABatchRefusedAtAnyTransferLeavesTheWindowAsItWas) {
   SimulatedBoard& probe = sound.board.board;
   probe.clear_accesses();
   sound.hw().set_batch_size(16, true);
-  const std::vector<BoardModel::Access> transfers = probe.accesses();
+  const size_t transfers = probe.accesses().size();
   const std::string one = ResidualOnBoard(kWindow).run(1);
   ASSERT_NE(one.rfind("refused: ", 0), 0u) << one;
-  size_t copies = 0;
-  for (size_t k = 0; k < transfers.size(); ++k) {
+  for (size_t k = 0; k < transfers; ++k) {
     SCOPED_TRACE(k);
     ResidualOnBoard board(kWindow);
     board.load();
@@ -433,14 +431,137 @@ TEST(DeviceReuse, ABatchRefusedAtAnyTransferLeavesTheWindowAsItWas) {
     board.board.board.fail_transfer_after(k);
     EXPECT_THROW(board.hw().set_batch_size(16, true), std::runtime_error);
     expect_as_before(board, in_use);
-    const BoardModel::Access& refused = transfers[k];
-    const bool copy = refused.kind == 'w' && refused.address >= probe.scratch_base() &&
-                      refused.address - probe.scratch_base() < probe.scratch_bytes();
-    if (!copy) continue;
-    ++copies;
     EXPECT_EQ(board.run(1), one);
   }
-  EXPECT_GT(copies, 10u);
+  EXPECT_GT(transfers, 100u);
+}
+
+// A first-generation model compiled for learning, in (8x8x3) -> conv -> fc,
+// as a file: compile draws the initial weights at random, and every board
+// of a comparison must start from the same ones.
+constexpr uint32_t kLearningNeurons = 10;
+
+const std::vector<uint8_t>& learning_file() {
+  static const std::vector<uint8_t> file = [] {
+    testing::Graph g;
+    g.add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
+    g.add(LayerType::Convolutional, v1_conv(), "conv");
+    g.add(LayerType::FullyConnected,
+          {{"units", kLearningNeurons}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
+    g.model().compile(*v1test::unsupervised_learning());
+    return g.model().to_buffer();
+  }();
+  return file;
+}
+
+// The model of learning_file() mapped in hardware only on a board of its
+// own. While learning is on, every job gives each neuron of the learning NP
+// the memory row (thresholds and weights) of the neuron after it: the model
+// reads back other weights, which it can map again.
+struct LearningOnBoard {
+  LearningOnBoard()
+      : board(KX400_v1),
+        owned(Model::from_buffer(reinterpret_cast<const char*>(learning_file().data()), learning_file().size())) {
+    model().map(board.device, true, nullptr);
+    const ByteView program = model().sequences().at(0)->program();
+    learning = *decoded::decode_program(program.data, program.size).learning;
+    const decoded::Block& weights = learning.weights.tracks.at(0).blocks.at(0);
+    const std::vector<uint32_t>& own = weights.payload;
+    const size_t row = own.size() / kLearningNeurons;
+    std::vector<uint32_t> learned(own.size());
+    for (size_t i = 0; i < own.size(); ++i) learned[i] = own[(i + row) % own.size()];
+    const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
+    board.learned = ModelBoard::Learned{np, weights.address, learned};
+  }
+
+  Model& model() { return *owned; }
+  HardwareDevice& hw() { return *board.device->hardware(); }
+
+  // What a fit or a forward of `count` samples gives: the bytes of its
+  // outputs, or the message it was refused with.
+  std::string run(bool fit, uint32_t count) {
+    const Shape shape = model().input_shape();
+    auto x = Dense::create(TensorType::uint8, Shape{count, shape[0], shape[1], shape[2]}, Dense::Layout::RowMajor);
+    for (size_t i = 0; i < x->size(); ++i) x->data<uint8_t>()[i] = static_cast<uint8_t>(i % 13);
+    const std::shared_ptr<const Dense> inputs(std::move(x));
+    try {
+      const auto output = fit ? model().fit(inputs, {1}) : model().forward(inputs);
+      const Tensor::Buffer* buffer = output->buffer();
+      return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  }
+
+  // What a forward, a fit of 6 samples and a forward again leave: their
+  // outputs, the learning NP's registers after the first forward (they hold
+  // its learning mode), the model (its learned weights among its
+  // variables), the learning NP's weights and the device memory in use.
+  struct State {
+    std::string forward, fit, forward_again;
+    std::vector<uint32_t> registers;
+    std::vector<uint8_t> model;
+    std::vector<uint32_t> weights;
+    uint32_t in_use;
+  };
+  State next_calls() {
+    constexpr uint32_t kNpRegisterWords = 50;
+    State s;
+    s.forward = run(false, 6);
+    s.registers = board.board.np_memory(board.learned->np, dma::Target::NpRegisters, 0, kNpRegisterWords);
+    s.fit = run(true, 6);
+    s.forward_again = run(false, 6);
+    s.model = model().to_buffer();
+    s.weights = learning_weights(board, learning);
+    s.in_use = hw().memory().first;
+    return s;
+  }
+
+  ModelBoard board;  // outlives the model, which unloads its program
+  std::unique_ptr<Model> owned;
+  decoded::Learning learning;
+};
+
+// Whichever transfer of a first-generation fit the board refuses (the load,
+// the batch, the learning switch, the jobs, the weights read back), the
+// refused fit gives back what it took, leaves the configuration ring so that
+// its next request is seen and the NP in the learning mode the device
+// records: the next calls go as on a fresh board, and none waits on a
+// request or a job the board never saw.
+TEST(DeviceReuse, AFitRefusedAtAnyTransferLeavesTheBoardAsAFreshOne) {
+  LearningOnBoard sound;
+  SimulatedBoard& probe = sound.board.board;
+  probe.clear_accesses();
+  const std::string fitted = sound.run(true, 6);
+  ASSERT_NE(fitted.rfind("refused: ", 0), 0u) << fitted;
+  const size_t transfers = probe.accesses().size();
+  LearningOnBoard reference;
+  const LearningOnBoard::State fresh = reference.next_calls();
+  for (const std::string* call : {&fresh.forward, &fresh.fit, &fresh.forward_again}) {
+    ASSERT_NE(call->rfind("refused: ", 0), 0u) << *call;
+  }
+  ASSERT_NE(fresh.model, learning_file()) << "the fit learned";
+  constexpr size_t kWaitFree = 8;
+  for (size_t k = 0; k < transfers; ++k) {
+    SCOPED_TRACE(k);
+    LearningOnBoard board;
+    SimulatedBoard& served = board.board.board;
+    served.clear_accesses();
+    served.fail_transfer_after(k);
+    EXPECT_EQ(board.run(true, 6).rfind("refused: ", 0), 0u);
+    const LearningOnBoard::State next = board.next_calls();
+    // Waiting on what the board never saw polls it for seconds: tens of
+    // thousands of reads where these calls need a few hundred transfers.
+    EXPECT_LT(served.accesses().size(), kWaitFree * transfers);
+    EXPECT_EQ(next.forward, fresh.forward);
+    EXPECT_EQ(next.registers, fresh.registers);
+    EXPECT_EQ(next.fit, fresh.fit);
+    EXPECT_EQ(next.forward_again, fresh.forward_again);
+    EXPECT_EQ(next.model, fresh.model);
+    EXPECT_EQ(next.weights, fresh.weights);
+    EXPECT_EQ(next.in_use, fresh.in_use);
+  }
+  EXPECT_GT(transfers, 100u);
 }
 
 }  // namespace

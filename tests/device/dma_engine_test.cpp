@@ -204,15 +204,69 @@ TEST_F(DmaEngine, MultiPassStartWaitsForTheFirstBurst) {
   EXPECT_EQ(config_reg(dma::DMA_BUFFER_END), 0u);
 }
 
-TEST_F(DmaEngine, StalledConfigurationTimesOut) {
-  dma::alloc_dma_descriptors(&config.engine, &memory, 2);
-  dma::init_default_dma(&board, config.engine, 2, false);
-  board.stall_dma(true);
+// A configuration block of three register words for one NP, and the set-up
+// a configuration engine has between programs: a ring of two slots, idle.
+struct WaitedWrite {
+  static constexpr uint32_t kWords = 5;
+  WaitedWrite() {
+    dma::format_config_header(block, np, dma::Target::NpRegisters, kWords - 2, 0, false);
+    dma::alloc_dma_descriptors(&f.config.engine, &f.memory, 2);
+    dma::init_default_dma(&f.board, f.config.engine, 2, false);
+  }
+  void send() { dma::dma_config_write(block, kWords, f.config, &f.external, &f.board, true); }
+  std::vector<uint32_t> delivered() const { return f.board.np_memory(np, dma::Target::NpRegisters, 0, kWords - 2); }
+  uint32_t config_reg(uint32_t offset) const { return f.config_reg(offset); }
+
+  BoardFixture f;
+  const hw::Ident np{1, 2, 1};
+  uint32_t block[kWords] = {0, 0, 21, 22, 23};
+};
+
+// Whichever transfer of a waited configuration write the board refuses, the
+// write gives its device copy back and leaves the engine disabled with the
+// ring where the engine is, so that the next write is seen and runs as on a
+// fresh board: same transfers, none of them polling in vain. A request the
+// engine never took, left published, would make the next one's write index
+// wrap onto the engine's position on a ring of two slots.
+TEST_F(DmaEngine, ARefusedConfigurationWriteLeavesTheRingForTheNext) {
+  WaitedWrite sound;
+  sound.f.board.clear_accesses();
+  sound.send();
+  const size_t transfers = sound.f.board.accesses().size();
+  ASSERT_EQ(sound.delivered(), std::vector<uint32_t>({21, 22, 23}));
+  for (size_t k = 0; k < transfers; ++k) {
+    SCOPED_TRACE(k);
+    WaitedWrite w;
+    const uint32_t in_use = w.f.memory.report().first;
+    w.f.board.fail_transfer_after(k);
+    EXPECT_THROW(w.send(), std::runtime_error);
+    EXPECT_EQ(w.f.memory.report().first, in_use);
+    EXPECT_EQ(w.config_reg(dma::DMA_CTRL) >> 8 & 1, 0u) << "disabled";
+    w.f.board.set_np_memory(w.np, dma::Target::NpRegisters, 0, {0, 0, 0});
+    w.f.board.clear_accesses();
+    EXPECT_NO_THROW(w.send());
+    EXPECT_EQ(w.delivered(), std::vector<uint32_t>({21, 22, 23}));
+    EXPECT_EQ(w.f.board.accesses().size(), transfers);
+    EXPECT_EQ(w.f.memory.report().first, in_use);
+  }
+}
+
+// A stalled engine times out; the request it never took is withdrawn, so
+// that once the engine runs again the next request is seen at once.
+TEST_F(DmaEngine, StalledConfigurationTimesOutAndIsWithdrawn) {
+  WaitedWrite w;
+  const uint32_t in_use = w.f.memory.report().first;
+  w.f.board.stall_dma(true);
   const int64_t start = time_ms();
-  expect_error<std::runtime_error>([&] { dma::process(&board, config, std::vector<uint32_t>(8, 0), true); },
-                                   "Timed out while processing dma configuration request");
+  expect_error<std::runtime_error>([&] { w.send(); }, "Timed out while processing dma configuration request");
   EXPECT_GT(time_ms() - start, 5000);
-  EXPECT_EQ(config_reg(dma::DMA_CTRL) >> 8 & 1, 1u) << "left enabled";
+  EXPECT_EQ(w.config_reg(dma::DMA_CTRL) >> 8 & 1, 0u) << "disabled";
+  EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX) >> 16 & 0xFF, 0u) << "withdrawn";
+  EXPECT_EQ(w.f.memory.report().first, in_use);
+  w.f.board.stall_dma(false);
+  w.send();
+  EXPECT_EQ(w.delivered(), std::vector<uint32_t>({21, 22, 23}));
+  EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX) >> 16 & 0xFF, 1u);
 }
 
 }  // namespace
