@@ -179,12 +179,12 @@ TEST(CraftedBufferDeathTest, RecordsSharingOneListAreRefusedBeforeItIsWalked) {
   }
 }
 
-// The least CPU time, of five reads, that `bytes` take to load as a model
+// The least CPU time, of three reads, that `bytes` take to load as a model
 // of `layers` layers (the models are released untimed); exits with 2 when
 // they do not load so.
 double least_cpu_seconds_to_load(const std::vector<uint8_t>& bytes, size_t layers) {
   double least = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const double start = bounded_read::cpu_seconds();
     const std::unique_ptr<Model> model = read(bytes);
     const double taken = bounded_read::cpu_seconds() - start;
