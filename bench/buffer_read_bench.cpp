@@ -80,13 +80,6 @@ uint64_t status_kib(const char* key) {
   return 0;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct ChildRead {
   double seconds;
   double cpu_seconds;
@@ -118,7 +111,7 @@ ChildRead read_in_child(const std::vector<uint8_t>& bytes) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const uint64_t resident = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = bounded_read::cpu_seconds();
     ChildRead result{0, 0, 0, false, true};
     try {
       read(bytes);
@@ -126,7 +119,7 @@ ChildRead read_in_child(const std::vector<uint8_t>& bytes) {
       result.refused = true;
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.cpu_seconds = cpu_seconds() - cpu_start;
+    result.cpu_seconds = bounded_read::cpu_seconds() - cpu_start;
     result.peak_mib = static_cast<double>(status_kib("VmHWM:") - resident) / 1024;
     const ssize_t written = write(pipe_ends[1], &result, sizeof(result));
     _exit(written == sizeof(result) ? 0 : 1);
@@ -190,6 +183,8 @@ READ_BENCHMARK(recurrent_own_dictionaries_40000, [] {
   chain.own_dictionaries = true;
   return crafted::chain_sharing_one_dictionary(chain, 40000, 0);
 }());
+READ_BENCHMARK(records_sharing_wta_groups_8000x300000, crafted::records_sharing_wta_groups(8000, 300000));
+READ_BENCHMARK(records_sharing_wta_groups_32000x1200000, crafted::records_sharing_wta_groups(32000, 1200000));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
 
 }  // namespace

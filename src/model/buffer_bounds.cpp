@@ -138,6 +138,8 @@ void DeclarationBounds::charge_layer(const fb::LayerFlatBuffer& record) {
   ++own_records_;
 }
 
+bool DeclarationBounds::first_walk(const void* data) { return walked_.insert(data).second; }
+
 void DeclarationBounds::spend(uint64_t bytes, const char* what) {
   if (bytes > budget_left_) {
     refuse(what);

@@ -92,7 +92,8 @@ std::shared_ptr<LearningParams> deserialize_learning_dict(const fb::DictParamsDo
                                                           DeclarationBounds* bounds = nullptr);
 
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record);
-// The same, charging the stored names it handles against `bounds`.
+// The same, charging the stored names it handles against `bounds`, and
+// checking data that records of one read share for the first only.
 void load_variables(Variables* variables, const fb::LayerFlatBuffer* record, DeclarationBounds* bounds);
 
 // Older variable names and the names they are loaded as; other names as
@@ -140,6 +141,9 @@ class DeclarationBounds {
   void charge_names(uint64_t bytes);
   void charge_keys(uint64_t bytes);
   void charge_layer(const fb::LayerFlatBuffer& record);
+  // True the first time it is asked about the stored vector `data`: data
+  // that many records list is walked for the first of them only.
+  bool first_walk(const void* data);
 
  private:
   void check(const fb::LayerFlatBuffer& record, const std::string& name, TensorType type, const Shape& shape);
@@ -158,6 +162,7 @@ class DeclarationBounds {
   // those records stored all their own.
   std::unordered_set<const void*> record_parts_;
   uint64_t own_records_ = 0;
+  std::unordered_set<const void*> walked_;
   std::vector<std::weak_ptr<Layer>> armed_;
 };
 

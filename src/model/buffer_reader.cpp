@@ -93,7 +93,12 @@ std::string truncated_tensor_text(const std::string& layer_name, const std::stri
 namespace {
 
 // Winner-take-all groups are no longer supported: only the trivial grouping
-// (group i for neuron i) can be dropped.
+// (group i for neuron i) can be dropped. The walk stops at the first group
+// out of place, and a read goes no further than that. Two vectors that pass
+// never share more than a length word: one starting inside another's groups
+// would count j bytes and begin with group j + 1, not 0. So walking each
+// stored vector once walks at most the buffer's bytes, however many records
+// list it.
 void check_trivial_wta_groups(const flatbuffers::Vector<uint8_t>& data) {
   const size_t count = data.size() / sizeof(int32_t);
   for (size_t i = 0; i < count; ++i) {
@@ -288,7 +293,9 @@ void load_variables(Variables* variables, const fb::LayerFlatBuffer* record, Dec
     const Dense::Layout layout = layout_from_code(stored->layout());
 
     if (name == "wta_groups") {
-      check_trivial_wta_groups(data);
+      if (!bounds || bounds->first_walk(&data)) {
+        check_trivial_wta_groups(data);
+      }
       continue;
     }
 

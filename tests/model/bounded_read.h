@@ -57,6 +57,14 @@ inline void cap_cpu_time() {
   setrlimit(RLIMIT_CPU, &cap);
 }
 
+// CPU time this process has taken so far, user and system, in seconds.
+inline double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The peak memory a read may take by the reader's bounds: up to one layer
 // of at most 7 KiB per 64 bytes of buffer (112 times its size), 4 times its
 // size and 1 MiB of budget, and what the reader keeps beside.

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -174,6 +177,46 @@ TEST(CraftedBufferDeathTest, RecordsSharingOneListAreRefusedBeforeItIsWalked) {
         std::string(c.what) + " exceed what a model buffer of " + std::to_string(bytes.size()) + " bytes can hold";
     EXPECT_EXIT(exit_with_refusal(bytes, message), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The least CPU time, of three reads, that `bytes` take to load as a model
+// of `layers` layers (the models are released untimed); exits with 2 when
+// they do not load so.
+double least_cpu_seconds_to_load(const std::vector<uint8_t>& bytes, size_t layers) {
+  double least = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double start = bounded_read::cpu_seconds();
+    const std::unique_ptr<Model> model = read(bytes);
+    const double taken = bounded_read::cpu_seconds() - start;
+    if (model->get_layer_count() != layers) {
+      std::exit(2);
+    }
+    least = i == 0 ? taken : std::min(least, taken);
+  }
+  return least;
+}
+
+// Records may list one stored tensor together. The reader checked the data
+// of a "wta_groups" tensor, the trivial grouping it drops, again for every
+// record listing it: 8,000 records sharing 300,000 groups (2 MB) took 2.5 s
+// of CPU time, four times as many sharing four times the groups (8 MB)
+// 46 s. Each stored vector is now checked once: four times the bytes take
+// about five times the time (0.05 s, then 0.26 s), as the same chains do
+// without the shared tensor. The bound allows twice that, about half of the
+// eighteen times the walk per record took.
+TEST(CraftedBufferDeathTest, RecordsSharingOneTensorAreReadInTimeProportionalToTheirSize) {
+  const auto small = crafted::records_sharing_wta_groups(8000, 300000);
+  const auto large = crafted::records_sharing_wta_groups(32000, 1200000);
+  EXPECT_EXIT(
+      {
+        bounded_read::cap_cpu_time();
+        const double small_seconds = least_cpu_seconds_to_load(small, 8001);
+        const double large_seconds = least_cpu_seconds_to_load(large, 32001);
+        std::fprintf(stderr, "%zu bytes: %.4f s, %zu bytes: %.4f s\n", small.size(), small_seconds, large.size(),
+                     large_seconds);
+        std::exit(large_seconds < 10 * small_seconds ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Lists shared within what a buffer holds are read: the names a record

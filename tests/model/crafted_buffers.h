@@ -81,6 +81,10 @@ struct ChainOptions {
   // Each record stores its own parameters, as the writer's do; otherwise
   // all point at one parameter table.
   bool own_parameters = false;
+  // When above 0, the variables vector of each Dequantizer (its own) lists
+  // one tensor "wta_groups" shared by all, holding the trivial grouping of
+  // this many neurons (group i for neuron i), which the reader drops.
+  uint32_t shared_wta_groups = 0;
 };
 
 // InputData "in", then `count` Dequantizers, each fed by the one before
@@ -94,16 +98,29 @@ std::vector<uint8_t> dequantizer_chain(FlatBufferBuilder* b, size_t count, NameO
   const std::vector<uint32_t> shape = {static_cast<uint32_t>(options.channels)};
   const std::vector<uint8_t> zeros(4 * shape[0], 0);
   const uint8_t float32_code = 1;
+  Offset<fb::TensorFlatBuffer> wta_groups;
+  if (options.shared_wta_groups) {
+    const std::vector<uint32_t> groups_shape = {options.shared_wta_groups};
+    std::vector<uint8_t> groups(4 * size_t{options.shared_wta_groups});
+    for (uint32_t i = 0; i < options.shared_wta_groups; ++i) {
+      put_u32(&groups, 4 * size_t{i}, i);
+    }
+    const uint8_t int32_code = 0;
+    wta_groups = fb::CreateTensorFlatBufferDirect(*b, "wta_groups", &groups_shape, &groups, int32_code, 1);
+  }
   Offset<String> previous = name_of(b, 0);
   Records records{record(b, previous, input_params(b, options.channels), {}, no_variables)};
   for (size_t i = 1; i <= count; ++i) {
     const Offset<String> name = name_of(b, i);
     const Offset<String> inbound = options.dangling_end && i == count ? b->CreateString("nowhere") : previous;
-    auto variables = no_variables;
+    std::vector<Offset<fb::TensorFlatBuffer>> tensors;
     if (options.channels > 1) {
-      variables = b->CreateVector(std::vector<Offset<fb::TensorFlatBuffer>>{
-          fb::CreateTensorFlatBufferDirect(*b, "scales", &shape, &zeros, float32_code, 1)});
+      tensors.push_back(fb::CreateTensorFlatBufferDirect(*b, "scales", &shape, &zeros, float32_code, 1));
     }
+    if (options.shared_wta_groups) {
+      tensors.push_back(wta_groups);
+    }
+    const auto variables = tensors.empty() ? no_variables : b->CreateVector(tensors);
     const auto params = options.own_parameters ? dict_params(b, LayerType::Dequantizer) : shared_params;
     records.push_back(record(b, name, params, {inbound}, variables));
     previous = name;
@@ -118,6 +135,16 @@ inline std::vector<uint8_t> chain(size_t count, const ChainOptions& options = {}
       &b, count,
       [](FlatBufferBuilder* b, size_t i) { return b->CreateString(i == 0 ? "in" : "d" + std::to_string(i)); },
       options);
+}
+
+// The chain of `records` Dequantizers, each storing its own parts as the
+// writer's records do, all listing one stored "wta_groups" tensor of
+// `groups` groups: about 104 bytes a record and 4 a group.
+inline std::vector<uint8_t> records_sharing_wta_groups(size_t records, uint32_t groups) {
+  ChainOptions options;
+  options.own_parameters = true;
+  options.shared_wta_groups = groups;
+  return chain(records, options);
 }
 
 // The bytes of `words` strings that are the tails of one string: the
