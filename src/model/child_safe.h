@@ -27,6 +27,11 @@ namespace lumeq {
 // process, and differs between a process and any of its descendants.
 uint64_t fork_generation();
 
+// Tests only: run, when set, by a thread that takes over a mutex held at the
+// fork, between making it afresh and locking it, so that a test can fork
+// inside that window. Read on that path alone, once per mutex and process.
+extern std::atomic<void (*)()> take_over_pause;
+
 // A mutex that a process forked while a thread of its parent held it makes
 // afresh as it is first locked there. Locked in a child where no thread
 // held it at the fork, it is the same mutex.
@@ -36,8 +41,9 @@ class ChildSafeMutex {
   ChildSafeMutex(const ChildSafeMutex&) = delete;
   ChildSafeMutex& operator=(const ChildSafeMutex&) = delete;
 
-  // Locks; true when a thread of a parent process held the mutex at the
-  // fork (once, to the first caller in the process that finds it so).
+  // Locks; true when a thread of an ancestor process held the mutex, or was
+  // taking it over, at a fork between it and this process (once, to the
+  // first caller in the process that finds it so).
   [[nodiscard]] bool lock();
   void unlock() { mutex_.unlock(); }
 
