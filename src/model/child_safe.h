@@ -4,15 +4,15 @@
 // fork() copies the memory of the process but only the thread that called
 // it. A lock that another thread held at that moment stays held in the
 // child, where no thread will ever release it, and what it guarded may be
-// half-written. Every lock of the library that a thread may hold during an
-// inference (or a mapping an inference makes) is a ChildSafeMutex, or
-// belongs to something a child replaces whole as it finds it made under
-// another fork_generation() (the thread pool), or names the process of its
-// holder itself (the mapping gate), so that the child's own inference runs
-// (or is refused) instead of waiting for good. The fork count comes from one
-// handler registered as the library loads; each mutex compares it with the
-// count it was last checked under when it is next locked, so that nothing
-// needs to know the mutexes that exist.
+// half-written. Every lock that a thread may hold in the library (an
+// inference, a mapping, a power thread, a discovery) is a ChildSafeMutex,
+// or belongs to something a child replaces whole as it finds it made under
+// another fork_generation() (the thread pool), or names its holder by the
+// fork_generation() of the holder's process (the mapping gate), so that the
+// child's own call runs (or is refused) instead of waiting for good. The
+// fork count comes from one handler registered as the library loads; each
+// mutex compares it with the count it was last checked under when it is
+// next locked, so that nothing needs to know the mutexes that exist.
 #pragma once
 
 #include <atomic>
