@@ -1,8 +1,12 @@
 #include "model/child_safe.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <thread>
+
+// The handle of this library's exit handlers.
+extern "C" void* __dso_handle;
 
 namespace lumeq {
 namespace {
@@ -23,6 +27,8 @@ constexpr uint64_t kTakingOver = 1;
 uint64_t fork_generation() { return generation.load(std::memory_order_relaxed); }
 
 std::atomic<void (*)()> take_over_pause{nullptr};
+
+void destroy_at_exit(void (*destroy)(void*), void* object) { abi::__cxa_atexit(destroy, object, &__dso_handle); }
 
 bool ChildSafeMutex::lock() {
   const uint64_t now = fork_generation() << 1;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -88,6 +89,51 @@ class ChildSafe {
  private:
   ChildSafeMutex mutex_;
   T value_{};
+};
+
+// Runs `destroy(object)` as the process exits, where the destructor of a
+// function's static made now would run: before what was registered
+// earlier, after what is registered later.
+void destroy_at_exit(void (*destroy)(void*), void* object);
+
+// A T made by the first caller that needs it and kept for the life of the
+// process, as a function's static would be; but where a process forked
+// while a thread of its parent made that static would wait for that thread
+// for good, this one makes its own. A make that throws keeps nothing, and
+// the next caller makes it again. Destroyed at exit as a static made when
+// the making ended would be. Constant-initialised and trivially destroyed
+// itself, so that a function may keep it as a static of its own.
+template <class T>
+class ChildSafeOnce {
+ public:
+  constexpr ChildSafeOnce() = default;
+  ChildSafeOnce(const ChildSafeOnce&) = delete;
+  ChildSafeOnce& operator=(const ChildSafeOnce&) = delete;
+
+  // The value; `make()` returns it when there is none yet.
+  template <class Make>
+  const T& get(Make make) {
+    if (const T* made = made_.load(std::memory_order_acquire)) return *made;
+    // What a thread of the parent was making is local to that thread: a
+    // child that takes the mutex over only makes the value again.
+    static_cast<void>(making_.lock());
+    const Unlock unlock{making_};
+    if (const T* made = made_.load(std::memory_order_acquire)) return *made;
+    auto fresh = std::make_unique<T>(make());
+    destroy_at_exit(&destroy, this);
+    made_.store(fresh.get(), std::memory_order_release);
+    return *fresh.release();
+  }
+
+ private:
+  struct Unlock {
+    ChildSafeMutex& mutex;
+    ~Unlock() { mutex.unlock(); }
+  };
+  static void destroy(void* self) { delete static_cast<ChildSafeOnce*>(self)->made_.exchange(nullptr); }
+
+  ChildSafeMutex making_;
+  std::atomic<T*> made_{nullptr};
 };
 
 }  // namespace lumeq

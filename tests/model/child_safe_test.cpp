@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,39 @@ TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
     // The parent's thread went on as if no fork had been.
     EXPECT_EQ(*values.lock(), c.held ? std::vector<int>({4, 5}) : std::vector<int>({1, 2, 3})) << c.name;
   }
+}
+
+// Values made once, kept until exit: each case has its own.
+ChildSafeOnce<std::vector<int>> made_before_the_fork, made_at_the_fork, made_after_a_throw;
+
+std::vector<int> make(int value) { return {value}; }
+
+// What a process makes once: a child keeps what its parent made, makes its
+// own where a thread of its parent was making it at the fork (instead of
+// waiting for that thread for good), and a make that throws keeps nothing.
+TEST(ChildSafeOnce, AChildKeepsWhatWasMadeAndMakesWhatWasBeingMade) {
+  EXPECT_EQ(made_before_the_fork.get([] { return make(1); }), make(1));
+  EXPECT_EQ(testing::run_in_child([] { return made_before_the_fork.get([] { return make(2); }) == make(1) ? 0 : 1; }),
+            0);
+
+  std::promise<void> making, forked;
+  std::thread maker([&] {
+    made_at_the_fork.get([&] {
+      making.set_value();
+      forked.get_future().wait_for(std::chrono::seconds(60));
+      return make(3);
+    });
+  });
+  making.get_future().wait();
+  EXPECT_EQ(testing::run_in_child([] { return made_at_the_fork.get([] { return make(4); }) == make(4) ? 0 : 1; }), 0)
+      << "-1: left waiting for the parent's thread";
+  forked.set_value();
+  maker.join();
+  EXPECT_EQ(made_at_the_fork.get([] { return make(5); }), make(3));
+
+  EXPECT_THROW(made_after_a_throw.get([]() -> std::vector<int> { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(made_after_a_throw.get([] { return make(6); }), make(6));
 }
 
 // A process that forks from a child, from a child of a child and so on
