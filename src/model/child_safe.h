@@ -101,8 +101,9 @@ void destroy_at_exit(void (*destroy)(void*), void* object);
 // while a thread of its parent made that static would wait for that thread
 // for good, this one makes its own. A make that throws keeps nothing, and
 // the next caller makes it again. Destroyed at exit as a static made when
-// the making ended would be. Constant-initialised and trivially destroyed
-// itself, so that a function may keep it as a static of its own.
+// the making ended would be, so it must itself live until exit (at
+// namespace scope, or a function's static, which this constant-initialised,
+// trivially destroyed class makes without a lock).
 template <class T>
 class ChildSafeOnce {
  public:
