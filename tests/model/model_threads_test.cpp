@@ -399,6 +399,11 @@ TEST_F(ModelThreads, AChildForkedDuringAMappingIsRefusedNotLeftWaiting) {
 // gate is refused too, rather than left waiting for a thread it does not
 // have: here the first processes of two nested pid namespaces, both 1.
 TEST_F(ModelThreads, ADescendantWithTheHoldersProcessIdIsRefusedNotLeftWaiting) {
+#if defined(__SANITIZE_THREAD__)
+  // The holder is a thread started in a grandchild of this process, which
+  // has threads of its own by now.
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a process with threads";
+#endif
   constexpr int kNoNamespaces = 77;
   // Run in the descendant; each process on the way waits for the next one
   // for a minute at most.
