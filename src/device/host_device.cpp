@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/driver_list.h"
+#include "model/child_safe.h"
 #include "model/layer.h"
 #include "model/layer_params.h"
 
@@ -26,14 +27,13 @@ std::shared_ptr<HostDevice> make_checked_device(HardwareDriver* driver) {
   return device;
 }
 
-const std::map<std::string, int>& hrc_probe_params() {
-  static const std::map<std::string, int> params{
+std::map<std::string, int> hrc_probe_params() {
+  return {
       {"input_width", 8},     {"input_height", 8},     {"input_channels", 1},   {"kernel_width", 3},
       {"kernel_height", 3},   {"padding", 1},          {"stride_x", 2},         {"stride_y", 2},
       {"filters", 1},         {"weights_bits", 1},     {"padding_value", 0},    {"activation", 1},
       {"act_bits", 1},        {"pooling_width", 2},    {"pooling_height", 2},   {"pool_type", 1},
       {"pooling_stride_x", 2}, {"pooling_stride_y", 2}};
-  return params;
 }
 
 }  // namespace
@@ -66,9 +66,15 @@ std::vector<std::shared_ptr<Device>> populate_devices() {
   return populate_devices(drivers);
 }
 
+namespace {
+
+// Made after the drivers, so destroyed before them at exit.
+ChildSafeOnce<std::vector<std::shared_ptr<Device>>> devices;
+
+}  // namespace
+
 const std::vector<std::shared_ptr<Device>>& get_devices() {
-  static const std::vector<std::shared_ptr<Device>> devices = populate_devices();
-  return devices;
+  return devices.get([] { return populate_devices(); });
 }
 
 std::shared_ptr<Dense> get_constant_inputs(const Model& model) {

@@ -25,9 +25,15 @@ void PowerMeter::reset(int64_t time) {
   samples->reset_time = time;
 }
 
-PowerMeter* PowerMeter::get() {
-  static PowerMeter meter;
-  return &meter;
-}
+namespace {
+
+// Made as the library loads, before any thread of the library exists: a
+// function's static would be made under a lock that a process forked
+// meanwhile could find held for good.
+PowerMeter process_meter;
+
+}  // namespace
+
+PowerMeter* PowerMeter::get() { return &process_meter; }
 
 }  // namespace lumeq

@@ -10,6 +10,7 @@
 #include "drivers/kx400_pcie_driver.h"
 #include "drivers/kx400_spi_driver.h"
 #include "drivers/usb_driver.h"
+#include "model/child_safe.h"
 #include "model/helpers.h"
 
 namespace lumeq {
@@ -75,21 +76,21 @@ DriverList discover_links() {
   return list;
 }
 
+// Callers and devices borrow these drivers for the life of the process, so
+// the list is made once and never changed. A discovery that throws leaves
+// no list (what it made is destroyed before anybody saw it) and the next
+// call starts again; so does a process forked while a thread of its parent
+// discovered.
+// Exit handlers run in reverse order of registration, and this list's is
+// registered when the discovery ends: after the HW_DUMP recorder's
+// (registered when the discovery starts) and after the static state of the
+// link libraries the discovery loaded. The drivers therefore close their
+// links while those libraries still work, and the dump is written last,
+// with the drivers' closing traffic in it.
+ChildSafeOnce<DriverList> drivers;
+
 }  // namespace
 
-const DriverList& get_drivers() {
-  // Callers and devices borrow these drivers for the life of the process,
-  // so the list is made once and never changed. A discovery that throws
-  // leaves no list (what it made is destroyed before anybody saw it) and the
-  // next call starts again.
-  // Exit handlers run in reverse order of registration, and this list's is
-  // registered when the discovery ends: after the HW_DUMP recorder's
-  // (registered when the discovery starts) and after the static state of the
-  // link libraries the discovery loaded. The drivers therefore close their
-  // links while those libraries still work, and the dump is written last,
-  // with the drivers' closing traffic in it.
-  static const DriverList drivers = discover_links();
-  return drivers;
-}
+const DriverList& get_drivers() { return drivers.get(discover_links); }
 
 }  // namespace lumeq

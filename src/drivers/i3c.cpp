@@ -3,7 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <map>
-#include <mutex>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace i3c {
@@ -53,12 +54,11 @@ struct BusState {
   uint8_t cmd_id = 0;
 };
 
-std::mutex state_mutex;
-std::map<const BlockDevice*, BusState> bus_states;
-
-BusState& state_of(const BlockDevice* device) {
-  return bus_states[device];
-}
+using BusStates = std::map<const BlockDevice*, BusState>;
+// Taken by a power thread as it talks to its monitor. A process forked while
+// one held them starts with no device registered: its first transfer
+// registers the device again.
+ChildSafe<BusStates> bus_states;
 
 bool wait_idle(BlockDevice* device) {
   return idle_within(device, kTimeoutMs);
@@ -86,8 +86,7 @@ uint32_t command_word0(unsigned address, uint32_t count, const i3c_cmd_conf_t& c
 // Takes the next command id after registering the device.
 uint8_t prepare(BlockDevice* device, uint8_t address) {
   i3c_slave_config(device, address);
-  std::lock_guard<std::mutex> lock(state_mutex);
-  return state_of(device).cmd_id++;
+  return (*bus_states.lock())[device].cmd_id++;
 }
 
 }  // namespace
@@ -127,14 +126,13 @@ soc::IC_ERROR deinit(BlockDevice* device) {
     result = soc::IC_SUCCESS;
   }
   REG_WRITE(device, I3C_SLOTS, 0xFE0000);
-  std::lock_guard<std::mutex> lock(state_mutex);
-  bus_states.erase(device);
+  bus_states.lock()->erase(device);
   return result;
 }
 
 soc::IC_ERROR i3c_slave_config(BlockDevice* device, unsigned address) {
-  std::lock_guard<std::mutex> lock(state_mutex);
-  BusState& state = state_of(device);
+  const auto states = bus_states.lock();
+  BusState& state = (*states)[device];
   if (state.dev_indx > kSlots || address >= state.dev_ids.size()) return soc::IC_ERR_ADDRESS;
   if (state.dev_ids[address]) return soc::IC_SUCCESS;
   state.dev_ids[address] = true;

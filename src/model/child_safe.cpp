@@ -1,8 +1,12 @@
 #include "model/child_safe.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <thread>
+
+// The handle of this library's exit handlers.
+extern "C" void* __dso_handle;
 
 namespace lumeq {
 namespace {
@@ -21,6 +25,10 @@ constexpr uint64_t kTakingOver = 1;
 }  // namespace
 
 uint64_t fork_generation() { return generation.load(std::memory_order_relaxed); }
+
+std::atomic<void (*)()> take_over_pause{nullptr};
+
+void destroy_at_exit(void (*destroy)(void*), void* object) { abi::__cxa_atexit(destroy, object, &__dso_handle); }
 
 bool ChildSafeMutex::lock() {
   const uint64_t now = fork_generation() << 1;
@@ -49,9 +57,13 @@ bool ChildSafeMutex::take_over(uint64_t now) {
     if (!checked_.compare_exchange_weak(seen, now | kTakingOver, std::memory_order_acquire)) {
       continue;
     }
-    const bool held = !mutex_.try_lock();
+    // An ancestor's thread that was taking the mutex over at the fork may
+    // have made it afresh, unlocked, over a value that a thread before it
+    // left half-written: it counts as held.
+    const bool held = (seen & kTakingOver) != 0 || !mutex_.try_lock();
     if (held) {
       new (&mutex_) std::mutex();  // not destroyed: held, by a thread that is gone
+      if (auto pause = take_over_pause.load(std::memory_order_relaxed)) pause();
       mutex_.lock();
     }
     checked_.store(now, std::memory_order_release);

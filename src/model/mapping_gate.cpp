@@ -1,10 +1,10 @@
 #include "model/mapping_gate.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+
+#include "model/child_safe.h"
 
 namespace lumeq {
 namespace {
@@ -15,13 +15,16 @@ void just_wait(const std::function<void()>& wait) { wait(); }
 
 std::atomic<MappingWait> mapping_wait{&just_wait};
 
-// The calling thread as the gate names its holder (see MappingGate). The
-// process id is read at each call: a forked child is another process, whose
-// threads its parent's holder is none of.
+// The calling thread as the gate names its holder (see MappingGate). Its
+// process is named by its fork generation, read at each call: a gate is seen
+// only by the process whose thread took it and by that process's
+// descendants, each of which counts more forks than any of its ancestors. A
+// process id would not do: a descendant may be given the id of an ancestor
+// (in a pid namespace of its own, or once ids wrap round).
 uint64_t this_caller() {
   static std::atomic<uint32_t> threads{0};
   thread_local const uint32_t number = threads.fetch_add(1, std::memory_order_relaxed) + 1;
-  return static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32 | static_cast<uint32_t>(number << 1);
+  return static_cast<uint64_t>(static_cast<uint32_t>(fork_generation())) << 32 | static_cast<uint32_t>(number << 1);
 }
 
 uint32_t process_of(uint64_t holder) { return static_cast<uint32_t>(holder >> 32); }

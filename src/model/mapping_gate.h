@@ -83,11 +83,11 @@ class MappingGate final : public VariablesImpl::Gate {
   bool mapping_here() const { return mapper_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   [[noreturn]] void refuse(const std::string& text);
 
-  // The holder: its process id in the high half, a number of its thread in
-  // the low half, whose lowest bit says that it runs the caller's hooks; 0
-  // when free. One word and no lock, so that a process forked at any moment
-  // finds a whole state in it, and never a lock held for good by a thread it
-  // does not have. A waiter polls it.
+  // The holder: the fork generation of its process in the high half, a
+  // number of its thread in the low half, whose lowest bit says that it runs
+  // the caller's hooks; 0 when free. One word and no lock, so that a process
+  // forked at any moment finds a whole state in it, and never a lock held
+  // for good by a thread it does not have. A waiter polls it.
   std::atomic<uint64_t> holder_{0};
   // How often the holder has taken the gate; touched by the holder only.
   unsigned depth_ = 0;

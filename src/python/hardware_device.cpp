@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/host_device.h"
+#include "model/child_safe.h"
 #include "python/bindings.h"
 #include "python/py_hardware_device.h"
 
@@ -27,14 +28,15 @@ Devices wrap(const std::vector<std::shared_ptr<Device>>& devices) {
   return wrapped;
 }
 
-// Built once, under the thread-safe initialisation of a local static; when
-// get_devices() throws nothing is kept and the next call tries again. The
-// library's list is made first so that this one is destroyed before it (and
-// before the drivers its devices talk through) at exit.
+// Built once; when get_devices() throws nothing is kept and the next call
+// tries again. The library's list is made first so that this one is
+// destroyed before it (and before the drivers its devices talk through) at
+// exit.
+ChildSafeOnce<Devices> wrapped_devices;
+
 const Devices& module_devices() {
   const auto& devices = get_devices();
-  static const Devices wrapped = wrap(devices);
-  return wrapped;
+  return wrapped_devices.get([&devices] { return wrap(devices); });
 }
 
 py::bytes bytes_of(const uint8_t* data, size_t size) {

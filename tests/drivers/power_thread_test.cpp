@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/expect_error.h"
+#include "common/forked_children.h"
 #include "drivers/i2c.h"
 #include "drivers/i3c.h"
 #include "drivers/ina.h"
@@ -71,6 +72,58 @@ TEST(Ina, AbsentMonitor) {
                                    "Unable to get INA voltage: failed to read bus: -6");
   expect_error<std::runtime_error>([&] { monitor->get_current(); },
                                    "Unable to get INA current: failed to read bus: -6");
+}
+
+// A board whose I3C controller keeps the thread that registers a device
+// there (which holds the bus's registrations meanwhile) until released, or
+// for a minute at most.
+class StallingSoc : public FakeSoc {
+ public:
+  void write(uint32_t address, const void* buffer, size_t size) override {
+    if (address == kI3cBase + 0xD0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stalled_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    }
+    FakeSoc::write(address, buffer, size);
+  }
+  bool wait_stalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return stalled_; });
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  bool released_ = false;
+};
+
+// A process forked while a thread of its parent registers a device on an
+// I3C bus reads a power monitor over I3C itself: it takes the bus's
+// registrations afresh rather than waiting for a thread it does not have.
+TEST(Ina, AChildForkedWhileAThreadHoldsTheI3cBusReadsItsMonitor) {
+  StallingSoc held;
+  std::thread registering([&held] { i3c::i3c_slave_config(&held, 0x41); });
+  ASSERT_TRUE(held.wait_stalled());
+  const int child = lumeq::testing::run_in_child([] {
+    FakeSoc soc;
+    soc.set_monitor_bus(FakeSoc::MonitorBus::I3C);
+    load_ina231(&soc);
+    i3c::deinit(&soc);
+    auto monitor = soc::INA::create(&soc, 0x40, i3c::send, i3c::receive);
+    monitor->configure();
+    return monitor->get_voltage() == 10000000u && monitor->get_current() == 7u ? 0 : 1;
+  });
+  held.release();
+  registering.join();
+  EXPECT_EQ(child, 0) << "0: read; 1: misread; -1: left waiting";
 }
 
 // Collects the samples of a power thread.
@@ -165,7 +218,7 @@ TEST(PowerThread, ReadErrorEndsTheThreadUntilStopped) {
   load_ina233(&soc);
   Samples samples, later;
   soc::PowerThread thread;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   thread.start(&soc, samples.callback());
   ASSERT_TRUE(samples.wait_for(1));
   soc.fail_transfers(true);
@@ -182,7 +235,7 @@ TEST(PowerThread, ReadErrorEndsTheThreadUntilStopped) {
   EXPECT_EQ(samples.samples().size(), seen) << "no sample after the error";
   EXPECT_TRUE(later.samples().empty()) << "an ended thread is not restarted before stop";
   thread.stop();  // joins the ended thread: its message is out
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("An error occured while reading power: fake transfer failure\n"), std::string::npos) << out;
   thread.start(&soc, later.callback());
   EXPECT_TRUE(later.wait_for(1));

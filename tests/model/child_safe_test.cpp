@@ -3,9 +3,13 @@
 // what no thread held is kept, and threads of the child share it at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -83,6 +87,36 @@ int grandchild_finds_them_afresh(Values& values) {
   return grandchild != 0 ? 10 + grandchild : finds(values, {4, 5});
 }
 
+// Where a thread stands in a take-over stretched by take_over_pause.
+enum Pause : int { kOff, kArmed, kPaused, kGoOn };
+std::atomic<int> pause_stage{kOff};
+
+// Holds the first thread that takes a mutex over after the pause is armed
+// (in the process that armed it) until kGoOn, for a minute at most.
+void pause_once() {
+  int armed = kArmed;
+  if (!pause_stage.compare_exchange_strong(armed, kPaused)) return;
+  for (int ms = 0; pause_stage.load() != kGoOn && ms < 60000; ++ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A thread of the child takes over the values its parent's thread held,
+// half-written, and stops halfway; meanwhile another thread forks: the
+// grandchild finds them afresh too, and the child as its thread set them.
+int grandchild_forked_during_a_take_over(Values& values) {
+  pause_stage = kArmed;
+  take_over_pause = pause_once;
+  std::thread taker([&values] { values.lock()->push_back(9); });
+  for (int ms = 0; pause_stage.load() != kPaused && ms < 60000; ++ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int grandchild = pause_stage.load() != kPaused ? 20 : testing::run_in_child([&values] { return finds(values, {}); });
+  pause_stage = kGoOn;
+  taker.join();
+  return grandchild != 0 ? 10 + grandchild : finds(values, {9});
+}
+
 TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
   struct Case {
     const char* name;
@@ -94,10 +128,12 @@ TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
       {"free: kept", false, [](Values& values) { return finds(values, {1, 2, 3}); }},
       {"held, then threads of the child at once", true, threads_share},
       {"held, then held again at the child's own fork", true, grandchild_finds_them_afresh},
+      {"held, then the child's fork amid a take-over", true, grandchild_forked_during_a_take_over},
   };
   for (const Case& c : cases) {
 #if defined(__SANITIZE_THREAD__)
-    if (c.child == threads_share || c.child == grandchild_finds_them_afresh) {
+    if (c.child == threads_share || c.child == grandchild_finds_them_afresh ||
+        c.child == grandchild_forked_during_a_take_over) {
       continue;  // the thread sanitizer refuses threads started after a fork of a process with threads
     }
 #endif
@@ -110,6 +146,39 @@ TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
     // The parent's thread went on as if no fork had been.
     EXPECT_EQ(*values.lock(), c.held ? std::vector<int>({4, 5}) : std::vector<int>({1, 2, 3})) << c.name;
   }
+}
+
+// Values made once, kept until exit: each case has its own.
+ChildSafeOnce<std::vector<int>> made_before_the_fork, made_at_the_fork, made_after_a_throw;
+
+std::vector<int> make(int value) { return {value}; }
+
+// What a process makes once: a child keeps what its parent made, makes its
+// own where a thread of its parent was making it at the fork (instead of
+// waiting for that thread for good), and a make that throws keeps nothing.
+TEST(ChildSafeOnce, AChildKeepsWhatWasMadeAndMakesWhatWasBeingMade) {
+  EXPECT_EQ(made_before_the_fork.get([] { return make(1); }), make(1));
+  EXPECT_EQ(testing::run_in_child([] { return made_before_the_fork.get([] { return make(2); }) == make(1) ? 0 : 1; }),
+            0);
+
+  std::promise<void> making, forked;
+  std::thread maker([&] {
+    made_at_the_fork.get([&] {
+      making.set_value();
+      forked.get_future().wait_for(std::chrono::seconds(60));
+      return make(3);
+    });
+  });
+  making.get_future().wait();
+  EXPECT_EQ(testing::run_in_child([] { return made_at_the_fork.get([] { return make(4); }) == make(4) ? 0 : 1; }), 0)
+      << "-1: left waiting for the parent's thread";
+  forked.set_value();
+  maker.join();
+  EXPECT_EQ(made_at_the_fork.get([] { return make(5); }), make(3));
+
+  EXPECT_THROW(made_after_a_throw.get([]() -> std::vector<int> { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(made_after_a_throw.get([] { return make(6); }), make(6));
 }
 
 // A process that forks from a child, from a child of a child and so on

@@ -2,6 +2,7 @@
 // mapping hook) and from other threads while predicts map it again, while
 // a mapping runs the caller's hooks, and from a process forked meanwhile.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/forked_children.h"
 #include "mapping/fake_device.h"
 #include "mapping/map_constraints.h"
 #include "model_fakes.h"
@@ -391,6 +393,53 @@ TEST_F(ModelThreads, AChildForkedDuringAMappingIsRefusedNotLeftWaiting) {
     backend_->during = nullptr;
     EXPECT_EQ(met, std::string(refused_set) + "\n" + refused_map + "\n");
   }
+}
+
+// A descendant given the process id of the process whose thread holds the
+// gate is refused too, rather than left waiting for a thread it does not
+// have: here the first processes of two nested pid namespaces, both 1.
+TEST_F(ModelThreads, ADescendantWithTheHoldersProcessIdIsRefusedNotLeftWaiting) {
+#if defined(__SANITIZE_THREAD__)
+  // The holder is a thread started in a grandchild of this process, which
+  // has threads of its own by now.
+  GTEST_SKIP() << "the thread sanitizer refuses threads started after a fork of a process with threads";
+#endif
+  constexpr int kNoNamespaces = 77;
+  // Run in the descendant; each process on the way waits for the next one
+  // for a minute at most.
+  const auto set_is_refused = [this] {
+    if (getpid() != 1) return 3;
+    try {
+      set_threshold(5);
+    } catch (const std::exception& e) {
+      return e.what() == std::string(refused_set) ? 0 : 1;
+    }
+    return 2;
+  };
+  const auto holder_forks = [&] {
+    if (getpid() != 1) return 4;
+    std::promise<void> mapping;
+    std::promise<void> forked;
+    std::shared_future<void> fork_done = forked.get_future().share();
+    backend_->during = [&] {
+      mapping.set_value();
+      fork_done.wait_for(std::chrono::seconds(60));
+    };
+    std::thread mapper([&] { model_.map(nullptr, false, nullptr); });
+    mapping.get_future().wait_for(std::chrono::seconds(60));
+    // Once the children of a process go to another pid namespace, it can
+    // start no thread: the mapper has started.
+    const int met = unshare(CLONE_NEWPID) != 0 ? 5 : testing::run_in_child(set_is_refused);
+    forked.set_value();
+    mapper.join();
+    return met;
+  };
+  const int met =
+      testing::run_in_child([&] { return unshare(CLONE_NEWPID) != 0 ? kNoNamespaces : testing::run_in_child(holder_forks); });
+  if (met == kNoNamespaces) {
+    GTEST_SKIP() << "this process may not make pid namespaces";
+  }
+  EXPECT_EQ(met, 0) << "0: refused; 1: another error; 2: done; 255: left waiting";
 }
 
 // in (4 x 1 x 1, 4-bit) -> hidden (FullyConnected, 3 units, 4-bit
