@@ -56,9 +56,12 @@ ChildSafe<PatternSource>& pattern_source() {
   return source;
 }
 
+// The random device is opened here, under the lock, rather than kept in a
+// function's static, whose guard a child forked amid its making would wait
+// on for good.
 std::mt19937& seeded(PatternSource* source) {
-  static std::random_device rd("default");
   if (!source->gen) {
+    std::random_device rd("default");
     source->gen.emplace(rd());
   }
   return *source->gen;

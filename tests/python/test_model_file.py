@@ -8,6 +8,7 @@ import shutil
 import stat
 import struct
 import random
+import re
 import select
 import subprocess
 import sys
@@ -569,5 +570,12 @@ def test_leftovers_stop_no_save_and_killed_saves_leave_nothing(tmp_path):
         for child in children:
             child.kill()
             child.wait()
-    assert sorted(os.listdir(tmp_path)) == taken
+    # A save killed between naming its complete temporary and the rename
+    # leaves that temporary whole: rare, but nothing in between can stop a
+    # kill. Anything else left, or a partial file, is a fault.
+    left = sorted(set(os.listdir(tmp_path)) - set(taken))
+    for name in left:
+        assert re.fullmatch(r"\.fbz[0-9a-f]{24}\.tmp", name), left
+        assert Model(str(tmp_path / name)).to_buffer() == model.to_buffer()
+    assert set(taken) <= set(os.listdir(tmp_path))
     assert Model(str(path)).to_buffer() == model.to_buffer()
