@@ -217,9 +217,11 @@ Look save_new(const std::string& path, const char* data, size_t size) {
     if (errno != EEXIST) {
       throw FileNotWritable(path);
     }
-    if (!link_target(target, &target)) {
+    std::string named;
+    if (!link_target(target, &named)) {
       return Look::kChanged;  // another save's file has come meanwhile
     }
+    target = named;
     FileDescriptor probe(::open(target.c_str(), O_PATH | O_CLOEXEC));
     if (probe.get() >= 0) {
       return Look::kChanged;  // the file the link names has come meanwhile

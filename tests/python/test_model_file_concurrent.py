@@ -15,8 +15,10 @@ from test_model_file import big_model, child_env, run_child
 # supervisor) renames its own complete model over the same path just before
 # the k-th call of the save that names a file (opens, access checks, links,
 # renames, removals), for k = 1, 2, ... until a save makes fewer calls; with
-# k = 0, before every such call. The file is there before each save or not
-# (`start`), and with `failing` the save's writes fail past 16 bytes.
+# k = 0, before every such call. Before each save (`start`) the file is not
+# there, or there alone, or with a second name (so written in place), or
+# there and saved through a link to it; with `failing` the save's writes
+# fail past 16 bytes.
 # Prints, for each k: whether the supervisor renamed, whether every file it
 # renamed still holds its model, what the save raised, what the path holds
 # and what the folder holds.
@@ -35,7 +37,8 @@ def file_bytes(model):
     return content
 
 ours = dense_model(4)
-files = {name: file_bytes(model) for name, model in (("old", dense_model(2)), ("ours", ours), ("theirs", dense_model(6)))}
+files = {name: file_bytes(model) for name, model in [("old", dense_model(2)), ("ours", ours),
+                                                    ("theirs", dense_model(6))]}
 contents, theirs_bytes = {content: name for name, content in files.items()}, files["theirs"]
 calls = ["open", "openat", "openat2", "faccessat", "faccessat2", "readlinkat", "linkat", "unlinkat", "renameat",
          "renameat2"]
@@ -92,14 +95,18 @@ results = []
 for k in [0] + list(range(1, 200)):
     for name in os.listdir(folder):
         os.unlink(os.path.join(folder, name))
-    if start == "over a file":
+    if start != "new file":
         with open(path, "wb") as file:
             file.write(files["old"])
+    if start == "over a file with a second name":
+        os.link(path, os.path.join(folder, "second.fbz"))
+    if start == "through a link":
+        os.symlink("model.fbz", os.path.join(folder, "link.fbz"))
     saver.send(str(k).encode())
     if failing:
         resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
     try:
-        ours.save(path)
+        ours.save(os.path.join(folder, "link.fbz") if start == "through a link" else path)
         raised = None
     except (RuntimeError, ValueError) as error:
         raised = str(error)
@@ -119,27 +126,32 @@ print(json.dumps(results))
 """
 
 
-@pytest.mark.parametrize("start", ["new file", "over a file"])
+@pytest.mark.parametrize("start, listed", [
+    ("new file", ["model.fbz"]),
+    ("over a file", ["model.fbz"]),
+    ("over a file with a second name", ["model.fbz", "second.fbz"]),
+    ("through a link", ["link.fbz", "model.fbz"]),
+])
 @pytest.mark.parametrize("failing", [False, True], ids=["write succeeds", "write fails"])
-def test_a_save_beside_another_save_that_renames_over_the_path(tmp_path, start, failing):
+def test_a_save_beside_another_save_that_renames_over_the_path(tmp_path, start, listed, failing):
     if syscall_filter.architecture() is None:
         pytest.skip("no filter written for this architecture")
     results = run_child(SAVE_BESIDE_A_RENAME, tmp_path, start, int(failing))
-    unable = "Unable to write model file: " + str(tmp_path / "model.fbz")
+    unable = "Unable to write model file: " + str(tmp_path / ("link.fbz" if start == "through a link" else "model.fbz"))
     every, steps = results[0], results[1:-1]
     assert len(steps) >= 5 and results[-1][1] == 0, results
-    for k, renamed, intact, raised, holds, listed in steps:
-        case = (k, raised, holds, listed)
+    for k, renamed, intact, raised, holds, left in steps:
+        case = (k, raised, holds, left)
         # The other save's file is never written into nor removed, and nothing
         # else is left beside it.
-        assert renamed == 1 and intact and listed == ["model.fbz"], case
+        assert renamed == 1 and intact and left == listed, case
         if failing:
             assert raised == unable and holds == "theirs", case
         else:
             assert raised is None and holds in ("ours", "theirs"), case
     # Renamed under its feet at every step, a save gives up after a few tries
     # with nothing written.
-    assert every[1] >= 2 and every[2:] == [True, unable, "theirs", ["model.fbz"]], every
+    assert every[1] >= 2 and every[2:] == [True, unable, "theirs", listed], every
 
 
 # Saves the model big_model(`units`) over `path` `count` times, once told to
