@@ -4,6 +4,7 @@ save takes no one else's file with it."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -184,8 +185,8 @@ def test_processes_saving_one_path_beside_a_reader(tmp_path):
     assert [saver.stdout.readline() for saver in savers] == [b"ready\n"] * 3
     for saver in savers:  # all at once
         saver.stdin.close()
-    reads, wrong = 0, []
-    while any(saver.poll() is None for saver in savers):
+    reads, wrong, hung = 0, [], time.monotonic() + 600
+    while any(saver.poll() is None for saver in savers) and time.monotonic() < hung:
         reads += 1
         try:
             buffer = Model(str(path)).to_buffer()
