@@ -34,26 +34,38 @@ bool reached_without_descriptor_links(const std::string& path, const FileStatus&
   return reached.get() >= 0 && describe(reached.get(), &status) && same_file(status, file);
 }
 
+// The text of the link `link`; false when it is no link.
+bool read_link(const char* link, std::string* text) {
+  text->assign(4096, '\0');
+  const ssize_t length = ::readlink(link, &(*text)[0], text->size());
+  if (length <= 0 || static_cast<size_t>(length) >= text->size()) {
+    return false;
+  }
+  text->resize(static_cast<size_t>(length));
+  return true;
+}
+
 // The path the kernel keeps for the file open at `fd`, read from /proc.
 bool kept_path(int fd, std::string* path) {
   char link[40];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string text(4096, '\0');
-  const ssize_t length = ::readlink(link, &text[0], text.size());
-  if (length <= 0 || static_cast<size_t>(length) >= text.size()) {
-    return false;
-  }
-  text.resize(static_cast<size_t>(length));
-  *path = text;
-  return true;
+  return read_link(link, path);
 }
 
 }  // namespace
 
 bool names(const Place& place, const FileStatus& file) {
-  FileDescriptor named(::openat(place.folder.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  FileStatus status;
-  return named.get() >= 0 && describe(named.get(), &status) && same_file(status, file);
+  return names_file(place.folder.get(), place.name.c_str(), file);
+}
+
+bool link_target(const std::string& path, std::string* target) {
+  std::string text;
+  if (!read_link(path.c_str(), &text)) {
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  *target = text[0] == '/' || slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+  return true;
 }
 
 bool find_place(const std::string& path, int fd, const FileStatus& file, Place* place) {

@@ -28,6 +28,11 @@ struct Place {
 // cannot be had (no /proc).
 bool find_place(const std::string& path, int fd, const FileStatus& file, Place* place);
 
+// The path of what the link `path` names, as the kernel reads its text:
+// relative to the link's folder unless absolute; false when `path` is no
+// link.
+bool link_target(const std::string& path, std::string* target);
+
 // Whether the name of `place` still names `file`.
 bool names(const Place& place, const FileStatus& file);
 

@@ -33,6 +33,10 @@ struct TemporaryName {
 // open(path, "wb") has it, for the policies on files in sticky folders
 // (fs.protected_regular, fs.protected_fifos) that apply only with it.
 constexpr int kOpenFlags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The same without O_CREAT, for a file an earlier open of the path had the
+// kernel check already: an open that creates a file gone meanwhile would
+// create one this save cannot tell from another's.
+constexpr int kReopenFlags = kOpenFlags & ~O_CREAT;
 
 enum class Way { kRefuse, kReplace, kInPlace };
 
@@ -114,73 +118,130 @@ bool replace(const Place& place, int from, bool created, const std::string& path
 // only way to keep what a rename would lose, or to reach a file with no name.
 void write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
   struct stat info;
-  if (file->get() < 0 || ::fstat(file->get(), &info) != 0) {
-    throw FileNotWritable(path);
-  }
-  const bool written = set_blocking(file->get()) && (!S_ISREG(info.st_mode) || ::ftruncate(file->get(), 0) == 0) &&
+  const bool written = ::fstat(file->get(), &info) == 0 && set_blocking(file->get()) &&
+                       (!S_ISREG(info.st_mode) || ::ftruncate(file->get(), 0) == 0) &&
                        transfer_all(::write, file->get(), data, size);
   if (!file->close() || !written) {
     throw FileWriteFailed(path);
   }
 }
 
-// Saves into the file open at `file` (for reading, or for writing when just
-// `created`), described by `status`, which `path` opened.
-void save_opened(const std::string& path, FileDescriptor* file, const FileStatus& status, bool created,
-                 const char* data, size_t size) {
-  Place place;
-  if (!S_ISREG(status.mode) || !find_place(path, file->get(), status, &place)) {
-    if (!created) {
-      file->reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
-    }
-    write_in_place(file, path, data, size);
-    return;
+// What one look at the path ends in: saved, or the file behind the path
+// changed under the save (another save renamed its file over it), which is
+// never a reason to write in place: the save starts again from the first
+// look.
+enum class Look { kSaved, kChanged };
+
+// A save that finds the path changing under it every time gives up after
+// this many looks, with nothing written.
+constexpr int kLooks = 8;
+// As many links to nothing as the kernel follows in one path.
+constexpr int kLinks = 40;
+
+// Opens `path` for writing, with `flags` besides, and writes in place,
+// provided it still opens `file`: the file is truncated only once that is
+// known.
+Look rewrite(const std::string& path, const FileStatus& file, int flags, const char* data, size_t size) {
+  FileDescriptor opened(::open(path.c_str(), O_WRONLY | flags, 0666));
+  FileStatus status;
+  if (opened.get() < 0 && errno == ENOENT) {
+    return Look::kChanged;
   }
-  // A file just created may be written whatever its bits say.
-  const Way way = way_for(place, status);
-  if (way == Way::kRefuse && !created) {
+  if (opened.get() < 0 || !describe(opened.get(), &status)) {
     throw FileNotWritable(path);
   }
+  if (!same_file(status, file)) {
+    return Look::kChanged;
+  }
+  write_in_place(&opened, path, data, size);
+  return Look::kSaved;
+}
+
+// Saves over the regular file open at `file` (for reading), described by
+// `status`, which `path` opened.
+Look save_existing(const std::string& path, FileDescriptor* file, const FileStatus& status, const char* data,
+                   size_t size) {
+  Place place;
+  if (!find_place(path, file->get(), status, &place)) {
+    // No name to replace, or the name no longer names it: the open by the
+    // path tells which.
+    return rewrite(path, status, kReopenFlags, data, size);
+  }
+  const Way way = way_for(place, status);
+  if (way == Way::kRefuse) {
+    throw FileNotWritable(path);
+  }
+  if (way == Way::kReplace && replace(place, file->get(), false, path, data, size)) {
+    return Look::kSaved;
+  }
+  return rewrite(path, status, kReopenFlags, data, size);
+}
+
+// Saves into the file this save has just created at `target`, open at
+// `created` (for writing). A failed save removes it, and only it.
+Look save_created(const std::string& path, const std::string& target, FileDescriptor* created, const char* data,
+                  size_t size) {
+  FileStatus status;
+  Place place;
+  if (!describe(created->get(), &status)) {
+    throw FileNotWritable(path);
+  }
+  if (!find_place(target, created->get(), status, &place)) {
+    return Look::kChanged;  // another save's file has already replaced it
+  }
   try {
-    if (way == Way::kReplace && replace(place, file->get(), created, path, data, size)) {
-      return;
+    // A file just created may be written whatever its bits say.
+    if (way_for(place, status) == Way::kReplace && replace(place, created->get(), true, path, data, size)) {
+      return Look::kSaved;
     }
-    if (!created) {
-      file->reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
-    }
-    write_in_place(file, path, data, size);
+    write_in_place(created, path, data, size);
+    return Look::kSaved;
   } catch (...) {
-    // A failed save creates no file; one that another save has put in its
-    // place meanwhile stays.
-    if (created && names(place, status)) {
-      ::unlinkat(place.folder.get(), place.name.c_str(), 0);
-    }
+    remove_if_same(place.folder.get(), place.name, status);
     throw;
   }
 }
 
-}  // namespace
-
-void write_file(const std::string& path, const char* data, size_t size) {
-  // The kernel follows the path, as an open would, so that every policy on
-  // links that refuses an open refuses the save.
-  FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (probe.get() < 0) {
+// Creates the file that `path` names, nothing being there or a link to
+// nothing, empty and exclusively, as open(path, "wb") would create it, to be
+// replaced once the model is written beside. O_EXCL does not follow a last
+// link: the file it names is created in turn, once the kernel has followed
+// the link as the open would.
+Look save_new(const std::string& path, const char* data, size_t size) {
+  std::string target = path;
+  for (int link = 0; link < kLinks; ++link) {
+    FileDescriptor created(::open(target.c_str(), O_WRONLY | O_EXCL | kOpenFlags, 0666));
+    if (created.get() >= 0) {
+      return save_created(path, target, &created, data, size);
+    }
+    if (errno != EEXIST) {
+      throw FileNotWritable(path);
+    }
+    std::string named;
+    if (!link_target(target, &named)) {
+      return Look::kChanged;  // another save's file has come meanwhile
+    }
+    target = named;
+    FileDescriptor probe(::open(target.c_str(), O_PATH | O_CLOEXEC));
+    if (probe.get() >= 0) {
+      return Look::kChanged;  // the file the link names has come meanwhile
+    }
     if (errno != ENOENT) {
       throw FileNotWritable(path);
     }
-    // Nothing there, or a link to nothing: created empty as open(path, "wb")
-    // creates it, to be replaced once the model is written beside.
-    FileDescriptor created(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
-    FileStatus status;
-    if (created.get() < 0 || !describe(created.get(), &status)) {
-      throw FileNotWritable(path);
-    }
-    save_opened(path, &created, status, true, data, size);
-    return;
+  }
+  throw FileNotWritable(path);  // more links than the kernel follows
+}
+
+// One look at the path, from the first: the kernel follows it as an open
+// would, so that every policy on links that refuses an open refuses the save.
+Look save_once(const std::string& path, const char* data, size_t size) {
+  FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (probe.get() < 0 && errno == ENOENT) {
+    return save_new(path, data, size);
   }
   FileStatus probed;
-  if (!describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {
+  if (probe.get() < 0 || !describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {
     throw FileNotWritable(path);
   }
   // A regular file is opened for reading only, which on a layered file system
@@ -189,16 +250,25 @@ void write_file(const std::string& path, const char* data, size_t size) {
   // FIFO, a device), or a file this process may not read, is opened for
   // writing, by the same path.
   FileDescriptor file;
+  FileStatus status;
   if (S_ISREG(probed.mode)) {
     file.reset(::open(path.c_str(), O_RDONLY | kOpenFlags, 0666));
   }
-  FileStatus status;
-  if (file.get() >= 0 && describe(file.get(), &status) && same_file(status, probed)) {
-    save_opened(path, &file, status, false, data, size);
-    return;
+  if (file.get() >= 0 && describe(file.get(), &status)) {
+    return same_file(status, probed) ? save_existing(path, &file, status, data, size) : Look::kChanged;
   }
-  file.reset(::open(path.c_str(), O_WRONLY | kOpenFlags, 0666));
-  write_in_place(&file, path, data, size);
+  return rewrite(path, probed, kOpenFlags, data, size);
+}
+
+}  // namespace
+
+void write_file(const std::string& path, const char* data, size_t size) {
+  for (int look = 0; look < kLooks; ++look) {
+    if (save_once(path, data, size) == Look::kSaved) {
+      return;
+    }
+  }
+  throw FileWriteFailed(path);
 }
 
 }  // namespace python

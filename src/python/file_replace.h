@@ -15,8 +15,8 @@ class FileNotWritable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writing failed, or no temporary could be made beside a file that a rename
-// would replace.
+// Writing failed, no temporary could be made beside a file that a rename
+// would replace, or the file kept changing under the save.
 class FileWriteFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -37,9 +37,13 @@ class FileWriteFailed : public std::runtime_error {
 // read-only or append-only folder, one with no name to replace, as a memfd
 // reached through /proc/self/fd, or whose owner or attributes this process
 // cannot give a new file) is truncated and written in place, through what
-// the path opens. Whether an existing file may be written is asked without
-// opening it for writing, through older calls where a filter refuses the
-// newer ones.
+// the path opens, once that is known to be the file looked at. A file behind
+// the path that changes while the save looks at it (another save renaming its
+// own over it) is no such reason: the save starts again from the first look,
+// a few times at most, then fails with nothing written. A missing file is
+// created exclusively, so that a failed save removes only a file it created.
+// Whether an existing file may be written is asked without opening it for
+// writing, through older calls where a filter refuses the newer ones.
 void write_file(const std::string& path, const char* data, size_t size);
 
 }  // namespace python

@@ -74,6 +74,12 @@ bool describe(int fd, FileStatus* status) {
   return true;
 }
 
+bool names_file(int folder, const char* name, const FileStatus& file) {
+  FileDescriptor named(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  FileStatus status;
+  return named.get() >= 0 && describe(named.get(), &status) && same_file(status, file);
+}
+
 Answer may_access(int folder, const char* name, int mode) {
   if (::faccessat(folder, name, mode, AT_EACCESS) == 0) {
     return Answer::kYes;

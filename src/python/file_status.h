@@ -33,6 +33,10 @@ bool describe(int fd, FileStatus* status);
 // (W_OK, X_OK...) to this process's effective ids.
 Answer may_access(int folder, const char* name, int mode);
 
+// Whether `name` in the folder open at `folder` (the name itself, if it is a
+// link) is `file`.
+bool names_file(int folder, const char* name, const FileStatus& file);
+
 // Whether `a` and `b` describe the same file.
 inline bool same_file(const FileStatus& a, const FileStatus& b) {
   return a.device == b.device && a.inode == b.inode;

@@ -1,6 +1,7 @@
 #include "python/file_temporary.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ int link_descriptor(int fd, int folder, const std::string& name) {
   return ::linkat(AT_FDCWD, own, folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+// Renames `from` to `to` in `folder` unless `to` exists (false, errno
+// EEXIST); through a link and an unlink where the file system or a filter
+// refuses such a rename.
+bool rename_if_free(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  return errno != EEXIST && ::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0 &&
+         ::unlinkat(folder, from.c_str(), 0) == 0;
+}
+
 }  // namespace
 
 int create_temporary(int folder, bool unnamed, mode_t mode, std::string* name) {
@@ -81,6 +93,21 @@ bool name_temporary(int folder, int fd, std::string* name) {
   }
   name->clear();
   return false;
+}
+
+void remove_if_same(int folder, const std::string& name, const FileStatus& file) {
+  // No one else uses a fresh random name: a plain rename moves the file aside.
+  std::string aside;
+  if (!names_file(folder, name.c_str(), file) || !random_name(&aside) ||
+      ::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
+    return;
+  }
+  // Another save's file, renamed over the name just before, goes back, unless
+  // a newer one has taken the name since.
+  if (!names_file(folder, aside.c_str(), file) && (rename_if_free(folder, aside, name) || errno != EEXIST)) {
+    return;
+  }
+  ::unlinkat(folder, aside.c_str(), 0);
 }
 
 }  // namespace python

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "python/file_status.h"
+
 namespace lumeq {
 namespace python {
 
@@ -21,6 +23,13 @@ int create_temporary(int folder, bool unnamed, mode_t mode, std::string* name);
 // Links the unnamed temporary open at `fd` into `folder` under a fresh random
 // name, stored in `*name`; false when it cannot be linked.
 bool name_temporary(int folder, int fd, std::string* name);
+
+// Removes the file `name` in `folder` if it is `file`, and no other file even
+// while other processes rename theirs over that name: the name is first moved
+// aside to a fresh random one, and what was moved goes back unless it is
+// `file`, or unless a newer file has taken the name meanwhile, which would
+// have replaced it anyway.
+void remove_if_same(int folder, const std::string& name, const FileStatus& file);
 
 }  // namespace python
 }  // namespace lumeq

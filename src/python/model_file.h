@@ -16,8 +16,9 @@ namespace python {
 // empty path, a directory, a missing folder, a file made read-only, a FIFO
 // without a reader, a link the kernel does not follow) or created, and
 // std::runtime_error "Unable to write model file: <path>" when writing, closing
-// or renaming fails, or when no temporary can be made beside a file that a
-// rename would replace.
+// or renaming fails, when no temporary can be made beside a file that a
+// rename would replace, or when other saves keep replacing the file while
+// this one looks at it.
 void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer);
 
 // The model buffer held in the model file at `path`. Throws

@@ -5,7 +5,6 @@ import contextlib
 import json
 import os
 import pathlib
-import platform
 import shutil
 import subprocess
 import sys
@@ -14,6 +13,7 @@ import tempfile
 import pytest
 
 from model_builders import dense_model
+import syscall_filter
 from test_model_file import child_env, run_child, saved_buffer
 
 OLD = b"old model file, kept whole\n" * 40
@@ -131,12 +131,8 @@ def test_save_refuses_links_the_kernel_does_not_follow(tmp_path, case):
     assert outside == ["model.fbz"] and bytes.fromhex(kept) == OLD
 
 
-# System call numbers of the calls an older container runtime's filter does
-# not know, and the architecture the filter checks first.
-NEWER_CALLS = {
-    "x86_64": (0xC000003E, {"statx": 332, "openat2": 437, "faccessat2": 439}),
-    "aarch64": (0xC00000B7, {"statx": 291, "openat2": 437, "faccessat2": 439}),
-}
+# The calls an older container runtime's filter does not know.
+NEWER_CALLS = ["statx", "openat2", "faccessat2"]
 
 # Installs a seccomp filter that answers the newer calls with the errno
 # given, as container runtimes older than them do, then saves: a new file,
@@ -145,12 +141,13 @@ NEWER_CALLS = {
 # what the filter answered, what each save raised, and whether each file
 # holds the model, the old bytes, or something else.
 FILTERED_SAVE = """
-import ctypes, errno, json, os, struct, subprocess, sys
-folder, arch, numbers, error = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3]), getattr(errno, sys.argv[4])
+import ctypes, errno, json, os, subprocess, sys
+folder, names, error = sys.argv[1], json.loads(sys.argv[2]), getattr(errno, sys.argv[3])
 import cramjam
 from model_builders import dense_model
+import syscall_filter
 model = dense_model()
-old = bytes.fromhex(sys.argv[5])
+old = bytes.fromhex(sys.argv[4])
 
 def prepare(name, attribute=None, where=folder):
     path = os.path.join(where, name)
@@ -172,21 +169,11 @@ if root:
     cases["immutable file"] = prepare("immutable.fbz", "+i")
     cases["append-only folder"] = prepare("model.fbz", "+a", os.path.join(folder, "append-only"))
 
-def bpf(code, k, jt=0, jf=0):
-    return struct.pack("<HBBI", code, jt, jf, k)
-
-calls = sorted(numbers.values())
-program = bpf(0x20, 4) + bpf(0x15, arch, 0, len(calls) + 1) + bpf(0x20, 0)  # arch, then number
-program += b"".join(bpf(0x15, number, len(calls) - i, 0) for i, number in enumerate(calls))
-program += bpf(0x06, 0x7FFF0000) + bpf(0x06, 0x00050000 | error)  # allow, or answer the errno
-buffer = ctypes.create_string_buffer(program)
-fprog = struct.pack("<HxxxxxxQ", len(program) // 8, ctypes.addressof(buffer))
+syscall_filter.install(names, syscall_filter.errno_action(error))
 libc = ctypes.CDLL(None, use_errno=True)
-assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
-assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()  # the filter
 answered = {}
-for name, number in numbers.items():
-    libc.syscall(number, -100, b"/", 0, 0, 0)
+for name in names:
+    libc.syscall(syscall_filter.architecture()[2][name], -100, b"/", 0, 0, 0)
     answered[name] = ctypes.get_errno()
 
 results = {}
@@ -209,12 +196,11 @@ print(json.dumps([answered, results, sorted(os.listdir(folder)), os.listdir(os.p
 
 @pytest.mark.parametrize("error", ["EPERM", "ENOSYS"])
 def test_save_under_a_filter_of_newer_system_calls(tmp_path, error):
-    if platform.machine() not in NEWER_CALLS:
+    if syscall_filter.architecture() is None:
         pytest.skip("no filter written for this architecture")
-    arch, numbers = NEWER_CALLS[platform.machine()]
-    answered, results, listed, append_only = run_child(FILTERED_SAVE, tmp_path, arch, json.dumps(numbers), error,
+    answered, results, listed, append_only = run_child(FILTERED_SAVE, tmp_path, json.dumps(NEWER_CALLS), error,
                                                        OLD.hex())
-    assert answered == {name: getattr(__import__("errno"), error) for name in numbers}
+    assert answered == {name: getattr(__import__("errno"), error) for name in NEWER_CALLS}
     refused = "Unable to open file for saving model: " + str(tmp_path)
     expected = {
         "new file": [None, "model"],

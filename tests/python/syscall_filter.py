@@ -1,0 +1,63 @@
+"""Seccomp filters for child processes that save models: one answers chosen
+system calls with an errno, as a container runtime that does not know them
+does; one hands them to a supervising process, which may act before letting
+each call go on."""
+import ctypes
+import platform
+import struct
+
+# The architecture word a filter checks first, the number of seccomp(2), and
+# the numbers of the calls the tests name.
+ARCHITECTURES = {
+    "x86_64": (0xC000003E, 317, {
+        "statx": 332, "openat2": 437, "faccessat2": 439, "open": 2, "openat": 257, "faccessat": 269,
+        "readlinkat": 267, "linkat": 265, "unlinkat": 263, "renameat": 264, "renameat2": 316}),
+    "aarch64": (0xC00000B7, 277, {
+        "statx": 291, "openat2": 437, "faccessat2": 439, "openat": 56, "faccessat": 48,
+        "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276}),
+}
+
+ALLOW = 0x7FFF0000
+USER_NOTIF = 0x7FC00000
+# ioctls of a listener: receive a call (struct seccomp_notif, 80 bytes) and
+# answer it (struct seccomp_notif_resp, 24 bytes); the answer's flag that
+# lets the call run as asked.
+NOTIF_RECV, NOTIF_SEND, NOTIF_CONTINUE = 0xC0502100, 0xC0182101, 1
+
+
+def architecture():
+    """(arch word, seccomp number, call numbers) of this machine, or None."""
+    return ARCHITECTURES.get(platform.machine())
+
+
+def errno_action(error):
+    return 0x00050000 | error
+
+
+def _bpf(code, k, jt=0, jf=0):
+    return struct.pack("<HBBI", code, jt, jf, k)
+
+
+def program(names, action):
+    """A filter that gives the calls `names` (those this machine has) the
+    return `action` and allows everything else."""
+    arch, _, numbers = architecture()
+    calls = sorted(numbers[name] for name in names if name in numbers)
+    code = _bpf(0x20, 4) + _bpf(0x15, arch, 0, len(calls) + 1) + _bpf(0x20, 0)  # arch, then number
+    code += b"".join(_bpf(0x15, number, len(calls) - i, 0) for i, number in enumerate(calls))
+    return code + _bpf(0x06, ALLOW) + _bpf(0x06, action)
+
+
+def install(names, action):
+    """Installs the filter on the calling thread (and the threads and
+    processes it starts later); returns what seccomp(2) gives: the listener's
+    descriptor for USER_NOTIF."""
+    code = program(names, action)
+    buffer = ctypes.create_string_buffer(code)
+    fprog = ctypes.create_string_buffer(struct.pack("<HxxxxxxQ", len(code) // 8, ctypes.addressof(buffer)))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    new_listener = 8 if action == USER_NOTIF else 0
+    result = libc.syscall(architecture()[1], 1, new_listener, fprog)  # SECCOMP_SET_MODE_FILTER
+    assert result >= 0, ctypes.get_errno()
+    return result

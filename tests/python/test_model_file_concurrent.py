@@ -1,0 +1,200 @@
+"""Saves of one model file by several processes at once: each replaces the
+file whole, none writes into a file another save put in place, and a failed
+save takes no one else's file with it."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lumeq.core import Model
+import syscall_filter
+from test_model_file import big_model, child_env, run_child
+
+# Saves one model over `path` in a child process while another process (the
+# supervisor) renames its own complete model over the same path just before
+# the k-th call of the save that names a file (opens, access checks, links,
+# renames, removals), for k = 1, 2, ... until a save makes fewer calls; with
+# k = 0, before every such call. Before each save (`start`) the file is not
+# there, or there alone, or with a second name (so written in place), or
+# there and saved through a link to it; with `failing` the save's writes
+# fail past 16 bytes.
+# Prints, for each k: whether the supervisor renamed, whether every file it
+# renamed still holds its model, what the save raised, what the path holds
+# and what the folder holds.
+SAVE_BESIDE_A_RENAME = """
+import fcntl, json, os, resource, select, signal, socket, struct, sys
+folder, start, failing = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+from model_builders import dense_model
+from syscall_filter import NOTIF_CONTINUE, NOTIF_RECV, NOTIF_SEND, USER_NOTIF, install
+path = os.path.join(folder, "model.fbz")
+
+def file_bytes(model):
+    model.save(path)
+    with open(path, "rb") as file:
+        content = file.read()
+    os.unlink(path)
+    return content
+
+ours = dense_model(4)
+files = {name: file_bytes(model) for name, model in [("old", dense_model(2)), ("ours", ours),
+                                                    ("theirs", dense_model(6))]}
+contents, theirs_bytes = {content: name for name, content in files.items()}, files["theirs"]
+calls = ["open", "openat", "openat2", "faccessat", "faccessat2", "readlinkat", "linkat", "unlinkat", "renameat",
+         "renameat2"]
+saver, supervisor = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+
+def put_theirs():
+    # Another save's complete model, renamed over the path; kept open to see
+    # whether anyone writes into it afterwards.
+    fd = os.open(os.path.join(folder, ".theirs"), os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, theirs_bytes)
+    os.rename(os.path.join(folder, ".theirs"), path)
+    return fd
+
+def supervise():
+    listener = socket.recv_fds(supervisor, 16, 1)[1][0]
+    armed, count, kept = None, 0, []
+    poll = select.poll()
+    poll.register(supervisor, select.POLLIN)
+    poll.register(listener, select.POLLIN)
+    while True:
+        for fd, _ in poll.poll():
+            if fd == listener:
+                call = bytearray(80)
+                try:
+                    fcntl.ioctl(listener, NOTIF_RECV, call, True)
+                except OSError:
+                    continue
+                if armed is not None:
+                    count += 1
+                    if armed in (0, count):
+                        kept.append(put_theirs())
+                fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", struct.unpack_from("<Q", call)[0], 0, 0,
+                                                              NOTIF_CONTINUE))
+                continue
+            message = supervisor.recv(64)
+            if not message:
+                os._exit(0)
+            if message != b"done":
+                armed, count, kept = int(message), 0, []
+                continue
+            intact = all(os.pread(each, len(theirs_bytes) + 1, 0) == theirs_bytes for each in kept)
+            for each in kept:
+                os.close(each)
+            supervisor.send(json.dumps([len(kept), intact]).encode())
+            armed = None
+
+if os.fork() == 0:
+    saver.close()
+    supervise()
+supervisor.close()
+socket.send_fds(saver, [b"l"], [install(calls, USER_NOTIF)])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+results = []
+for k in [0] + list(range(1, 200)):
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+    if start != "new file":
+        with open(path, "wb") as file:
+            file.write(files["old"])
+    if start == "over a file with a second name":
+        os.link(path, os.path.join(folder, "second.fbz"))
+    if start == "through a link":
+        os.symlink("model.fbz", os.path.join(folder, "link.fbz"))
+    saver.send(str(k).encode())
+    if failing:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
+    try:
+        ours.save(os.path.join(folder, "link.fbz") if start == "through a link" else path)
+        raised = None
+    except (RuntimeError, ValueError) as error:
+        raised = str(error)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    saver.send(b"done")
+    renamed, intact = json.loads(saver.recv(4096))
+    try:
+        with open(path, "rb") as file:
+            content = file.read()
+        holds = contents.get(content, "%d other bytes" % len(content))
+    except FileNotFoundError:
+        holds = None
+    results.append([k, renamed, intact, raised, holds, sorted(os.listdir(folder))])
+    if k and not renamed:
+        break
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("start, listed", [
+    ("new file", ["model.fbz"]),
+    ("over a file", ["model.fbz"]),
+    ("over a file with a second name", ["model.fbz", "second.fbz"]),
+    ("through a link", ["link.fbz", "model.fbz"]),
+])
+@pytest.mark.parametrize("failing", [False, True], ids=["write succeeds", "write fails"])
+def test_a_save_beside_another_save_that_renames_over_the_path(tmp_path, start, listed, failing):
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    results = run_child(SAVE_BESIDE_A_RENAME, tmp_path, start, int(failing))
+    unable = "Unable to write model file: " + str(tmp_path / ("link.fbz" if start == "through a link" else "model.fbz"))
+    every, steps = results[0], results[1:-1]
+    assert len(steps) >= 5 and results[-1][1] == 0, results
+    for k, renamed, intact, raised, holds, left in steps:
+        case = (k, raised, holds, left)
+        # The other save's file is never written into nor removed, and nothing
+        # else is left beside it.
+        assert renamed == 1 and intact and left == listed, case
+        if failing:
+            assert raised == unable and holds == "theirs", case
+        else:
+            assert raised is None and holds in ("ours", "theirs"), case
+    # Renamed under its feet at every step, a save gives up after a few tries
+    # with nothing written.
+    assert every[1] >= 2 and every[2:] == [True, unable, "theirs", listed], every
+
+
+# Saves the model big_model(`units`) over `path` `count` times, once told to
+# start.
+REPEATED_SAVE = """
+import sys
+from test_model_file import big_model
+path, units, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+model = big_model(units)
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range(count):
+    model.save(path)
+"""
+
+
+def test_processes_saving_one_path_beside_a_reader(tmp_path):
+    """Three processes save models of about 1 MB, of different sizes, to one
+    path while this one loads it: every load is one of the three whole. The
+    savers name the file through a long chain of "." components, which makes
+    each step of a save that follows the path last longer, the time between
+    those steps with it."""
+    path = tmp_path / "model.fbz"
+    stretched = str(tmp_path) + "/." * ((4000 - len(str(path))) // 2) + "/model.fbz"
+    sizes = (300, 340, 380)
+    buffers = {big_model(units).to_buffer() for units in sizes}
+    big_model(sizes[0]).save(str(path))
+    savers = [subprocess.Popen([sys.executable, "-c", REPEATED_SAVE, stretched, str(units), "100"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env()) for units in sizes]
+    assert [saver.stdout.readline() for saver in savers] == [b"ready\n"] * 3
+    for saver in savers:  # all at once
+        saver.stdin.close()
+    reads, wrong, hung = 0, [], time.monotonic() + 600
+    while any(saver.poll() is None for saver in savers) and time.monotonic() < hung:
+        reads += 1
+        try:
+            buffer = Model(str(path)).to_buffer()
+        except (RuntimeError, ValueError) as error:
+            wrong.append(str(error))
+            continue
+        if buffer not in buffers:
+            wrong.append("a model of %d bytes" % len(buffer))
+    assert [saver.wait(timeout=600) for saver in savers] == [0, 0, 0]
+    assert not wrong, "%d of %d loads: %s" % (len(wrong), reads, wrong[:5])
+    assert os.listdir(tmp_path) == ["model.fbz"] and Model(str(path)).to_buffer() in buffers
