@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "model/bounded_read.h"
+#include "model/concatenation_chain.h"
 #include "model/crafted_buffers.h"
 #include "model/model.h"
 
@@ -45,21 +46,6 @@ std::unique_ptr<Model> read(const std::vector<uint8_t>& bytes) {
 std::shared_ptr<Layer> make(LayerType type, const std::map<std::string, int>& params, const std::string& name) {
   const auto p = LayerParams::create(type, params);
   return Layer::create(p.get(), name);
-}
-
-// InputData, then `count` Concatenates, the layers of the fewest tables (4
-// each): 250,000 make 1,000,010 tables in 40 MB.
-std::vector<uint8_t> concatenations(size_t count) {
-  auto model = Model::create();
-  model->add(make(LayerType::InputData,
-                  {{"input_bits", 8}, {"input_width", 1}, {"input_height", 1}, {"input_channels", 1},
-                   {"input_signed", 0}},
-                  "in"));
-  for (size_t n = 0; n < count; ++n) {
-    const auto previous = model->get_layer(n);
-    model->add(make(LayerType::Concatenate, {}, ""), {previous, n == 0 ? previous : model->get_layer(1)});
-  }
-  return model->to_buffer();
 }
 
 std::vector<uint8_t> legitimate_model() {
@@ -202,8 +188,8 @@ READ_BENCHMARK(recurrent_own_dictionaries_40000, [] {
 READ_BENCHMARK(records_sharing_wta_groups_8000x300000, crafted::records_sharing_wta_groups(8000, 300000));
 READ_BENCHMARK(records_sharing_wta_groups_32000x1200000, crafted::records_sharing_wta_groups(32000, 1200000));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
-READ_BENCHMARK(concatenations_62500, concatenations(62500));
-READ_BENCHMARK(concatenations_250000, concatenations(250000));
+READ_BENCHMARK(concatenations_62500, concatenation_chain(62500)->to_buffer());
+READ_BENCHMARK(concatenations_250000, concatenation_chain(250000)->to_buffer());
 // One table per 8 bytes, the most the verifier enters: refused after it.
 READ_BENCHMARK(learning_tables_1000011_in_8MB, crafted::learning_tables_in(1000000, 8 * 1000011));
 READ_BENCHMARK(learning_tables_4000011_in_32MB, crafted::learning_tables_in(4000000, 8 * 4000011));

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "layers/layer_test_util.h"
 #include "model/bounded_read.h"
 #include "model/buffer_format.h"
+#include "model/concatenation_chain.h"
 #include "model/crafted_buffers.h"
 #include "model/model.h"
 #include "model/round_trip.h"
@@ -23,7 +23,6 @@ namespace {
 
 using bounded_read::exit_with_refusal;
 using round_trip::read_back;
-using testing_util::make;
 
 TEST(BufferTableLimit, OneTablePerEightBytesAboveTheVerifiersOwnMillion) {
   const struct {
@@ -92,33 +91,19 @@ TEST(BufferTableLimitDeathTest, ATablePerEightBytesIsReadInTimeProportionalToThe
       ::testing::ExitedWithCode(0), "");
 }
 
-// Concatenate layers hold the fewest tables: 4 each (the record, its
-// parameter table, its dictionary and the dictionary's layer type entry).
-// Adds them to `model` until it has `count`, the first fed twice by "in",
-// each other by the one before and the first: the last of n outputs 2n
-// channels.
-void add_concatenations(Model* model, size_t count) {
-  for (size_t n = model->get_layer_count() - 1; n < count; ++n) {
-    const auto previous = model->get_layer(n);
-    const auto feed = n == 0 ? previous : model->get_layer(1);
-    model->add(make(LayerType::Concatenate, {}, ""), {previous, feed});
-  }
-}
-
-// Chains of Concatenates just below and just above a million tables: with
-// the model's 1 and the 9 of the InputData (its record, parameter table,
-// dictionary and 6 entries), 249,997 layers make 999,998 tables and 250,000
-// make 1,000,010, in 40 MB. Each reads back, and writes the same bytes.
+// Chains of Concatenates just below and just above a million tables:
+// 249,997 layers make 999,998 tables and 250,000 make 1,000,010, in 40 MB. Each reads back, and writes the same bytes.
+// Some 400 MB and 8 s here, a minute and more than twice the memory under
+// the sanitizers, where the limit itself is checked by the crafted buffers
+// above and the reader's paths by shorter chains.
 TEST(BufferTableLimit, ModelsOfAMillionTablesReadBack) {
-  auto model = Model::create();
-  model->add(make(LayerType::InputData,
-                  {{"input_bits", 8}, {"input_width", 1}, {"input_height", 1}, {"input_channels", 1},
-                   {"input_signed", 0}},
-                  "in"));
+  if (bounded_read::kSanitized) {
+    GTEST_SKIP() << "a million tables take a minute under the sanitizers";
+  }
   for (const size_t count : {249997u, 250000u}) {
     SCOPED_TRACE(count);
-    add_concatenations(model.get(), count);
-    const auto bytes = model->to_buffer();
+    // The written model is released before the read, which takes as much.
+    const auto bytes = concatenation_chain(count)->to_buffer();
     // What the reader's limit relies on: 8 bytes or more a table.
     EXPECT_GE(bytes.size(), 8 * (10 + 4 * count));
     std::unique_ptr<Model> read;
