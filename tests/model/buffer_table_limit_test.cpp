@@ -92,10 +92,11 @@ TEST(BufferTableLimitDeathTest, ATablePerEightBytesIsReadInTimeProportionalToThe
 }
 
 // Chains of Concatenates just below and just above a million tables:
-// 249,997 layers make 999,998 tables and 250,000 make 1,000,010, in 40 MB. Each reads back, and writes the same bytes.
-// Some 400 MB and 8 s here, a minute and more than twice the memory under
-// the sanitizers, where the limit itself is checked by the crafted buffers
-// above and the reader's paths by shorter chains.
+// 249,997 layers make 999,998 tables and 250,000 make 1,000,010, in 40 MB.
+// Each reads back, and writes the same bytes. Some 400 MB and 8 s here, a
+// minute and more than twice the memory under the sanitizers, where the
+// limit itself is checked by the crafted buffers above and the reader's
+// paths by shorter chains.
 TEST(BufferTableLimit, ModelsOfAMillionTablesReadBack) {
   if (bounded_read::kSanitized) {
     GTEST_SKIP() << "a million tables take a minute under the sanitizers";

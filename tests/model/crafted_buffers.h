@@ -184,7 +184,7 @@ inline std::vector<uint8_t> parameters_listing_one_entry(size_t key_bytes, size_
 }
 
 // `padding` bytes that nothing points at, when above 0, lengthen the buffer
-// by their count rounded up to 4, and 4 more.
+// by their count and a length word, rounded up to the buffer's alignment.
 inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t times, size_t padding = 0) {
   FlatBufferBuilder b;
   if (padding) {
@@ -208,8 +208,11 @@ inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t 
 // least 8 above the unpadded size.
 inline std::vector<uint8_t> learning_tables_in(size_t times, size_t bytes) {
   const size_t unpadded = learning_listing_one_entry(1, times).size();
-  auto padded = learning_listing_one_entry(1, times, bytes - unpadded - 4);
-  if (bytes < unpadded + 8 || padded.size() != bytes) {
+  std::vector<uint8_t> padded;
+  if (bytes >= unpadded + 8) {
+    padded = learning_listing_one_entry(1, times, bytes - unpadded - 4);
+  }
+  if (padded.size() != bytes) {
     throw std::logic_error("no buffer of " + std::to_string(bytes) + " bytes lists one learning entry " +
                            std::to_string(times) + " times");
   }
