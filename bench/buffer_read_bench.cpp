@@ -1,7 +1,8 @@
 // Reading model buffers: crafted buffers that FlatBuffers allows and the
-// writer never makes (tests/model/crafted_buffers.h), and a legitimate model
+// writer never makes (tests/model/crafted_buffers.h), a legitimate model
 // of about 50 MB (InputData (1, 1, 4096) -> three Dense1D of 4096 units ->
-// Dense1D (10) -> Dequantizer). Each read runs in a child process of its
+// Dense1D (10) -> Dequantizer), and legitimate chains of a million tables
+// and a quarter of that. Each read runs in a child process of its
 // own, so that its peak memory is its own: the child resets its resident
 // high-water mark, reads, and reports the time of the read and how far its
 // resident memory rose ("peak_MiB"), beside the budget that layers of
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "model/bounded_read.h"
+#include "model/concatenation_chain.h"
 #include "model/crafted_buffers.h"
 #include "model/model.h"
 
@@ -186,5 +188,10 @@ READ_BENCHMARK(recurrent_own_dictionaries_40000, [] {
 READ_BENCHMARK(records_sharing_wta_groups_8000x300000, crafted::records_sharing_wta_groups(8000, 300000));
 READ_BENCHMARK(records_sharing_wta_groups_32000x1200000, crafted::records_sharing_wta_groups(32000, 1200000));
 READ_BENCHMARK(legitimate_50MB, legitimate_model());
+READ_BENCHMARK(concatenations_62500, concatenation_chain(62500)->to_buffer());
+READ_BENCHMARK(concatenations_250000, concatenation_chain(250000)->to_buffer());
+// One table per 8 bytes, the most the verifier enters: refused after it.
+READ_BENCHMARK(learning_tables_1000011_in_8MB, crafted::learning_tables_in(1000000, 8 * 1000011));
+READ_BENCHMARK(learning_tables_4000011_in_32MB, crafted::learning_tables_in(4000000, 8 * 4000011));
 
 }  // namespace

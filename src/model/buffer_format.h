@@ -51,6 +51,10 @@ flatbuffers::Offset<fb::LayerFlatBuffer> serialize_layer(const Layer& layer,
 // `data` must be aligned on 8 bytes.
 const fb::Model* verified_model(const uint8_t* data, size_t size);
 
+// The limits the verifier checks a buffer of `size` bytes under: its own,
+// except that a larger buffer may hold one table per 8 bytes.
+flatbuffers::Verifier::Options verifier_options(size_t size);
+
 // The refusal text of a buffer whose content `what` exceeds its size.
 std::string exceeds_buffer_text(const char* what, size_t size);
 

@@ -222,7 +222,7 @@ const fb::Model* verified_model(const uint8_t* data, size_t size) {
     throw std::invalid_argument("Unable to parse model.");
   }
   check_listed_lengths(data, size);
-  flatbuffers::Verifier verifier(data, size);
+  flatbuffers::Verifier verifier(data, size, verifier_options(size));
   if (!fb::VerifyModelBuffer(verifier)) {
     throw std::invalid_argument("Unable to parse model.");
   }

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,19 @@ inline double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The least CPU time, of three runs, that `work` takes.
+template <typename Work>
+double least_cpu_seconds(Work&& work) {
+  double least = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double start = cpu_seconds();
+    work();
+    const double taken = cpu_seconds() - start;
+    least = i == 0 ? taken : std::min(least, taken);
+  }
+  return least;
 }
 
 // The peak memory a read may take by the reader's bounds: up to one layer

@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -183,15 +182,12 @@ TEST(CraftedBufferDeathTest, RecordsSharingOneListAreRefusedBeforeItIsWalked) {
 // of `layers` layers (the models are released untimed); exits with 2 when
 // they do not load so.
 double least_cpu_seconds_to_load(const std::vector<uint8_t>& bytes, size_t layers) {
-  double least = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double start = bounded_read::cpu_seconds();
-    const std::unique_ptr<Model> model = read(bytes);
-    const double taken = bounded_read::cpu_seconds() - start;
+  std::vector<std::unique_ptr<Model>> loaded;
+  const double least = bounded_read::least_cpu_seconds([&] { loaded.push_back(read(bytes)); });
+  for (const auto& model : loaded) {
     if (model->get_layer_count() != layers) {
       std::exit(2);
     }
-    least = i == 0 ? taken : std::min(least, taken);
   }
   return least;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -182,8 +183,13 @@ inline std::vector<uint8_t> parameters_listing_one_entry(size_t key_bytes, size_
   return finish(&b, {record(&b, b.CreateString("d"), params, {}, no_variables)});
 }
 
-inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t times) {
+// `padding` bytes that nothing points at, when above 0, lengthen the buffer
+// by their count and a length word, rounded up to the buffer's alignment.
+inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t times, size_t padding = 0) {
   FlatBufferBuilder b;
+  if (padding) {
+    b.CreateVector(std::vector<uint8_t>(padding, 0));
+  }
   const auto entry = fb::CreateDictParamsDoubleEntry(b, b.CreateString(std::string(key_bytes, 'k')), 1.0);
   const auto learning =
       fb::CreateDictParamsDouble(b, b.CreateVector(std::vector<Offset<fb::DictParamsDoubleEntry>>(times, entry)));
@@ -191,6 +197,26 @@ inline std::vector<uint8_t> learning_listing_one_entry(size_t key_bytes, size_t 
   const Records records{record(&b, b.CreateString("in"), input_params(&b), {}, no_variables)};
   b.Finish(fb::CreateModel(b, b.CreateVector(records), learning, b.CreateString("2.19.1")));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+// The model of learning_listing_one_entry of a one-letter key listed
+// `times` times, in exactly `bytes` bytes: FlatBuffers' verifier enters
+// `times` + 11 tables (the model; the InputData record, its parameter
+// table, its dictionary and the dictionary's 6 entries; the learning
+// dictionary; its entries). The learning values are 8-byte numbers, so
+// the buffer's size is a multiple of 8: `bytes` must be one too, and at
+// least 8 above the unpadded size.
+inline std::vector<uint8_t> learning_tables_in(size_t times, size_t bytes) {
+  const size_t unpadded = learning_listing_one_entry(1, times).size();
+  std::vector<uint8_t> padded;
+  if (bytes >= unpadded + 8) {
+    padded = learning_listing_one_entry(1, times, bytes - unpadded - 4);
+  }
+  if (padded.size() != bytes) {
+    throw std::logic_error("no buffer of " + std::to_string(bytes) + " bytes lists one learning entry " +
+                           std::to_string(times) + " times");
+  }
+  return padded;
 }
 
 // A Dequantizer record "d" whose `count` parameter keys are the tails of
