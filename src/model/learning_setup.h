@@ -10,16 +10,35 @@
 
 namespace lumeq {
 
+// How many connections a set-up may ask a neuron for.
+enum class SetUpBound {
+  // At most its inputs, for every layer.
+  inputs,
+  // For a layer that holds a set-up the model reader declared from its
+  // buffer, whatever the build that wrote the buffer accepted: a
+  // "num_weights" above the inputs is only a scale of the learning rule
+  // there, and the set-up is not made again.
+  as_stored,
+};
+
 // std::invalid_argument "Learning type not supported." for another rule than
 // LumeqUnsupervised, else compile_layer_lumeq_unsupervised.
-void compile_layer(FullyConnected* layer, const LearningParams& learning);
+void compile_layer(FullyConnected* layer, const LearningParams& learning, SetUpBound bound = SetUpBound::inputs);
 
 // Checks the layer (built, binary weights, binary inputs) and the learning
 // parameters, adds "threshold_learning" and "thswap" and gives every neuron
 // exactly "num_weights" connected inputs at random. A layer compiled before
-// is refused what a fresh one would be, else keeps its learned state and is
-// only marked modified. Every refusal comes before anything changes.
-void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning);
+// is refused what a fresh one would be (unless `bound` says otherwise),
+// else keeps its learned state and is only marked modified. Every refusal
+// comes before anything changes.
+void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning,
+                                      SetUpBound bound = SetUpBound::inputs);
+
+// The learning set-up is made for the weights the layer holds: a layer built
+// again, whose weights are made again, drops it ("threshold_learning",
+// "thswap" and its weak reference to a model's learning parameters), so
+// that its next compile sets it up as a fresh layer.
+void forget_learning_set_up(FullyConnected* layer);
 
 // The variables compiling adds to a layer, "threshold_learning" and "thswap",
 // stay with the layer, and with them what it learned, when the model's
