@@ -81,9 +81,9 @@ void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& re
 void compile_stored(const fb::Model& stored, const std::shared_ptr<LearningParams>& older_learning,
                     ModelImpl* model, DeclarationBounds* bounds) {
   if (older_learning) {
-    model->compile_stored(*older_learning);
+    model->compile_keeping_set_up(*older_learning);
   } else if (stored.learning()) {
-    model->compile_stored(*deserialize_learning_dict(*stored.learning(), bounds));
+    model->compile_keeping_set_up(*deserialize_learning_dict(*stored.learning(), bounds));
   }
 }
 

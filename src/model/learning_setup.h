@@ -10,12 +10,14 @@
 
 namespace lumeq {
 
+class Model;
+
 // How many connections a set-up may ask a neuron for.
 enum class SetUpBound {
   // At most its inputs, for every layer.
   inputs,
-  // For a layer that holds a set-up the model reader declared from its
-  // buffer, whatever the build that wrote the buffer accepted: a
+  // For a layer given back the set-up it held (by the model reader, from
+  // its buffer), whatever the build that made that set-up accepted: a
   // "num_weights" above the inputs is only a scale of the learning rule
   // there, and the set-up is not made again.
   as_stored,
@@ -47,6 +49,13 @@ void forget_learning_set_up(FullyConnected* layer);
 // declares it as compiling does (int32, one value per unit, row-major,
 // zero-filled), so that a copy of such a layer can take its values.
 void declare_kept_learning_variable(Layer* layer, std::string_view name);
+
+// As model->compile(params), for a last layer given back the learning set-up
+// it held before it was built again (its variables declared with
+// declare_kept_learning_variable, their values set after): the layer keeps
+// that set-up whatever "num_weights" asks, as a model read back from its
+// buffer does.
+void compile_keeping_set_up(Model* model, const LearningParams& params);
 
 // `count` distinct positions out of [0, size), drawn from the process-wide
 // generator, which the threads that call this take in turn;

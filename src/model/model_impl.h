@@ -47,9 +47,8 @@ class ModelImpl final : public Model {
 
   // Compiling and mapping.
   void compile(const LearningParams& params) override;
-  // As compile, for the model reader: the last layer keeps the learning
-  // set-up its buffer stores (SetUpBound::as_stored).
-  void compile_stored(const LearningParams& params);
+  // The free compile_keeping_set_up (SetUpBound::as_stored).
+  void compile_keeping_set_up(const LearningParams& params);
   void map(std::shared_ptr<Device> device, bool hw_only = false,
            std::shared_ptr<MapConstraints> constraints = nullptr) override;
   const std::vector<std::shared_ptr<Sequence>>& sequences() override;

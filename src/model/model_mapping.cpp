@@ -35,7 +35,13 @@ void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>&
 
 void ModelImpl::compile(const LearningParams& params) { compile_bounded(params, SetUpBound::inputs); }
 
-void ModelImpl::compile_stored(const LearningParams& params) { compile_bounded(params, SetUpBound::as_stored); }
+void ModelImpl::compile_keeping_set_up(const LearningParams& params) {
+  compile_bounded(params, SetUpBound::as_stored);
+}
+
+void compile_keeping_set_up(Model* model, const LearningParams& params) {
+  dynamic_cast<ModelImpl&>(*model).compile_keeping_set_up(params);
+}
 
 void ModelImpl::compile_bounded(const LearningParams& params, SetUpBound bound) {
   refuse_while_mapping("compile");
