@@ -16,10 +16,10 @@ class Model;
 enum class SetUpBound {
   // At most its inputs, for every layer.
   inputs,
-  // For a layer given back the set-up it held (by the model reader, from
-  // its buffer), whatever the build that made that set-up accepted: a
-  // "num_weights" above the inputs is only a scale of the learning rule
-  // there, and the set-up is not made again.
+  // For a layer given back the whole set-up it held (by the model reader
+  // from its buffer, or by a copy of the layer), whatever the build that
+  // made that set-up accepted: a "num_weights" above the inputs is only a
+  // scale of the learning rule there, and the set-up is not made again.
   as_stored,
 };
 
@@ -44,7 +44,7 @@ void forget_learning_set_up(FullyConnected* layer);
 
 // The variables compiling adds to a layer, "threshold_learning" and "thswap",
 // stay with the layer, and with them what it learned, when the model's
-// learning parameters go (a layer added or removed after compiling). When
+// learning parameters go (another layer added or removed behind it). When
 // `name` is one of them and `layer` a FullyConnected layer without it,
 // declares it as compiling does (int32, one value per unit, row-major,
 // zero-filled), so that a copy of such a layer can take its values.
