@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "layers/layer_checks.h"
+#include "model/learning_setup.h"
 
 namespace lumeq {
 namespace {
@@ -51,6 +52,9 @@ void FullyConnected::build(const std::vector<std::shared_ptr<Layer>>& inbounds) 
   add_activation_variables(units);
   const auto inputs = static_cast<uint32_t>(input_dimensions().front().num_elements());
   const TensorType type = layer_checks::v1_weights_type(param("weights_bits"));
+  // The weights are made again, zero-filled: a learning set-up kept would
+  // end the next compile with no connection to learn from.
+  forget_learning_set_up(this);
   weights_ = add_variable("weights", type, Shape{units, inputs, 1, 1}, Dense::Layout::ColMajor);
   set_output_dimensions(Shape{1, 1, units});
 }

@@ -34,7 +34,7 @@ std::shared_ptr<Layer> stored_layer_named(const flatbuffers::String& name, Model
 }
 
 // Creates the layer of a stored record and adds it after its inbound layers.
-void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationBounds* bounds) {
+std::shared_ptr<Layer> add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationBounds* bounds) {
   const flatbuffers::String& stored_name = required(record.name(), "name");
   bounds->charge_layer(record);
   bounds->charge_names(stored_name.size());
@@ -61,6 +61,7 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
     }
   }
   model->add(layer, inbounds);
+  return layer;
 }
 
 // A layer compiled for learning keeps its learning variables when the model
@@ -70,6 +71,19 @@ void add_layer(const fb::LayerFlatBuffer& record, ModelImpl* model, DeclarationB
 void declare_kept_learning_variables(Layer* layer, const fb::LayerFlatBuffer& record) {
   for (const fb::TensorFlatBuffer* stored : required(record.variables(), "variables")) {
     declare_kept_learning_variable(layer, required(stored->name(), "name").string_view());
+  }
+}
+
+// The stored learning parameters: a last layer that stores its set-up
+// keeps it, as the model that wrote it did. Earlier builds compiled a layer
+// again whatever its inputs, so that set-up may ask more connections of a
+// neuron than it has inputs.
+void compile_stored(const fb::Model& stored, const std::shared_ptr<LearningParams>& older_learning,
+                    ModelImpl* model, DeclarationBounds* bounds) {
+  if (older_learning) {
+    model->compile_keeping_set_up(*older_learning);
+  } else if (stored.learning()) {
+    model->compile_keeping_set_up(*deserialize_learning_dict(*stored.learning(), bounds));
   }
 }
 
@@ -91,19 +105,15 @@ std::unique_ptr<Model> deserialize_model(const char* data, size_t size) {
   auto model = std::make_unique<ModelImpl>();
   std::shared_ptr<LearningParams> older_learning;
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
-    add_layer(*record, model.get(), &bounds);
+    declare_kept_learning_variables(add_layer(*record, model.get(), &bounds).get(), *record);
     // Only the last layer's older learning parameters count.
     older_learning = older_learning_params(*record);
   }
-  // Compiling creates the learning variables, which the stored ones fill.
-  if (older_learning) {
-    model->compile(*older_learning);
-  } else if (stored->learning()) {
-    model->compile(*deserialize_learning_dict(*stored->learning(), &bounds));
-  }
+  // Compiling creates the learning variables a layer does not store yet,
+  // which the stored ones fill.
+  compile_stored(*stored, older_learning, model.get(), &bounds);
   for (const fb::LayerFlatBuffer* record : *stored->layers()) {
     const std::shared_ptr<Layer> layer = stored_layer_named(required(record->name(), "name"), model.get(), &bounds);
-    declare_kept_learning_variables(layer.get(), *record);
     load_variables(&layer->variables(), record, &bounds);
   }
   return model;

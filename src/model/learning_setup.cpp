@@ -1,5 +1,9 @@
 #include "model/learning_setup.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,12 +47,16 @@ void check_fraction(const LearningParams& learning, const char* key, const char*
 }
 
 // The generator of every weight pattern of the process, seeded from the
-// system's random device on its first draw, so that patterns differ from one
-// process to the next. Models compiled on several threads draw from it at
-// once, hence the lock; a child forked while a thread of its parent drew
-// finds no generator and seeds one of its own.
+// system's random device on its first draw in the process, so that patterns
+// differ from one process to the next. Models compiled on several threads
+// draw from it at once, hence the lock; a child forked while a thread of its
+// parent drew finds no generator and seeds one of its own.
 struct PatternSource {
   std::optional<std::mt19937> gen;
+  // The process that seeded gen: its id, and its fork count, which tells a
+  // child from a parent of the same id (in another pid namespace).
+  pid_t pid = 0;
+  uint64_t generation = 0;
 };
 
 ChildSafe<PatternSource>& pattern_source() {
@@ -56,16 +64,27 @@ ChildSafe<PatternSource>& pattern_source() {
   return source;
 }
 
-// The random device is opened here, under the lock, rather than kept in a
-// function's static, whose guard a child forked amid its making would wait
-// on for good.
+// The generator, seeded first in a process that did not seed it: a forked
+// child finds its parent's generator whole, in the state its parent's next
+// draw starts from, and would draw the same patterns; one made without fork
+// handlers (_Fork, the raw system call) keeps even the fork count, so the
+// process id is compared too. The random device is opened here, under the
+// lock, rather than kept in a function's static, whose guard a child forked
+// amid its making would wait on for good.
 std::mt19937& seeded(PatternSource* source) {
-  if (!source->gen) {
+  const pid_t pid = getpid();
+  const uint64_t generation = fork_generation();
+  if (!source->gen || source->pid != pid || source->generation != generation) {
     std::random_device rd("default");
     source->gen.emplace(rd());
+    source->pid = pid;
+    source->generation = generation;
   }
   return *source->gen;
 }
+
+// The variables of a learning set-up, which compiling adds to the layer.
+constexpr std::array<std::string_view, 2> kSetUpVariables = {"threshold_learning", "thswap"};
 
 // Declares a learning variable: int32, one value per unit, row-major.
 std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::string& name) {
@@ -73,10 +92,17 @@ std::shared_ptr<Dense> add_learning_variable(FullyConnected* layer, const std::s
   return layer->variables_impl().add_variable(name, TensorType::int32, Shape{units}, Dense::Layout::RowMajor);
 }
 
+// A layer holds a set-up when it holds all of its variables; one without
+// some of them (a stored layer can hold any) is set up afresh.
+bool is_set_up(const Layer& layer) {
+  return std::all_of(kSetUpVariables.begin(), kSetUpVariables.end(),
+                     [&](std::string_view name) { return layer.variables().has(std::string(name)); });
+}
+
 }  // namespace
 
 void declare_kept_learning_variable(Layer* layer, std::string_view name) {
-  if (name != "threshold_learning" && name != "thswap") {
+  if (std::find(kSetUpVariables.begin(), kSetUpVariables.end(), name) == kSetUpVariables.end()) {
     return;
   }
   auto* fully_connected = dynamic_cast<FullyConnected*>(layer);
@@ -86,11 +112,18 @@ void declare_kept_learning_variable(Layer* layer, std::string_view name) {
   }
 }
 
-void compile_layer(FullyConnected* layer, const LearningParams& learning) {
+void forget_learning_set_up(FullyConnected* layer) {
+  for (std::string_view name : kSetUpVariables) {
+    layer->variables_impl().drop_variable(std::string(name));
+  }
+  layer->set_learning(nullptr);
+}
+
+void compile_layer(FullyConnected* layer, const LearningParams& learning, SetUpBound bound) {
   if (learning.learning_type() != LearningType::LumeqUnsupervised) {
     throw std::invalid_argument("Learning type not supported.");
   }
-  compile_layer_lumeq_unsupervised(layer, learning);
+  compile_layer_lumeq_unsupervised(layer, learning, bound);
 }
 
 std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
@@ -117,7 +150,7 @@ std::vector<uint32_t> random_ones_n_of_k(uint32_t count, uint32_t size) {
   return picks;
 }
 
-void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning) {
+void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParams& learning, SetUpBound bound) {
   if (!layer->variables().has("weights")) {
     throw std::invalid_argument("Cannot compile a layer that is not part of a Model.");
   }
@@ -142,16 +175,17 @@ void compile_layer_lumeq_unsupervised(FullyConnected* layer, const LearningParam
   check_fraction(learning, "plasticity_decay", "The plasticity decay must be between 0 and 1.");
   // The pattern must fit before any variable is added, so that a refused
   // set-up leaves nothing half done behind. A layer compiled before is
-  // checked too: its model stores these parameters, and reading the model
-  // back compiles a fresh layer, which would refuse them.
+  // refused the same, as its model's reader once refused it: only the set-up
+  // a model buffer stores is taken as the build that wrote it made it.
   const Shape dims = layer->variables().get("weights")->dimensions();
   const uint32_t nw = truncate_u32(num_weights);
   const uint64_t inputs = dims.num_elements() / dims[0];
-  if (inputs < nw) {
+  const bool set_up = is_set_up(*layer);
+  if (inputs < nw && !(set_up && bound == SetUpBound::as_stored)) {
     throw std::out_of_range("Cannot set " + std::to_string(nw) + " values for a tensor of size " +
                             std::to_string(inputs));
   }
-  if (layer->variables().has("threshold_learning")) {
+  if (set_up) {
     layer->set_modified(true);
     return;
   }

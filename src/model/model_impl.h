@@ -14,6 +14,8 @@
 
 namespace lumeq {
 
+enum class SetUpBound;
+
 class ModelImpl final : public Model {
  public:
   ModelImpl() = default;
@@ -45,6 +47,8 @@ class ModelImpl final : public Model {
 
   // Compiling and mapping.
   void compile(const LearningParams& params) override;
+  // The free compile_keeping_set_up (SetUpBound::as_stored).
+  void compile_keeping_set_up(const LearningParams& params);
   void map(std::shared_ptr<Device> device, bool hw_only = false,
            std::shared_ptr<MapConstraints> constraints = nullptr) override;
   const std::vector<std::shared_ptr<Sequence>>& sequences() override;
@@ -73,6 +77,7 @@ class ModelImpl final : public Model {
   void name_layer(Layer* layer) const;
   void link_and_build(const std::shared_ptr<Layer>& layer, const std::vector<std::shared_ptr<Layer>>& inbounds);
   void check_graph_ends() const;
+  void compile_bounded(const LearningParams& params, SetUpBound bound);
   // True when `layer` is one of the model's layers (the object itself).
   bool holds(const Layer& layer) const;
   // Refuses `operation` from the thread that maps the model: a mapping hook

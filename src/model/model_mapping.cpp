@@ -33,7 +33,17 @@ void check_last_layer_can_be_compiled(const std::vector<std::shared_ptr<Layer>>&
   }
 }
 
-void ModelImpl::compile(const LearningParams& params) {
+void ModelImpl::compile(const LearningParams& params) { compile_bounded(params, SetUpBound::inputs); }
+
+void ModelImpl::compile_keeping_set_up(const LearningParams& params) {
+  compile_bounded(params, SetUpBound::as_stored);
+}
+
+void compile_keeping_set_up(Model* model, const LearningParams& params) {
+  dynamic_cast<ModelImpl&>(*model).compile_keeping_set_up(params);
+}
+
+void ModelImpl::compile_bounded(const LearningParams& params, SetUpBound bound) {
   refuse_while_mapping("compile");
   if (learning_) {
     throw std::runtime_error("Model was already compiled.");
@@ -43,7 +53,7 @@ void ModelImpl::compile(const LearningParams& params) {
   if (!layer) {
     throw std::invalid_argument("The last layer of the model is not trainable.");
   }
-  compile_layer(layer, params);
+  compile_layer(layer, params, bound);
   learning_ = LearningParams::clone(&params);
   layer->set_learning(learning_);
 }

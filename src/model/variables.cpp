@@ -111,8 +111,21 @@ std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, Tens
     (*scoped_declare_check)(name, type, shape);
   }
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, layout);
-  variables_[name] = tensor;
+  auto entry = variables_.find(name);
+  if (entry == variables_.end()) {
+    // Moving the node moves no entry.
+    auto dropped = dropped_.extract(name);
+    entry = dropped ? variables_.insert(std::move(dropped)).position : variables_.emplace(name, nullptr).first;
+  }
+  entry->second = tensor;
   return tensor;
+}
+
+void VariablesImpl::drop_variable(const std::string& name) {
+  auto entry = variables_.extract(name);
+  if (entry) {
+    dropped_.insert(std::move(entry));
+  }
 }
 
 void VariablesImpl::set(const std::string& name, std::shared_ptr<const Dense> value) {

@@ -90,6 +90,10 @@ class VariablesImpl final : public Variables {
   // Declares a zero-filled variable, replacing one of the same name.
   std::shared_ptr<Dense> add_variable(const std::string& name, TensorType type, const Shape& shape,
                                       Dense::Layout layout);
+  // Removes the variable `name`, if any: has, get and names no longer see
+  // it. Its entry is kept aside, with its last tensor, for a VariableRef
+  // that read it, and taken back when the name is declared again.
+  void drop_variable(const std::string& name);
   // Mutable access; null when absent.
   std::shared_ptr<Dense> get(const std::string& name);
   // Installs (or, given an empty function, removes) the check run by
@@ -120,8 +124,9 @@ class VariablesImpl final : public Variables {
   DeclareCheck on_declare_;
   std::shared_ptr<Gate> gate_;
   // Entries are never erased: a declared-again variable keeps its entry,
-  // which VariableRef relies on.
+  // which VariableRef relies on, and a dropped one waits in dropped_.
   std::map<std::string, std::shared_ptr<Dense>> variables_;
+  std::map<std::string, std::shared_ptr<Dense>> dropped_;
 };
 
 }  // namespace lumeq

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/learning_setup.h"
 #include "python/py_model.h"
 
 namespace lumeq {
@@ -77,10 +78,15 @@ void restore_last_layer(Model* model, const std::shared_ptr<Layer>& old, const s
     model->pop_layer();
   }
   model->add(old, inbounds);
-  // The learned values come back even if compiling again fails.
+  // Built again, `old` dropped its learning set-up: it gets back the one it
+  // held, which compiling keeps as it was, and the learned values come back
+  // even if compiling again fails.
+  for (const auto& entry : saved) {
+    declare_kept_learning_variable(old.get(), entry.first);
+  }
   std::exception_ptr failure;
   try {
-    model->compile(learning);
+    compile_keeping_set_up(model, learning);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -70,13 +70,16 @@ void copy_layers_into(Model* model, const std::vector<std::shared_ptr<Layer>>& l
       }
     }
     model->add(copy, inbounds);
+    // Learning variables stay on a layer once compiled, also when its model
+    // is no longer compiled. Declared before compiling, they are the set-up
+    // the copy keeps, as the given layer holds it.
+    for (const std::string& name : given.variables().names()) {
+      declare_kept_learning_variable(copy.get(), name);
+    }
     if (given.can_learn()) {
-      model->compile(*given.learning());
+      compile_keeping_set_up(model, *given.learning());
     }
     for (const std::string& name : given.variables().names()) {
-      // Learning variables stay on a layer once compiled, also when its
-      // model is no longer compiled.
-      declare_kept_learning_variable(copy.get(), name);
       copy->variables().set(name, given.variables().get(name));
     }
   }

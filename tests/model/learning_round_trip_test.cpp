@@ -12,36 +12,28 @@
 #include <vector>
 
 #include "layers/layer_test_util.h"
+#include "model/learning_models.h"
 #include "model/model.h"
 #include "model/round_trip.h"
 
 namespace lumeq {
 namespace {
 
+using namespace learning_models;
 using namespace testing_util;
 using namespace round_trip;
 
-Params fully_connected(int units) {
-  return {{"units", units}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}};
-}
+Params fully_connected(int units) { return binary_fully_connected(units); }
 
 std::shared_ptr<LearningParams> learning(double num_weights = 3, double num_classes = 2) {
-  return LearningParams::create(LearningType::LumeqUnsupervised, {{"num_weights", num_weights},
-                                                                  {"num_classes", num_classes},
-                                                                  {"initial_plasticity", 0.5},
-                                                                  {"learning_competition", 0.25},
-                                                                  {"min_plasticity", 0.1},
-                                                                  {"plasticity_decay", 0.25}});
+  return unsupervised(num_weights, num_classes);
 }
 
 // in: InputData 1 x 1 x 16 of 1 bit -> fc: FullyConnected of 4 units, 1-bit
 // weights and activations, compiled for learning (3 weights, 2 classes).
 std::unique_ptr<Model> compiled() {
   auto model = Model::create();
-  model->add(make(LayerType::InputData,
-                  {{"input_width", 1}, {"input_height", 1}, {"input_channels", 16}, {"input_bits", 1},
-                   {"input_signed", 0}},
-                  "in"));
+  model->add(binary_input(16, "in"));
   model->add(make(LayerType::FullyConnected, fully_connected(4), "fc"));
   model->compile(*learning());
   return model;

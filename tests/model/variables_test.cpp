@@ -139,3 +139,29 @@ TEST(Variables, ReferenceReadsTheCurrentTensor) {
   EXPECT_EQ(&copy.in(other), other.get("w").get());
   EXPECT_EQ(&copy.in(vars), vars.get("w").get());
 }
+
+// A dropped variable is gone from every lookup; a reference that read it
+// reads its last tensor (not freed memory) and, once the name is declared
+// again, the new one.
+TEST(Variables, DropThenDeclareAgain) {
+  VariablesImpl vars;
+  const lumeq::VariableRef ref("w");
+  vars.add_variable("a", TensorType::int8, Shape{1}, Layout::RowMajor);
+  vars.add_variable("w", TensorType::int8, Shape{2}, Layout::RowMajor);
+  vars.set("w", filled(TensorType::int8, Shape{2}, Layout::RowMajor, 5));
+  EXPECT_EQ(ref.in(vars).data<int8_t>()[1], 6);
+
+  vars.drop_variable("w");
+  vars.drop_variable("absent");
+  EXPECT_FALSE(vars.has("w"));
+  EXPECT_EQ(vars.names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(vars.get("w"), nullptr);
+  EXPECT_THROW(static_cast<const VariablesImpl&>(vars).get("w"), std::invalid_argument);
+  EXPECT_THROW(vars.set("w", filled(TensorType::int8, Shape{2}, Layout::RowMajor, 1)), std::invalid_argument);
+  EXPECT_EQ(ref.in(vars).data<int8_t>()[1], 6);
+
+  vars.add_variable("w", TensorType::int8, Shape{3}, Layout::RowMajor);
+  EXPECT_EQ(vars.names(), (std::vector<std::string>{"a", "w"}));
+  EXPECT_EQ(&ref.in(vars), vars.get("w").get());
+  EXPECT_EQ(ref.in(vars).data<int8_t>()[2], 0);
+}

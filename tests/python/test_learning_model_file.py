@@ -154,6 +154,37 @@ def test_files_of_earlier_builds_load(tmp_path):
     expect_round_trip(model, tmp_path / "again.fbz")
 
 
+# Files an earlier build wrote after compiling fc (16 inputs, potentials as
+# outputs) again with num_weights 17, after a Dequantizer was added and
+# removed, or after fc was removed and added again (see
+# tests/model/learning_older_files_test.cpp).
+MORE_WEIGHTS_THAN_INPUTS = {
+    "add_pop": [[4, 4, 4, 4], [4, 2, 1, 3], [0, 2, 3, 1], [1, 3, 2, 2]],
+    "readd": [[0, 0, 0, 0]] * 4,
+}
+PROBES = np.array([[(mask >> p) & 1 for p in range(16)] for mask in (0xFFFF, 0x00FF, 0xFF00, 0x5A5A)],
+                  np.uint8).reshape(4, 1, 1, 16)
+
+
+@pytest.mark.parametrize("name", MORE_WEIGHTS_THAN_INPUTS)
+def test_files_with_more_weights_than_inputs_load_copy_and_stay_on_refusal(name, tmp_path):
+    fixture = EARLIER_BUILD.parent / f"more_weights_than_inputs_{name}.buf"
+    path = tmp_path / "earlier.fbz"
+    path.write_bytes(bytes(cramjam.snappy.compress_raw(fixture.read_bytes())))
+    model = Model(str(path))
+    assert model.learning.num_weights == 17
+    np.testing.assert_array_equal(model.forward(PROBES).reshape(4, 4), MORE_WEIGHTS_THAN_INPUTS[name])
+    expect_round_trip(model, tmp_path / "again.fbz")
+    copy = Model(model.layers)
+    assert description(copy) == description(model)
+    # A wider layer would be set up afresh, which 16 inputs refuse: the
+    # model stays as it was, compiled.
+    before = description(model), model.to_buffer()
+    with pytest.raises(IndexError, match="^Cannot set 17 values for a tensor of size 16$"):
+        model.add_classes(1)
+    assert (description(model), model.to_buffer()) == before
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_building_sequences_load_after_every_step(seed, tmp_path):
     rng = np.random.default_rng(seed)
