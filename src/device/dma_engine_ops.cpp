@@ -185,15 +185,20 @@ void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& c
 void enable_config_dma_multipass(HardwareDriver* driver, Config& config) {
   const Engine& engine = config.engine;
   config.needs_reset = true;
-  const uint32_t address = reg(engine.register_base, DMA_DESC_INDEX);
-  uint32_t index = read_reg(*driver, address);
-  set_field(&index, DMA_DESC_INDEX_MULTIPASS, kMultiPassIndexStart);
-  set_field(&index, DMA_DESC_INDEX_WRITE, kMultiPassIndexWrite);
-  write_reg(*driver, address, index);
-  toggle_engine(driver, engine.register_base, true);
-  poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_DESC_BURST_DONE,
-                 "Timed out while dma was configuring NPs for multipass");
-  clear_interrupts(driver, engine);
+  try {
+    const uint32_t address = reg(engine.register_base, DMA_DESC_INDEX);
+    uint32_t index = read_reg(*driver, address);
+    set_field(&index, DMA_DESC_INDEX_MULTIPASS, kMultiPassIndexStart);
+    set_field(&index, DMA_DESC_INDEX_WRITE, kMultiPassIndexWrite);
+    write_reg(*driver, address, index);
+    toggle_engine(driver, engine.register_base, true);
+    poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_DESC_BURST_DONE,
+                   "Timed out while dma was configuring NPs for multipass");
+    clear_interrupts(driver, engine);
+  } catch (...) {
+    stop_after_failure(driver, config);
+    throw;
+  }
   config.needs_reset = false;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct Call {
   std::string output;
   uint32_t in_use;
   bool operator==(const Call& o) const { return output == o.output && in_use == o.in_use; }
+  friend std::ostream& operator<<(std::ostream& out, const Call& c) {
+    return out << c.output.size() << " bytes" << (c.output.rfind("refused: ", 0) == 0 ? " (" + c.output + ")" : "")
+               << ", " << c.in_use << " bytes in use";
+  }
 };
 
 Call call(ChainOnBoard& on) {
