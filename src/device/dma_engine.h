@@ -18,9 +18,31 @@ struct Engine {
       : descriptor_bytes(descriptor_bytes), register_base(register_base), alignment(alignment) {}
 };
 
+// How the configuration engine was last set up, so that a recovery can set
+// it up again the same way.
+struct ConfigSetup {
+  enum class Kind {
+    None,       // never set up
+    Program,    // for a loaded program (init_config_dma)
+    Temporary,  // a ring of its own for one request between programs (init_default_dma)
+  };
+  Kind kind = Kind::None;
+  uint32_t slots = 0;
+  bool multi_pass = false;            // a program of several passes
+  uint32_t descriptors_per_pass = 0;  // several passes: of each pass
+  uint32_t extra = 0;                 // several passes: the extra-descriptor register's value
+};
+
 // The configuration DMA engine: sends program tracks into the mesh.
 struct Config {
   Engine engine;
+  ConfigSetup setup;
+  // Set before a request's first transfer and cleared only when a request
+  // completes. While set, nobody knows where the engine stands in its ring
+  // or what it holds (a transfer the link refused may have reached the
+  // board or not), so the next waited request resets and re-arms the engine
+  // first, as its set-up did.
+  bool needs_reset = false;
 };
 
 // An input DMA engine; the dynamic type selects the input descriptor layout.

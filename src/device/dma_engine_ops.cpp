@@ -45,28 +45,14 @@ void write_words(HardwareDriver* driver, uint32_t address, const std::vector<uin
   driver->write(address, words.data(), words.size() * kWordBytes);
 }
 
-// Leaves the configuration engine after a failed request as if the request
-// had never been made: disabled, its interrupts clear and, when it never
-// took the request (a refused enable, a stall), its write index back on the
-// engine's own position. A request left published would make the next one
-// move the write index two slots on, which on a ring of two slots is the
-// engine's position again: the engine would read an empty ring and the next
-// request would time out. Whether the engine took it is asked of the board
-// too, since a refused transfer may have reached it all the same. Best
-// effort: where the link refuses these transfers as well, the caller hears
-// the first failure.
-void settle_failed_request(HardwareDriver* driver, const Engine& engine, bool taken) noexcept {
-  const uint32_t base = engine.register_base;
+// Stops the configuration engine after a failed request, where the link
+// lets it: the reset drops whatever the request published, so that the
+// engine never reads a descriptor whose source (already given back) may hold
+// other data by then. Nothing is assumed of the outcome; the next request
+// resets and re-arms the engine all the same.
+void stop_after_failure(HardwareDriver* driver, const Config& config) noexcept {
   try {
-    toggle_engine(driver, base, false);
-    taken = taken || check_for_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB);
-    clear_interrupts(driver, engine);
-    if (taken) return;
-    const uint32_t address = reg(base, DMA_DESC_INDEX);
-    uint32_t index = read_reg(*driver, address);
-    const uint32_t write = index >> DMA_DESC_INDEX_WRITE.position & 0xFFu;
-    set_field(&index, DMA_DESC_INDEX_WRITE, write == 0 ? last_slot(driver, engine) : write - 1);
-    write_reg(*driver, address, index);
+    write_reg(*driver, reg(config.engine.register_base, DMA_CTRL), DMA_CTRL_RESET);
   } catch (const std::exception&) {
   }
 }
@@ -107,25 +93,48 @@ void init_default_dma(HardwareDriver* driver, const Engine& engine, uint32_t slo
   toggle_engine(driver, base, false);
 }
 
-void init_config_dma(HardwareDriver* driver, const Config& config, const ProgramInfo& info) {
-  const Engine& engine = config.engine;
-  const uint32_t base = engine.register_base;
+void init_config_dma(HardwareDriver* driver, Config& config, const ProgramInfo& info) {
   const uint32_t descriptors = info.number_of_program_descriptors_required();
   const bool multi = info.number_of_passes() > 1;
+  ConfigSetup setup;
+  setup.kind = ConfigSetup::Kind::Program;
+  setup.slots = descriptors;
+  setup.multi_pass = multi;
+  setup.descriptors_per_pass = multi ? info.number_of_descriptors_per_pass() : 0;
   // Checked before the engine is touched.
-  const uint32_t extra =
+  setup.extra =
       multi ? fitted(uint64_t{descriptors} + info.number_of_extra_program_descriptors_required() - 1, 8) : 0;
+  config.setup = setup;
+  arm_config_dma(driver, config);
+}
 
+void init_temporary_config_dma(HardwareDriver* driver, Config& config, uint32_t slots) {
+  config.setup = ConfigSetup();
+  config.setup.kind = ConfigSetup::Kind::Temporary;
+  config.setup.slots = slots;
+  arm_config_dma(driver, config);
+}
+
+void arm_config_dma(HardwareDriver* driver, const Config& config) {
+  const Engine& engine = config.engine;
+  const ConfigSetup& setup = config.setup;
+  switch (setup.kind) {
+    case ConfigSetup::Kind::None: panic("The configuration engine was never set up");
+    case ConfigSetup::Kind::Temporary: init_default_dma(driver, engine, setup.slots, false); return;
+    case ConfigSetup::Kind::Program: break;
+  }
+  const uint32_t base = engine.register_base;
+  const bool multi = setup.multi_pass;
   write_reg(*driver, reg(base, DMA_CTRL), DMA_CTRL_RESET);
-  configure_descriptors_buffer(driver, engine, descriptors);
+  configure_descriptors_buffer(driver, engine, setup.slots);
   mask_interrupts(driver, base, multi);
   write_reg(*driver, reg(base, DMA_MULTIPASS), multi ? 1 : 0);
-  write_reg(*driver, reg(base, DMA_PASS_DESC), multi ? info.number_of_descriptors_per_pass() : 0);
+  write_reg(*driver, reg(base, DMA_PASS_DESC), setup.descriptors_per_pass);
   write_reg(*driver, reg(base, DMA_PASS_MODE), multi ? DMA_PASS_MODE_MULTI : 0);
   update_reg(*driver, reg(base, DMA_CTRL), DMA_CTRL_CONFIG_MODE, kConfigModeBits);
   toggle_buffer_timer(driver, engine, true);
   if (multi) {
-    write_reg(*driver, reg(base, DMA_EXTRA_DESC), extra);
+    write_reg(*driver, reg(base, DMA_EXTRA_DESC), setup.extra);
     write_reg(*driver, reg(base, DMA_MP_CFG), DMA_MP_CFG_MULTI);
   }
 }
@@ -149,38 +158,48 @@ void enqueue_extra_descriptor(HardwareDriver* driver, const Config& config, cons
   write_words(driver, engine.descriptors_address + slot * engine.descriptor_bytes, words);
 }
 
-uint32_t process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait) {
-  const uint32_t slot = enqueue_descriptor(driver, config.engine, words);
-  if (wait) wait_config_dma_descriptor_complete(driver, config);
-  return slot;
-}
-
-void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config) {
-  const Engine& engine = config.engine;
-  bool taken = false;
+uint32_t process(HardwareDriver* driver, Config& config, const std::vector<uint32_t>& words, bool wait) {
   try {
-    toggle_engine(driver, engine.register_base, true);
-    poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB, "Timed out while processing dma configuration request");
-    taken = true;
-    clear_interrupts(driver, engine);
-    toggle_engine(driver, engine.register_base, false);
+    if (wait && config.needs_reset) arm_config_dma(driver, config);
+    config.needs_reset = true;
+    const uint32_t slot = enqueue_descriptor(driver, config.engine, words);
+    if (wait) {
+      wait_config_dma_descriptor_complete(driver, config);
+      config.needs_reset = false;
+    }
+    return slot;
   } catch (...) {
-    settle_failed_request(driver, engine, taken);
+    stop_after_failure(driver, config);
     throw;
   }
 }
 
-void enable_config_dma_multipass(HardwareDriver* driver, const Config& config) {
+void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config) {
   const Engine& engine = config.engine;
-  const uint32_t address = reg(engine.register_base, DMA_DESC_INDEX);
-  uint32_t index = read_reg(*driver, address);
-  set_field(&index, DMA_DESC_INDEX_MULTIPASS, kMultiPassIndexStart);
-  set_field(&index, DMA_DESC_INDEX_WRITE, kMultiPassIndexWrite);
-  write_reg(*driver, address, index);
   toggle_engine(driver, engine.register_base, true);
-  poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_DESC_BURST_DONE,
-                 "Timed out while dma was configuring NPs for multipass");
+  poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_OB, "Timed out while processing dma configuration request");
   clear_interrupts(driver, engine);
+  toggle_engine(driver, engine.register_base, false);
+}
+
+void enable_config_dma_multipass(HardwareDriver* driver, Config& config) {
+  const Engine& engine = config.engine;
+  config.needs_reset = true;
+  try {
+    const uint32_t address = reg(engine.register_base, DMA_DESC_INDEX);
+    uint32_t index = read_reg(*driver, address);
+    set_field(&index, DMA_DESC_INDEX_MULTIPASS, kMultiPassIndexStart);
+    set_field(&index, DMA_DESC_INDEX_WRITE, kMultiPassIndexWrite);
+    write_reg(*driver, address, index);
+    toggle_engine(driver, engine.register_base, true);
+    poll_interrupt(driver, engine, DMA_BUFFER_END_INTS_DESC_BURST_DONE,
+                   "Timed out while dma was configuring NPs for multipass");
+    clear_interrupts(driver, engine);
+  } catch (...) {
+    stop_after_failure(driver, config);
+    throw;
+  }
+  config.needs_reset = false;
 }
 
 uint16_t get_last_job_id_processed(HardwareDriver* driver, const Input& input) {
@@ -242,7 +261,7 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input) {
   write_reg(*driver, reg(base, DMA_PASS_DESC), 0);
 }
 
-uint32_t send_config_block(HardwareDriver* driver, const Config& config, ExternalMemoryMgr* external,
+uint32_t send_config_block(HardwareDriver* driver, Config& config, ExternalMemoryMgr* external,
                            const void* host, uint32_t address, uint32_t count, bool wait) {
   // The copy goes back on every failed path, a queue or a wait refused
   // included: the allocator reclaims only from its top, so a copy left
@@ -259,13 +278,13 @@ uint32_t send_config_block(HardwareDriver* driver, const Config& config, Externa
   return slot;
 }
 
-void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
+void dma_config_write(const uint32_t* words, uint32_t count, Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait) {
   const uint32_t address = external->track_and_put_on_device_if_required(words, uint64_t{count} * kWordBytes);
   send_config_block(driver, config, external, words, address, count, wait);
 }
 
-void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, const Config& config, MemoryMgr* memory,
+void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, Config& config, MemoryMgr* memory,
                      HardwareDriver* driver, bool wait) {
   if (config_block_size_needs_xl(count)) panic("Unsupported buffer size in config read");
   const uint32_t header_address = memory->alloc(kHeaderWords * kWordBytes, kWordBytes);

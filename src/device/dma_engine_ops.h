@@ -29,8 +29,16 @@ void toggle_engine(HardwareDriver* driver, uint32_t base, bool enable);
 // Resets the engine and sets it up disabled with a ring of `slots`; `flag`
 // is true for the input engines.
 void init_default_dma(HardwareDriver* driver, const Engine& engine, uint32_t slots, bool flag);
-// Prepares the configuration engine for one program (one pass or several).
-void init_config_dma(HardwareDriver* driver, const Config& config, const ProgramInfo& info);
+// Prepares the configuration engine for one program (one pass or several)
+// and records the set-up in `config`.
+void init_config_dma(HardwareDriver* driver, Config& config, const ProgramInfo& info);
+// Sets the configuration engine up with a ring of `slots` of its own for
+// requests made while no program is loaded (init_default_dma, flag false),
+// and records the set-up in `config`.
+void init_temporary_config_dma(HardwareDriver* driver, Config& config, uint32_t slots);
+// Resets the configuration engine and sets it up again as its recorded
+// set-up did.
+void arm_config_dma(HardwareDriver* driver, const Config& config);
 
 // Writes the descriptor into the next ring slot and publishes it; returns
 // the slot's device address. The caller never queues more descriptors than
@@ -39,17 +47,23 @@ uint32_t enqueue_descriptor(HardwareDriver* driver, const Engine& engine, const 
 // Writes the descriptor into the slot after the ring's last one.
 void enqueue_extra_descriptor(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words);
 // Queues a configuration descriptor and, when `wait`, waits for it; returns
-// the slot's device address.
-uint32_t process(HardwareDriver* driver, const Config& config, const std::vector<uint32_t>& words, bool wait);
+// the slot's device address. A waited request made while the engine needs a
+// reset (config.needs_reset: a request failed since the last one completed)
+// first resets and re-arms the engine with arm_config_dma. The flag is set
+// before the request's first transfer and cleared once a waited request
+// completes, so a recovery the link refuses is done by the next request.
+// When the request fails, the engine is reset where the link allows.
+// Descriptors queued without waiting belong to a set-up that has just armed
+// the engine, which a later wait or the multi-pass start completes.
+uint32_t process(HardwareDriver* driver, Config& config, const std::vector<uint32_t>& words, bool wait);
 // Runs the configuration engine until the output-buffer interrupt (5000 ms,
 // then panic "Timed out while processing dma configuration request") for
-// the one request last queued on a ring that was idle before it. When the
-// wait fails, the engine is left disabled and, if it never took the
-// request, the request is withdrawn, so that the next one is seen.
+// the one request last queued on a ring that was idle before it.
 void wait_config_dma_descriptor_complete(HardwareDriver* driver, const Config& config);
 // Starts the multi-pass replay and waits for the first burst (5000 ms, then
-// panic "Timed out while dma was configuring NPs for multipass").
-void enable_config_dma_multipass(HardwareDriver* driver, const Config& config);
+// panic "Timed out while dma was configuring NPs for multipass"); a start
+// that fails leaves the engine needing a reset.
+void enable_config_dma_multipass(HardwareDriver* driver, Config& config);
 
 uint16_t get_last_job_id_processed(HardwareDriver* driver, const Input& input);
 void toggle_buffer_timer(HardwareDriver* driver, const Engine& engine, bool on);
@@ -75,18 +89,18 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input);
 // memory, nothing to give back); returns the descriptor's slot address.
 // With `wait` the copy is released once the engine is done, else it stays
 // tracked; when the send fails, it is released either way.
-uint32_t send_config_block(HardwareDriver* driver, const Config& config, ExternalMemoryMgr* external,
+uint32_t send_config_block(HardwareDriver* driver, Config& config, ExternalMemoryMgr* external,
                            const void* host, uint32_t address, uint32_t count, bool wait);
 // Sends one configuration block (header and payload, `count` words) to the
 // mesh from a device copy of `words`; with `wait` the copy is released once
 // the engine is done, else it stays tracked under `words`. When the write
 // fails, the copy is released either way.
-void dma_config_write(const uint32_t* words, uint32_t count, const Config& config, ExternalMemoryMgr* external,
+void dma_config_write(const uint32_t* words, uint32_t count, Config& config, ExternalMemoryMgr* external,
                       HardwareDriver* driver, bool wait);
 // Reads `count` words of an NP memory named by the two-word configuration
 // `header` into `out`. More than 16382 words: panic "Unsupported buffer size
 // in config read".
-void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, const Config& config, MemoryMgr* memory,
+void dma_config_read(uint32_t* out, uint32_t count, const uint32_t* header, Config& config, MemoryMgr* memory,
                      HardwareDriver* driver, bool wait);
 
 }  // namespace dma

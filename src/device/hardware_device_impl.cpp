@@ -135,7 +135,7 @@ void HardwareDeviceImpl::read_np_registers(uint32_t* out, const hw::Ident& np, u
   // The ring goes on every path: a ring left behind would make the next read
   // use an engine that was never set up for it.
   try {
-    dma::init_default_dma(driver_, engine, kTemporaryRingSlots, false);
+    dma::init_temporary_config_dma(driver_, config_, kTemporaryRingSlots);
     dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
   } catch (...) {
     memory_.free(engine.descriptors_address);

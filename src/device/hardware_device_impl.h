@@ -83,6 +83,10 @@ class HardwareDeviceImpl final : public HardwareDevice {
   void release_scratch();
   // Drops every address of the window without freeing it.
   void forget_scratch();
+  // Frees and forgets the program, everything it and its batch hold, the
+  // learning flags and the jobs, with no transfer; returns whether the
+  // program had several passes.
+  bool forget_program();
   uint32_t top(uint32_t offset) const;
 
   // Inference loop.

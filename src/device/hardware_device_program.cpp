@@ -97,7 +97,7 @@ void HardwareDeviceImpl::forget_scratch() {
   external_memory_.forget();
 }
 
-void HardwareDeviceImpl::unprogram() {
+bool HardwareDeviceImpl::forget_program() {
   try {
     release_scratch();
   } catch (const std::exception&) {
@@ -105,13 +105,23 @@ void HardwareDeviceImpl::unprogram() {
     // window is emptied below all the same, or no program would load again.
   }
   forget_scratch();
-  if (program_info_.is_valid()) {
-    if (program_info_.number_of_passes() > 1) toggle_multi_pass(this, false);
-    program_info_ = ProgramInfo();
-    program_ = {nullptr, 0};
-    learn_on_ = false;
-    learn_unsettled_ = false;
-  }
+  const bool several_passes = program_info_.is_valid() && program_info_.number_of_passes() > 1;
+  program_info_ = ProgramInfo();
+  program_ = {nullptr, 0};
+  learn_on_ = false;
+  learn_unsettled_ = false;
+  pipeline_.reset_jobs();
+  memory_.reset();
+  return several_passes;
+}
+
+void HardwareDeviceImpl::unprogram() {
+  // Everything the device knows of the program goes before the first
+  // transfer: when the link refuses one below, the device views no program,
+  // so the next call loads again as on a fresh board, and nothing later
+  // reads the bytes of a program whose owner may free them next.
+  const bool several_passes = forget_program();
+  if (several_passes) toggle_multi_pass(this, false);
   const uint32_t control = top(TOP_CONTROL);
   write_reg(*driver_, control, read_reg(*driver_, control) | TOP_CONTROL_UNPROGRAM_RESET);
   msleep(kResetWaitMs);
@@ -119,8 +129,6 @@ void HardwareDeviceImpl::unprogram() {
   msleep(kResetWaitMs);
   reset_nps_logic_and_cfg(driver_);
   reset_clock_counter();
-  pipeline_.reset_jobs();
-  memory_.reset();
 }
 
 }  // namespace lumeq

@@ -133,7 +133,7 @@ void store_channel_enable_pld_clr(const Track& track, const Writer& w) {
   write_reg(value, track.info.ident, channel_register(track, STORE_PAYLOAD_CLEAR), w);
 }
 
-uint32_t program_ext_mem(const ProgramInfo& info, const dma::Config& config, MemoryMgr* memory,
+uint32_t program_ext_mem(const ProgramInfo& info, dma::Config& config, MemoryMgr* memory,
                          ExternalMemoryMgr* external, HardwareDriver* driver, size_t batch, bool pipeline,
                          uint32_t pass, bool wait, Channels* channels) {
   uint32_t queued = 0;

@@ -38,7 +38,7 @@ constexpr uint16_t LOAD_DESC_BUFFER = 0x02;
 // `queued` counts the descriptors left in the configuration ring without
 // waiting (a waited write adds nothing).
 struct Writer {
-  const dma::Config* config;
+  dma::Config* config;
   MemoryMgr* memory;
   ExternalMemoryMgr* external;
   HardwareDriver* driver;
@@ -73,7 +73,7 @@ void store_channel_enable_pld_clr(const Track& track, const Writer& w);
 // a step fails, the channels already added stay in `channels` for the
 // caller to free (free_channels); the one being set up gives back its ring
 // and buffer, so nothing it allocated is left without an owner.
-uint32_t program_ext_mem(const ProgramInfo& info, const dma::Config& config, MemoryMgr* memory,
+uint32_t program_ext_mem(const ProgramInfo& info, dma::Config& config, MemoryMgr* memory,
                          ExternalMemoryMgr* external, HardwareDriver* driver, size_t batch, bool pipeline,
                          uint32_t pass, bool wait, Channels* channels);
 

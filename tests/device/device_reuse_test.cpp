@@ -10,6 +10,7 @@
 #include "common/program_decoder.h"
 #include "device/host_device.h"
 #include "device/loader_fixture.h"
+#include "device/model_board.h"
 #include "device/program_memory.h"
 #include "mapping/layer_graph.h"
 #include "mapping/sequence.h"
@@ -25,7 +26,12 @@ namespace {
 using device_test::Block;
 using device_test::DeviceFixture;
 using device_test::LoaderPlan;
+using device_test::ModelBoard;
 using device_test::RecordPlan;
+using device_test::ResidualOnBoard;
+using device_test::filled;
+using device_test::learning_weights;
+using device_test::v1_conv;
 
 // A program of `passes` passes of one NP-register block each (a pass of
 // several passes has room for that block and a filler).
@@ -201,52 +207,6 @@ TEST(DeviceReuse, UnprogramEmptiesTheWindowWhateverItsBooksSay) {
   EXPECT_EQ(board.run(4), fresh_run(plan, 4));
 }
 
-// A board of `version` with a device of the device list on it, whose every
-// job answers an output of zeros in the loaded program's output form; while
-// learning is on, each job also turns the learning NP's weights into
-// `learned` (set by the test once it knows where they lie).
-struct ModelBoard {
-  explicit ModelBoard(HwVersion version, uint32_t scratch = 1u << 20) : board(with_scratch(version, scratch)) {
-    device = populate_devices({&board}).at(0);
-    HardwareDevice* hw = device->hardware();
-    board.on_input_descriptor([this, hw](BoardModel& b, bool hrc, const std::vector<uint32_t>& desc) {
-      const ProgramInfo info(hw->program().first, hw->program().second);
-      // A slot's 32-byte header counts the words after it: all of them for
-      // a dense output, none (no event) for events.
-      const uint32_t slot = output_memory_required(info), output = hrc ? desc[7] : desc[3];
-      for (uint32_t at = 32; at < slot; at += 4) b.poke(output + at, 0);
-      b.poke(output, info.outputs_type() == fb::IoType_Dense ? (slot - 32) / 4 : 0);
-      if (hw->learn_enabled() && learned) {
-        b.set_np_memory(learned->np, dma::Target::FnpMemory, learned->address, learned->words);
-      }
-    });
-  }
-  ~ModelBoard() {
-    for (const std::string& fault : board.faults()) ADD_FAILURE() << "board fault: " << fault;
-  }
-  static SimulatedBoard::Options with_scratch(HwVersion version, uint32_t scratch) {
-    SimulatedBoard::Options o = DeviceFixture::options(version);
-    o.scratch_size = scratch;
-    return o;
-  }
-
-  struct Learned {
-    hw::Ident np;
-    uint16_t address;
-    std::vector<uint32_t> words;
-  };
-  SimulatedBoard board;
-  std::shared_ptr<Device> device;
-  std::optional<Learned> learned;
-};
-
-std::shared_ptr<const Dense> filled(const Model& model, uint8_t value) {
-  const Shape shape = model.input_shape();
-  auto x = Dense::create(TensorType::uint8, Shape{1, shape[0], shape[1], shape[2]}, Dense::Layout::RowMajor);
-  std::fill(x->data<uint8_t>(), x->data<uint8_t>() + x->size(), value);
-  return std::shared_ptr<const Dense>(std::move(x));
-}
-
 size_t passes_of(const Sequence& sequence) {
   const ByteView program = sequence.program();
   return ProgramInfo(program.data, program.size).number_of_passes();
@@ -278,20 +238,6 @@ TEST(DeviceReuse, AHybridModelOfTwoPassesThenOne) {
     EXPECT_EQ(passes_of(*sequences[2]), 1u);
     EXPECT_TRUE(*model.forward(x, 0) == *on_cpu);
   }
-}
-
-testing::Params v1_conv() {
-  return {{"kernel_width", 3}, {"kernel_height", 3}, {"padding", 1}, {"filters", 16}, {"stride_x", 1},
-          {"stride_y", 1}, {"weights_bits", 1}, {"pooling_width", -1}, {"pooling_height", -1}, {"pool_type", 0},
-          {"pooling_stride_x", -1}, {"pooling_stride_y", -1}, {"activation", 1}, {"act_bits", 1}};
-}
-
-// The learning NP's weights as the board holds them.
-std::vector<uint32_t> learning_weights(const ModelBoard& board, const decoded::Learning& learning) {
-  const decoded::Block& weights = learning.weights.tracks.at(0).blocks.at(0);
-  const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
-  return board.board.np_memory(np, dma::Target::FnpMemory, weights.address,
-                               static_cast<uint32_t>(weights.payload.size()));
 }
 
 // Model A learns on the board; model B, read from the same bytes, then runs
@@ -330,42 +276,6 @@ TEST(DeviceReuse, ASecondModelOfTheSameFileRunsOnItsOwnWeights) {
   EXPECT_EQ(learning_weights(board, learning), learning_weights(fresh, learning));
   EXPECT_EQ(learning_weights(board, learning), own);
 }
-
-// A model whose skip connection runs through the board's skip-DMA
-// channels, mapped on a board of `window` scratch bytes: I (4x4x4) -> C0 ->
-// three 1x1 convolutions -> Add of the third and C0 -> End.
-struct ResidualOnBoard {
-  explicit ResidualOnBoard(uint32_t window) : board(Proto_v2, window) {
-    testing::residual_chain(&graph, 1);
-    graph.model().map(board.device, true, nullptr);
-  }
-
-  HardwareDevice& hw() { return *board.device->hardware(); }
-  const HardwareDeviceImpl& impl() { return static_cast<const HardwareDeviceImpl&>(hw()); }
-  // Loads the program as a call would, and sets no batch.
-  void load() {
-    const ByteView program = graph.model().sequences().at(0)->program();
-    hw().program(program.data, program.size);
-  }
-  // What a call of `count` samples gives: the bytes of its output, or the
-  // message it was refused with.
-  std::string run(size_t count) {
-    const Shape shape = graph.model().input_shape();
-    auto x = Dense::create(TensorType::uint8, Shape{static_cast<uint32_t>(count), shape[0], shape[1], shape[2]},
-                           Dense::Layout::RowMajor);
-    std::fill(x->data<uint8_t>(), x->data<uint8_t>() + x->size(), 7);
-    try {
-      const auto output = graph.model().forward(std::shared_ptr<const Dense>(std::move(x)), 0);
-      const Tensor::Buffer* buffer = output->buffer();
-      return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
-    } catch (const std::exception& e) {
-      return std::string("refused: ") + e.what();
-    }
-  }
-
-  ModelBoard board;  // outlives the model, which unloads its program
-  testing::Graph graph;
-};
 
 // The state a refused batch must leave: the window as it was before the
 // call, no channel, no register block waiting.
@@ -432,134 +342,6 @@ TEST(DeviceReuse, ABatchRefusedAtAnyTransferLeavesTheWindowAsItWas) {
     EXPECT_THROW(board.hw().set_batch_size(16, true), std::runtime_error);
     expect_as_before(board, in_use);
     EXPECT_EQ(board.run(1), one);
-  }
-  EXPECT_GT(transfers, 100u);
-}
-
-// A first-generation model compiled for learning, in (8x8x3) -> conv -> fc,
-// as a file: compile draws the initial weights at random, and every board
-// of a comparison must start from the same ones.
-constexpr uint32_t kLearningNeurons = 10;
-
-const std::vector<uint8_t>& learning_file() {
-  static const std::vector<uint8_t> file = [] {
-    testing::Graph g;
-    g.add(LayerType::InputData, testing::input_params(8, 8, 3, 4), "in");
-    g.add(LayerType::Convolutional, v1_conv(), "conv");
-    g.add(LayerType::FullyConnected,
-          {{"units", kLearningNeurons}, {"weights_bits", 1}, {"activation", 1}, {"act_bits", 1}}, "fc");
-    g.model().compile(*v1test::unsupervised_learning());
-    return g.model().to_buffer();
-  }();
-  return file;
-}
-
-// The model of learning_file() mapped in hardware only on a board of its
-// own. While learning is on, every job gives each neuron of the learning NP
-// the memory row (thresholds and weights) of the neuron after it: the model
-// reads back other weights, which it can map again.
-struct LearningOnBoard {
-  LearningOnBoard()
-      : board(KX400_v1),
-        owned(Model::from_buffer(reinterpret_cast<const char*>(learning_file().data()), learning_file().size())) {
-    model().map(board.device, true, nullptr);
-    const ByteView program = model().sequences().at(0)->program();
-    learning = *decoded::decode_program(program.data, program.size).learning;
-    const decoded::Block& weights = learning.weights.tracks.at(0).blocks.at(0);
-    const std::vector<uint32_t>& own = weights.payload;
-    const size_t row = own.size() / kLearningNeurons;
-    std::vector<uint32_t> learned(own.size());
-    for (size_t i = 0; i < own.size(); ++i) learned[i] = own[(i + row) % own.size()];
-    const hw::Ident np(learning.position.column, learning.position.row, learning.position.id);
-    board.learned = ModelBoard::Learned{np, weights.address, learned};
-  }
-
-  Model& model() { return *owned; }
-  HardwareDevice& hw() { return *board.device->hardware(); }
-
-  // What a fit or a forward of `count` samples gives: the bytes of its
-  // outputs, or the message it was refused with.
-  std::string run(bool fit, uint32_t count) {
-    const Shape shape = model().input_shape();
-    auto x = Dense::create(TensorType::uint8, Shape{count, shape[0], shape[1], shape[2]}, Dense::Layout::RowMajor);
-    for (size_t i = 0; i < x->size(); ++i) x->data<uint8_t>()[i] = static_cast<uint8_t>(i % 13);
-    const std::shared_ptr<const Dense> inputs(std::move(x));
-    try {
-      const auto output = fit ? model().fit(inputs, {1}) : model().forward(inputs);
-      const Tensor::Buffer* buffer = output->buffer();
-      return std::string(reinterpret_cast<const char*>(buffer->data()), buffer->size());
-    } catch (const std::exception& e) {
-      return std::string("refused: ") + e.what();
-    }
-  }
-
-  // What a forward, a fit of 6 samples and a forward again leave: their
-  // outputs, the learning NP's registers after the first forward (they hold
-  // its learning mode), the model (its learned weights among its
-  // variables), the learning NP's weights and the device memory in use.
-  struct State {
-    std::string forward, fit, forward_again;
-    std::vector<uint32_t> registers;
-    std::vector<uint8_t> model;
-    std::vector<uint32_t> weights;
-    uint32_t in_use;
-  };
-  State next_calls() {
-    constexpr uint32_t kNpRegisterWords = 50;
-    State s;
-    s.forward = run(false, 6);
-    s.registers = board.board.np_memory(board.learned->np, dma::Target::NpRegisters, 0, kNpRegisterWords);
-    s.fit = run(true, 6);
-    s.forward_again = run(false, 6);
-    s.model = model().to_buffer();
-    s.weights = learning_weights(board, learning);
-    s.in_use = hw().memory().first;
-    return s;
-  }
-
-  ModelBoard board;  // outlives the model, which unloads its program
-  std::unique_ptr<Model> owned;
-  decoded::Learning learning;
-};
-
-// Whichever transfer of a first-generation fit the board refuses (the load,
-// the batch, the learning switch, the jobs, the weights read back), the
-// refused fit gives back what it took, leaves the configuration ring so that
-// its next request is seen and the NP in the learning mode the device
-// records: the next calls go as on a fresh board, and none waits on a
-// request or a job the board never saw.
-TEST(DeviceReuse, AFitRefusedAtAnyTransferLeavesTheBoardAsAFreshOne) {
-  LearningOnBoard sound;
-  SimulatedBoard& probe = sound.board.board;
-  probe.clear_accesses();
-  const std::string fitted = sound.run(true, 6);
-  ASSERT_NE(fitted.rfind("refused: ", 0), 0u) << fitted;
-  const size_t transfers = probe.accesses().size();
-  LearningOnBoard reference;
-  const LearningOnBoard::State fresh = reference.next_calls();
-  for (const std::string* call : {&fresh.forward, &fresh.fit, &fresh.forward_again}) {
-    ASSERT_NE(call->rfind("refused: ", 0), 0u) << *call;
-  }
-  ASSERT_NE(fresh.model, learning_file()) << "the fit learned";
-  constexpr size_t kWaitFree = 8;
-  for (size_t k = 0; k < transfers; ++k) {
-    SCOPED_TRACE(k);
-    LearningOnBoard board;
-    SimulatedBoard& served = board.board.board;
-    served.clear_accesses();
-    served.fail_transfer_after(k);
-    EXPECT_EQ(board.run(true, 6).rfind("refused: ", 0), 0u);
-    const LearningOnBoard::State next = board.next_calls();
-    // Waiting on what the board never saw polls it for seconds: tens of
-    // thousands of reads where these calls need a few hundred transfers.
-    EXPECT_LT(served.accesses().size(), kWaitFree * transfers);
-    EXPECT_EQ(next.forward, fresh.forward);
-    EXPECT_EQ(next.registers, fresh.registers);
-    EXPECT_EQ(next.fit, fresh.fit);
-    EXPECT_EQ(next.forward_again, fresh.forward_again);
-    EXPECT_EQ(next.model, fresh.model);
-    EXPECT_EQ(next.weights, fresh.weights);
-    EXPECT_EQ(next.in_use, fresh.in_use);
   }
   EXPECT_GT(transfers, 100u);
 }

@@ -211,60 +211,114 @@ struct WaitedWrite {
   WaitedWrite() {
     dma::format_config_header(block, np, dma::Target::NpRegisters, kWords - 2, 0, false);
     dma::alloc_dma_descriptors(&f.config.engine, &f.memory, 2);
-    dma::init_default_dma(&f.board, f.config.engine, 2, false);
+    dma::init_temporary_config_dma(&f.board, f.config, 2);
   }
   void send() { dma::dma_config_write(block, kWords, f.config, &f.external, &f.board, true); }
+  // A send that fails as `fault` says at its transfer `k`; the link is up
+  // again afterwards.
+  void fail_send(BoardModel::Fault fault, size_t k) {
+    f.board.inject_fault(fault, k);
+    EXPECT_THROW(send(), std::runtime_error);
+    f.board.fail_transfers(false);
+  }
   std::vector<uint32_t> delivered() const { return f.board.np_memory(np, dma::Target::NpRegisters, 0, kWords - 2); }
   uint32_t config_reg(uint32_t offset) const { return f.config_reg(offset); }
+  // Whether the first access to the configuration engine since
+  // clear_accesses() resets it (a whole write of its control register).
+  bool starts_with_reset() const {
+    const auto& log = f.board.accesses();
+    const size_t first = first_engine_access();
+    return first < log.size() && log[first].kind == 'w' &&
+           log[first].address == f.config.engine.register_base + dma::DMA_CTRL;
+  }
+  // The index of the first access to the configuration engine's registers
+  // since clear_accesses(): the first transfer of the request.
+  size_t first_engine_access() const {
+    const uint32_t base = f.config.engine.register_base;
+    const auto& log = f.board.accesses();
+    size_t i = 0;
+    while (i < log.size() && (log[i].address < base || log[i].address >= base + 0x100)) ++i;
+    return i;
+  }
 
   BoardFixture f;
   const hw::Ident np{1, 2, 1};
   uint32_t block[kWords] = {0, 0, 21, 22, 23};
 };
 
-// Whichever transfer of a waited configuration write the board refuses, the
-// write gives its device copy back and leaves the engine disabled with the
-// ring where the engine is, so that the next write is seen and runs as on a
-// fresh board: same transfers, none of them polling in vain. A request the
-// engine never took, left published, would make the next one's write index
-// wrap onto the engine's position on a ring of two slots.
-TEST_F(DmaEngine, ARefusedConfigurationWriteLeavesTheRingForTheNext) {
+// Whichever transfer of a waited configuration request fails, and however
+// (the link down from there to the end of the write, or the transfer served
+// on the board and then reported failed), the write gives its device copy
+// back and the next write first resets and re-arms the engine as its set-up
+// did, then is delivered, leaving the ring as one request on a fresh set-up
+// leaves it. When that next write fails too, at any of its transfers (its
+// recovery's among them), the one after it still recovers. Nothing is
+// inferred from the failed request: a request left published, and then a
+// wrong guess of where the engine stands, would have the next one time out.
+TEST_F(DmaEngine, AFailedConfigurationWriteIsRecoveredByTheNext) {
   WaitedWrite sound;
   sound.f.board.clear_accesses();
   sound.send();
   const size_t transfers = sound.f.board.accesses().size();
+  // Before it, the device copy of the block is made: a failure there leaves
+  // the engine as it was.
+  const size_t request = sound.first_engine_access();
   ASSERT_EQ(sound.delivered(), std::vector<uint32_t>({21, 22, 23}));
-  for (size_t k = 0; k < transfers; ++k) {
-    SCOPED_TRACE(k);
-    WaitedWrite w;
-    const uint32_t in_use = w.f.memory.report().first;
-    w.f.board.fail_transfer_after(k);
-    EXPECT_THROW(w.send(), std::runtime_error);
-    EXPECT_EQ(w.f.memory.report().first, in_use);
-    EXPECT_EQ(w.config_reg(dma::DMA_CTRL) >> 8 & 1, 0u) << "disabled";
-    w.f.board.set_np_memory(w.np, dma::Target::NpRegisters, 0, {0, 0, 0});
-    w.f.board.clear_accesses();
-    EXPECT_NO_THROW(w.send());
-    EXPECT_EQ(w.delivered(), std::vector<uint32_t>({21, 22, 23}));
-    EXPECT_EQ(w.f.board.accesses().size(), transfers);
-    EXPECT_EQ(w.f.memory.report().first, in_use);
+  // A write that recovers first: the set-up's transfers, then the write's.
+  WaitedWrite probe;
+  probe.fail_send(BoardModel::Fault::Refused, transfers - 1);
+  probe.f.board.clear_accesses();
+  probe.send();
+  const size_t recovering = probe.f.board.accesses().size();
+  ASSERT_GT(recovering, transfers);
+  ASSERT_TRUE(probe.starts_with_reset());
+
+  for (const BoardModel::Fault fault : {BoardModel::Fault::LinkDown, BoardModel::Fault::ServedButReported}) {
+    for (size_t k = request; k < transfers; ++k) {
+      // j: the transfer of the next write that fails too; `recovering`: none.
+      for (size_t j = 0; j <= recovering; ++j) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " at " + std::to_string(k) + ", then " +
+                     std::to_string(j));
+        WaitedWrite w;
+        const uint32_t in_use = w.f.memory.report().first;
+        w.fail_send(fault, k);
+        EXPECT_EQ(w.f.memory.report().first, in_use);
+        if (j < recovering) w.fail_send(fault, j);
+        EXPECT_EQ(w.f.memory.report().first, in_use);
+        w.f.board.set_np_memory(w.np, dma::Target::NpRegisters, 0, {0, 0, 0});
+        w.f.board.clear_accesses();
+        EXPECT_NO_THROW(w.send());
+        EXPECT_EQ(w.delivered(), std::vector<uint32_t>({21, 22, 23}));
+        EXPECT_TRUE(w.starts_with_reset());
+        EXPECT_EQ(w.f.board.accesses().size(), recovering);
+        EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX), probe.config_reg(dma::DMA_DESC_INDEX));
+        EXPECT_EQ(w.config_reg(dma::DMA_CTRL), probe.config_reg(dma::DMA_CTRL));
+        EXPECT_EQ(w.f.memory.report().first, in_use);
+        // Recovered: the write after it needs no reset.
+        w.f.board.clear_accesses();
+        w.send();
+        EXPECT_EQ(w.f.board.accesses().size(), transfers);
+      }
+    }
   }
 }
 
-// A stalled engine times out; the request it never took is withdrawn, so
-// that once the engine runs again the next request is seen at once.
-TEST_F(DmaEngine, StalledConfigurationTimesOutAndIsWithdrawn) {
+// A stalled engine times out; the failed request is reset away at once, and
+// once the engine runs again the next request re-arms it and is seen.
+TEST_F(DmaEngine, StalledConfigurationTimesOutAndIsResetAway) {
   WaitedWrite w;
   const uint32_t in_use = w.f.memory.report().first;
   w.f.board.stall_dma(true);
   const int64_t start = time_ms();
   expect_error<std::runtime_error>([&] { w.send(); }, "Timed out while processing dma configuration request");
   EXPECT_GT(time_ms() - start, 5000);
-  EXPECT_EQ(w.config_reg(dma::DMA_CTRL) >> 8 & 1, 0u) << "disabled";
-  EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX) >> 16 & 0xFF, 0u) << "withdrawn";
+  EXPECT_EQ(w.config_reg(dma::DMA_CTRL), 0x200u) << "reset";
+  EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX), 0u) << "reset";
   EXPECT_EQ(w.f.memory.report().first, in_use);
   w.f.board.stall_dma(false);
+  w.f.board.clear_accesses();
   w.send();
+  EXPECT_TRUE(w.starts_with_reset());
   EXPECT_EQ(w.delivered(), std::vector<uint32_t>({21, 22, 23}));
   EXPECT_EQ(w.config_reg(dma::DMA_DESC_INDEX) >> 16 & 0xFF, 1u);
 }

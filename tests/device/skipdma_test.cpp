@@ -57,7 +57,7 @@ TEST(SkipDma, ContinuationSize) {
 struct ChannelFixture : BoardFixture {
   ChannelFixture() {
     dma::alloc_dma_descriptors(&config.engine, &memory, 200);
-    dma::init_default_dma(&board, config.engine, 200, false);
+    dma::init_temporary_config_dma(&board, config, 200);
   }
 
   skipdma::Writer writer(bool wait) { return {&config, &memory, &external, &board, wait, &queued}; }

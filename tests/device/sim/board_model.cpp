@@ -100,8 +100,20 @@ bool BoardModel::in_scratch(uint32_t address, size_t size) const {
 }
 
 void BoardModel::serve_read(uint32_t address, void* buffer, size_t size) const {
-  if (failing()) refuse("read failed", address);
+  const bool reported = admit('r', address);
   log('r', address, size);
+  read_into(address, buffer, size);
+  if (reported) refuse("read served, then reported failed", address);
+}
+
+void BoardModel::serve_write(uint32_t address, const void* buffer, size_t size) {
+  const bool reported = admit('w', address);
+  log('w', address, size);
+  write_from(address, buffer, size);
+  if (reported) refuse("write served, then reported failed", address);
+}
+
+void BoardModel::read_into(uint32_t address, void* buffer, size_t size) const {
   if (in_scratch(address, size)) {
     std::memcpy(buffer, memory_.data() + (address - scratch_base_), size);
     return;
@@ -114,9 +126,7 @@ void BoardModel::serve_read(uint32_t address, void* buffer, size_t size) const {
   }
 }
 
-void BoardModel::serve_write(uint32_t address, const void* buffer, size_t size) {
-  if (failing()) refuse("write failed", address);
-  log('w', address, size);
+void BoardModel::write_from(uint32_t address, const void* buffer, size_t size) {
   if (in_scratch(address, size)) {
     std::memcpy(memory_.data() + (address - scratch_base_), buffer, size);
     return;
@@ -130,14 +140,22 @@ void BoardModel::serve_write(uint32_t address, const void* buffer, size_t size) 
   }
 }
 
-bool BoardModel::failing() const {
-  if (fail_) return true;
+bool BoardModel::admit(char kind, uint32_t address) const {
+  const char* refused = kind == 'r' ? "read failed" : "write failed";
+  if (fail_) refuse(refused, address);
   if (!fail_after_) return false;
-  if (*fail_after_ == 0) {
-    fail_after_.reset();
-    return true;
+  if (*fail_after_ > 0) {
+    --*fail_after_;
+    return false;
   }
-  --*fail_after_;
+  fail_after_.reset();
+  switch (fault_) {
+    case Fault::Refused: refuse(refused, address);
+    case Fault::LinkDown:
+      fail_ = true;
+      refuse(refused, address);
+    case Fault::ServedButReported: return true;
+  }
   return false;
 }
 

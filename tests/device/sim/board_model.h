@@ -118,11 +118,19 @@ class BoardModel {
   void stall_dma(bool stall) { stall_dma_ = stall; }
   // Clock changes stay in progress.
   void stall_clock_change(bool stall) { stall_clock_ = stall; }
-  // Every transfer throws std::runtime_error.
+  // How a transfer fails: refused before it reaches the board (only that
+  // one), the link going down (that one and every later one until
+  // fail_transfers(false)), or carried out on the board and then reported
+  // failed to the host. Each throws std::runtime_error on the host side.
+  enum class Fault { Refused, LinkDown, ServedButReported };
+  // Every transfer throws std::runtime_error: the link is down (true) or up.
   void fail_transfers(bool fail) { fail_ = fail; }
-  // The transfer after the next `served` ones throws std::runtime_error;
-  // only that one.
-  void fail_transfer_after(size_t served) { fail_after_ = served; }
+  // The transfer after the next `served` ones fails as `fault` says.
+  void inject_fault(Fault fault, size_t served) {
+    fail_after_ = served;
+    fault_ = fault;
+  }
+  void fail_transfer_after(size_t served) { inject_fault(Fault::Refused, served); }
   void on_input_descriptor(InputHandler handler) { input_handler_ = std::move(handler); }
 
   // The first 65536 transfers since the last clear_accesses(); later ones
@@ -141,8 +149,11 @@ class BoardModel {
   };
 
   bool in_scratch(uint32_t address, size_t size) const;
-  // Whether this transfer is to fail (counts down fail_transfer_after).
-  bool failing() const;
+  // Throws when this transfer is refused (counts down inject_fault); true
+  // when it is to be served and then reported failed.
+  bool admit(char kind, uint32_t address) const;
+  void read_into(uint32_t address, void* buffer, size_t size) const;
+  void write_from(uint32_t address, const void* buffer, size_t size);
   void log(char kind, uint32_t address, size_t size) const;
   uint32_t read_word(uint32_t address) const;
   void write_word(uint32_t address, uint32_t value);
@@ -178,8 +189,9 @@ class BoardModel {
   mutable uint32_t clock_busy_reads_ = 0;
   bool stall_dma_ = false;
   bool stall_clock_ = false;
-  bool fail_ = false;
+  mutable bool fail_ = false;
   mutable std::optional<size_t> fail_after_;
+  Fault fault_ = Fault::Refused;
   InputHandler input_handler_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> faults_;
