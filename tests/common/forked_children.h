@@ -19,6 +19,14 @@ constexpr int kChildThrew = 125;
 // What run_in_child returns for a child that had not ended by its deadline.
 constexpr int kChildHung = -1;
 
+// True where a child forked from a process with threads may start none of
+// its own: the thread sanitizer ends such a child.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildThreadsRefused = true;
+#else
+constexpr bool kChildThreadsRefused = false;
+#endif
+
 // A way to make a child: fork(), which runs the fork handlers, and the
 // ways that run none (_Fork(), where the C library has it, and the raw
 // system call).

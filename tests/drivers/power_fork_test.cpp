@@ -77,38 +77,48 @@ void batched_forward() {
 struct Case {
   const char* name;
   int (*run)(Child& child);
+  bool starts_threads;
 };
 const Case kCases[] = {
-    {"idle", [](Child&) { return 0; }},
-    {"turns measurement on", [](Child& child) { return child.measures(); }},
+    {"idle", [](Child&) { return 0; }, false},
+    {"turns measurement on", [](Child& child) { return child.measures(); }, true},
     {"turns measurement off and on",
      [](Child& child) {
        child.measurement.toggle(false, &child.board);
        return child.measures();
-     }},
-    {"one batched forward", [](Child&) {
+     },
+     true},
+    {"one batched forward",
+     [](Child&) {
        batched_forward();
        return 0;
-     }},
+     },
+     true},
     {"one batched forward, then off",
      [](Child& child) {
        batched_forward();
        child.measurement.toggle(false, &child.board);
        return 0;
-     }},
-    {"one batched forward, then on", [](Child& child) {
+     },
+     true},
+    {"one batched forward, then on",
+     [](Child& child) {
        batched_forward();
        return child.measures();
-     }},
-    {"one plain thread that ended", [](Child&) {
+     },
+     true},
+    {"one plain thread that ended",
+     [](Child&) {
        std::thread([] {}).join();
        return 0;
-     }},
+     },
+     true},
 };
 
 TEST(PowerFork, AChildHasNoPowerThreadOfItsParent) {
   for (const testing::ForkWay& way : testing::fork_ways()) {
     for (const Case& c : kCases) {
+      if (c.starts_threads && testing::kChildThreadsRefused) continue;
       SCOPED_TRACE(std::string(way.name) + ": " + c.name);
       ParkingSoc board;
       auto measurement = std::make_unique<soc::PowerMeasurement>();

@@ -28,6 +28,7 @@ int numbers_hold(uint64_t above) {
   if (process <= above) return 1;
   if (thread < process || thread % 2 != 0) return 2;
   if (process_number() != process || thread_number() != thread) return 3;
+  if (testing::kChildThreadsRefused) return 0;
   const uint64_t other = drawn_now();
   if (other == thread || other < process) return 4;
   return 0;
@@ -45,7 +46,8 @@ TEST(ProcessNumber, AChildDrawsAboveItsAncestorsHoweverItWasForked) {
           const int here = numbers_hold(drawn);
           if (here != 0) return here;
           // A grandchild, made the same way, draws above the child.
-          const uint64_t child_drawn = drawn_now();
+          // Where the child may start no thread, its own is the last it drew.
+          const uint64_t child_drawn = testing::kChildThreadsRefused ? thread_number() : drawn_now();
           return testing::run_in_child([child_drawn] { return numbers_hold(child_drawn); }, way.fork) == 0 ? 0 : 5;
         },
         way.fork);
