@@ -12,7 +12,7 @@ constexpr int64_t kClockSettleMs = 141;
 }  // namespace
 
 void PowerMeasurement::toggle(bool on, BlockDevice* device) {
-  if (on && !meter_) {
+  if (on && !meter()) {
     // The meter is kept only once its thread runs: a failed set-up leaves
     // measurement off, and the next toggle tries again.
     auto meter = std::make_shared<PowerMeter>();
@@ -20,14 +20,14 @@ void PowerMeasurement::toggle(bool on, BlockDevice* device) {
       meter->log_event({time_ms(), sample.first, sample.second});
     });
     meter_ = std::move(meter);
-  } else if (!on && meter_) {
+  } else if (!on && meter()) {
     stop();
     meter_.reset();
   }
 }
 
 void PowerMeasurement::clock_changed() {
-  if (meter_) meter_->reset(time_ms() + kClockSettleMs);
+  if (const auto meter = this->meter()) meter->reset(time_ms() + kClockSettleMs);
 }
 
 }  // namespace soc

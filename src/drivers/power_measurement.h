@@ -22,8 +22,10 @@ class PowerMeasurement {
   void toggle(bool on, BlockDevice* device);
   // After a clock change the meter drops the events of the next 141 ms.
   void clock_changed();
-  // Null while measurement is off.
-  std::shared_ptr<PowerMeter> meter() const { return meter_; }
+  // Null while measurement is off. A process forked from the one that
+  // measures does not: it has no power thread, and its measurement is off
+  // until it turns it on, with a meter of its own.
+  std::shared_ptr<PowerMeter> meter() const { return thread_.foreign() ? nullptr : meter_; }
   // Returns once the thread has ended.
   void stop() { thread_.stop(); }
 

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "drivers/i2c.h"
 #include "drivers/i3c.h"
 #include "drivers/ina.h"
+#include "model/process_number.h"
 
 namespace lumeq {
 namespace soc {
@@ -74,6 +76,7 @@ void sleep_until(const timespec& end) {
 }  // namespace
 
 void PowerThread::start(BlockDevice* device, Callback callback) {
+  if (foreign()) forget();
   // A thread that ended by itself must be joined by stop() first.
   if (thread_.joinable() || !stopped_.exchange(false)) return;
   try {
@@ -103,6 +106,7 @@ void PowerThread::start(BlockDevice* device, Callback callback) {
         printf("An error occured while reading power: %s\n", e.what());
       }
     });
+    owner_ = process_number();
   } catch (...) {
     stopped_.exchange(true);
     throw;
@@ -110,8 +114,29 @@ void PowerThread::start(BlockDevice* device, Callback callback) {
 }
 
 void PowerThread::stop() {
+  if (foreign()) {
+    forget();
+    return;
+  }
   stopped_.exchange(true);
   if (thread_.joinable()) thread_.join();
+  owner_ = 0;
+}
+
+bool PowerThread::foreign() const { return owner_ != 0 && owner_ != process_number(); }
+
+void PowerThread::forget() {
+  // A forked child has only the thread that forked. The handle it inherited
+  // names a thread of its parent; once the child starts threads, it may name
+  // one of those (they can be given the stack of a thread that was not
+  // copied). Joining it would wait for the parent's thread for good, or for
+  // the child's own; detaching would free what the child's thread uses; and
+  // destroying a handle that reads as joinable ends the process. The handle
+  // holds no resource of this process: a new one is made over it without
+  // destroying it.
+  new (&thread_) std::thread();
+  stopped_.store(true);
+  owner_ = 0;
 }
 
 }  // namespace soc

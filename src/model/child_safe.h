@@ -7,12 +7,13 @@
 // half-written. Every lock that a thread may hold in the library (an
 // inference, a mapping, a power thread, a discovery) is a ChildSafeMutex,
 // or belongs to something a child replaces whole as it finds it made under
-// another fork_generation() (the thread pool), or names its holder by the
-// fork_generation() of the holder's process (the mapping gate), so that the
-// child's own call runs (or is refused) instead of waiting for good. The
-// fork count comes from one handler registered as the library loads; each
-// mutex compares it with the count it was last checked under when it is
-// next locked, so that nothing needs to know the mutexes that exist.
+// another fork_generation() (the thread pool), or names its holder by a
+// number no thread of an ancestor has (the mapping gate, process_number.h),
+// so that the child's own call runs (or is refused) instead of waiting for
+// good. The fork count comes from one handler registered as the library
+// loads; each mutex compares it with the count it was last checked under
+// when it is next locked, so that nothing needs to know the mutexes that
+// exist.
 #pragma once
 
 #include <atomic>

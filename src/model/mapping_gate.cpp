@@ -4,7 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "model/child_safe.h"
+#include "model/process_number.h"
 
 namespace lumeq {
 namespace {
@@ -14,20 +14,6 @@ constexpr uint64_t runs_hooks = 1;
 void just_wait(const std::function<void()>& wait) { wait(); }
 
 std::atomic<MappingWait> mapping_wait{&just_wait};
-
-// The calling thread as the gate names its holder (see MappingGate). Its
-// process is named by its fork generation, read at each call: a gate is seen
-// only by the process whose thread took it and by that process's
-// descendants, each of which counts more forks than any of its ancestors. A
-// process id would not do: a descendant may be given the id of an ancestor
-// (in a pid namespace of its own, or once ids wrap round).
-uint64_t this_caller() {
-  static std::atomic<uint32_t> threads{0};
-  thread_local const uint32_t number = threads.fetch_add(1, std::memory_order_relaxed) + 1;
-  return static_cast<uint64_t>(static_cast<uint32_t>(fork_generation())) << 32 | static_cast<uint32_t>(number << 1);
-}
-
-uint32_t process_of(uint64_t holder) { return static_cast<uint32_t>(holder >> 32); }
 
 std::string change_refusal(const char* operation) {
   return std::string("Cannot ") + operation +
@@ -48,14 +34,16 @@ bool MappingGate::take(uint64_t caller, bool hooks, const char* operation) {
     ++depth_;
     return true;
   }
-  if ((held & runs_hooks) != 0 || process_of(held) != process_of(caller)) {
+  // A number below this process's own was drawn in a process it was forked
+  // from, whose thread it does not have.
+  if ((held & runs_hooks) != 0 || (held & ~runs_hooks) < process_number()) {
     throw std::runtime_error(change_refusal(operation));
   }
   return false;
 }
 
 void MappingGate::acquire(const char* operation, bool hooks) {
-  const uint64_t caller = this_caller();
+  const uint64_t caller = thread_number();
   if (take(caller, hooks, operation)) {
     return;
   }

@@ -83,11 +83,14 @@ class MappingGate final : public VariablesImpl::Gate {
   bool mapping_here() const { return mapper_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   [[noreturn]] void refuse(const std::string& text);
 
-  // The holder: the fork generation of its process in the high half, a
-  // number of its thread in the low half, whose lowest bit says that it runs
-  // the caller's hooks; 0 when free. One word and no lock, so that a process
-  // forked at any moment finds a whole state in it, and never a lock held
-  // for good by a thread it does not have. A waiter polls it.
+  // The holder: its thread_number(), whose lowest bit says that it runs
+  // the caller's hooks; 0 when free. The whole number, which never wraps:
+  // a number cut to fit could come out as the free word. It also names the
+  // holder's process: a number below process_number() was drawn in a
+  // process this one was forked from, with or without fork handlers. One
+  // word and no lock, so that a process forked at any moment finds a whole
+  // state in it, and never a lock held for good by a thread it does not
+  // have. A waiter polls it.
   std::atomic<uint64_t> holder_{0};
   // How often the holder has taken the gate; touched by the holder only.
   unsigned depth_ = 0;

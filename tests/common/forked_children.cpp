@@ -1,6 +1,7 @@
 #include "common/forked_children.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,8 @@ struct Child {
   Clock::time_point forked;
 };
 
-Child fork_child(const std::function<int()>& child) {
-  const pid_t pid = fork();
+Child fork_child(const std::function<int()>& child, pid_t (*way)() = fork) {
+  const pid_t pid = way();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
   }
@@ -39,6 +40,15 @@ Child fork_child(const std::function<int()>& child) {
     _exit(code);
   }
   return {pid, Clock::now()};
+}
+
+// Copies the process without the C library: no fork handler runs.
+pid_t raw_fork() {
+#ifdef SYS_fork
+  return static_cast<pid_t>(syscall(SYS_fork));
+#else
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
 }
 
 // How `child` ended, when it did: its exit code, kChildHung once past its
@@ -110,8 +120,19 @@ const char* fork_while_busy_unsupported() {
 #endif
 }
 
-int run_in_child(const std::function<int()>& child) {
-  const Child forked = fork_child(child);
+const std::vector<ForkWay>& fork_ways() {
+  static const std::vector<ForkWay> ways = {
+      {"fork()", fork},
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+      {"_Fork()", _Fork},
+#endif
+      {"the raw system call", raw_fork},
+  };
+  return ways;
+}
+
+int run_in_child(const std::function<int()>& child, pid_t (*way)()) {
+  const Child forked = fork_child(child, way);
   int how = 0;
   while (!ended(forked, &how)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

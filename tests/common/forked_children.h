@@ -7,6 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <vector>
+
+#include <unistd.h>
 
 namespace lumeq {
 namespace testing {
@@ -16,10 +19,27 @@ constexpr int kChildThrew = 125;
 // What run_in_child returns for a child that had not ended by its deadline.
 constexpr int kChildHung = -1;
 
-// Forks a child that runs `child` and exits with what it returns; the exit
-// code, kChildHung (the child is then killed), or 128 + a signal that ended
-// it.
-int run_in_child(const std::function<int()>& child);
+// True where a child forked from a process with threads may start none of
+// its own: the thread sanitizer ends such a child.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildThreadsRefused = true;
+#else
+constexpr bool kChildThreadsRefused = false;
+#endif
+
+// A way to make a child: fork(), which runs the fork handlers, and the
+// ways that run none (_Fork(), where the C library has it, and the raw
+// system call).
+struct ForkWay {
+  const char* name;
+  pid_t (*fork)();
+};
+const std::vector<ForkWay>& fork_ways();
+
+// Forks a child (by `way`) that runs `child` and exits with what it
+// returns; the exit code, kChildHung (the child is then killed), or 128 + a
+// signal that ended it.
+int run_in_child(const std::function<int()>& child, pid_t (*way)() = fork);
 
 struct ForkPlan {
   int children = 0;

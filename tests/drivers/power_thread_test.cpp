@@ -12,6 +12,7 @@
 #include "drivers/ina.h"
 #include "drivers/power_thread.h"
 #include "fake_soc.h"
+#include "stall_point.h"
 
 namespace lumeq {
 namespace {
@@ -80,29 +81,10 @@ TEST(Ina, AbsentMonitor) {
 class StallingSoc : public FakeSoc {
  public:
   void write(uint32_t address, const void* buffer, size_t size) override {
-    if (address == kI3cBase + 0xD0) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      stalled_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-    }
+    if (address == kI3cBase + 0xD0) stall.reach();
     FakeSoc::write(address, buffer, size);
   }
-  bool wait_stalled() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return stalled_; });
-  }
-  void release() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false;
-  bool released_ = false;
+  test::StallPoint stall;
 };
 
 // A process forked while a thread of its parent registers a device on an
@@ -111,7 +93,7 @@ class StallingSoc : public FakeSoc {
 TEST(Ina, AChildForkedWhileAThreadHoldsTheI3cBusReadsItsMonitor) {
   StallingSoc held;
   std::thread registering([&held] { i3c::i3c_slave_config(&held, 0x41); });
-  ASSERT_TRUE(held.wait_stalled());
+  ASSERT_TRUE(held.stall.wait_stalled());
   const int child = lumeq::testing::run_in_child([] {
     FakeSoc soc;
     soc.set_monitor_bus(FakeSoc::MonitorBus::I3C);
@@ -121,7 +103,7 @@ TEST(Ina, AChildForkedWhileAThreadHoldsTheI3cBusReadsItsMonitor) {
     monitor->configure();
     return monitor->get_voltage() == 10000000u && monitor->get_current() == 7u ? 0 : 1;
   });
-  held.release();
+  held.stall.release();
   registering.join();
   EXPECT_EQ(child, 0) << "0: read; 1: misread; -1: left waiting";
 }

@@ -19,6 +19,7 @@
 #include "common/forked_children.h"
 #include "mapping/fake_device.h"
 #include "mapping/map_constraints.h"
+#include "model/process_number.h"
 #include "model_fakes.h"
 
 namespace lumeq {
@@ -321,14 +322,15 @@ TEST_F(ModelThreads, ASetWaitingForAMappingOutlivesTheModelDroppedAsItEnds) {
   EXPECT_EQ(e->variables().get("threshold")->data<int32_t>()[0], 7);
 }
 
-// Runs `in_child` in a child process and returns what it wrote, or a note
-// that the child still ran after a minute (it is then killed).
-std::string child_outcome(const std::function<std::string()>& in_child) {
+// Runs `in_child` in a child process made by `way` and returns what it
+// wrote, or a note that the child still ran after a minute (it is then
+// killed).
+std::string child_outcome(const std::function<std::string()>& in_child, pid_t (*way)() = fork) {
   int channel[2];
   if (pipe(channel) != 0) {
     return "no pipe";
   }
-  const pid_t child = fork();
+  const pid_t child = way();
   if (child == 0) {
     const std::string text = in_child();
     const ssize_t written = write(channel[1], text.data(), text.size());
@@ -355,43 +357,81 @@ std::string child_outcome(const std::function<std::string()>& in_child) {
 
 // A process forked while another thread maps a model finds the gate held
 // by a thread it does not have: its calls on the model are refused rather
-// than left waiting for good, whether that mapping runs a hook or not.
+// than left waiting for good, whether that mapping runs a hook or not, and
+// whether the child ran the fork handlers or not.
 TEST_F(ModelThreads, AChildForkedDuringAMappingIsRefusedNotLeftWaiting) {
-  for (const bool hook : {false, true}) {
-    SCOPED_TRACE(hook ? "hook" : "library work");
-    std::promise<void> mapping;
-    std::promise<void> forked;
-    std::shared_future<void> fork_done = forked.get_future().share();
-    const auto during = [&] {
-      mapping.set_value();
-      fork_done.wait_for(std::chrono::seconds(60));
-    };
-    std::thread mapper([&] {
-      if (hook) {
-        map_with_hook(model_, during);
-      } else {
-        backend_->during = during;
-        model_.map(nullptr, false, nullptr);
-      }
-    });
-    mapping.get_future().wait_for(std::chrono::seconds(60));
-    const std::string met = child_outcome([&] {
-      std::string text;
-      for (const auto& call : {std::function<void()>([&] { set_threshold(5); }),
-                               std::function<void()>([&] { model_.forward(inputs()); })}) {
-        try {
-          call();
-          text += "done\n";
-        } catch (const std::exception& e) {
-          text += std::string(e.what()) + "\n";
+  for (const testing::ForkWay& way : testing::fork_ways()) {
+    for (const bool hook : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (hook ? ", hook" : ", library work"));
+      std::promise<void> mapping;
+      std::promise<void> forked;
+      std::shared_future<void> fork_done = forked.get_future().share();
+      const auto during = [&] {
+        mapping.set_value();
+        fork_done.wait_for(std::chrono::seconds(60));
+      };
+      std::thread mapper([&] {
+        if (hook) {
+          map_with_hook(model_, during);
+        } else {
+          backend_->during = during;
+          model_.map(nullptr, false, nullptr);
         }
-      }
-      return text;
+      });
+      mapping.get_future().wait_for(std::chrono::seconds(60));
+      const std::string met = child_outcome([&] {
+        std::string text;
+        for (const auto& call : {std::function<void()>([&] { set_threshold(5); }),
+                                 std::function<void()>([&] { model_.forward(inputs()); })}) {
+          try {
+            call();
+            text += "done\n";
+          } catch (const std::exception& e) {
+            text += std::string(e.what()) + "\n";
+          }
+        }
+        return text;
+      }, way.fork);
+      forked.set_value();
+      mapper.join();
+      backend_->during = nullptr;
+      EXPECT_EQ(met, std::string(refused_set) + "\n" + refused_map + "\n");
+    }
+  }
+}
+
+// Thread numbers never wrap: a holder numbered 2^31 or 2^32 (the top bit of
+// a 32-bit field, and the first number that field would hold as 0, the
+// free word) holds the gate as any other, and another thread's set waits
+// for its mapping to end.
+TEST_F(ModelThreads, AHolderNumberedPast32BitsHoldsTheGate) {
+  for (const uint64_t number : {uint64_t{1} << 31, uint64_t{1} << 32}) {
+    SCOPED_TRACE(number);
+    skip_numbers_to(number);
+    std::promise<void> mapping;
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    backend_->during = [&] {
+      mapping.set_value();
+      finished.wait_for(std::chrono::seconds(60));
+    };
+    // A thread of its own, which draws its number now.
+    std::thread mapper([&] { model_.map(nullptr, false, nullptr); });
+    mapping.get_future().wait_for(std::chrono::seconds(60));
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+      set_threshold(7);
+      set = true;
     });
-    forked.set_value();
+    // A set that passed the gate is done in microseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(set) << "set while the mapping held the gate";
+    finish.set_value();
     mapper.join();
+    setter.join();
     backend_->during = nullptr;
-    EXPECT_EQ(met, std::string(refused_set) + "\n" + refused_map + "\n");
+    EXPECT_TRUE(set);
+    EXPECT_EQ(d_->variables().get("threshold")->data<int32_t>()[0], 7);
   }
 }
 
