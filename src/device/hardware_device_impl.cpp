@@ -59,7 +59,7 @@ std::shared_ptr<HardwareDevice> HardwareDevice::create(HardwareDriver* driver) {
 HardwareDeviceImpl::HardwareDeviceImpl(HardwareDriver* driver)
     : driver_(driver),
       version_(read_hw_version(*driver)),
-      config_{engine_at(driver, TOP_CONFIG_DMA, kSmallDescriptorBytes)},
+      config_{engine_at(driver, TOP_CONFIG_DMA, kSmallDescriptorBytes), {}, false},
       event_(engine_at(driver, TOP_EVENT_DMA, kSmallDescriptorBytes)),
       hrc_(engine_at(driver, TOP_HRC_DMA, kHrcDescriptorBytes)),
       memory_(driver->scratch_memory(), driver->scratch_size()),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/child_safe.h"
+#include "model/process_number.h"
 
 namespace lumeq {
 namespace sw {
@@ -44,8 +45,8 @@ struct Job {
 
 class Pool {
  public:
-  // The process the pool's threads run in (see fork_generation).
-  uint64_t generation() const { return generation_; }
+  // The process the pool's threads run in (see process_number).
+  uint64_t process() const { return process_; }
 
   void run(size_t count, int threads, const ThreadWork& work) {
     BatchIndices indices(count);
@@ -114,7 +115,7 @@ class Pool {
   std::vector<std::thread> threads_;
   Job* job_ = nullptr;
   uint64_t job_number_ = 0;
-  const uint64_t generation_ = fork_generation();
+  const uint64_t process_ = process_number();
 };
 
 // Never destroyed: its threads wait for work until the process ends. A
@@ -125,7 +126,7 @@ std::atomic<Pool*> pool{nullptr};
 
 Pool& the_pool() {
   Pool* current = pool.load(std::memory_order_acquire);
-  while (current == nullptr || current->generation() != fork_generation()) {
+  while (current == nullptr || current->process() != process_number()) {
     auto fresh = std::make_unique<Pool>();
     if (pool.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
       return *fresh.release();

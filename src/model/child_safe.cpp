@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "model/process_number.h"
+
 // The handle of this library's exit handlers.
 extern "C" void* __dso_handle;
 
@@ -31,7 +33,8 @@ std::atomic<void (*)()> take_over_pause{nullptr};
 void destroy_at_exit(void (*destroy)(void*), void* object) { abi::__cxa_atexit(destroy, object, &__dso_handle); }
 
 bool ChildSafeMutex::lock() {
-  const uint64_t now = fork_generation() << 1;
+  // Even: the lowest bit is free for kTakingOver.
+  const uint64_t now = process_number();
   if (checked_.load(std::memory_order_acquire) == now) {
     mutex_.lock();
     return false;

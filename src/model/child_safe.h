@@ -6,14 +6,15 @@
 // child, where no thread will ever release it, and what it guarded may be
 // half-written. Every lock that a thread may hold in the library (an
 // inference, a mapping, a power thread, a discovery) is a ChildSafeMutex,
-// or belongs to something a child replaces whole as it finds it made under
-// another fork_generation() (the thread pool), or names its holder by a
-// number no thread of an ancestor has (the mapping gate, process_number.h),
-// so that the child's own call runs (or is refused) instead of waiting for
-// good. The fork count comes from one handler registered as the library
-// loads; each mutex compares it with the count it was last checked under
-// when it is next locked, so that nothing needs to know the mutexes that
-// exist.
+// or belongs to something a child replaces whole as it finds it made in
+// another process (the thread pool), or names its holder by a number no
+// thread of an ancestor has (the mapping gate), so that the child's own
+// call runs (or is refused) instead of waiting for good. A process is told
+// from its ancestors by process_number() (process_number.h), which works in
+// a child made by fork() and equally in one made by _Fork() or the raw
+// system call, which run no fork handlers; each mutex compares it with the
+// number it was last checked under when it is next locked, so that nothing
+// needs to know the mutexes that exist.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,9 @@ namespace lumeq {
 
 // How many fork() calls lie between the process that loaded the library
 // and this one: 0 there, one more in each child. Never decreases in a
-// process, and differs between a process and any of its descendants.
+// process, and differs between a process and any of its descendants made
+// by fork() (not those made by _Fork() or the raw system call, which run
+// no fork handlers: process_number() tells those apart).
 uint64_t fork_generation();
 
 // Tests only: run, when set, by a thread that takes over a mutex held at the

@@ -1,7 +1,5 @@
 #include "model/learning_setup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "model/child_safe.h"
+#include "model/process_number.h"
 
 namespace lumeq {
 namespace {
@@ -53,10 +52,8 @@ void check_fraction(const LearningParams& learning, const char* key, const char*
 // parent drew finds no generator and seeds one of its own.
 struct PatternSource {
   std::optional<std::mt19937> gen;
-  // The process that seeded gen: its id, and its fork count, which tells a
-  // child from a parent of the same id (in another pid namespace).
-  pid_t pid = 0;
-  uint64_t generation = 0;
+  // The process that seeded gen.
+  uint64_t process = 0;
 };
 
 ChildSafe<PatternSource>& pattern_source() {
@@ -67,18 +64,16 @@ ChildSafe<PatternSource>& pattern_source() {
 // The generator, seeded first in a process that did not seed it: a forked
 // child finds its parent's generator whole, in the state its parent's next
 // draw starts from, and would draw the same patterns; one made without fork
-// handlers (_Fork, the raw system call) keeps even the fork count, so the
-// process id is compared too. The random device is opened here, under the
+// handlers (_Fork, the raw system call) is told apart too (process_number).
+// The random device is opened here, under the
 // lock, rather than kept in a function's static, whose guard a child forked
 // amid its making would wait on for good.
 std::mt19937& seeded(PatternSource* source) {
-  const pid_t pid = getpid();
-  const uint64_t generation = fork_generation();
-  if (!source->gen || source->pid != pid || source->generation != generation) {
+  const uint64_t process = process_number();
+  if (!source->gen || source->process != process) {
     std::random_device rd("default");
     source->gen.emplace(rd());
-    source->pid = pid;
-    source->generation = generation;
+    source->process = process;
   }
   return *source->gen;
 }

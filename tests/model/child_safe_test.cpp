@@ -1,4 +1,5 @@
-// State behind a ChildSafeMutex in a process made by fork(): what a thread
+// State behind a ChildSafeMutex in a forked process, with or without fork
+// handlers (fork(), _Fork(), the raw system call): what a thread
 // of the parent held at the fork is made afresh and the mutex works again,
 // what no thread held is kept, and threads of the child share it at once.
 #include <gtest/gtest.h>
@@ -137,14 +138,16 @@ TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
       continue;  // the thread sanitizer refuses threads started after a fork of a process with threads
     }
 #endif
-    Values values;
-    values.lock()->assign({1, 2, 3});
-    std::optional<Holder> holder;
-    if (c.held) holder.emplace(values);
-    EXPECT_EQ(testing::run_in_child([&] { return c.child(values); }), 0) << c.name;
-    holder.reset();
-    // The parent's thread went on as if no fork had been.
-    EXPECT_EQ(*values.lock(), c.held ? std::vector<int>({4, 5}) : std::vector<int>({1, 2, 3})) << c.name;
+    for (const testing::ForkWay& way : testing::fork_ways()) {
+      Values values;
+      values.lock()->assign({1, 2, 3});
+      std::optional<Holder> holder;
+      if (c.held) holder.emplace(values);
+      EXPECT_EQ(testing::run_in_child([&] { return c.child(values); }, way.fork), 0) << c.name << ", " << way.name;
+      holder.reset();
+      // The parent's thread went on as if no fork had been.
+      EXPECT_EQ(*values.lock(), c.held ? std::vector<int>({4, 5}) : std::vector<int>({1, 2, 3})) << c.name;
+    }
   }
 }
 
@@ -170,8 +173,12 @@ TEST(ChildSafeOnce, AChildKeepsWhatWasMadeAndMakesWhatWasBeingMade) {
     });
   });
   making.get_future().wait();
-  EXPECT_EQ(testing::run_in_child([] { return made_at_the_fork.get([] { return make(4); }) == make(4) ? 0 : 1; }), 0)
-      << "-1: left waiting for the parent's thread";
+  for (const testing::ForkWay& way : testing::fork_ways()) {
+    EXPECT_EQ(testing::run_in_child([] { return made_at_the_fork.get([] { return make(4); }) == make(4) ? 0 : 1; },
+                                    way.fork),
+              0)
+        << way.name << " (-1: left waiting for the parent's thread)";
+  }
   forked.set_value();
   maker.join();
   EXPECT_EQ(made_at_the_fork.get([] { return make(5); }), make(3));
