@@ -122,11 +122,11 @@ const char* fork_while_busy_unsupported() {
 
 const std::vector<ForkWay>& fork_ways() {
   static const std::vector<ForkWay> ways = {
-      {"fork()", fork},
+      {"fork()", fork, true},
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-      {"_Fork()", _Fork},
+      {"_Fork()", _Fork, false},
 #endif
-      {"the raw system call", raw_fork},
+      {"the raw system call", raw_fork, false},
   };
   return ways;
 }

@@ -33,7 +33,18 @@ constexpr bool kChildThreadsRefused = false;
 struct ForkWay {
   const char* name;
   pid_t (*fork)();
+  bool runs_handlers;
 };
+
+// True where a child made without fork handlers cannot take over a lock a
+// thread of its parent held: the thread sanitizer hears of a fork through
+// its own handler, and without it still counts the parent's locks as held,
+// reporting their take-over as a double lock.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHandlerlessChildrenKeepSanitizerLocks = true;
+#else
+constexpr bool kHandlerlessChildrenKeepSanitizerLocks = false;
+#endif
 const std::vector<ForkWay>& fork_ways();
 
 // Forks a child (by `way`) that runs `child` and exits with what it

@@ -139,6 +139,7 @@ TEST(ChildSafe, AForkedChildLocksWhatAThreadOfItsParentHeld) {
     }
 #endif
     for (const testing::ForkWay& way : testing::fork_ways()) {
+      if (testing::kHandlerlessChildrenKeepSanitizerLocks && !way.runs_handlers) continue;
       Values values;
       values.lock()->assign({1, 2, 3});
       std::optional<Holder> holder;
@@ -174,6 +175,7 @@ TEST(ChildSafeOnce, AChildKeepsWhatWasMadeAndMakesWhatWasBeingMade) {
   });
   making.get_future().wait();
   for (const testing::ForkWay& way : testing::fork_ways()) {
+    if (testing::kHandlerlessChildrenKeepSanitizerLocks && !way.runs_handlers) continue;
     EXPECT_EQ(testing::run_in_child([] { return made_at_the_fork.get([] { return make(4); }) == make(4) ? 0 : 1; },
                                     way.fork),
               0)
