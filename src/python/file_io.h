@@ -24,6 +24,12 @@ class FileDescriptor {
     close();
     fd_ = fd;
   }
+  // Hands the descriptor to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; false when the close reports an error.
   bool close() {
     const int fd = fd_;

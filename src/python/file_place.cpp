@@ -9,18 +9,16 @@
 
 namespace lumeq {
 namespace python {
-namespace {
 
-// Opens the folder of `path` (the text up to its last slash), the kernel
-// following it, and takes its last component as the name; false for a path
-// ending in a slash or whose folder cannot be opened.
-bool split(const std::string& path, Place* place) {
+bool folder_and_name(const std::string& path, Place* place) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   place->name = slash == std::string::npos ? path : path.substr(slash + 1);
   place->folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return place->folder.get() >= 0 && !place->name.empty();
 }
+
+namespace {
 
 // Whether `path` reaches `file` through plain symbolic links only. Through a
 // descriptor link of /proc it reaches the file that descriptor holds, even
@@ -58,19 +56,9 @@ bool names(const Place& place, const FileStatus& file) {
   return names_file(place.folder.get(), place.name.c_str(), file);
 }
 
-bool link_target(const std::string& path, std::string* target) {
-  std::string text;
-  if (!read_link(path.c_str(), &text)) {
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  *target = text[0] == '/' || slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
-  return true;
-}
-
 bool find_place(const std::string& path, int fd, const FileStatus& file, Place* place) {
   // Most often the path itself ends in the file's name.
-  if (split(path, place) && names(*place, file)) {
+  if (folder_and_name(path, place) && names(*place, file)) {
     return true;
   }
   // Else it ends in a link: the file's own name is the one the kernel keeps
@@ -78,7 +66,7 @@ bool find_place(const std::string& path, int fd, const FileStatus& file, Place* 
   // deleted file's text names no file, a memfd's or a pipe's no folder).
   std::string kept;
   return file.nlink > 0 && reached_without_descriptor_links(path, file) && kept_path(fd, &kept) && kept[0] == '/' &&
-         split(kept, place) && names(*place, file);
+         folder_and_name(kept, place) && names(*place, file);
 }
 
 }  // namespace python

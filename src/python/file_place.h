@@ -28,10 +28,10 @@ struct Place {
 // cannot be had (no /proc).
 bool find_place(const std::string& path, int fd, const FileStatus& file, Place* place);
 
-// The path of what the link `path` names, as the kernel reads its text:
-// relative to the link's folder unless absolute; false when `path` is no
-// link.
-bool link_target(const std::string& path, std::string* target);
+// The folder of `path` (the text up to its last slash), opened with the
+// kernel following it, and its last component as the name; false for a path
+// ending in a slash or whose folder cannot be opened.
+bool folder_and_name(const std::string& path, Place* place);
 
 // Whether the name of `place` still names `file`.
 bool names(const Place& place, const FileStatus& file);

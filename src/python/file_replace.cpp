@@ -9,6 +9,7 @@
 
 #include "python/file_attributes.h"
 #include "python/file_io.h"
+#include "python/file_lock.h"
 #include "python/file_place.h"
 #include "python/file_status.h"
 #include "python/file_temporary.h"
@@ -61,15 +62,35 @@ Way way_for(const Place& place, const FileStatus& file) {
   return replaceable ? Way::kReplace : Way::kInPlace;
 }
 
+// A temporary in the folder of `place` holding the `size` bytes at `data`,
+// on disk, its name (if any) in `temporary`; -1 when none can be made.
+// Writing that fails fails the save.
+int written_temporary(const Place& place, bool unnamed, mode_t mode, TemporaryName* temporary,
+                      const std::string& path, const char* data, size_t size) {
+  FileDescriptor written(create_temporary(place.folder.get(), unnamed, mode, &temporary->name));
+  if (written.get() >= 0 && (!transfer_all(::write, written.get(), data, size) || ::fsync(written.get()) != 0)) {
+    throw FileWriteFailed(path);
+  }
+  return written.release();
+}
+
+// A name given or changed in the folder survives a crash once the folder is
+// on disk.
+void sync_folder(const Place& place) {
+  FileDescriptor folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    ::fsync(folder.get());
+  }
+}
+
 // Writes beside the file and renames over it once complete, so that a
-// failed save leaves the file whole. `from` is the file, open for reading or
-// just `created` empty. A temporary that cannot be made (no free inode, say)
-// fails the save: writing the file in place instead would destroy it when the
-// write then fails, which only a file just created can afford. False, with
-// the file unchanged, when it must be written in place: the new one could
-// not take its owner or attributes, or the rename is refused (a mount point,
-// a folder that forbids it).
-bool replace(const Place& place, int from, bool created, const std::string& path, const char* data, size_t size) {
+// failed save leaves the file whole. `from` is the file, open for reading. A
+// temporary that cannot be made (no free inode, say) fails the save: writing
+// the file in place instead would destroy it when the write then fails.
+// False, with the file unchanged, when it must be written in place: the new
+// one could not take its owner or attributes, or the rename is refused (a
+// mount point, a folder that forbids it).
+bool replace(const Place& place, int from, const std::string& path, const char* data, size_t size) {
   struct stat existing;
   if (::fstat(from, &existing) != 0) {
     return false;
@@ -78,12 +99,9 @@ bool replace(const Place& place, int from, bool created, const std::string& path
     // No access for others until the temporary is complete and has the
     // file's bits.
     TemporaryName temporary{place.folder.get(), {}};
-    FileDescriptor written(create_temporary(place.folder.get(), unnamed, 0600, &temporary.name));
+    FileDescriptor written(written_temporary(place, unnamed, 0600, &temporary, path, data, size));
     if (written.get() < 0) {
       continue;
-    }
-    if (!transfer_all(::write, written.get(), data, size) || ::fsync(written.get()) != 0) {
-      throw FileWriteFailed(path);
     }
     if (!take_attributes(from, existing, written.get())) {
       return false;
@@ -101,25 +119,24 @@ bool replace(const Place& place, int from, bool created, const std::string& path
       throw FileWriteFailed(path);
     }
     temporary.name.clear();
-    // The rename itself survives a crash once the folder is on disk.
-    FileDescriptor folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-      ::fsync(folder.get());
-    }
+    sync_folder(place);
     return true;
-  }
-  if (created) {
-    return false;
   }
   throw FileWriteFailed(path);
 }
 
 // Truncates and writes the file open at `file` (for writing) itself: the
 // only way to keep what a rename would lose, or to reach a file with no name.
+// A regular file is locked first, so that saves of it by other processes or
+// threads, which truncate it too, take turns.
 void write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
   struct stat info;
-  const bool written = ::fstat(file->get(), &info) == 0 && set_blocking(file->get()) &&
-                       (!S_ISREG(info.st_mode) || ::ftruncate(file->get(), 0) == 0) &&
+  const bool described = ::fstat(file->get(), &info) == 0;
+  const bool regular = described && S_ISREG(info.st_mode);
+  if (regular && lock_for_writing(file->get()) == Locked::kBusy) {
+    throw FileLocked(path);
+  }
+  const bool written = described && set_blocking(file->get()) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
                        transfer_all(::write, file->get(), data, size);
   if (!file->close() || !written) {
     throw FileWriteFailed(path);
@@ -135,8 +152,6 @@ enum class Look { kSaved, kChanged };
 // A save that finds the path changing under it every time gives up after
 // this many looks, with nothing written.
 constexpr int kLooks = 8;
-// As many links to nothing as the kernel follows in one path.
-constexpr int kLinks = 40;
 
 // Opens `path` for writing, with `flags` besides, and writes in place,
 // provided it still opens `file`: the file is truncated only once that is
@@ -171,66 +186,77 @@ Look save_existing(const std::string& path, FileDescriptor* file, const FileStat
   if (way == Way::kRefuse) {
     throw FileNotWritable(path);
   }
-  if (way == Way::kReplace && replace(place, file->get(), false, path, data, size)) {
+  if (way == Way::kReplace && replace(place, file->get(), path, data, size)) {
     return Look::kSaved;
   }
   return rewrite(path, status, kReopenFlags, data, size);
 }
 
-// Saves into the file this save has just created at `target`, open at
-// `created` (for writing). A failed save removes it, and only it.
-Look save_created(const std::string& path, const std::string& target, FileDescriptor* created, const char* data,
-                  size_t size) {
-  FileStatus status;
-  Place place;
-  if (!describe(created->get(), &status)) {
-    throw FileNotWritable(path);
-  }
-  if (!find_place(target, created->get(), status, &place)) {
-    return Look::kChanged;  // another save's file has already replaced it
-  }
-  try {
-    // A file just created may be written whatever its bits say.
-    if (way_for(place, status) == Way::kReplace && replace(place, created->get(), true, path, data, size)) {
+// Saves under the free name of `place`: the complete file is written beside
+// and given the name only while no file has it, so that a new file appears
+// whole or not at all and a failed save has nothing to remove. It is made
+// with the bits an open creating it would give (the umask, the folder's
+// default ACL). No temporary at all means no file could be created there.
+Look save_new(const Place& place, const std::string& path, const char* data, size_t size) {
+  for (const bool unnamed : {true, false}) {
+    TemporaryName temporary{place.folder.get(), {}};
+    FileDescriptor written(written_temporary(place, unnamed, 0666, &temporary, path, data, size));
+    if (written.get() < 0) {
+      continue;
+    }
+    // A temporary with a name is complete once closed; an unnamed one is
+    // linked through its descriptor, on disk already.
+    if (!unnamed && !written.close()) {
+      throw FileWriteFailed(path);
+    }
+    if (name_if_free(place.folder.get(), unnamed ? written.get() : -1, &temporary.name, place.name)) {
+      sync_folder(place);
       return Look::kSaved;
     }
-    write_in_place(created, path, data, size);
-    return Look::kSaved;
-  } catch (...) {
-    remove_if_same(place.folder.get(), place.name, status);
-    throw;
-  }
-}
-
-// Creates the file that `path` names, nothing being there or a link to
-// nothing, empty and exclusively, as open(path, "wb") would create it, to be
-// replaced once the model is written beside. O_EXCL does not follow a last
-// link: the file it names is created in turn, once the kernel has followed
-// the link as the open would.
-Look save_new(const std::string& path, const char* data, size_t size) {
-  std::string target = path;
-  for (int link = 0; link < kLinks; ++link) {
-    FileDescriptor created(::open(target.c_str(), O_WRONLY | O_EXCL | kOpenFlags, 0666));
-    if (created.get() >= 0) {
-      return save_created(path, target, &created, data, size);
-    }
-    if (errno != EEXIST) {
-      throw FileNotWritable(path);
-    }
-    std::string named;
-    if (!link_target(target, &named)) {
+    if (errno == EEXIST) {
       return Look::kChanged;  // another save's file has come meanwhile
     }
-    target = named;
-    FileDescriptor probe(::open(target.c_str(), O_PATH | O_CLOEXEC));
-    if (probe.get() >= 0) {
-      return Look::kChanged;  // the file the link names has come meanwhile
+    if (!unnamed) {
+      throw FileWriteFailed(path);
     }
+    // No way to link an unnamed file here: written again under a name.
+  }
+  throw FileNotWritable(path);
+}
+
+// Saves to `path`, which the kernel found to name nothing: a free name in
+// its folder, or a link to nothing. Only the kernel follows links, from the
+// path given, so that its policies on links (fs.protected_symlinks,
+// nosymfollow) hold.
+Look save_missing(const std::string& path, const char* data, size_t size) {
+  Place place;
+  if (!folder_and_name(path, &place)) {
+    throw FileNotWritable(path);  // no folder to create it in
+  }
+  struct stat named;
+  if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       throw FileNotWritable(path);
     }
+    return save_new(place, path, data, size);
   }
-  throw FileNotWritable(path);  // more links than the kernel follows
+  if (!S_ISLNK(named.st_mode)) {
+    return Look::kChanged;  // another save's file has come meanwhile
+  }
+  // A link to nothing: the kernel follows it and creates the file it names,
+  // empty, as open(path, "wb") would; the next look replaces that file.
+  FileDescriptor created(::open(path.c_str(), O_RDONLY | kOpenFlags, 0666));
+  if (created.get() >= 0) {
+    return Look::kChanged;
+  }
+  // Refused (a link the kernel does not follow, one into a missing folder),
+  // unless the link itself has gone meanwhile.
+  const bool gone = errno == ENOENT && (::fstatat(place.folder.get(), place.name.c_str(), &named,
+                                                  AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(named.st_mode));
+  if (!gone) {
+    throw FileNotWritable(path);
+  }
+  return Look::kChanged;
 }
 
 // One look at the path, from the first: the kernel follows it as an open
@@ -238,7 +264,7 @@ Look save_new(const std::string& path, const char* data, size_t size) {
 Look save_once(const std::string& path, const char* data, size_t size) {
   FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (probe.get() < 0 && errno == ENOENT) {
-    return save_new(path, data, size);
+    return save_missing(path, data, size);
   }
   FileStatus probed;
   if (probe.get() < 0 || !describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {

@@ -22,11 +22,18 @@ class FileWriteFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Nothing was written: the file is written in place and another program
+// kept it locked for longer than a save waits.
+class FileLocked : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Writes the `size` bytes at `data` as the whole content of the file `path`
 // opens, the kernel following the path as open(path, "wb") would, so that
 // what such an open refuses (a link the kernel does not follow, a file in a
 // sticky folder it protects) is refused, and what it creates (a missing
-// file, the target of a dangling link) is created, empty until replaced. A
+// file, the target of a dangling link) is created. A
 // regular file with no other name, not a mount point, in a folder this
 // process may write and remove from, is replaced: written beside, under no
 // name where the file system allows it and a random one otherwise, and
@@ -37,13 +44,17 @@ class FileWriteFailed : public std::runtime_error {
 // read-only or append-only folder, one with no name to replace, as a memfd
 // reached through /proc/self/fd, or whose owner or attributes this process
 // cannot give a new file) is truncated and written in place, through what
-// the path opens, once that is known to be the file looked at. A file behind
-// the path that changes while the save looks at it (another save renaming its
-// own over it) is no such reason: the save starts again from the first look,
-// a few times at most, then fails with nothing written. A missing file is
-// created exclusively, so that a failed save removes only a file it created.
-// Whether an existing file may be written is asked without opening it for
-// writing, through older calls where a filter refuses the newer ones.
+// the path opens, once that is known to be the file looked at, and under a
+// lock on the file, so that such saves by several processes or threads take
+// turns. A file behind the path that changes while the save looks at it
+// (another save renaming its own over it) is no such reason: the save starts
+// again from the first look, a few times at most, then fails with nothing
+// written. A missing file is written whole beside its name and given the name
+// only while nothing has it, so that it appears whole or not at all; the
+// target of a dangling link is created empty by the kernel following the
+// link, as open(path, "wb") creates it, then replaced. Whether an existing
+// file may be written is asked without opening it for writing, through older
+// calls where a filter refuses the newer ones.
 void write_file(const std::string& path, const char* data, size_t size);
 
 }  // namespace python

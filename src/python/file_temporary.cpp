@@ -48,17 +48,6 @@ int link_descriptor(int fd, int folder, const std::string& name) {
   return ::linkat(AT_FDCWD, own, folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-// Renames `from` to `to` in `folder` unless `to` exists (false, errno
-// EEXIST); through a link and an unlink where the file system or a filter
-// refuses such a rename.
-bool rename_if_free(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  return errno != EEXIST && ::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0 &&
-         ::unlinkat(folder, from.c_str(), 0) == 0;
-}
-
 }  // namespace
 
 int create_temporary(int folder, bool unnamed, mode_t mode, std::string* name) {
@@ -95,19 +84,17 @@ bool name_temporary(int folder, int fd, std::string* name) {
   return false;
 }
 
-void remove_if_same(int folder, const std::string& name, const FileStatus& file) {
-  // No one else uses a fresh random name: a plain rename moves the file aside.
-  std::string aside;
-  if (!names_file(folder, name.c_str(), file) || !random_name(&aside) ||
-      ::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
-    return;
+bool name_if_free(int folder, int fd, std::string* name, const std::string& target) {
+  if (name->empty()) {
+    return link_descriptor(fd, folder, target) == 0;
   }
-  // Another save's file, renamed over the name just before, goes back, unless
-  // a newer one has taken the name since.
-  if (!names_file(folder, aside.c_str(), file) && (rename_if_free(folder, aside, name) || errno != EEXIST)) {
-    return;
+  if (::renameat2(folder, name->c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    name->clear();
+    return true;
   }
-  ::unlinkat(folder, aside.c_str(), 0);
+  // Where the file system or a filter refuses such a rename, a second name;
+  // the caller removes the temporary's own.
+  return errno != EEXIST && ::linkat(folder, name->c_str(), folder, target.c_str(), 0) == 0;
 }
 
 }  // namespace python

@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "python/file_status.h"
 
 namespace lumeq {
 namespace python {
@@ -24,12 +23,12 @@ int create_temporary(int folder, bool unnamed, mode_t mode, std::string* name);
 // name, stored in `*name`; false when it cannot be linked.
 bool name_temporary(int folder, int fd, std::string* name);
 
-// Removes the file `name` in `folder` if it is `file`, and no other file even
-// while other processes rename theirs over that name: the name is first moved
-// aside to a fresh random one, and what was moved goes back unless it is
-// `file`, or unless a newer file has taken the name meanwhile, which would
-// have replaced it anyway.
-void remove_if_same(int folder, const std::string& name, const FileStatus& file);
+// Gives the complete temporary `name` in `folder` (open at `fd` when
+// unnamed, `name` empty) the name `target`, only while no file has that
+// name: false, errno EEXIST, when one has it, and another errno when the
+// name cannot be given. `name` is cleared once the temporary has no other
+// name.
+bool name_if_free(int folder, int fd, std::string* name, const std::string& target);
 
 }  // namespace python
 }  // namespace lumeq

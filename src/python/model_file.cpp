@@ -90,6 +90,8 @@ void save_model_file(const std::string& path, const std::vector<uint8_t>& buffer
     throw std::invalid_argument(kUnableToOpen + path);
   } catch (const FileWriteFailed&) {
     throw std::runtime_error(kUnableToWrite + path);
+  } catch (const FileLocked&) {
+    throw std::runtime_error(kUnableToWrite + path + " (locked by another process)");
   }
 }
 

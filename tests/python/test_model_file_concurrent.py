@@ -10,7 +10,7 @@ import pytest
 
 from lumeq.core import Model
 import syscall_filter
-from test_model_file import big_model, child_env, run_child
+from test_model_file import big_model, child_env, run_child, saved_buffer
 
 # Saves one model over `path` in a child process while another process (the
 # supervisor) renames its own complete model over the same path just before
@@ -140,7 +140,9 @@ def test_a_save_beside_another_save_that_renames_over_the_path(tmp_path, start, 
     results = run_child(SAVE_BESIDE_A_RENAME, tmp_path, start, int(failing))
     unable = "Unable to write model file: " + str(tmp_path / ("link.fbz" if start == "through a link" else "model.fbz"))
     every, steps = results[0], results[1:-1]
-    assert len(steps) >= 5 and results[-1][1] == 0, results
+    # A new file whose write fails makes the fewest calls: it looks, opens
+    # the folder and makes its temporary, then stops.
+    assert len(steps) >= (3 if start == "new file" and failing else 5) and results[-1][1] == 0, results
     for k, renamed, intact, raised, holds, left in steps:
         case = (k, raised, holds, left)
         # The other save's file is never written into nor removed, and nothing
@@ -198,3 +200,86 @@ def test_processes_saving_one_path_beside_a_reader(tmp_path):
     assert [saver.wait(timeout=600) for saver in savers] == [0, 0, 0]
     assert not wrong, "%d of %d loads: %s" % (len(wrong), reads, wrong[:5])
     assert os.listdir(tmp_path) == ["model.fbz"] and Model(str(path)).to_buffer() in buffers
+
+
+# For each line read, saves the model big_model(`units`) over `path` again
+# and again for `seconds`, then says so.
+SAVE_IN_ROUNDS = """
+import sys, time
+from test_model_file import big_model
+path, units, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+model = big_model(units)
+print("ready", flush=True)
+for _ in sys.stdin:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        model.save(path)
+    print("saved", flush=True)
+"""
+
+
+def test_processes_saving_a_file_written_in_place(tmp_path):
+    """A file with a second name is written in place. Four processes save
+    models of 9 KB to 4.6 MB to it at once, round after round: their saves
+    take turns, so that after each round the file holds one of their models
+    whole (its Snappy block read by a decoder that is not the library's)."""
+    path = tmp_path / "model.fbz"
+    sizes = (2, 100, 700, 1500)
+    buffers = {big_model(units).to_buffer() for units in sizes}
+    big_model(sizes[0]).save(str(path))
+    os.link(path, tmp_path / "second.fbz")
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_IN_ROUNDS, str(path), str(units), "0.4"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env()) for units in sizes]
+    assert [saver.stdout.readline() for saver in savers] == [b"ready\n"] * 4
+    broken = []
+    for round in range(30):
+        for saver in savers:  # all at once
+            saver.stdin.write(b"\n")
+            saver.stdin.flush()
+        assert [saver.stdout.readline() for saver in savers] == [b"saved\n"] * 4
+        content = path.read_bytes()
+        try:
+            whole = saved_buffer(content) in buffers
+        except Exception:  # not even a Snappy block
+            whole = False
+        if not whole:
+            broken.append("round %d: %d bytes" % (round, len(content)))
+    for saver in savers:
+        saver.stdin.close()
+    assert [saver.wait(timeout=600) for saver in savers] == [0] * 4
+    assert not broken, broken
+    assert os.path.samefile(path, tmp_path / "second.fbz")  # both names kept
+
+
+# Holds a classic record lock on the whole of `path` until told to let go.
+HOLD_A_LOCK = """
+import fcntl, sys
+with open(sys.argv[1], "r+b") as file:
+    fcntl.lockf(file, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_a_save_written_in_place_waits_for_a_lock_a_while(tmp_path):
+    """Another program that keeps the file locked makes the save give up
+    after a while, with nothing written; once it lets go, the save goes
+    through."""
+    path = tmp_path / "model.fbz"
+    old = b"old model file\n" * 100
+    path.write_bytes(old)
+    os.link(path, tmp_path / "second.fbz")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_A_LOCK, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"locked\n"
+    model = big_model(10)
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            model.save(str(path))
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=600)
+    assert str(refused.value) == "Unable to write model file: %s (locked by another process)" % path
+    assert path.read_bytes() == old
+    model.save(str(path))
+    assert saved_buffer(path.read_bytes()) == model.to_buffer()

@@ -131,6 +131,80 @@ def test_save_refuses_links_the_kernel_does_not_follow(tmp_path, case):
     assert outside == ["model.fbz"] and bytes.fromhex(kept) == OLD
 
 
+# Another user plants a link to nothing at the name, in a sticky
+# world-writable folder, and removes it again, in a loop, while this process,
+# root, saves there `saves` times, removing each file it saved: the kernel
+# follows none of those links, on a file system mounted nosymfollow or with
+# fs.protected_symlinks set, so the root-only folder they name never gets a
+# file. A save that fails beside a concurrent one leaves nothing either.
+# Prints how the saves ended and what that folder holds.
+PLANTED_LINKS = """
+import json, os, signal, subprocess, sys
+folder, case, saves = sys.argv[1], sys.argv[2], int(sys.argv[3])
+from model_builders import dense_model
+sticky, private = os.path.join(folder, "sticky"), os.path.join(folder, "private")
+os.mkdir(sticky)
+os.mkdir(private, 0o700)
+if case == "nosymfollow":
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "nosymfollow", "lumeq", sticky], capture_output=True).returncode:
+        sys.exit(77)
+os.chmod(sticky, 0o1777)
+# Every step of a save that walks the path takes longer through a long chain
+# of "." components, and the time between steps with it.
+path = sticky + "/." * ((3900 - len(sticky)) // 2) + "/model.fbz"
+victim = os.path.join(private, "victim.fbz")
+planter = os.fork()
+if planter == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+    while True:
+        try:
+            os.symlink(victim, path)
+            os.unlink(path)
+        except OSError:
+            pass
+model, ended = dense_model(), {}
+for _ in range(saves):
+    try:
+        model.save(path)
+        outcome = "saved"
+    except (RuntimeError, ValueError) as error:
+        outcome = str(error).split(":")[0]
+    ended[outcome] = ended.get(outcome, 0) + 1
+    if not os.path.islink(path):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+os.kill(planter, signal.SIGKILL)
+os.waitpid(planter, 0)
+print(json.dumps([ended, os.listdir(private)]))
+"""
+
+
+@pytest.mark.parametrize("case", ["nosymfollow", "protected_symlinks"])
+def test_links_another_user_plants_while_saving(short_folder, case):
+    if os.geteuid() != 0:
+        pytest.skip("the test runs as root, its link planter as another user")
+    if case == "protected_symlinks":
+        with open("/proc/sys/fs/protected_symlinks") as setting:
+            if setting.read().strip() != "1":
+                pytest.skip("links of other users in sticky folders are followed here (fs.protected_symlinks)")
+    short_folder.chmod(0o755)  # the planter walks into the sticky folder
+    command = [sys.executable, "-c", PLANTED_LINKS, str(short_folder), case, "5000"]
+    if case == "nosymfollow":
+        if shutil.which("unshare") is None:
+            pytest.skip("no mount namespace can be made here")
+        command = ["unshare", "--mount", "--propagation", "private"] + command
+    result = subprocess.run(command, capture_output=True, text=True, env=child_env(), timeout=600)
+    if result.returncode == 77 or (result.returncode and "unshare" in result.stderr):
+        pytest.skip("the test may not make a mount namespace or mount a file system here")
+    assert result.returncode == 0, result.stderr
+    ended, private = json.loads(result.stdout)
+    assert private == [], ended
+    assert set(ended) <= {"saved", "Unable to open file for saving model", "Unable to write model file"}, ended
+
+
 # The calls an older container runtime's filter does not know.
 NEWER_CALLS = ["statx", "openat2", "faccessat2"]
 
@@ -243,13 +317,17 @@ def test_save_in_an_append_only_folder(tmp_path):
 
 
 # Saves a new file, directly and through a link to nothing, under a file size
-# limit the model exceeds; prints what each save raised and what the folder
-# holds.
+# limit the model exceeds, with renames refused (ENOSYS) when asked; prints
+# what each save raised, what the folder holds and the size of the link's
+# target.
 FAILED_NEW_SAVE = """
-import json, os, resource, signal, sys
+import errno, json, os, resource, signal, sys
 from model_builders import dense_model
+import syscall_filter
 os.chdir(sys.argv[1])
 os.symlink("target.fbz", "link.fbz")
+if sys.argv[2] == "1":
+    syscall_filter.install(["renameat", "renameat2"], syscall_filter.errno_action(errno.ENOSYS))
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
 raised = []
@@ -258,11 +336,17 @@ for path in ("new.fbz", "link.fbz"):
         dense_model().save(path)
     except RuntimeError as error:
         raised.append(str(error))
-print(json.dumps([raised, sorted(os.listdir("."))]))
+print(json.dumps([raised, sorted(os.listdir(".")), os.path.getsize("target.fbz")]))
 """
 
 
-def test_a_failed_save_of_a_new_file_leaves_no_file(tmp_path):
-    """The file the open created empty is removed again."""
-    assert run_child(FAILED_NEW_SAVE, tmp_path) == [
-        ["Unable to write model file: new.fbz", "Unable to write model file: link.fbz"], ["link.fbz"]]
+@pytest.mark.parametrize("renames_refused", [False, True], ids=["renames allowed", "renames refused"])
+def test_a_failed_save_of_a_new_file_leaves_no_file(tmp_path, renames_refused):
+    """A new file is given its name only once complete; through a link to
+    nothing, the file the kernel's open created, empty, stays, as it does
+    after open(path, "wb")."""
+    if renames_refused and syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    assert run_child(FAILED_NEW_SAVE, tmp_path, int(renames_refused)) == [
+        ["Unable to write model file: new.fbz", "Unable to write model file: link.fbz"], ["link.fbz", "target.fbz"],
+        0]
