@@ -52,11 +52,13 @@ void FullyConnected::build(const std::vector<std::shared_ptr<Layer>>& inbounds) 
   add_activation_variables(units);
   const auto inputs = static_cast<uint32_t>(input_dimensions().front().num_elements());
   const TensorType type = layer_checks::v1_weights_type(param("weights_bits"));
-  // The weights are made again, zero-filled: a learning set-up kept would
-  // end the next compile with no connection to learn from.
-  forget_learning_set_up(this);
-  weights_ = add_variable("weights", type, Shape{units, inputs, 1, 1}, Dense::Layout::ColMajor);
+  std::shared_ptr<Dense> weights = add_variable("weights", type, Shape{units, inputs, 1, 1}, Dense::Layout::ColMajor);
   set_output_dimensions(Shape{1, 1, units});
+  // The weights are made again, zero-filled: a learning set-up kept would
+  // end the next compile with no connection to learn from. Forgotten only
+  // once every tensor exists, so that a refused build keeps it.
+  forget_learning_set_up(this);
+  weights_ = std::move(weights);
 }
 
 }  // namespace lumeq

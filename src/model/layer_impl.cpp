@@ -219,6 +219,35 @@ void LayerImpl::build(const std::vector<std::shared_ptr<Layer>>& inbounds) {
   }
 }
 
+LayerImpl::BuildAttempt::BuildAttempt(LayerImpl* layer)
+    : layer_(layer),
+      staging_(&layer->variables_),
+      input_dims_(layer->input_dims_),
+      output_dims_(layer->output_dims_),
+      inbounds_(layer->inbounds_),
+      outbounds_(layer->outbounds_),
+      inbound_bits_(layer->inbound_bits_.load(std::memory_order_relaxed)),
+      macs_(layer->macs_) {}
+
+LayerImpl::BuildAttempt::~BuildAttempt() {
+  if (committed_) {
+    return;
+  }
+  // Moves only: putting the layer back cannot fail. The staged variables
+  // go with staging_.
+  layer_->input_dims_ = std::move(input_dims_);
+  layer_->output_dims_ = output_dims_;
+  layer_->inbounds_ = std::move(inbounds_);
+  layer_->outbounds_ = std::move(outbounds_);
+  layer_->inbound_bits_.store(inbound_bits_, std::memory_order_relaxed);
+  layer_->macs_ = macs_;
+}
+
+void LayerImpl::BuildAttempt::commit() noexcept {
+  staging_.commit();
+  committed_ = true;
+}
+
 LayerParamsImpl& LayerImpl::params_impl() { return dynamic_cast<LayerParamsImpl&>(*params_); }
 
 void LayerImpl::check_inbound_count(const std::vector<std::shared_ptr<Layer>>& inbounds, size_t count) const {

@@ -54,6 +54,32 @@ class LayerImpl : public Layer {
   // shapes as input shapes (non-input layers) and checks them.
   void build(const std::vector<std::shared_ptr<Layer>>& inbounds) override;
 
+  // A build that the layer takes whole or not at all. While it lives, the
+  // variables the build declares or drops wait aside (VariablesImpl::Staging)
+  // and what the build sets on the layer itself (links, shapes, MAC count)
+  // is kept; unless committed, its end puts all of it back, so that a
+  // refused add leaves the layer, and what it learned, as it was and free
+  // to be added again. What a layer class keeps of its own is its business.
+  class BuildAttempt {
+   public:
+    explicit BuildAttempt(LayerImpl* layer);
+    ~BuildAttempt();
+    BuildAttempt(const BuildAttempt&) = delete;
+    BuildAttempt& operator=(const BuildAttempt&) = delete;
+    void commit() noexcept;
+
+   private:
+    LayerImpl* layer_;
+    VariablesImpl::Staging staging_;
+    bool committed_ = false;
+    std::vector<Shape> input_dims_;
+    Shape output_dims_;
+    std::vector<std::shared_ptr<Layer>> inbounds_;
+    std::vector<std::weak_ptr<Layer>> outbounds_;
+    int inbound_bits_;
+    uint64_t macs_;
+  };
+
   // The most inbound layers the layer's build accepts: a reader can stop
   // reading a longer list, which the build refuses whatever it holds.
   virtual size_t max_inbounds() const { return static_cast<size_t>(-1); }

@@ -112,10 +112,13 @@ void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
                        inbound ? inbound->get_name() : std::string()));
     }
   }
-  for (const auto& inbound : inbounds) {
-    static_cast<LayerImpl&>(*inbound).add_outbound(layer);
-  }
+  // A refused build leaves the layer as it was: a layer added again keeps
+  // what it learned until a build is accepted.
+  LayerImpl::BuildAttempt attempt(&static_cast<LayerImpl&>(*layer));
   try {
+    for (const auto& inbound : inbounds) {
+      static_cast<LayerImpl&>(*inbound).add_outbound(layer);
+    }
     layer->build(inbounds);
     try {
       layer->output_dimensions();
@@ -129,6 +132,7 @@ void ModelImpl::link_and_build(const std::shared_ptr<Layer>& layer,
     }
     throw;
   }
+  attempt.commit();
 }
 
 void ModelImpl::add(std::shared_ptr<Layer> layer, std::vector<std::shared_ptr<Layer>> inbounds) {

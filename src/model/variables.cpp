@@ -111,6 +111,10 @@ std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, Tens
     (*scoped_declare_check)(name, type, shape);
   }
   std::shared_ptr<Dense> tensor = Dense::create(type, shape, layout);
+  if (staging_) {
+    stage(name, tensor);
+    return tensor;
+  }
   auto entry = variables_.find(name);
   if (entry == variables_.end()) {
     // Moving the node moves no entry.
@@ -122,10 +126,62 @@ std::shared_ptr<Dense> VariablesImpl::add_variable(const std::string& name, Tens
 }
 
 void VariablesImpl::drop_variable(const std::string& name) {
+  if (staging_) {
+    stage(name, nullptr);
+    return;
+  }
   auto entry = variables_.extract(name);
   if (entry) {
     dropped_.insert(std::move(entry));
   }
+}
+
+void VariablesImpl::stage(const std::string& name, std::shared_ptr<Dense> tensor) {
+  Entries made;
+  made.emplace(name, std::move(tensor));
+  staged_.push_back(made.extract(made.begin()));
+}
+
+// Only node moves and shared pointer assignments: no allocation.
+void VariablesImpl::apply_staged() noexcept {
+  for (Entries::node_type& change : staged_) {
+    const std::string& name = change.key();
+    if (!change.mapped()) {
+      auto entry = variables_.extract(name);
+      if (entry) {
+        dropped_.insert(std::move(entry));
+      }
+      continue;
+    }
+    auto entry = variables_.find(name);
+    if (entry == variables_.end()) {
+      auto dropped = dropped_.extract(name);
+      if (!dropped) {
+        variables_.insert(std::move(change));
+        continue;
+      }
+      entry = variables_.insert(std::move(dropped)).position;
+    }
+    entry->second = std::move(change.mapped());
+  }
+}
+
+VariablesImpl::Staging::Staging(VariablesImpl* variables) : variables_(variables) {
+  if (variables_->staging_) {
+    throw std::logic_error("Variables are already staging a build.");
+  }
+  variables_->staging_ = true;
+}
+
+VariablesImpl::Staging::~Staging() {
+  variables_->staged_.clear();
+  variables_->staging_ = false;
+}
+
+void VariablesImpl::Staging::commit() noexcept {
+  variables_->staging_ = false;
+  variables_->apply_staged();
+  variables_->staged_.clear();
 }
 
 void VariablesImpl::set(const std::string& name, std::shared_ptr<const Dense> value) {

@@ -87,12 +87,14 @@ class VariablesImpl final : public Variables {
   const Dense& at(const std::string& name) const override;
   const std::shared_ptr<Dense>* holder(const std::string& name) const override;
 
-  // Declares a zero-filled variable, replacing one of the same name.
+  // Declares a zero-filled variable, replacing one of the same name (while
+  // a Staging lives, the declaration waits in it).
   std::shared_ptr<Dense> add_variable(const std::string& name, TensorType type, const Shape& shape,
                                       Dense::Layout layout);
   // Removes the variable `name`, if any: has, get and names no longer see
   // it. Its entry is kept aside, with its last tensor, for a VariableRef
-  // that read it, and taken back when the name is declared again.
+  // that read it, and taken back when the name is declared again. While a
+  // Staging lives, the drop waits in it.
   void drop_variable(const std::string& name);
   // Mutable access; null when absent.
   std::shared_ptr<Dense> get(const std::string& name);
@@ -102,6 +104,25 @@ class VariablesImpl final : public Variables {
   void set_declare_check(DeclareCheck check) { on_declare_ = std::move(check); }
   // Installs (or, given null, removes) the gate every set passes.
   void set_gate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
+
+  // While alive, the declarations and drops of these variables wait in it,
+  // each new tensor already made, and lookups see the variables as they
+  // were: a layer's build, which can fail at any of its tensors, changes
+  // the layer at commit, all at once, or not at all. Not nested.
+  class Staging {
+   public:
+    explicit Staging(VariablesImpl* variables);
+    // Discards whatever was not committed.
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    // Applies the declarations and drops in the order they were made; it
+    // allocates nothing, so it cannot fail half done.
+    void commit() noexcept;
+
+   private:
+    VariablesImpl* variables_;
+  };
 
   // While alive, runs `check` for every variable declared in this thread by
   // variables without a check of their own: for the layers that declare
@@ -119,14 +140,24 @@ class VariablesImpl final : public Variables {
   };
 
  private:
+  using Entries = std::map<std::string, std::shared_ptr<Dense>>;
+
+  // Stages one change: `tensor` declared under `name`, or null for a drop.
+  void stage(const std::string& name, std::shared_ptr<Dense> tensor);
+  void apply_staged() noexcept;
+
   ChangeCallback on_change_;
   CheckCallback on_check_;
   DeclareCheck on_declare_;
   std::shared_ptr<Gate> gate_;
   // Entries are never erased: a declared-again variable keeps its entry,
   // which VariableRef relies on, and a dropped one waits in dropped_.
-  std::map<std::string, std::shared_ptr<Dense>> variables_;
-  std::map<std::string, std::shared_ptr<Dense>> dropped_;
+  Entries variables_;
+  Entries dropped_;
+  // The changes a Staging holds, each in an entry made beforehand, which
+  // a name new to both maps takes as it is.
+  std::vector<Entries::node_type> staged_;
+  bool staging_ = false;
 };
 
 }  // namespace lumeq

@@ -2,18 +2,27 @@
 // made again, zero-filled, and the learning set-up made for the old ones
 // goes with them, so that the next compile sets it up as a fresh layer. A
 // layer whose weights stay (another layer added and removed behind it, or
-// the model read back from its buffer) keeps what it learned.
+// the model read back from its buffer) keeps what it learned, and so does a
+// layer whose add is refused: it is not built again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "layers/layer_test_util.h"
+#include "model/bounded_read.h"
 #include "model/learning_models.h"
 #include "model/model.h"
 #include "model/round_trip.h"
+#include "model/variables.h"
 
 namespace lumeq {
 namespace {
@@ -192,6 +201,154 @@ TEST(LearningRebuild, ALayerWhoseWeightsStayKeepsWhatItLearned) {
     EXPECT_EQ(learning_state(*model), learned);
     EXPECT_TRUE(model->get_layer("fc")->can_learn());
   }
+}
+
+// What a refused add must leave as it was: each variable (name, type, shape
+// and bytes in hexadecimal), the shapes of the layer and the layers it is
+// built on.
+std::string layer_state(const Layer& layer) {
+  std::string text;
+  for (const std::string& name : layer.variables().names()) {
+    const auto tensor = layer.variables().get(name);
+    text += name + " " + Tensor::type_name(tensor->type()) + " " + tensor->dimensions().to_string() + " ";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tensor->buffer()->data());
+    for (size_t i = 0; i < tensor->buffer()->size(); ++i) {
+      text += "0123456789abcdef"[bytes[i] >> 4];
+      text += "0123456789abcdef"[bytes[i] & 15];
+    }
+    text += "\n";
+  }
+  for (const Shape& shape : layer.input_dimensions()) {
+    text += "input " + shape.to_string() + "\n";
+  }
+  text += "output " + layer.output_dimensions().to_string() + "\n";
+  for (const auto& inbound : layer.inbound_layers()) {
+    text += "from " + inbound->get_name() + " at " + std::to_string(reinterpret_cast<uintptr_t>(inbound.get())) + "\n";
+  }
+  return text;
+}
+
+// InputData width x height x channels of 1 bit, named "wide".
+std::shared_ptr<Layer> wide_input(int width, int height, int channels) {
+  return make(LayerType::InputData,
+              {{"input_width", width}, {"input_height", height}, {"input_channels", channels}, {"input_bits", 1},
+               {"input_signed", 0}},
+              "wide");
+}
+
+// fc trained, its thresholds and activation steps set apart from a fresh
+// layer's, then popped.
+std::shared_ptr<Layer> trained_and_popped() {
+  auto model = compiled();
+  fit(model.get());
+  const auto fc = model->get_layer("fc");
+  std::shared_ptr<Dense> thresholds = Dense::create(TensorType::int32, Shape{kUnits}, Dense::Layout::RowMajor);
+  std::shared_ptr<Dense> steps = Dense::create(TensorType::float32, Shape{kUnits}, Dense::Layout::RowMajor);
+  for (uint32_t j = 0; j < kUnits; ++j) {
+    thresholds->data<int32_t>()[j] = static_cast<int32_t>(3 * j) - 2;
+    steps->data<float>()[j] = 0.5f * static_cast<float>(j + 1);
+  }
+  fc->variables().set("threshold", thresholds);
+  fc->variables().set("act_step", steps);
+  model->pop_layer();
+  return fc;
+}
+
+// How an add of fc is refused: `expected` tells the exception looked for;
+// `check`, when set, runs for each variable declared while fc is added.
+struct Refusal {
+  std::function<bool(const std::exception&)> expected;
+  VariablesImpl::DeclareCheck check;
+};
+
+// A refused add of the trained, popped fc behind `input`, then an add that
+// is taken. Returns what went wrong, empty when nothing did: the refused
+// add changes neither fc nor the model that refused it, and the add taken
+// sets fc up for learning as a fresh layer.
+std::string refused_then_taken(const std::shared_ptr<Layer>& input, const Refusal& refusal) {
+  const auto fc = trained_and_popped();
+  const std::string before = layer_state(*fc);
+  auto refusing = Model::create();
+  refusing->add(input);
+  try {
+    std::optional<VariablesImpl::ScopedDeclareCheck> check;
+    if (refusal.check) {
+      check.emplace(refusal.check);
+    }
+    refusing->add(fc);
+    return "the add was taken";
+  } catch (const std::exception& e) {
+    if (!refusal.expected(e)) {
+      return std::string("another refusal: ") + e.what();
+    }
+  }
+  std::string wrong;
+  if (layer_state(*fc) != before) {
+    wrong += "fc changed, was:\n" + before + "is:\n" + layer_state(*fc);
+  }
+  if (refusing->get_layer_count() != 1 || !input->outbound_layers().empty()) {
+    wrong += "the refusing model changed\n";
+  }
+  auto model = Model::create();
+  model->add(binary_input(kInputs, "in"));
+  model->add(fc);
+  if (fc->variables().has("threshold_learning") || fc->variables().has("thswap")) {
+    wrong += "the taken add kept the learning set-up\n";
+  }
+  const Outcome outcome = compile_and_fit(model.get());
+  if (outcome.ones_per_neuron != std::vector<int>(kUnits, 4) || outcome.thswap != std::vector<int32_t>(kUnits, 2) ||
+      !outcome.fit_changes) {
+    wrong += "the taken add did not set fc up as a fresh layer\n";
+  }
+  return wrong;
+}
+
+bool allocation_refused(const std::exception& e) { return dynamic_cast<const std::bad_alloc*>(&e) != nullptr; }
+
+TEST(LearningRebuild, ARefusedAddKeepsWhatTheLayerLearned) {
+  const struct {
+    const char* what;
+    std::shared_ptr<Layer> input;
+    Refusal refusal;
+  } cases[] = {
+      // 32768 x 32768 inputs for 4 units: weights of 2^32 elements, one
+      // above what a tensor may hold.
+      {"weights above the element limit", wide_input(32768, 32768, 1),
+       {[](const std::exception& e) {
+          return std::string(e.what()).find("exceeds maximum shape size") != std::string::npos;
+        },
+        {}}},
+      // Refused where they are allocated, once the activation variables
+      // are made.
+      {"weights that cannot be allocated", wide_input(1, 1, kInputs),
+       {allocation_refused,
+        [](const std::string& name, TensorType, const Shape&) {
+          if (name == "weights") {
+            throw std::bad_alloc();
+          }
+        }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refused_then_taken(c.input, c.refusal), "");
+  }
+}
+
+// The same with an allocation the system refuses: 16384 x 16384 x 2 inputs
+// for 4 units take 2 GiB of weights, in a child given 1 GiB more address
+// space than it holds.
+TEST(LearningRebuild, AnAddWhoseWeightsCannotBeAllocatedKeepsWhatTheLayerLearned) {
+  if (bounded_read::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' allocator reserves address space of its own, which cannot be capped";
+  }
+  EXPECT_EXIT(
+      {
+        bounded_read::cap_memory_and_time(uint64_t{1} << 30);
+        const std::string wrong = refused_then_taken(wide_input(16384, 16384, 2), {allocation_refused, {}});
+        std::fprintf(stderr, "%.2000s", wrong.c_str());
+        std::exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

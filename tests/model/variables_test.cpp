@@ -165,3 +165,47 @@ TEST(Variables, DropThenDeclareAgain) {
   EXPECT_EQ(&ref.in(vars), vars.get("w").get());
   EXPECT_EQ(ref.in(vars).data<int8_t>()[2], 0);
 }
+
+// Staged declarations and drops change nothing until committed, then apply
+// in order; references that read an entry keep reading it either way.
+TEST(Variables, StagedChangesApplyAtCommitOnly) {
+  VariablesImpl vars;
+  const lumeq::VariableRef kept("kept");
+  const lumeq::VariableRef gone("gone");
+  vars.add_variable("kept", TensorType::int8, Shape{1}, Layout::RowMajor);
+  vars.add_variable("gone", TensorType::int8, Shape{2}, Layout::RowMajor);
+  vars.set("gone", filled(TensorType::int8, Shape{2}, Layout::RowMajor, 5));
+  EXPECT_EQ(gone.in(vars).data<int8_t>()[1], 6);
+  vars.drop_variable("gone");
+  const Dense* kept_before = vars.get("kept").get();
+  EXPECT_EQ(&kept.in(vars), kept_before);
+
+  const auto stage = [](VariablesImpl* v) {
+    v->add_variable("kept", TensorType::int8, Shape{3}, Layout::RowMajor);
+    v->add_variable("gone", TensorType::int8, Shape{4}, Layout::RowMajor);
+    v->add_variable("new", TensorType::int8, Shape{5}, Layout::RowMajor);
+    v->drop_variable("new");
+    v->add_variable("new", TensorType::int8, Shape{6}, Layout::RowMajor);
+    v->drop_variable("kept");
+  };
+  {
+    VariablesImpl::Staging staging(&vars);
+    stage(&vars);
+    EXPECT_EQ(vars.names(), std::vector<std::string>{"kept"});
+  }
+  EXPECT_EQ(vars.names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(&kept.in(vars), kept_before);
+  EXPECT_EQ(gone.in(vars).data<int8_t>()[1], 6);
+
+  VariablesImpl::Staging staging(&vars);
+  stage(&vars);
+  staging.commit();
+  EXPECT_EQ(vars.names(), (std::vector<std::string>{"gone", "new"}));
+  EXPECT_EQ(vars.get("new")->dimensions(), Shape{6});
+  EXPECT_EQ(&gone.in(vars), vars.get("gone").get());
+  EXPECT_EQ(gone.in(vars).dimensions(), Shape{4});
+  EXPECT_EQ(kept.in(vars).dimensions(), Shape{3});  // its last tensor
+  // Committed, the variables no longer stage.
+  vars.add_variable("kept", TensorType::int8, Shape{7}, Layout::RowMajor);
+  EXPECT_EQ(&kept.in(vars), vars.get("kept").get());
+}
