@@ -261,6 +261,22 @@ void prepare_engine_single_pass(HardwareDriver* driver, const Input& input) {
   write_reg(*driver, reg(base, DMA_PASS_DESC), 0);
 }
 
+void clear_config_multi_pass(HardwareDriver* driver, const Config& config) {
+  const uint32_t base = config.engine.register_base;
+  for (const uint32_t offset : {DMA_PASS_MODE, DMA_EXTRA_DESC, DMA_MULTIPASS, DMA_PASS_DESC, DMA_MP_CFG}) {
+    write_reg(*driver, reg(base, offset), 0);
+  }
+}
+
+void clear_input_multi_pass(HardwareDriver* driver, const Input& input) {
+  prepare_engine_single_pass(driver, input);
+  const uint32_t base = input.engine.register_base;
+  for (const uint32_t offset :
+       {DMA_MP_DESC_ADDR, DMA_MP_DESC_ADDR_2, DMA_MP_OUTPUT_ADDR, DMA_MP_SCRATCH, DMA_MP_LABEL}) {
+    write_reg(*driver, reg(base, offset), 0);
+  }
+}
+
 uint32_t send_config_block(HardwareDriver* driver, Config& config, ExternalMemoryMgr* external,
                            const void* host, uint32_t address, uint32_t count, bool wait) {
   // The copy goes back on every failed path, a queue or a wait refused

@@ -83,6 +83,14 @@ void prepare_engine_multi_pass(HardwareDriver* driver, const Input& input, uint3
 // to clear them, and an engine still in multi-pass mode never finishes a
 // job of a program of one pass.
 void prepare_engine_single_pass(HardwareDriver* driver, const Input& input);
+// Write every multi-pass register of the configuration engine (pass mode,
+// extra descriptors, multi-pass, descriptors per pass, multi-pass
+// configuration) or of an input engine (multi-pass, passes, both
+// descriptor-area addresses, output address, scratch address, label) back
+// to 0, as on a board just powered on. The board keeps them through every
+// reset: a configuration engine left in multi-pass mode takes no request.
+void clear_config_multi_pass(HardwareDriver* driver, const Config& config);
+void clear_input_multi_pass(HardwareDriver* driver, const Input& input);
 
 // Sends one configuration block of `count` words from device `address`, the
 // copy of `host` that `external` tracks (null: words already in device

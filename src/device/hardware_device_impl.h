@@ -84,9 +84,11 @@ class HardwareDeviceImpl final : public HardwareDevice {
   // Drops every address of the window without freeing it.
   void forget_scratch();
   // Frees and forgets the program, everything it and its batch hold, the
-  // learning flags and the jobs, with no transfer; returns whether the
-  // program had several passes.
-  bool forget_program();
+  // learning flags and the jobs, with no transfer.
+  void forget_program();
+  // Puts the engines and the top-level control back in one-pass mode, as on
+  // a board just powered on, when they may still be in multi-pass mode.
+  void leave_multi_pass();
   uint32_t top(uint32_t offset) const;
 
   // Inference loop.
@@ -135,6 +137,12 @@ class HardwareDeviceImpl final : public HardwareDevice {
   // in either mode, whatever learn_on_ says.
   bool learn_unsettled_ = false;
   bool clock_counter_on_ = false;
+  // The engines may hold a multi-pass set-up that no loaded program uses:
+  // set before the first multi-pass register write of a load until they are
+  // written back. Set from the start, as nothing says what an earlier user
+  // of the board (another process, a device whose unload the link refused)
+  // left there.
+  bool engines_multi_pass_ = true;
   ExternalMemoryMgr external_memory_;
   MultiPassMemory multi_pass_memory_;
   PipelineState pipeline_;

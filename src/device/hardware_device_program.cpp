@@ -46,6 +46,7 @@ void HardwareDeviceImpl::program(const ProgramInfo& info) {
   const uint32_t slots =
       info.number_of_program_descriptors_required() + info.number_of_extra_program_descriptors_required();
   dma::alloc_dma_descriptors(&config_.engine, &memory_, slots);
+  if (multi_pass) engines_multi_pass_ = true;
   toggle_multi_pass(this, multi_pass);
   dma::init_config_dma(driver_, config_, info);
   DeviceProgrammer programmer(info, this);
@@ -97,7 +98,7 @@ void HardwareDeviceImpl::forget_scratch() {
   external_memory_.forget();
 }
 
-bool HardwareDeviceImpl::forget_program() {
+void HardwareDeviceImpl::forget_program() {
   try {
     release_scratch();
   } catch (const std::exception&) {
@@ -105,14 +106,26 @@ bool HardwareDeviceImpl::forget_program() {
     // window is emptied below all the same, or no program would load again.
   }
   forget_scratch();
-  const bool several_passes = program_info_.is_valid() && program_info_.number_of_passes() > 1;
   program_info_ = ProgramInfo();
   program_ = {nullptr, 0};
   learn_on_ = false;
   learn_unsettled_ = false;
   pipeline_.reset_jobs();
   memory_.reset();
-  return several_passes;
+}
+
+void HardwareDeviceImpl::leave_multi_pass() {
+  // The board keeps the multi-pass registers through its resets, and a
+  // configuration engine left in multi-pass mode never takes the request of
+  // a device with no program (a register read, mesh discovery). Cleared
+  // only once all are written: a refused write has the next call that
+  // finds no program write them all again.
+  if (!engines_multi_pass_) return;
+  toggle_multi_pass(this, false);
+  dma::clear_config_multi_pass(driver_, config_);
+  dma::clear_input_multi_pass(driver_, event_);
+  if (has_hrc_engine()) dma::clear_input_multi_pass(driver_, hrc_);
+  engines_multi_pass_ = false;
 }
 
 void HardwareDeviceImpl::unprogram() {
@@ -120,8 +133,8 @@ void HardwareDeviceImpl::unprogram() {
   // transfer: when the link refuses one below, the device views no program,
   // so the next call loads again as on a fresh board, and nothing later
   // reads the bytes of a program whose owner may free them next.
-  const bool several_passes = forget_program();
-  if (several_passes) toggle_multi_pass(this, false);
+  forget_program();
+  leave_multi_pass();
   const uint32_t control = top(TOP_CONTROL);
   write_reg(*driver_, control, read_reg(*driver_, control) | TOP_CONTROL_UNPROGRAM_RESET);
   msleep(kResetWaitMs);

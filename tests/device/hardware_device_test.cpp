@@ -144,6 +144,9 @@ TEST(HardwareDevice, AFailedNpRegisterReadGivesItsRingBack) {
     const hw::Ident np{2, 1, 0};
     board.set_np_memory(np, dma::Target::NpRegisters, 0, {7, 8});
     std::vector<uint32_t> regs(2);
+    // The device's first read also writes the multi-pass registers back;
+    // the failure is to hit the ring's own transfers.
+    device->read_np_registers(regs.data(), np, 2);
     c.spoil(board, true);
     test::expect_error<std::runtime_error>([&] { device->read_np_registers(regs.data(), np, 2); }, c.message);
     EXPECT_EQ(device->memory().first, 0u);

@@ -17,17 +17,12 @@
 namespace lumeq {
 namespace {
 
+using device_test::ChainOnBoard;
+using device_test::conv_chain;
 using device_test::LearningOnBoard;
 using device_test::ModelBoard;
 using device_test::ResidualOnBoard;
 using Fault = BoardModel::Fault;
-
-// in (8x8x4) -> `convolutions` convolutions of 8 filters: 16 take two passes
-// on the board, 1 takes one.
-void conv_chain(testing::Graph* g, int convolutions) {
-  g->add(LayerType::InputData, testing::input_params(8, 8, 4), "in");
-  for (int i = 0; i < convolutions; ++i) g->add(LayerType::Conv2D, testing::conv_params(8), "c" + std::to_string(i));
-}
 
 // What a forward of one sample gives: the bytes of its output, or the
 // message it was refused with.
@@ -40,23 +35,6 @@ std::string outcome(Model& model) {
     return std::string("refused: ") + e.what();
   }
 }
-
-// A chain of convolutions mapped in hardware on a board of its own.
-struct ChainOnBoard {
-  explicit ChainOnBoard(int convolutions) : board(Proto_v2) {
-    conv_chain(&*graph, convolutions);
-    model().map(board.device, true, nullptr);
-  }
-  Model& model() { return graph->model(); }
-  HardwareDevice& hw() { return *board.device->hardware(); }
-  size_t passes() {
-    const ByteView program = model().sequences().at(0)->program();
-    return ProgramInfo(program.data, program.size).number_of_passes();
-  }
-
-  ModelBoard board;  // outlives the model, which unloads its program
-  std::optional<testing::Graph> graph{std::in_place};
-};
 
 // A call as it goes on a fresh board: its outcome and the memory it leaves
 // in use.

@@ -88,6 +88,30 @@ inline std::vector<uint32_t> learning_weights(const ModelBoard& board, const dec
 }
 
 
+// in (8x8x4) -> `convolutions` convolutions of 8 filters: 16 take two passes
+// on the board, 1 takes one.
+inline void conv_chain(testing::Graph* g, int convolutions) {
+  g->add(LayerType::InputData, testing::input_params(8, 8, 4), "in");
+  for (int i = 0; i < convolutions; ++i) g->add(LayerType::Conv2D, testing::conv_params(8), "c" + std::to_string(i));
+}
+
+// A chain of convolutions mapped in hardware on a board of its own.
+struct ChainOnBoard {
+  explicit ChainOnBoard(int convolutions) : board(Proto_v2) {
+    conv_chain(&*graph, convolutions);
+    model().map(board.device, true, nullptr);
+  }
+  Model& model() { return graph->model(); }
+  HardwareDevice& hw() { return *board.device->hardware(); }
+  size_t passes() {
+    const ByteView program = model().sequences().at(0)->program();
+    return ProgramInfo(program.data, program.size).number_of_passes();
+  }
+
+  ModelBoard board;  // outlives the model, which unloads its program
+  std::optional<testing::Graph> graph{std::in_place};
+};
+
 // A model whose skip connection runs through the board's skip-DMA
 // channels, mapped on a board of `window` scratch bytes: I (4x4x4) -> C0 ->
 // three 1x1 convolutions -> Add of the third and C0 -> End.

@@ -181,16 +181,20 @@ TEST(ProgramLoading, ExternalDataIsSentFromItsDeviceAddress) {
 
 TEST(ProgramLoading, UnprogramWithoutProgramStillResets) {
   DeviceFixture f;
-  f.device->scratch_alloc(100);
-  f.board.clear_accesses();
-  f.device->unprogram();
-  EXPECT_EQ(f.device->memory().first, 0u);
-  // Two read-modify-write pulses of TOP_CONTROL.
-  size_t control_writes = 0;
-  for (const auto& access : f.board.accesses()) {
-    control_writes += access.kind == 'w' && access.address == f.top(TOP_CONTROL);
+  // Two read-modify-write pulses of TOP_CONTROL; the device's first unload
+  // also writes its multi-pass mode off, as the device cannot know what an
+  // earlier user left on the board.
+  for (const size_t expected : {5u, 4u}) {
+    f.device->scratch_alloc(100);
+    f.board.clear_accesses();
+    f.device->unprogram();
+    EXPECT_EQ(f.device->memory().first, 0u);
+    size_t control_writes = 0;
+    for (const auto& access : f.board.accesses()) {
+      control_writes += access.kind == 'w' && access.address == f.top(TOP_CONTROL);
+    }
+    EXPECT_EQ(control_writes, expected);
   }
-  EXPECT_EQ(control_writes, 4u);
 }
 
 // The descriptor in ring slot `slot`.
