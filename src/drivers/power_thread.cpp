@@ -78,7 +78,14 @@ void sleep_until(const timespec& end) {
 void PowerThread::start(BlockDevice* device, Callback callback) {
   if (foreign()) forget();
   // A thread that ended by itself must be joined by stop() first.
-  if (thread_.joinable() || !stopped_.exchange(false)) return;
+  if (thread_.joinable()) return;
+  // The owner is recorded before anything reads as running (and cleared only
+  // after nothing does): a child forked at any point of the set-up finds
+  // measurement idle or foreign, and so starts its own thread. Should a
+  // thread of this process be starting already, the number stored is the
+  // one it stored.
+  owner_.store(process_number());
+  if (!stopped_.exchange(false)) return;
   try {
     const Bus bus = set_up_bus(device);
     std::unique_ptr<INA> monitor = INA::create(device, kMonitorAddress, bus.send, bus.receive);
@@ -106,9 +113,9 @@ void PowerThread::start(BlockDevice* device, Callback callback) {
         printf("An error occured while reading power: %s\n", e.what());
       }
     });
-    owner_ = process_number();
   } catch (...) {
     stopped_.exchange(true);
+    owner_.store(0);
     throw;
   }
 }
@@ -120,10 +127,13 @@ void PowerThread::stop() {
   }
   stopped_.exchange(true);
   if (thread_.joinable()) thread_.join();
-  owner_ = 0;
+  owner_.store(0);
 }
 
-bool PowerThread::foreign() const { return owner_ != 0 && owner_ != process_number(); }
+bool PowerThread::foreign() const {
+  const uint64_t owner = owner_.load();
+  return owner != 0 && owner != process_number();
+}
 
 void PowerThread::forget() {
   // A forked child has only the thread that forked. The handle it inherited
@@ -136,7 +146,7 @@ void PowerThread::forget() {
   // destroying it.
   new (&thread_) std::thread();
   stopped_.store(true);
-  owner_ = 0;
+  owner_.store(0);
 }
 
 }  // namespace soc

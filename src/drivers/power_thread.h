@@ -42,9 +42,9 @@ class PowerThread {
 
   std::atomic<bool> stopped_{true};
   std::thread thread_;
-  // The process_number() of the process that started the thread; 0 while
-  // idle.
-  uint64_t owner_ = 0;
+  // The process_number() of the process that started the thread, set before
+  // stopped_ turns false and cleared after it turns true; 0 while idle.
+  std::atomic<uint64_t> owner_{0};
 };
 
 }  // namespace soc

@@ -17,18 +17,21 @@ std::atomic<uint64_t> drawn{0};
 
 uint64_t draw() { return drawn.fetch_add(2, std::memory_order_relaxed) + 2; }
 
-// Who drew this process's number. `stamp` names the process that drew it:
-// its id and fork generation, shifted left by one; its lowest bit is set
-// while a thread of that process draws. A child finds the stamp of its
-// parent (or zero, when the page was wiped), which is not its own, and
-// draws anew; a thread of the parent that was drawing at the fork does
-// not exist there, and so cannot keep the child waiting.
+// Who drew this process's number. `stamp` names the process that drew it,
+// shifted left by one; its lowest bit is set while a thread of that process
+// draws. On a wiped page every child finds zero, so a stamp there can only
+// have been written by this process and need not say which it is: it is
+// kWipedStamp. Elsewhere it is the process's id and fork generation. A
+// child finds zero or its parent's stamp, which is not its own, and draws
+// anew; a thread of the parent that was drawing at the fork does not exist
+// there, and so cannot keep the child waiting.
 struct Mark {
   std::atomic<uint64_t> stamp{0};
   std::atomic<uint64_t> number{0};
 };
 
 constexpr uint64_t kDrawing = 1;
+constexpr uint64_t kWipedStamp = 2;
 
 Mark unwiped;
 
@@ -53,7 +56,10 @@ Mark& mark() {
   return *made;
 }
 
-uint64_t stamp_here() {
+// Asks the kernel only where the page is not wiped: the process check runs
+// on every lock and every call.
+uint64_t stamp_here(const Mark& here) {
+  if (&here != &unwiped) return kWipedStamp;
   return (static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(fork_generation())) << 1;
 }
 
@@ -61,7 +67,7 @@ uint64_t stamp_here() {
 
 uint64_t process_number() {
   Mark& here = mark();
-  const uint64_t stamp = stamp_here();
+  const uint64_t stamp = stamp_here(here);
   for (;;) {
     uint64_t seen = here.stamp.load(std::memory_order_acquire);
     if (seen == stamp) return here.number.load(std::memory_order_relaxed);

@@ -20,8 +20,9 @@ namespace lumeq {
 // This process's number: above every number drawn in its ancestors before
 // the forks that made it, and at most the number of any of its threads. A
 // new process is told by a page the kernel hands each child zero-filled
-// (wiped on fork), and by its process id and fork generation where the
-// kernel cannot wipe pages (before Linux 4.14); the id is read at each call.
+// (wiped on fork), with no system call, and by its process id and fork
+// generation where the kernel cannot wipe pages (before Linux 4.14); only
+// there is the id read, at each call.
 uint64_t process_number();
 
 // The calling thread's number: even and at least 2 (the lowest bit is free

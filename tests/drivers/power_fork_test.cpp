@@ -1,7 +1,8 @@
-// A process forked while its parent measures power has no power thread: its
-// measurement reads as off, starts afresh when it turns it on, and its end
-// (the driver going away at exit) returns, whatever threads the child has
-// started meanwhile and whether or not it ran the fork handlers.
+// A process forked while its parent measures power, or turns it on, has no
+// power thread: its measurement reads as off, starts afresh when it turns
+// it on, and its end (the driver going away at exit) returns, whatever
+// threads the child has started meanwhile and whether or not it ran the
+// fork handlers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,16 +21,21 @@ namespace {
 
 using test::FakeSoc;
 
-// A board with an INA231 on I2C whose power thread, once armed, stops in
-// its next read (the first access of a sample, before any bus transfer):
-// the parent forks while measurement runs, at a known point.
-class ParkingSoc : public FakeSoc {
+// A board with an INA231 on I2C.
+class MonitorSoc : public FakeSoc {
  public:
-  ParkingSoc() {
+  MonitorSoc() {
     set_monitor_register(0xE1, 'T', 'I');
     set_monitor_register(0x02, 0x10, 0x00);
     set_monitor_register(0x01, 0x00, 0x08);
   }
+};
+
+// One whose power thread, once armed, stops in its next read (the first
+// access of a sample, before any bus transfer): the parent forks while
+// measurement runs, at a known point.
+class ParkingSoc : public MonitorSoc {
+ public:
   void read(uint32_t address, void* buffer, size_t size) const override {
     stall.reach();
     FakeSoc::read(address, buffer, size);
@@ -147,6 +153,59 @@ TEST(PowerFork, AChildHasNoPowerThreadOfItsParent) {
       EXPECT_GT(meter->events().size(), before);
       measurement->toggle(false, &board);
       EXPECT_EQ(measurement->meter(), nullptr);
+    }
+  }
+}
+
+// One reached over a slow link: every access takes a quarter of a
+// millisecond, so that turning measurement on takes tens of them (a few
+// hundred accesses), and a fork lands inside it.
+class SlowSoc : public MonitorSoc {
+ public:
+  void read(uint32_t address, void* buffer, size_t size) const override {
+    std::this_thread::sleep_for(kAccess);
+    MonitorSoc::read(address, buffer, size);
+  }
+  void write(uint32_t address, const void* buffer, size_t size) override {
+    std::this_thread::sleep_for(kAccess);
+    MonitorSoc::write(address, buffer, size);
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kAccess{250};
+};
+
+// A child forked at any point of another thread turning measurement on
+// finds it off or foreign: turned on, it samples on its own thread, and its
+// end returns. The child measures on a board of its own, which no thread
+// of the parent held at the fork.
+TEST(PowerFork, AChildForkedWhileMeasurementTurnsOnMeasures) {
+  if (testing::kChildThreadsRefused) GTEST_SKIP() << "a child here may start no thread";
+  for (const testing::ForkWay& way : testing::fork_ways()) {
+    for (const int delay_ms : {0, 1, 2, 3, 4, 6, 8, 10, 12, 14, 17, 20}) {
+      SCOPED_TRACE(std::string(way.name) + ", forked after " + std::to_string(delay_ms) + " ms");
+      SlowSoc board;
+      SlowSoc own;
+      auto measurement = std::make_unique<soc::PowerMeasurement>();
+      std::thread starter([&] { measurement->toggle(true, &board); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const int code = testing::run_in_child(
+          [&] {
+            const bool reads_as_off = measurement->meter() == nullptr;
+            measurement->toggle(true, &own);
+            const auto meter = measurement->meter();
+            const bool measures = meter && sampled(meter);
+            measurement.reset();
+            return !measures ? kNoFreshSamples : reads_as_off ? 0 : kReadsAsOn;
+          },
+          way.fork);
+      starter.join();
+      const auto meter = measurement->meter();
+      EXPECT_TRUE(meter && sampled(meter)) << "the parent measures as ever";
+      measurement->toggle(false, &board);
+      EXPECT_EQ(code, 0) << "1: reads as on; 2: no samples; -1: hung; 134: aborted";
+      // A failing child takes a minute to tell: one is enough for this way.
+      if (code != 0) break;
     }
   }
 }
