@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "model/child_safe.h"
+#include "model/process_number.h"
 
 namespace lumeq {
 namespace python {
@@ -23,27 +29,104 @@ void pause_ms(long ms) {
   }
 }
 
+// The files that threads of this process are writing in place, each with
+// the number of the thread writing it.
+struct Claim {
+  dev_t device;
+  ino_t inode;
+  uint64_t thread;
+};
+ChildSafe<std::vector<Claim>> claims;
+
+bool claim(dev_t device, ino_t inode) {
+  auto held = claims.lock();
+  // A claim of a thread of a process this one was forked from is given back
+  // by no thread here: it is dropped.
+  const uint64_t process = process_number();
+  held->erase(std::remove_if(held->begin(), held->end(), [&](const Claim& c) { return c.thread < process; }),
+              held->end());
+  if (std::any_of(held->begin(), held->end(),
+                  [&](const Claim& c) { return c.device == device && c.inode == inode; })) {
+    return false;
+  }
+  held->push_back({device, inode, thread_number()});
+  return true;
+}
+
+void give_back(dev_t device, ino_t inode) {
+  auto held = claims.lock();
+  const uint64_t thread = thread_number();
+  held->erase(std::remove_if(held->begin(), held->end(),
+                             [&](const Claim& c) {
+                               return c.device == device && c.inode == inode && c.thread == thread;
+                             }),
+              held->end());
+}
+
+flock whole_file(short type) {
+  flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return whole;
+}
+
+// Whether what keeps the lock from being taken is only classic record locks
+// of this process: the classic query leaves out the asking process's own
+// locks, and the open-file query names the process of a classic lock.
+bool held_by_this_process_only(int fd) {
+  flock others = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_GETLK, &others) != 0 || others.l_type != F_UNLCK) {
+    return false;
+  }
+  flock first = whole_file(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &first) == 0 && first.l_type != F_UNLCK && first.l_pid == ::getpid();
+}
+
+// Whether the file may be written now: the lock is taken, the file system
+// has no such locks, or only this process's own record locks stand in the
+// way.
+bool lock(int fd) {
+  flock whole = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+    return true;
+  }
+  if (errno == EINTR) {
+    return false;
+  }
+  if (errno != EAGAIN && errno != EACCES) {
+    return true;
+  }
+  return held_by_this_process_only(fd);
+}
+
 }  // namespace
 
-Locked lock_for_writing(int fd) {
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
+WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : device_(device), inode_(inode) {
   // Tried without waiting, then again after pauses that grow: the waiting
-  // form of the call has no time limit.
+  // form of the lock has no time limit, and a claim no waiting form at all.
   long waited = 0;
   for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
-    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
-      return Locked::kYes;
+    if (!claimed_) {
+      claimed_ = claim(device_, inode_);
     }
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-      return Locked::kUnsupported;
+    if (claimed_ && lock(fd)) {
+      return;
     }
     if (waited >= kWaitMs) {
-      return Locked::kBusy;
+      break;
     }
     pause_ms(pause);
     waited += pause;
+  }
+  if (claimed_) {
+    give_back(device_, inode_);
+    claimed_ = false;
+  }
+}
+
+WriteTurn::~WriteTurn() {
+  if (claimed_) {
+    give_back(device_, inode_);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "python/file_attributes.h"
 #include "python/file_io.h"
@@ -29,25 +30,36 @@ struct TemporaryName {
   }
 };
 
-// What an open for writing takes besides: O_NONBLOCK so that a FIFO without
-// a reader is refused at once rather than waited on, O_CREAT as
-// open(path, "wb") has it, for the policies on files in sticky folders
-// (fs.protected_regular, fs.protected_fifos) that apply only with it.
-constexpr int kOpenFlags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-// The same without O_CREAT, for a file an earlier open of the path had the
-// kernel check already: an open that creates a file gone meanwhile would
-// create one this save cannot tell from another's.
-constexpr int kReopenFlags = kOpenFlags & ~O_CREAT;
+// What an open of a file the save found takes besides: O_NONBLOCK so that a
+// FIFO without a reader is refused at once rather than waited on. No
+// O_CREAT: a file whose name went away meanwhile is a changed path, which
+// the save looks at again, not a name to create empty.
+constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The same with O_CREAT, as open(path, "wb") has it, for the policies on
+// files in sticky folders (fs.protected_regular, fs.protected_fifos) that
+// apply only with it; the price is that a name removed meanwhile is created
+// empty, so it is paid only where those policies may apply.
+constexpr int kOpenFlags = kReopenFlags | O_CREAT;
 
-enum class Way { kRefuse, kReplace, kInPlace };
+enum class Way { kRefuse, kReplace, kInPlace, kChanged };
+
+// What one look at the path ends in: saved, or the file behind the path
+// changed under the save (another save renamed its file over it, or the name
+// was removed), which is never a reason to write in place: the save starts
+// again from the first look.
+enum class Look { kSaved, kChanged };
 
 // Whether a save may write the regular file `file` at `place`, and how.
 // Access by effective ids is asked without opening the file for writing,
 // which on a layered file system would copy the whole old file up first. An
-// answer the system cannot give leads to writing in place, where the open
-// itself decides.
+// answer the system cannot give leads to writing in place, where the open by
+// the path itself decides; a name that no longer names the file (removed
+// meanwhile) is a changed path.
 Way way_for(const Place& place, const FileStatus& file) {
   const Answer writable = may_access(place.folder.get(), place.name.c_str(), W_OK);
+  if (file.nlink == 0 || (writable == Answer::kUnknown && !names(place, file))) {
+    return Way::kChanged;
+  }
   if (file.immutable == Answer::kYes || file.append_only == Answer::kYes || writable == Answer::kNo) {
     return Way::kRefuse;
   }
@@ -83,6 +95,10 @@ void sync_folder(const Place& place) {
   }
 }
 
+// Whether a rename failed with `error` because the file system or a filter
+// has no renames at all.
+bool rename_unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP; }
+
 // Writes beside the file and renames over it once complete, so that a
 // failed save leaves the file whole. `from` is the file, open for reading. A
 // temporary that cannot be made (no free inode, say) fails the save: writing
@@ -113,7 +129,7 @@ bool replace(const Place& place, int from, const std::string& path, const char* 
       throw FileWriteFailed(path);
     }
     if (::renameat(place.folder.get(), temporary.name.c_str(), place.folder.get(), place.name.c_str()) != 0) {
-      if (errno == EBUSY || errno == EPERM) {
+      if (errno == EBUSY || errno == EPERM || rename_unsupported(errno)) {
         return false;
       }
       throw FileWriteFailed(path);
@@ -125,29 +141,50 @@ bool replace(const Place& place, int from, const std::string& path, const char* 
   throw FileWriteFailed(path);
 }
 
-// Truncates and writes the file open at `file` (for writing) itself: the
-// only way to keep what a rename would lose, or to reach a file with no name.
-// A regular file is locked first, so that saves of it by other processes or
-// threads, which truncate it too, take turns.
-void write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
+// Whether `path` still reaches the regular file open at `fd`, which it
+// opened. A file with no name left was removed as the path was opened, and
+// the path now reaches another file or none; one that never had a name (a
+// memfd or a deleted file, reached through /proc) is reached again.
+bool still_reached(const std::string& path, int fd) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_nlink > 0) {
+    return true;
+  }
+  FileDescriptor again(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat reached;
+  return again.get() >= 0 && ::fstat(again.get(), &reached) == 0 && reached.st_dev == now.st_dev &&
+         reached.st_ino == now.st_ino;
+}
+
+// Truncates and writes the file open at `file` (for writing), which `path`
+// opened, itself: the only way to keep what a rename would lose, or to reach
+// a file with no name. A regular file is written in this thread's turn, so
+// that saves of it by other processes or threads, which truncate it too, take
+// turns, and only while the path reaches it: a file removed meanwhile is
+// left to whoever still reads it.
+Look write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
   struct stat info;
   const bool described = ::fstat(file->get(), &info) == 0;
   const bool regular = described && S_ISREG(info.st_mode);
-  if (regular && lock_for_writing(file->get()) == Locked::kBusy) {
-    throw FileLocked(path);
+  std::optional<WriteTurn> turn;
+  if (regular) {
+    turn.emplace(file->get(), info.st_dev, info.st_ino);
+    if (turn->busy()) {
+      throw FileLocked(path);
+    }
+    if (!still_reached(path, file->get())) {
+      file->close();
+      return Look::kChanged;
+    }
   }
   const bool written = described && set_blocking(file->get()) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
                        transfer_all(::write, file->get(), data, size);
+  // Closed before the turn ends: the lock goes with the descriptor.
   if (!file->close() || !written) {
     throw FileWriteFailed(path);
   }
+  return Look::kSaved;
 }
-
-// What one look at the path ends in: saved, or the file behind the path
-// changed under the save (another save renamed its file over it), which is
-// never a reason to write in place: the save starts again from the first
-// look.
-enum class Look { kSaved, kChanged };
 
 // A save that finds the path changing under it every time gives up after
 // this many looks, with nothing written.
@@ -168,28 +205,74 @@ Look rewrite(const std::string& path, const FileStatus& file, int flags, const c
   if (!same_file(status, file)) {
     return Look::kChanged;
   }
-  write_in_place(&opened, path, data, size);
-  return Look::kSaved;
+  return write_in_place(&opened, path, data, size);
 }
 
 // Saves over the regular file open at `file` (for reading), described by
-// `status`, which `path` opened.
-Look save_existing(const std::string& path, FileDescriptor* file, const FileStatus& status, const char* data,
-                   size_t size) {
-  Place place;
-  if (!find_place(path, file->get(), status, &place)) {
-    // No name to replace, or the name no longer names it: the open by the
-    // path tells which.
+// `status`, which `path` opened, and which `place` names (null when it has
+// no name to replace, or the name no longer names it: the open by the path
+// tells which).
+Look save_existing(const std::string& path, const Place* place, int file, const FileStatus& status,
+                   const char* data, size_t size) {
+  if (place == nullptr) {
     return rewrite(path, status, kReopenFlags, data, size);
   }
-  const Way way = way_for(place, status);
+  const Way way = way_for(*place, status);
   if (way == Way::kRefuse) {
     throw FileNotWritable(path);
   }
-  if (way == Way::kReplace && replace(place, file->get(), path, data, size)) {
+  if (way == Way::kChanged) {
+    return Look::kChanged;
+  }
+  if (way == Way::kReplace && replace(*place, file, path, data, size)) {
     return Look::kSaved;
   }
   return rewrite(path, status, kReopenFlags, data, size);
+}
+
+// Where a file system can give no complete file a free name (no links, no
+// renames that refuse to replace), the complete temporary `temporary` is
+// renamed to the name of `place`: the rename replaces whatever came there
+// meanwhile rather than following it, and the kernel refuses it over another
+// user's file in a sticky folder. Where it cannot rename either, the file is
+// created at the name, only while nothing has it, and written there, as
+// open(path, "wb") would, and removed again if writing fails.
+Look name_by_rename(const Place& place, TemporaryName* temporary, const std::string& path, const char* data,
+                    size_t size) {
+  const int folder = place.folder.get();
+  if (::renameat(folder, temporary->name.c_str(), folder, place.name.c_str()) == 0) {
+    temporary->name.clear();
+    sync_folder(place);
+    return Look::kSaved;
+  }
+  const int refused = errno;
+  struct stat named;
+  if (::fstatat(folder, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Look::kChanged;  // something has come at the name: looked at again
+  }
+  if (!rename_unsupported(refused) && refused != EPERM) {
+    throw FileWriteFailed(path);
+  }
+  FileDescriptor created(
+      ::openat(folder, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (created.get() < 0) {
+    if (errno == EEXIST) {
+      return Look::kChanged;
+    }
+    throw FileNotWritable(path);
+  }
+  // Written in its turn, as saves that find it there write it in place.
+  FileStatus made;
+  const bool described = describe(created.get(), &made);
+  try {
+    return write_in_place(&created, path, data, size);
+  } catch (...) {
+    // Removed only while the name is still the file this save made.
+    if (described && names(place, made)) {
+      ::unlinkat(folder, place.name.c_str(), 0);
+    }
+    throw;
+  }
 }
 
 // Saves under the free name of `place`: the complete file is written beside
@@ -217,7 +300,7 @@ Look save_new(const Place& place, const std::string& path, const char* data, siz
       return Look::kChanged;  // another save's file has come meanwhile
     }
     if (!unnamed) {
-      throw FileWriteFailed(path);
+      return name_by_rename(place, &temporary, path, data, size);
     }
     // No way to link an unnamed file here: written again under a name.
   }
@@ -259,6 +342,32 @@ Look save_missing(const std::string& path, const char* data, size_t size) {
   return Look::kChanged;
 }
 
+// Whether the folder of `place` is sticky: the kernel's policies on files
+// there (fs.protected_regular, fs.protected_fifos) may refuse an open of a
+// file that open(path, "wb") refuses.
+bool in_sticky_folder(const Place& place) {
+  struct stat folder;
+  return ::fstat(place.folder.get(), &folder) != 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+// Whether the file `path` reaches, which `place` names (null when no name of
+// it was found), may lie in a sticky folder. With no name found, the path
+// either ends in a link whose target's folder is not known (no /proc, or a
+// descriptor's link), or its own name went away meanwhile: then its own
+// folder tells.
+bool maybe_in_sticky_folder(const std::string& path, const Place* place) {
+  if (place != nullptr) {
+    return in_sticky_folder(*place);
+  }
+  Place own;
+  struct stat named;
+  if (!folder_and_name(path, &own) ||
+      (::fstatat(own.folder.get(), own.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode))) {
+    return true;
+  }
+  return in_sticky_folder(own);
+}
+
 // One look at the path, from the first: the kernel follows it as an open
 // would, so that every policy on links that refuses an open refuses the save.
 Look save_once(const std::string& path, const char* data, size_t size) {
@@ -270,20 +379,28 @@ Look save_once(const std::string& path, const char* data, size_t size) {
   if (probe.get() < 0 || !describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {
     throw FileNotWritable(path);
   }
+  // The file's folder and name, if it has them. The policies on files in
+  // sticky folders apply to the open as they apply to open(path, "wb") where
+  // the folder is sticky, or not known.
+  Place place;
+  const bool placed = find_place(path, probe.get(), probed, &place);
+  const int flags = maybe_in_sticky_folder(path, placed ? &place : nullptr) ? kOpenFlags : kReopenFlags;
   // A regular file is opened for reading only, which on a layered file system
-  // copies nothing up, but with O_CREAT, so that the policies on files in
-  // sticky folders refuse it as they refuse open(path, "wb"). Anything else (a
-  // FIFO, a device), or a file this process may not read, is opened for
-  // writing, by the same path.
+  // copies nothing up. Anything else (a FIFO, a device), or a file this
+  // process may not read, is opened for writing, by the same path.
   FileDescriptor file;
   FileStatus status;
   if (S_ISREG(probed.mode)) {
-    file.reset(::open(path.c_str(), O_RDONLY | kOpenFlags, 0666));
+    file.reset(::open(path.c_str(), O_RDONLY | flags, 0666));
+    if (file.get() < 0 && errno == ENOENT) {
+      return Look::kChanged;  // the name went away
+    }
   }
   if (file.get() >= 0 && describe(file.get(), &status)) {
-    return same_file(status, probed) ? save_existing(path, &file, status, data, size) : Look::kChanged;
+    return same_file(status, probed) ? save_existing(path, placed ? &place : nullptr, file.get(), status, data, size)
+                                     : Look::kChanged;
   }
-  return rewrite(path, probed, kOpenFlags, data, size);
+  return rewrite(path, probed, flags, data, size);
 }
 
 }  // namespace

@@ -47,14 +47,18 @@ class FileLocked : public std::runtime_error {
 // the path opens, once that is known to be the file looked at, and under a
 // lock on the file, so that such saves by several processes or threads take
 // turns. A file behind the path that changes while the save looks at it
-// (another save renaming its own over it) is no such reason: the save starts
-// again from the first look, a few times at most, then fails with nothing
-// written. A missing file is written whole beside its name and given the name
-// only while nothing has it, so that it appears whole or not at all; the
-// target of a dangling link is created empty by the kernel following the
-// link, as open(path, "wb") creates it, then replaced. Whether an existing
-// file may be written is asked without opening it for writing, through older
-// calls where a filter refuses the newer ones.
+// (another save renaming its own over it, the name removed) is no such
+// reason: the save starts again from the first look, a few times at most,
+// then fails with nothing written. A file found is opened without O_CREAT,
+// except in a sticky folder (or one not known), where the kernel's policies
+// on files there want it. A missing file is written whole beside its name
+// and given the name only while nothing has it, so that it appears whole or
+// not at all; where the file system can give no complete file a free name,
+// it is renamed to the name, and where it cannot rename, created there and
+// written in place. The target of a dangling link is created empty by the
+// kernel following the link, as open(path, "wb") creates it, then replaced.
+// Whether an existing file may be written is asked without opening it for
+// writing, through older calls where a filter refuses the newer ones.
 void write_file(const std::string& path, const char* data, size_t size);
 
 }  // namespace python

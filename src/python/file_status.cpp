@@ -19,6 +19,10 @@ namespace {
 
 Answer answer(bool yes) { return yes ? Answer::kYes : Answer::kNo; }
 
+// What a refused access check says, by its errno: a name removed meanwhile
+// says nothing of the file asked about.
+Answer refusal() { return errno == ENOENT ? Answer::kUnknown : Answer::kNo; }
+
 // What statx says of the attribute `bit`, if its file system reports it.
 Answer attribute(const struct statx& info, uint64_t bit) {
   return (info.stx_attributes_mask & bit) != 0 ? answer((info.stx_attributes & bit) != 0) : Answer::kUnknown;
@@ -85,7 +89,7 @@ Answer may_access(int folder, const char* name, int mode) {
     return Answer::kYes;
   }
   if (errno != EPERM && errno != ENOSYS) {
-    return Answer::kNo;
+    return refusal();
   }
   // The older call answers for the real ids: the same answer while they are
   // the effective ones. (An EPERM may also be faccessat2's own answer, for an
@@ -93,7 +97,7 @@ Answer may_access(int folder, const char* name, int mode) {
   if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) {
     return Answer::kUnknown;
   }
-  return answer(::syscall(SYS_faccessat, folder, name, mode) == 0);
+  return ::syscall(SYS_faccessat, folder, name, mode) == 0 ? Answer::kYes : refusal();
 }
 
 }  // namespace python

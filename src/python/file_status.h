@@ -30,7 +30,8 @@ struct FileStatus {
 bool describe(int fd, FileStatus* status);
 
 // Whether the file `name` in the folder open at `folder` grants `mode`
-// (W_OK, X_OK...) to this process's effective ids.
+// (W_OK, X_OK...) to this process's effective ids; kUnknown when the name is
+// gone.
 Answer may_access(int folder, const char* name, int mode);
 
 // Whether `name` in the folder open at `folder` (the name itself, if it is a

@@ -199,7 +199,14 @@ void bind_structure(ModelClass& cls) {
 void bind_files(ModelClass& cls) {
   cls.def(
       "save",
-      [](PyModel& self, const std::string& model_file) { save_model_file(model_file, self.model().to_buffer()); },
+      [](PyModel& self, const std::string& model_file) {
+        const std::vector<uint8_t> buffer = self.model().to_buffer();
+        // The file is written without the interpreter lock: a save may wait
+        // for another program's lock on it, and the other threads run on
+        // meanwhile.
+        const py::gil_scoped_release released;
+        save_model_file(model_file, buffer);
+      },
       py::arg("model_file"), R"(
            Saves all the model configuration (all layers and weights) to a
            file on disk.

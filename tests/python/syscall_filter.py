@@ -11,10 +11,11 @@ import struct
 ARCHITECTURES = {
     "x86_64": (0xC000003E, 317, {
         "statx": 332, "openat2": 437, "faccessat2": 439, "open": 2, "openat": 257, "faccessat": 269,
-        "readlinkat": 267, "linkat": 265, "unlinkat": 263, "renameat": 264, "renameat2": 316}),
+        "readlinkat": 267, "linkat": 265, "unlinkat": 263, "renameat": 264, "renameat2": 316, "link": 86,
+        "rename": 82, "write": 1}),
     "aarch64": (0xC00000B7, 277, {
         "statx": 291, "openat2": 437, "faccessat2": 439, "openat": 56, "faccessat": 48,
-        "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276}),
+        "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276, "write": 64}),
 }
 
 ALLOW = 0x7FFF0000
@@ -48,11 +49,32 @@ def program(names, action):
     return code + _bpf(0x06, ALLOW) + _bpf(0x06, action)
 
 
-def install(names, action):
-    """Installs the filter on the calling thread (and the threads and
-    processes it starts later); returns what seccomp(2) gives: the listener's
-    descriptor for USER_NOTIF."""
-    code = program(names, action)
+def rules_program(rules):
+    """A filter that gives each call of `rules`, a list of (name, argument
+    index or None, condition, action), the action when the low word of the
+    argument meets the condition, ("any of", mask) or ("at least", n) (every
+    call, for None), and allows everything else."""
+    arch, _, numbers = architecture()
+    code = _bpf(0x20, 4) + _bpf(0x15, arch, 1, 0) + _bpf(0x06, ALLOW)
+    tests = {"any of": 0x45, "at least": 0x35}  # jset, jge
+    for name, argument, condition, action in rules:
+        if name not in numbers:
+            continue
+        if argument is None:  # load the number; not this call: skip the return
+            code += _bpf(0x20, 0) + _bpf(0x15, numbers[name], 0, 1) + _bpf(0x06, action)
+        else:  # load the number, then the argument; condition not met: skip the return
+            test, value = condition
+            code += (_bpf(0x20, 0) + _bpf(0x15, numbers[name], 0, 3) + _bpf(0x20, 16 + 8 * argument) +
+                     _bpf(tests[test], value, 0, 1) + _bpf(0x06, action))
+    return code + _bpf(0x06, ALLOW)
+
+
+def install(names, action, code=None):
+    """Installs the filter of `names` and `action`, or the program `code`
+    (whose notifying action `action` then names, if any), on the calling
+    thread (and the threads and processes it starts later); returns what
+    seccomp(2) gives: the listener's descriptor for USER_NOTIF."""
+    code = code or program(names, action)
     buffer = ctypes.create_string_buffer(code)
     fprog = ctypes.create_string_buffer(struct.pack("<HxxxxxxQ", len(code) // 8, ctypes.addressof(buffer)))
     libc = ctypes.CDLL(None, use_errno=True)

@@ -1,9 +1,12 @@
 """Saves of one model file by several processes at once: each replaces the
 file whole, none writes into a file another save put in place, and a failed
 save takes no one else's file with it."""
+import fcntl
+import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -251,13 +254,14 @@ def test_processes_saving_a_file_written_in_place(tmp_path):
     assert os.path.samefile(path, tmp_path / "second.fbz")  # both names kept
 
 
-# Holds a classic record lock on the whole of `path` until told to let go.
+# Holds a classic record lock on the whole of `path` until told to let go,
+# or for the seconds given.
 HOLD_A_LOCK = """
-import fcntl, sys
+import fcntl, sys, time
 with open(sys.argv[1], "r+b") as file:
     fcntl.lockf(file, fcntl.LOCK_EX)
     print("locked", flush=True)
-    sys.stdin.readline()
+    time.sleep(float(sys.argv[2])) if len(sys.argv) > 2 else sys.stdin.readline()
 """
 
 
@@ -283,3 +287,200 @@ def test_a_save_written_in_place_waits_for_a_lock_a_while(tmp_path):
     assert path.read_bytes() == old
     model.save(str(path))
     assert saved_buffer(path.read_bytes()) == model.to_buffer()
+
+
+# Holds a classic record lock on `path`, a file with a second name, and
+# saves a model to it; then, with every write of 64 KiB or more held back
+# 30 ms by a supervising process (so that one save's truncation can fall
+# between another's truncation and write), lets three threads save models
+# of 9 KB to 2.2 MB to it at once, in rounds, the lock taken again before
+# each. Prints what the first save left, the errors raised, the rounds after
+# which the file held no whole model, and whether both names still name it.
+SAVES_UNDER_ITS_OWN_LOCK = """
+import fcntl, json, os, select, socket, struct, sys, threading, time
+import cramjam
+from syscall_filter import NOTIF_CONTINUE, NOTIF_RECV, NOTIF_SEND, USER_NOTIF, install, rules_program
+from test_model_file import big_model
+path, second = sys.argv[1], sys.argv[2]
+# Largest first: a smaller model written last over a larger one leaves the
+# larger one's tail behind it.
+models = [big_model(units) for units in (700, 100, 2)]
+buffers = [model.to_buffer() for model in models]
+
+def holds():
+    try:
+        return buffers.index(bytes(cramjam.snappy.decompress_raw(open(path, "rb").read())))
+    except Exception:
+        return None
+
+saver, supervisor = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+if os.fork() == 0:
+    saver.close()
+    listener = socket.recv_fds(supervisor, 16, 1)[1][0]
+    poll = select.poll()
+    poll.register(supervisor, select.POLLIN)
+    poll.register(listener, select.POLLIN)
+    while True:
+        for fd, _ in poll.poll():
+            if fd == supervisor.fileno():
+                os._exit(0)  # the savers are done
+            call = bytearray(80)
+            try:
+                fcntl.ioctl(listener, NOTIF_RECV, call, True)
+            except OSError:
+                continue
+            time.sleep(0.03)
+            fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", struct.unpack_from("<Q", call)[0], 0, 0,
+                                                          NOTIF_CONTINUE))
+supervisor.close()
+held = open(path, "r+b")
+fcntl.lockf(held, fcntl.LOCK_EX)
+try:
+    models[1].save(path)
+    alone = holds()
+except RuntimeError as error:
+    alone = str(error)
+socket.send_fds(saver, [b"l"], [install(None, USER_NOTIF, rules_program([("write", 2, ("at least", 65536), USER_NOTIF)]))])
+errors, broken = [], []
+
+def save(model):
+    try:
+        model.save(path)
+    except Exception as error:
+        errors.append(str(error))
+
+for round in range(12):
+    # Any close of a descriptor of the file lets a process's record locks on
+    # it go, a save's own among them: taken again.
+    fcntl.lockf(held, fcntl.LOCK_EX)
+    threads = [threading.Thread(target=save, args=(model,)) for model in models]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if holds() is None:
+        broken.append(round)
+saver.close()
+print(json.dumps([alone, errors, broken, os.path.samefile(path, second)]))
+"""
+
+
+def test_saves_under_a_lock_of_their_own_process(tmp_path):
+    """A process that keeps its own readers out of a file written in place
+    with a classic record lock saves it at once, as open(path, "wb") writes
+    under such a lock; its threads saving it together still take turns."""
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    path = tmp_path / "model.fbz"
+    path.write_bytes(b"old model file\n" * 100)
+    os.link(path, tmp_path / "second.fbz")
+    assert run_child(SAVES_UNDER_ITS_OWN_LOCK, path, tmp_path / "second.fbz") == [1, [], [], True]
+
+
+def test_a_save_waiting_for_a_lock_lets_other_threads_run(tmp_path):
+    """While a save waits for another program to let go of its lock, the
+    saving process's other Python threads run; once let go, it writes."""
+    path = tmp_path / "model.fbz"
+    path.write_bytes(b"old model file\n" * 100)
+    os.link(path, tmp_path / "second.fbz")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_A_LOCK, str(path), "2"], stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"locked\n"
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    model = big_model(10)
+    try:
+        started = time.monotonic()
+        model.save(str(path))
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    assert holder.wait(timeout=600) == 0
+    assert saved_buffer(path.read_bytes()) == model.to_buffer()
+    # The save waited for most of the two seconds, and the ticker ticked
+    # every 10 ms meanwhile, a hundred times or more where the machine lets
+    # it: a tenth of that is the floor.
+    assert ended - started > 0.5
+    assert sum(started < tick < ended for tick in ticks) >= (ended - started) / 0.01 / 10
+
+
+# Saves the model big_model(`units`) to `path` for `seconds` once told to
+# start; prints how the saves ended.
+SAVE_FOR_A_WHILE = """
+import json, sys, time
+from test_model_file import big_model
+path, units, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+model = big_model(units)
+print("ready", flush=True)
+sys.stdin.readline()
+ended, end = {}, time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        model.save(path)
+        outcome = "saved"
+    except (RuntimeError, ValueError) as error:
+        outcome = "%s: %s" % (type(error).__name__, error)
+    ended[outcome] = ended.get(outcome, 0) + 1
+print(json.dumps(ended), flush=True)
+"""
+
+# Removes `path` every half millisecond for `seconds` once told to start;
+# prints how many times it removed it.
+REMOVE_FOR_A_WHILE = """
+import os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+print("ready", flush=True)
+sys.stdin.readline()
+removed, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        os.unlink(path)
+        removed += 1
+    except FileNotFoundError:
+        pass
+    time.sleep(0.0005)
+print(removed, flush=True)
+"""
+
+
+def test_saves_beside_a_program_that_removes_the_name(tmp_path):
+    """A name removed at any point of a save is a path that changed: the save
+    looks again and gives the name a whole model. No save is refused as
+    unopenable, a reader never finds an empty or partial file at the name,
+    and nothing but the model is left."""
+    path = tmp_path / "model.fbz"
+    sizes = (2, 10, 20, 40)
+    buffers = {big_model(units).to_buffer() for units in sizes}
+    children = [subprocess.Popen([sys.executable, "-c", SAVE_FOR_A_WHILE, str(path), str(units), "10"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env()) for units in sizes]
+    children.append(subprocess.Popen([sys.executable, "-c", REMOVE_FOR_A_WHILE, str(path), "10"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    assert [child.stdout.readline() for child in children] == [b"ready\n"] * 5
+    for child in children:  # all at once
+        child.stdin.close()
+    reads, met = 0, {}
+    while any(child.poll() is None for child in children):
+        try:
+            content = path.read_bytes()
+        except FileNotFoundError:
+            continue
+        reads += 1
+        try:
+            found = "a model" if saved_buffer(content) in buffers else "another model"
+        except Exception:
+            found = "%s bytes that are no model" % ("no" if not content else "some")
+        met[found] = met.get(found, 0) + 1
+    outputs = [child.stdout.read() for child in children]
+    assert [child.returncode for child in children] == [0] * 5
+    ended = [json.loads(output) for output in outputs[:4]]
+    assert int(outputs[4]) > 0 and reads > 0
+    assert all(set(each) <= {"saved", "RuntimeError: Unable to write model file: %s" % path} for each in ended), ended
+    assert set(met) == {"a model"}, met
+    assert os.listdir(tmp_path) in ([], ["model.fbz"])

@@ -2,6 +2,7 @@
 only where it follows them, into files reached through a descriptor, under
 filters of newer system calls, and in append-only folders."""
 import contextlib
+import errno
 import json
 import os
 import pathlib
@@ -350,3 +351,161 @@ def test_a_failed_save_of_a_new_file_leaves_no_file(tmp_path, renames_refused):
     assert run_child(FAILED_NEW_SAVE, tmp_path, int(renames_refused)) == [
         ["Unable to write model file: new.fbz", "Unable to write model file: link.fbz"], ["link.fbz", "target.fbz"],
         0]
+
+
+# Installs a filter that answers as a file system without the features named
+# does: "links" (hard links refused, EPERM), "rename flags" (renames that
+# refuse to replace, EINVAL), "unnamed files" (O_TMPFILE, EOPNOTSUPP) and
+# "renames" (no renames at all, ENOSYS). Then saves a new name and over it,
+# then a new name whose writes fail past 16 bytes, and in rounds lets four
+# processes save models of their own to one new name at once. Prints what
+# the filter answered, what the single saves raised and left, and the rounds
+# that went wrong: the savers' exit codes, what the name held, what the
+# folder held.
+NO_FREE_NAMES = """
+import ctypes, errno, json, os, resource, signal, sys
+folder, refused, rounds = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
+import cramjam
+import syscall_filter
+from test_model_file import big_model
+unnamed = os.O_TMPFILE & ~os.O_DIRECTORY
+rules = {
+    "links": [("linkat", None, None, errno.EPERM), ("link", None, None, errno.EPERM)],
+    "rename flags": [("renameat2", 4, ("any of", 0xFFFFFFFF), errno.EINVAL)],
+    "unnamed files": [("openat", 2, ("any of", unnamed), errno.EOPNOTSUPP),
+                      ("open", 1, ("any of", unnamed), errno.EOPNOTSUPP)],
+    "renames": [("rename", None, None, errno.ENOSYS), ("renameat", None, None, errno.ENOSYS),
+                ("renameat2", None, None, errno.ENOSYS)],
+}
+models = [big_model(units, seed=units) for units in (20, 40, 60, 80)]
+buffers = [model.to_buffer() for model in models]
+path = os.path.join(folder, "model.fbz")
+probe = os.path.join(folder, "probe")
+open(probe, "wb").close()
+syscall_filter.install(None, None, syscall_filter.rules_program(
+    [(call, argument, condition, syscall_filter.errno_action(error)) for name in refused
+     for call, argument, condition, error in rules[name]]))
+libc = ctypes.CDLL(None, use_errno=True)
+
+def answer(call):
+    try:
+        call()
+        return 0
+    except OSError as error:
+        return error.errno
+
+def renameat2(flags):
+    if libc.renameat2(-100, probe.encode(), -100, (probe + "2").encode(), flags) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+    os.rename(probe + "2", probe)
+
+answered = {"links": answer(lambda: os.link(probe, probe + "2")),
+            "rename flags": answer(lambda: renameat2(1)),
+            "unnamed files": answer(lambda: os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY))),
+            "renames": answer(lambda: os.rename(probe, probe + "2") or os.rename(probe + "2", probe))}
+for name in (probe, probe + "2"):
+    if os.path.exists(name):
+        os.unlink(name)
+
+def holds():
+    try:
+        with open(path, "rb") as file:
+            content = file.read()
+    except FileNotFoundError:
+        return None
+    try:
+        return buffers.index(bytes(cramjam.snappy.decompress_raw(content)))
+    except Exception:
+        return "%d other bytes" % len(content)
+
+def save_alone(model):
+    try:
+        model.save(path)
+        raised = None
+    except (RuntimeError, ValueError) as error:
+        raised = str(error)
+    return [raised, holds(), sorted(os.listdir(folder))]
+
+single = [save_alone(model) for model in models[:2]]  # a new name, then over it
+os.unlink(path)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
+single.append(save_alone(models[0]))  # a new name whose writes fail past 16 bytes
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+wrong = []
+for round in range(rounds):
+    if os.path.exists(path):
+        os.unlink(path)
+    start, go = os.pipe()
+    savers = []
+    for model in models:
+        saver = os.fork()
+        if saver == 0:
+            os.close(go)
+            os.read(start, 1)
+            try:
+                for _ in range(3):
+                    model.save(path)
+                os._exit(0)
+            except BaseException as error:
+                sys.stderr.write("%s\\n" % error)
+                os._exit(1)
+        savers.append(saver)
+    os.close(start)
+    os.close(go)  # every saver starts
+    codes = [os.waitstatus_to_exitcode(os.waitpid(saver, 0)[1]) for saver in savers]
+    state = [codes, holds(), sorted(os.listdir(folder))]
+    if codes != [0] * 4 or not isinstance(state[1], int) or state[2] != ["model.fbz"]:
+        wrong.append([round] + state)
+print(json.dumps([{name: answered[name] for name in refused}, single, wrong]))
+"""
+
+
+@pytest.mark.parametrize("refused", [
+    ["links"], ["rename flags"], ["unnamed files"], ["links", "rename flags", "unnamed files"],
+    ["links", "rename flags", "unnamed files", "renames"]],
+    ids=["no links", "no rename flags", "no unnamed files", "none of them", "no renames either"])
+def test_a_new_name_where_no_complete_file_can_take_a_free_name(tmp_path, refused):
+    """Where the file system can neither link a file nor rename one only onto
+    a free name, a new name is still saved wherever open(path, "wb") could
+    create it: the complete file is renamed to it, or, with no renames
+    either, created there and written as that open would, and removed if
+    writing fails. Processes saving one new name at once all succeed and
+    leave one of their models whole."""
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    answered, single, wrong = run_child(NO_FREE_NAMES, tmp_path, json.dumps(refused), 20)
+    errors = {"links": errno.EPERM, "rename flags": errno.EINVAL, "unnamed files": errno.EOPNOTSUPP,
+              "renames": errno.ENOSYS}
+    assert answered == {name: errors[name] for name in refused}
+    assert single == [[None, 0, ["model.fbz"]], [None, 1, ["model.fbz"]],
+                      ["Unable to write model file: %s" % (tmp_path / "model.fbz"), None, []]]
+    assert wrong == []
+
+
+def test_save_in_a_sticky_folder_meets_the_kernels_policy_on_files_there(short_folder):
+    """In a sticky world-writable folder the kernel refuses an open that would
+    create another user's file (fs.protected_regular): a save over such a
+    file is refused as open(path, "wb") is, and one over this user's own file
+    goes through."""
+    if os.geteuid() != 0:
+        pytest.skip("the test runs as root, the other file's owner being another user")
+    with open("/proc/sys/fs/protected_regular") as setting:
+        if setting.read().strip() == "0":
+            pytest.skip("files of other users in sticky folders are opened here (fs.protected_regular)")
+    folder = short_folder / "sticky"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    theirs, ours = folder / "theirs.fbz", folder / "ours.fbz"
+    for path in (theirs, ours):
+        path.write_bytes(OLD)
+        path.chmod(0o666)
+    os.chown(theirs, 65534, 65534)
+    model = dense_model()
+    with pytest.raises(PermissionError):
+        open(theirs, "ab").close()
+    with pytest.raises(ValueError) as refused:
+        model.save(str(theirs))
+    assert str(refused.value) == "Unable to open file for saving model: %s" % theirs
+    model.save(str(ours))
+    assert theirs.read_bytes() == OLD and saved_buffer(ours.read_bytes()) == model.to_buffer()
