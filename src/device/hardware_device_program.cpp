@@ -115,7 +115,10 @@ void HardwareDeviceImpl::forget_program() {
     // window is emptied below all the same, or no program would load again.
   }
   forget_scratch();
+  // The next request sets the engine up afresh (a load, or a read's ring
+  // of its own) before anything is queued: nothing is left to recover.
   config_.setup = dma::ConfigSetup();
+  config_.needs_reset = false;
   program_info_ = ProgramInfo();
   program_ = {nullptr, 0};
   learn_on_ = false;
