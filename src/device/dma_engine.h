@@ -38,10 +38,10 @@ struct Config {
   Engine engine;
   ConfigSetup setup;
   // Set before a request's first transfer and cleared only when a request
-  // completes. While set, nobody knows where the engine stands in its ring
-  // or what it holds (a transfer the link refused may have reached the
-  // board or not), so the next waited request resets and re-arms the engine
-  // first, as its set-up did.
+  // completes or the set-up is dropped with the program. While set, nobody
+  // knows where the engine stands in its ring or what it holds (a transfer
+  // the link refused may have reached the board or not), so the next waited
+  // request resets and re-arms the engine first, as its set-up did.
   bool needs_reset = false;
 };
 

@@ -126,13 +126,9 @@ void HardwareDeviceImpl::read_np_registers(uint32_t* out, const hw::Ident& np, u
   if (program_info_.is_valid() && program_info_.number_of_passes() > 1) {
     panic("NP registers cannot be read while a program of several passes is loaded");
   }
-  if (!program_info_.is_valid() && engines_multi_pass_) {
-    // No program, and the engines may be in multi-pass mode: a load of
-    // several passes that failed part way left its ring set up for replay,
-    // or the engines were never written back. Back to no program first.
-    if (engine.descriptors_address != 0) forget_program();
-    leave_multi_pass();
-  }
+  // No program, and the engines may be in multi-pass mode (a write-back
+  // the link refused, or an earlier user of the board): one pass first.
+  if (!program_info_.is_valid()) leave_multi_pass();
   if (engine.descriptors_address != 0) {
     dma::dma_config_read(out, count, header, config_, &memory_, driver_, true);
     return;

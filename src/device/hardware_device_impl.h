@@ -76,7 +76,12 @@ class HardwareDeviceImpl final : public HardwareDevice {
 
   bool has_hrc_engine() const;
   ProgramInfo load(ProgramInfo info, const uint8_t* buffer, size_t size);
+  // Unloads, then loads `info`; a load that fails part way is dropped.
   void program(const ProgramInfo& info);
+  void load_on_board(const ProgramInfo& info);
+  // Back to no program after a load that failed part way, with the engines
+  // as on a board just powered on.
+  void drop_failed_load();
   void free_pipeline_buffers();
   void free_engine_rings();
   // Frees every block a loaded program and its batch hold.
@@ -84,7 +89,8 @@ class HardwareDeviceImpl final : public HardwareDevice {
   // Drops every address of the window without freeing it.
   void forget_scratch();
   // Frees and forgets the program, everything it and its batch hold, the
-  // learning flags and the jobs, with no transfer.
+  // configuration engine's set-up, the learning flags and the jobs, with no
+  // transfer.
   void forget_program();
   // Puts the engines and the top-level control back in one-pass mode, as on
   // a board just powered on, when they may still be in multi-pass mode.

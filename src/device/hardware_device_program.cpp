@@ -41,7 +41,16 @@ ProgramInfo HardwareDeviceImpl::load(ProgramInfo info, const uint8_t* buffer, si
 
 void HardwareDeviceImpl::program(const ProgramInfo& info) {
   if (info.device_version() != version_) panic("Program device version and device version are not compatible");
-  unprogram();
+  try {
+    unprogram();
+    load_on_board(info);
+  } catch (...) {
+    drop_failed_load();
+    throw;
+  }
+}
+
+void HardwareDeviceImpl::load_on_board(const ProgramInfo& info) {
   const bool multi_pass = info.number_of_passes() > 1;
   const uint32_t slots =
       info.number_of_program_descriptors_required() + info.number_of_extra_program_descriptors_required();
@@ -106,6 +115,10 @@ void HardwareDeviceImpl::forget_program() {
     // window is emptied below all the same, or no program would load again.
   }
   forget_scratch();
+  // The next request sets the engine up afresh (a load, or a read's ring
+  // of its own) before anything is queued: nothing is left to recover.
+  config_.setup = dma::ConfigSetup();
+  config_.needs_reset = false;
   program_info_ = ProgramInfo();
   program_ = {nullptr, 0};
   learn_on_ = false;
@@ -126,6 +139,20 @@ void HardwareDeviceImpl::leave_multi_pass() {
   dma::clear_input_multi_pass(driver_, event_);
   if (has_hrc_engine()) dma::clear_input_multi_pass(driver_, hrc_);
   engines_multi_pass_ = false;
+}
+
+void HardwareDeviceImpl::drop_failed_load() {
+  // Nothing of the failed load nor of the program before it may outlive
+  // it: a read would go through the failed load's ring, on an engine set up
+  // half way or never, and a later recovery would re-arm the engine as the
+  // earlier program had it, in multi-pass mode, which no write-back then
+  // undoes. The engines go back to one pass at once where the link lets
+  // them; else the next call that finds no program writes them.
+  forget_program();
+  try {
+    leave_multi_pass();
+  } catch (const std::exception&) {
+  }
 }
 
 void HardwareDeviceImpl::unprogram() {

@@ -200,5 +200,54 @@ TEST(MultiPassExit, ALoadFailedAtAnyTransferLeavesAFreshBoard) {
   EXPECT_GT(transfers, 100u);
 }
 
+// The next load after the program of two passes ran (one of one pass, or
+// the two passes again), failing at each of its transfers in each way,
+// leaves the device viewing no program and the engines as on a fresh
+// board: reads, an unload, a read again and device lists all find a fresh
+// board, and the model then loads and runs as it did.
+TEST(MultiPassExit, ALoadFailedAfterAMultiPassProgramLeavesAFreshBoard) {
+  ChainOnBoard on(kTwoPasses);
+  SimulatedBoard& board = on.board.board;
+  testing::Graph one_pass;
+  device_test::conv_chain(&one_pass, 1);
+  one_pass.model().map(on.board.device, true, nullptr);
+  const std::string sound = output(on);
+  const std::pair<const char*, ByteView> loads[] = {
+      {"one pass", one_pass.model().sequences().at(0)->program()},
+      {"two passes", on.model().sequences().at(0)->program()},
+  };
+  ASSERT_EQ(ProgramInfo(loads[0].second.data, loads[0].second.size).number_of_passes(), 1u);
+  ASSERT_EQ(on.passes(), 2u);
+  const std::pair<const char*, Fault> faults[] = {
+      {"refused", Fault::Refused}, {"reported failed", Fault::ServedButReported}, {"link down", Fault::LinkDown}};
+  for (const auto& load : loads) {
+    const ByteView program = load.second;
+    output(on);
+    board.clear_accesses();
+    on.hw().program(program.data, program.size);
+    const size_t transfers = board.accesses().size();
+    EXPECT_GT(transfers, 50u);
+    for (const auto& fault : faults) {
+      for (size_t k = 0; k < transfers; ++k) {
+        SCOPED_TRACE(std::string(load.first) + ", " + fault.first + " at " + std::to_string(k));
+        output(on);
+        board.inject_fault(fault.second, k);
+        EXPECT_THROW(on.hw().program(program.data, program.size), std::runtime_error);
+        board.fail_transfers(false);
+        EXPECT_EQ(on.hw().program().first, nullptr);
+        // Written back at once wherever the link let the failed load do it.
+        if (fault.second != Fault::LinkDown) EXPECT_EQ(multi_pass_registers(board), fresh().registers);
+        // Twice: a read the engine never answers would have the next one
+        // re-arm it as the earlier program had it.
+        no_program(on.board).expect_as(fresh());
+        no_program(on.board).expect_as(fresh());
+        on.hw().unprogram();
+        no_program(on.board).expect_as(fresh());
+      }
+    }
+  }
+  EXPECT_EQ(output(on), sound);
+}
+
 }  // namespace
 }  // namespace lumeq
