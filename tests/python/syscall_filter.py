@@ -12,10 +12,10 @@ ARCHITECTURES = {
     "x86_64": (0xC000003E, 317, {
         "statx": 332, "openat2": 437, "faccessat2": 439, "open": 2, "openat": 257, "faccessat": 269,
         "readlinkat": 267, "linkat": 265, "unlinkat": 263, "renameat": 264, "renameat2": 316, "link": 86,
-        "rename": 82, "write": 1}),
+        "rename": 82, "write": 1, "fcntl": 72}),
     "aarch64": (0xC00000B7, 277, {
         "statx": 291, "openat2": 437, "faccessat2": 439, "openat": 56, "faccessat": 48,
-        "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276, "write": 64}),
+        "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276, "write": 64, "fcntl": 25}),
 }
 
 ALLOW = 0x7FFF0000
@@ -52,11 +52,11 @@ def program(names, action):
 def rules_program(rules):
     """A filter that gives each call of `rules`, a list of (name, argument
     index or None, condition, action), the action when the low word of the
-    argument meets the condition, ("any of", mask) or ("at least", n) (every
-    call, for None), and allows everything else."""
+    argument meets the condition, ("any of", mask), ("at least", n) or
+    ("equals", n) (every call, for None), and allows everything else."""
     arch, _, numbers = architecture()
     code = _bpf(0x20, 4) + _bpf(0x15, arch, 1, 0) + _bpf(0x06, ALLOW)
-    tests = {"any of": 0x45, "at least": 0x35}  # jset, jge
+    tests = {"any of": 0x45, "at least": 0x35, "equals": 0x15}  # jset, jge, jeq
     for name, argument, condition, action in rules:
         if name not in numbers:
             continue

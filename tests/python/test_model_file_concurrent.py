@@ -1,6 +1,8 @@
-"""Saves of one model file by several processes at once: each replaces the
-file whole, none writes into a file another save put in place, and a failed
-save takes no one else's file with it."""
+"""Saves of one model file by several processes or threads at once: each
+replaces the file whole, none writes into a file another save put in place,
+a failed save takes no one else's file with it, and saves written in place
+take turns."""
+import errno
 import fcntl
 import json
 import os
@@ -289,19 +291,22 @@ def test_a_save_written_in_place_waits_for_a_lock_a_while(tmp_path):
     assert saved_buffer(path.read_bytes()) == model.to_buffer()
 
 
-# Holds a classic record lock on `path`, a file with a second name, and
-# saves a model to it; then, with every write of 64 KiB or more held back
-# 30 ms by a supervising process (so that one save's truncation can fall
-# between another's truncation and write), lets three threads save models
-# of 9 KB to 2.2 MB to it at once, in rounds, the lock taken again before
-# each. Prints what the first save left, the errors raised, the rounds after
-# which the file held no whole model, and whether both names still name it.
+# With every write of 64 KiB or more held back 30 ms by a supervising
+# process (so that one save's truncation can fall between another's
+# truncation and write), and with `locks` "refused", the open file
+# description locks answered EINVAL as by a file system without them: holds
+# a classic record lock on `path`, a file with a second name, and saves a
+# model to it; then lets three threads save models of 9 KB to 2.2 MB to it at
+# once, in rounds, the lock taken again before each. Prints what the first
+# save left, the errors raised, the rounds after which the file held no
+# whole model, and whether both names still name it, after what a query of
+# such locks was answered.
 SAVES_UNDER_ITS_OWN_LOCK = """
-import fcntl, json, os, select, socket, struct, sys, threading, time
+import ctypes, errno, fcntl, json, os, select, socket, struct, sys, threading, time
 import cramjam
 from syscall_filter import NOTIF_CONTINUE, NOTIF_RECV, NOTIF_SEND, USER_NOTIF, install, rules_program
 from test_model_file import big_model
-path, second = sys.argv[1], sys.argv[2]
+path, second, locks = sys.argv[1:4]
 # Largest first: a smaller model written last over a larger one leaves the
 # larger one's tail behind it.
 models = [big_model(units) for units in (700, 100, 2)]
@@ -333,14 +338,19 @@ if os.fork() == 0:
             fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", struct.unpack_from("<Q", call)[0], 0, 0,
                                                           NOTIF_CONTINUE))
 supervisor.close()
+rules = [("write", 2, ("at least", 65536), USER_NOTIF)]
+if locks == "refused":
+    rules += [("fcntl", 1, ("equals", command), 0x00050000 | errno.EINVAL) for command in (36, 37)]
+socket.send_fds(saver, [b"l"], [install(None, USER_NOTIF, rules_program(rules))])
 held = open(path, "r+b")
+query = ctypes.create_string_buffer(64)  # a struct flock asking about a read lock
+answered = 0 if ctypes.CDLL(None, use_errno=True).fcntl(held.fileno(), 36, query) == 0 else ctypes.get_errno()
 fcntl.lockf(held, fcntl.LOCK_EX)
 try:
     models[1].save(path)
     alone = holds()
 except RuntimeError as error:
     alone = str(error)
-socket.send_fds(saver, [b"l"], [install(None, USER_NOTIF, rules_program([("write", 2, ("at least", 65536), USER_NOTIF)]))])
 errors, broken = [], []
 
 def save(model):
@@ -361,20 +371,23 @@ for round in range(12):
     if holds() is None:
         broken.append(round)
 saver.close()
-print(json.dumps([alone, errors, broken, os.path.samefile(path, second)]))
+print(json.dumps([answered, alone, errors, broken, os.path.samefile(path, second)]))
 """
 
 
-def test_saves_under_a_lock_of_their_own_process(tmp_path):
+@pytest.mark.parametrize("locks", ["taken", "refused"], ids=["file locks", "no file locks"])
+def test_saves_under_a_lock_of_their_own_process(tmp_path, locks):
     """A process that keeps its own readers out of a file written in place
     with a classic record lock saves it at once, as open(path, "wb") writes
-    under such a lock; its threads saving it together still take turns."""
+    under such a lock; its threads saving it together still take turns, also
+    on a file system without open file description locks."""
     if syscall_filter.architecture() is None:
         pytest.skip("no filter written for this architecture")
     path = tmp_path / "model.fbz"
     path.write_bytes(b"old model file\n" * 100)
     os.link(path, tmp_path / "second.fbz")
-    assert run_child(SAVES_UNDER_ITS_OWN_LOCK, path, tmp_path / "second.fbz") == [1, [], [], True]
+    answered = errno.EINVAL if locks == "refused" else 0
+    assert run_child(SAVES_UNDER_ITS_OWN_LOCK, path, tmp_path / "second.fbz", locks) == [answered, 1, [], [], True]
 
 
 def test_a_save_waiting_for_a_lock_lets_other_threads_run(tmp_path):
