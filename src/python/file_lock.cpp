@@ -30,16 +30,20 @@ void pause_ms(long ms) {
 }
 
 // The files that threads of this process are writing in place, each with
-// the number of the thread writing it.
+// the number of the thread writing it. Never destroyed: a thread may still
+// be saving while the program ends and the library's statics go.
 struct Claim {
   dev_t device;
   ino_t inode;
   uint64_t thread;
 };
-ChildSafe<std::vector<Claim>> claims;
+ChildSafe<std::vector<Claim>>& claims() {
+  static auto* const held = new ChildSafe<std::vector<Claim>>();
+  return *held;
+}
 
 bool claim(dev_t device, ino_t inode) {
-  auto held = claims.lock();
+  auto held = claims().lock();
   // A claim of a thread of a process this one was forked from is given back
   // by no thread here: it is dropped.
   const uint64_t process = process_number();
@@ -54,7 +58,7 @@ bool claim(dev_t device, ino_t inode) {
 }
 
 void give_back(dev_t device, ino_t inode) {
-  auto held = claims.lock();
+  auto held = claims().lock();
   const uint64_t thread = thread_number();
   held->erase(std::remove_if(held->begin(), held->end(),
                              [&](const Claim& c) {
@@ -82,26 +86,28 @@ bool held_by_this_process_only(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &first) == 0 && first.l_type != F_UNLCK && first.l_pid == ::getpid();
 }
 
-// Whether the file may be written now: the lock is taken, the file system
-// has no such locks, or only this process's own record locks stand in the
-// way.
-bool lock(int fd) {
+enum class Lock { kTaken, kNotNeeded, kBusy };
+
+// Whether the file may be written now: the lock is taken, or it is not
+// needed: the file system has no such locks, or only this process's own
+// record locks stand in the way.
+Lock lock(int fd) {
   flock whole = whole_file(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
-    return true;
+    return Lock::kTaken;
   }
   if (errno == EINTR) {
-    return false;
+    return Lock::kBusy;
   }
   if (errno != EAGAIN && errno != EACCES) {
-    return true;
+    return Lock::kNotNeeded;
   }
-  return held_by_this_process_only(fd);
+  return held_by_this_process_only(fd) ? Lock::kNotNeeded : Lock::kBusy;
 }
 
 }  // namespace
 
-WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : device_(device), inode_(inode) {
+WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {
   // Tried without waiting, then again after pauses that grow: the waiting
   // form of the lock has no time limit, and a claim no waiting form at all.
   long waited = 0;
@@ -109,8 +115,12 @@ WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : device_(device), inode
     if (!claimed_) {
       claimed_ = claim(device_, inode_);
     }
-    if (claimed_ && lock(fd)) {
-      return;
+    if (claimed_) {
+      const Lock taken = lock(fd_);
+      if (taken != Lock::kBusy) {
+        locked_ = taken == Lock::kTaken;
+        return;
+      }
     }
     if (waited >= kWaitMs) {
       break;
@@ -118,15 +128,18 @@ WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : device_(device), inode
     pause_ms(pause);
     waited += pause;
   }
+  end();
+}
+
+void WriteTurn::end() {
+  if (locked_) {
+    flock whole = whole_file(F_UNLCK);
+    ::fcntl(fd_, F_OFD_SETLK, &whole);
+    locked_ = false;
+  }
   if (claimed_) {
     give_back(device_, inode_);
     claimed_ = false;
-  }
-}
-
-WriteTurn::~WriteTurn() {
-  if (claimed_) {
-    give_back(device_, inode_);
   }
 }
 

@@ -21,20 +21,28 @@ namespace python {
 // Waits a bounded time for a claim or lock held elsewhere; busy() after it.
 class WriteTurn {
  public:
-  // `fd` is the file, open for writing; the lock goes with it when it is
-  // closed, the claim when this object is destroyed, which must come after.
+  // `fd` is the file, open for writing; the turn must end before it is
+  // closed.
   WriteTurn(int fd, dev_t device, ino_t inode);
-  ~WriteTurn();
+  ~WriteTurn() { end(); }
   WriteTurn(const WriteTurn&) = delete;
   WriteTurn& operator=(const WriteTurn&) = delete;
 
   // Whether the wait ended with neither the claim nor the lock held.
   bool busy() const { return !claimed_; }
 
+  // Ends the turn, once: the lock is let go through the descriptor, not
+  // left to its closing, since a child forked meanwhile holds a copy of the
+  // descriptor and with it the lock, for as long as it lives; then the
+  // claim is given back.
+  void end();
+
  private:
+  int fd_;
   dev_t device_;
   ino_t inode_;
   bool claimed_ = false;
+  bool locked_ = false;
 };
 
 }  // namespace python

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 
 #include "python/file_attributes.h"
 #include "python/file_io.h"
@@ -23,9 +27,11 @@ namespace {
 struct TemporaryName {
   int folder;
   std::string name;
-  ~TemporaryName() {
+  ~TemporaryName() { remove(); }
+  void remove() {
     if (!name.empty()) {
       ::unlinkat(folder, name.c_str(), 0);
+      name.clear();
     }
   }
 };
@@ -41,13 +47,25 @@ constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // empty, so it is paid only where those policies may apply.
 constexpr int kOpenFlags = kReopenFlags | O_CREAT;
 
-enum class Way { kRefuse, kReplace, kInPlace, kChanged };
+enum class Way { kRefuse, kReplace, kInPlace, kChanged, kUnlinked };
 
-// What one look at the path ends in: saved, or the file behind the path
-// changed under the save (another save renamed its file over it, or the name
-// was removed), which is never a reason to write in place: the save starts
-// again from the first look.
-enum class Look { kSaved, kChanged };
+// What one look at the path ends in: saved; the file behind the path
+// changed under the save (another save renamed its file over it, the name
+// was removed, the file went stale); or the path still reached a file with
+// no link left, which a rename over it is replacing (btrfs lets the path
+// reach the old file for a while). A changed path is never a reason to write
+// in place: the save starts again from the first look.
+enum class Look { kSaved, kChanged, kUnlinked };
+
+// Whether a call on a file failed because the file went away under it: its
+// name removed (ENOENT), or replaced on a file system that then calls the
+// file stale (ESTALE: network file systems, FUSE mounts).
+bool went_away(int error) { return error == ENOENT || error == ESTALE; }
+
+// Whether a step failed because the storage did, or has no room: a failed
+// save, where any other refusal of a step the save adds (a rename, a link, a
+// temporary) only means that the file system does not do it.
+bool storage_failed(int error) { return error == ENOSPC || error == EDQUOT || error == EIO; }
 
 // Whether a save may write the regular file `file` at `place`, and how.
 // Access by effective ids is asked without opening the file for writing,
@@ -56,8 +74,11 @@ enum class Look { kSaved, kChanged };
 // the path itself decides; a name that no longer names the file (removed
 // meanwhile) is a changed path.
 Way way_for(const Place& place, const FileStatus& file) {
+  if (file.nlink == 0) {
+    return Way::kUnlinked;
+  }
   const Answer writable = may_access(place.folder.get(), place.name.c_str(), W_OK);
-  if (file.nlink == 0 || (writable == Answer::kUnknown && !names(place, file))) {
+  if (writable == Answer::kUnknown && !names(place, file)) {
     return Way::kChanged;
   }
   if (file.immutable == Answer::kYes || file.append_only == Answer::kYes || writable == Answer::kNo) {
@@ -74,14 +95,27 @@ Way way_for(const Place& place, const FileStatus& file) {
   return replaceable ? Way::kReplace : Way::kInPlace;
 }
 
+// Flushes the file open at `fd` to disk; false only where the storage
+// failed. A file system that cannot flush (EINVAL, EROFS...) writes as
+// open(path, "wb") writes there.
+bool synced(int fd) { return ::fsync(fd) == 0 || !storage_failed(errno); }
+
 // A temporary in the folder of `place` holding the `size` bytes at `data`,
-// on disk, its name (if any) in `temporary`; -1 when none can be made.
-// Writing that fails fails the save.
-int written_temporary(const Place& place, bool unnamed, mode_t mode, TemporaryName* temporary,
+// on disk, its name (if any) in `temporary` and its identity in `*made`;
+// -1, errno set, when none can be made. Writing that fails fails the save.
+int written_temporary(const Place& place, bool unnamed, mode_t mode, TemporaryName* temporary, FileStatus* made,
                       const std::string& path, const char* data, size_t size) {
   FileDescriptor written(create_temporary(place.folder.get(), unnamed, mode, &temporary->name));
-  if (written.get() >= 0 && (!transfer_all(::write, written.get(), data, size) || ::fsync(written.get()) != 0)) {
+  if (written.get() < 0) {
+    return -1;
+  }
+  if (!transfer_all(::write, written.get(), data, size) || !synced(written.get())) {
     throw FileWriteFailed(path);
+  }
+  struct stat info;
+  if (::fstat(written.get(), &info) == 0) {
+    made->device = info.st_dev;
+    made->inode = info.st_ino;
   }
   return written.release();
 }
@@ -95,32 +129,83 @@ void sync_folder(const Place& place) {
   }
 }
 
-// Whether a rename failed with `error` because the file system or a filter
-// has no renames at all.
-bool rename_unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP; }
+// Where a rename of the temporary `temporary`, the file `made`, onto the
+// name of `place` that failed left things: done after all (a reply lost on
+// the way), refused with both names as they were (the name still naming
+// `old`, or nothing when `old` is null), or changed by someone else
+// meanwhile.
+enum class Rename { kDone, kRefused, kChanged };
+Rename after_refused_rename(const Place& place, const std::string& temporary, const FileStatus& made,
+                            const FileStatus* old) {
+  if (names(place, made)) {
+    return Rename::kDone;
+  }
+  struct stat named;
+  const bool as_it_was = old != nullptr ? names(place, *old)
+                                        : ::fstatat(place.folder.get(), place.name.c_str(), &named,
+                                                    AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  return as_it_was && names_file(place.folder.get(), temporary.c_str(), made) ? Rename::kRefused : Rename::kChanged;
+}
+
+// Renames the complete temporary `temporary`, the file `made`, over the name
+// of `place`, which names `old` (or nothing, when null). kSaved once it
+// has the name; kChanged when the name changed meanwhile; kUnlinked, with
+// the temporary removed, when the file system refuses the rename and left
+// both names as they were (a mount point, a folder that forbids it, a FUSE
+// or union mount that answers EXDEV): the caller writes in place instead.
+// The storage failing fails the save.
+Look rename_over(const Place& place, TemporaryName* temporary, const FileStatus& made, const FileStatus* old,
+                 const std::string& path) {
+  const int folder = place.folder.get();
+  const bool renamed = ::renameat(folder, temporary->name.c_str(), folder, place.name.c_str()) == 0;
+  const int refused = errno;
+  const Rename outcome = renamed ? Rename::kDone : after_refused_rename(place, temporary->name, made, old);
+  if (outcome == Rename::kDone) {
+    temporary->name.clear();
+    sync_folder(place);
+    return Look::kSaved;
+  }
+  if (outcome == Rename::kRefused && storage_failed(refused)) {
+    throw FileWriteFailed(path);
+  }
+  temporary->remove();
+  return outcome == Rename::kRefused ? Look::kUnlinked : Look::kChanged;
+}
+
+// What a replace ends in: saved, the path changed, or the file is to be
+// written in place.
+enum class Replaced { kSaved, kChanged, kInPlace };
 
 // Writes beside the file and renames over it once complete, so that a
-// failed save leaves the file whole. `from` is the file, open for reading. A
-// temporary that cannot be made (no free inode, say) fails the save: writing
-// the file in place instead would destroy it when the write then fails.
-// False, with the file unchanged, when it must be written in place: the new
-// one could not take its owner or attributes, or the rename is refused (a
-// mount point, a folder that forbids it).
-bool replace(const Place& place, int from, const std::string& path, const char* data, size_t size) {
+// failed save leaves the file whole. `from` is the file, open for reading,
+// described by `old`. A temporary that finds no room (no free inode, say)
+// fails the save: writing the file in place instead would destroy it when
+// the write then fails. The file is to be written in place, unchanged, when
+// the new one could not take its owner or attributes, when no temporary can
+// be made for another reason, or when the rename is refused.
+Replaced replace(const Place& place, int from, const FileStatus& old, const std::string& path, const char* data,
+                 size_t size) {
   struct stat existing;
   if (::fstat(from, &existing) != 0) {
-    return false;
+    return went_away(errno) ? Replaced::kChanged : Replaced::kInPlace;
   }
   for (const bool unnamed : {true, false}) {
     // No access for others until the temporary is complete and has the
     // file's bits.
     TemporaryName temporary{place.folder.get(), {}};
-    FileDescriptor written(written_temporary(place, unnamed, 0600, &temporary, path, data, size));
+    FileStatus made;
+    FileDescriptor written(written_temporary(place, unnamed, 0600, &temporary, &made, path, data, size));
     if (written.get() < 0) {
-      continue;
+      if (unnamed) {
+        continue;
+      }
+      if (storage_failed(errno)) {
+        throw FileWriteFailed(path);
+      }
+      return Replaced::kInPlace;
     }
     if (!take_attributes(from, existing, written.get())) {
-      return false;
+      return Replaced::kInPlace;
     }
     if (unnamed && !name_temporary(place.folder.get(), written.get(), &temporary.name)) {
       continue;  // no way to link it here: written again under a name
@@ -128,15 +213,14 @@ bool replace(const Place& place, int from, const std::string& path, const char* 
     if (!written.close()) {
       throw FileWriteFailed(path);
     }
-    if (::renameat(place.folder.get(), temporary.name.c_str(), place.folder.get(), place.name.c_str()) != 0) {
-      if (errno == EBUSY || errno == EPERM || rename_unsupported(errno)) {
-        return false;
-      }
-      throw FileWriteFailed(path);
+    switch (rename_over(place, &temporary, made, &old, path)) {
+      case Look::kSaved:
+        return Replaced::kSaved;
+      case Look::kChanged:
+        return Replaced::kChanged;
+      case Look::kUnlinked:
+        return Replaced::kInPlace;
     }
-    temporary.name.clear();
-    sync_folder(place);
-    return true;
   }
   throw FileWriteFailed(path);
 }
@@ -161,11 +245,17 @@ bool still_reached(const std::string& path, int fd) {
 // a file with no name. A regular file is written in this thread's turn, so
 // that saves of it by other processes or threads, which truncate it too, take
 // turns, and only while the path reaches it: a file removed meanwhile is
-// left to whoever still reads it.
+// left to whoever still reads it. A file that goes stale while written was
+// replaced by another's meanwhile: the path changed.
 Look write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
   struct stat info;
-  const bool described = ::fstat(file->get(), &info) == 0;
-  const bool regular = described && S_ISREG(info.st_mode);
+  if (::fstat(file->get(), &info) != 0) {
+    if (went_away(errno)) {
+      return Look::kChanged;
+    }
+    throw FileWriteFailed(path);
+  }
+  const bool regular = S_ISREG(info.st_mode);
   std::optional<WriteTurn> turn;
   if (regular) {
     turn.emplace(file->get(), info.st_dev, info.st_ino);
@@ -173,22 +263,26 @@ Look write_in_place(FileDescriptor* file, const std::string& path, const char* d
       throw FileLocked(path);
     }
     if (!still_reached(path, file->get())) {
-      file->close();
-      return Look::kChanged;
+      return Look::kChanged;  // the turn ends before the descriptor closes
     }
   }
-  const bool written = described && set_blocking(file->get()) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
+  const bool written = set_blocking(file->get()) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
                        transfer_all(::write, file->get(), data, size);
-  // Closed before the turn ends: the lock goes with the descriptor.
-  if (!file->close() || !written) {
-    throw FileWriteFailed(path);
+  int error = written ? 0 : errno;
+  if (turn) {
+    turn->end();
   }
-  return Look::kSaved;
+  if (!file->close() && error == 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    return Look::kSaved;
+  }
+  if (went_away(error)) {
+    return Look::kChanged;
+  }
+  throw FileWriteFailed(path);
 }
-
-// A save that finds the path changing under it every time gives up after
-// this many looks, with nothing written.
-constexpr int kLooks = 8;
 
 // Opens `path` for writing, with `flags` besides, and writes in place,
 // provided it still opens `file`: the file is truncated only once that is
@@ -196,10 +290,10 @@ constexpr int kLooks = 8;
 Look rewrite(const std::string& path, const FileStatus& file, int flags, const char* data, size_t size) {
   FileDescriptor opened(::open(path.c_str(), O_WRONLY | flags, 0666));
   FileStatus status;
-  if (opened.get() < 0 && errno == ENOENT) {
-    return Look::kChanged;
-  }
   if (opened.get() < 0 || !describe(opened.get(), &status)) {
+    if (went_away(errno)) {
+      return Look::kChanged;
+    }
     throw FileNotWritable(path);
   }
   if (!same_file(status, file)) {
@@ -217,46 +311,39 @@ Look save_existing(const std::string& path, const Place* place, int file, const 
   if (place == nullptr) {
     return rewrite(path, status, kReopenFlags, data, size);
   }
-  const Way way = way_for(*place, status);
-  if (way == Way::kRefuse) {
-    throw FileNotWritable(path);
-  }
-  if (way == Way::kChanged) {
-    return Look::kChanged;
-  }
-  if (way == Way::kReplace && replace(*place, file, path, data, size)) {
-    return Look::kSaved;
+  switch (way_for(*place, status)) {
+    case Way::kRefuse:
+      throw FileNotWritable(path);
+    case Way::kChanged:
+      return Look::kChanged;
+    case Way::kUnlinked:
+      return Look::kUnlinked;
+    case Way::kReplace:
+      switch (replace(*place, file, status, path, data, size)) {
+        case Replaced::kSaved:
+          return Look::kSaved;
+        case Replaced::kChanged:
+          return Look::kChanged;
+        case Replaced::kInPlace:
+          break;
+      }
+      break;
+    case Way::kInPlace:
+      break;
   }
   return rewrite(path, status, kReopenFlags, data, size);
 }
 
-// Where a file system can give no complete file a free name (no links, no
-// renames that refuse to replace), the complete temporary `temporary` is
-// renamed to the name of `place`: the rename replaces whatever came there
-// meanwhile rather than following it, and the kernel refuses it over another
-// user's file in a sticky folder. Where it cannot rename either, the file is
-// created at the name, only while nothing has it, and written there, as
-// open(path, "wb") would, and removed again if writing fails.
-Look name_by_rename(const Place& place, TemporaryName* temporary, const std::string& path, const char* data,
-                    size_t size) {
+// Where no complete file can be given the free name of `place` (no links,
+// no renames at all), the file is created at the name, only while nothing
+// has it, and written there, as open(path, "wb") would, and removed again if
+// writing fails.
+Look create_at_name(const Place& place, const std::string& path, const char* data, size_t size) {
   const int folder = place.folder.get();
-  if (::renameat(folder, temporary->name.c_str(), folder, place.name.c_str()) == 0) {
-    temporary->name.clear();
-    sync_folder(place);
-    return Look::kSaved;
-  }
-  const int refused = errno;
-  struct stat named;
-  if (::fstatat(folder, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-    return Look::kChanged;  // something has come at the name: looked at again
-  }
-  if (!rename_unsupported(refused) && refused != EPERM) {
-    throw FileWriteFailed(path);
-  }
   FileDescriptor created(
       ::openat(folder, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (created.get() < 0) {
-    if (errno == EEXIST) {
+    if (errno == EEXIST || errno == ESTALE) {
       return Look::kChanged;
     }
     throw FileNotWritable(path);
@@ -279,13 +366,23 @@ Look name_by_rename(const Place& place, TemporaryName* temporary, const std::str
 // and given the name only while no file has it, so that a new file appears
 // whole or not at all and a failed save has nothing to remove. It is made
 // with the bits an open creating it would give (the umask, the folder's
-// default ACL). No temporary at all means no file could be created there.
+// default ACL). Where the file system can give no complete file a free name
+// (no links, no renames that refuse to replace), the complete file is
+// renamed to the name: the rename replaces whatever came there meanwhile
+// rather than following it, and the kernel refuses it over another user's
+// file in a sticky folder. Where it cannot rename either, or makes no
+// temporary, the file is created at the name and written there, with the
+// temporary gone first so that the model needs room only once.
 Look save_new(const Place& place, const std::string& path, const char* data, size_t size) {
   for (const bool unnamed : {true, false}) {
     TemporaryName temporary{place.folder.get(), {}};
-    FileDescriptor written(written_temporary(place, unnamed, 0666, &temporary, path, data, size));
+    FileStatus made;
+    FileDescriptor written(written_temporary(place, unnamed, 0666, &temporary, &made, path, data, size));
     if (written.get() < 0) {
-      continue;
+      if (unnamed) {
+        continue;
+      }
+      return create_at_name(place, path, data, size);
     }
     // A temporary with a name is complete once closed; an unnamed one is
     // linked through its descriptor, on disk already.
@@ -300,7 +397,8 @@ Look save_new(const Place& place, const std::string& path, const char* data, siz
       return Look::kChanged;  // another save's file has come meanwhile
     }
     if (!unnamed) {
-      return name_by_rename(place, &temporary, path, data, size);
+      const Look renamed = rename_over(place, &temporary, made, nullptr, path);
+      return renamed == Look::kUnlinked ? create_at_name(place, path, data, size) : renamed;
     }
     // No way to link an unnamed file here: written again under a name.
   }
@@ -318,10 +416,13 @@ Look save_missing(const std::string& path, const char* data, size_t size) {
   }
   struct stat named;
   if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      throw FileNotWritable(path);
+    if (errno == ENOENT) {
+      return save_new(place, path, data, size);
     }
-    return save_new(place, path, data, size);
+    if (errno == ESTALE) {
+      return Look::kChanged;
+    }
+    throw FileNotWritable(path);
   }
   if (!S_ISLNK(named.st_mode)) {
     return Look::kChanged;  // another save's file has come meanwhile
@@ -329,7 +430,7 @@ Look save_missing(const std::string& path, const char* data, size_t size) {
   // A link to nothing: the kernel follows it and creates the file it names,
   // empty, as open(path, "wb") would; the next look replaces that file.
   FileDescriptor created(::open(path.c_str(), O_RDONLY | kOpenFlags, 0666));
-  if (created.get() >= 0) {
+  if (created.get() >= 0 || errno == ESTALE) {
     return Look::kChanged;
   }
   // Refused (a link the kernel does not follow, one into a missing folder),
@@ -370,13 +471,20 @@ bool maybe_in_sticky_folder(const std::string& path, const Place* place) {
 
 // One look at the path, from the first: the kernel follows it as an open
 // would, so that every policy on links that refuses an open refuses the save.
-Look save_once(const std::string& path, const char* data, size_t size) {
+// A look that meets a file with no link left puts it in `*met`.
+Look save_once(const std::string& path, const char* data, size_t size, FileStatus* met) {
   FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (probe.get() < 0 && errno == ENOENT) {
     return save_missing(path, data, size);
   }
   FileStatus probed;
-  if (probe.get() < 0 || !describe(probe.get(), &probed) || S_ISDIR(probed.mode)) {
+  if (probe.get() < 0 || !describe(probe.get(), &probed)) {
+    if (went_away(errno)) {
+      return Look::kChanged;
+    }
+    throw FileNotWritable(path);
+  }
+  if (S_ISDIR(probed.mode)) {
     throw FileNotWritable(path);
   }
   // The file's folder and name, if it has them. The policies on files in
@@ -392,26 +500,101 @@ Look save_once(const std::string& path, const char* data, size_t size) {
   FileStatus status;
   if (S_ISREG(probed.mode)) {
     file.reset(::open(path.c_str(), O_RDONLY | flags, 0666));
-    if (file.get() < 0 && errno == ENOENT) {
-      return Look::kChanged;  // the name went away
+    if (file.get() < 0 && went_away(errno)) {
+      return Look::kChanged;
     }
   }
-  if (file.get() >= 0 && describe(file.get(), &status)) {
-    return same_file(status, probed) ? save_existing(path, placed ? &place : nullptr, file.get(), status, data, size)
-                                     : Look::kChanged;
+  if (file.get() >= 0) {
+    if (!describe(file.get(), &status)) {
+      if (went_away(errno)) {
+        return Look::kChanged;
+      }
+    } else if (!same_file(status, probed)) {
+      return Look::kChanged;
+    } else {
+      const Look look = save_existing(path, placed ? &place : nullptr, file.get(), status, data, size);
+      if (look == Look::kUnlinked) {
+        *met = status;
+      }
+      return look;
+    }
   }
   return rewrite(path, probed, flags, data, size);
 }
 
+// Paces the looks of one save and tells when it gives up. Each look that
+// finds the path changed counts, and the next one comes after a short
+// random pause that grows with the count, so that saves that keep meeting
+// each other fall out of step. A look that meets again the file with no
+// link left that the look before met does not count: one rename over it is
+// still in progress, however long the file system takes over it; such looks
+// wait for it, a bounded time.
+class Looks {
+ public:
+  // Whether to look again after a look that ended in `look`, having met the
+  // file with no link left `met` (when kUnlinked).
+  bool again(Look look, const FileStatus& met) {
+    const auto now = std::chrono::steady_clock::now();
+    if (look == Look::kUnlinked && unlinked_ && same_file(met, last_unlinked_)) {
+      if (now - unlinked_since_ > kLongestRename) {
+        return false;
+      }
+      pause(std::min(kFirstPause * (int64_t{1} << std::min(same_looks_++, 10)), kLongestPause));
+      return true;
+    }
+    unlinked_ = look == Look::kUnlinked;
+    last_unlinked_ = met;
+    unlinked_since_ = now;
+    same_looks_ = 0;
+    if (++changes_ >= kChanges) {
+      return false;
+    }
+    pause(std::chrono::microseconds(random_below(kFirstPause.count() << changes_)));
+    return true;
+  }
+
+ private:
+  // A save that finds the path changed under it this many times gives up,
+  // with nothing written.
+  static constexpr int kChanges = 8;
+  static constexpr std::chrono::microseconds kFirstPause{50};
+  static constexpr std::chrono::microseconds kLongestPause{5000};
+  static constexpr std::chrono::seconds kLongestRename{10};
+
+  static void pause(std::chrono::microseconds length) {
+    timespec left{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  // A number below `bound`, differing between savers that start together.
+  static int64_t random_below(int64_t bound) {
+    thread_local std::minstd_rand draw(static_cast<uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<uint64_t>(::getpid()) << 16)));
+    return static_cast<int64_t>(draw() % static_cast<uint64_t>(bound));
+  }
+
+  int changes_ = 0;
+  bool unlinked_ = false;
+  FileStatus last_unlinked_;
+  std::chrono::steady_clock::time_point unlinked_since_;
+  int same_looks_ = 0;
+};
+
 }  // namespace
 
 void write_file(const std::string& path, const char* data, size_t size) {
-  for (int look = 0; look < kLooks; ++look) {
-    if (save_once(path, data, size) == Look::kSaved) {
+  Looks looks;
+  for (;;) {
+    FileStatus met;
+    const Look look = save_once(path, data, size, &met);
+    if (look == Look::kSaved) {
       return;
     }
+    if (!looks.again(look, met)) {
+      throw FileWriteFailed(path);
+    }
   }
-  throw FileWriteFailed(path);
 }
 
 }  // namespace python

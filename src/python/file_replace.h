@@ -46,19 +46,30 @@ class FileLocked : public std::runtime_error {
 // cannot give a new file) is truncated and written in place, through what
 // the path opens, once that is known to be the file looked at, and under a
 // lock on the file, so that such saves by several processes or threads take
-// turns. A file behind the path that changes while the save looks at it
-// (another save renaming its own over it, the name removed) is no such
-// reason: the save starts again from the first look, a few times at most,
-// then fails with nothing written. A file found is opened without O_CREAT,
-// except in a sticky folder (or one not known), where the kernel's policies
-// on files there want it. A missing file is written whole beside its name
-// and given the name only while nothing has it, so that it appears whole or
-// not at all; where the file system can give no complete file a free name,
-// it is renamed to the name, and where it cannot rename, created there and
-// written in place. The target of a dangling link is created empty by the
-// kernel following the link, as open(path, "wb") creates it, then replaced.
-// Whether an existing file may be written is asked without opening it for
-// writing, through older calls where a filter refuses the newer ones.
+// turns. Every step a save takes beyond open(path, "wb") and its writes (a
+// temporary, a link, a rename, a lock, a flush) that the file system
+// refuses only means that it does not do it there: the save falls back to
+// the next way, down to writing in place as that open would. Only the
+// storage failing or finding no room fails a step, and the save with it,
+// before anything of an existing file is lost. A file behind the path that
+// changes while the save looks at it (another save renaming its own over
+// it, the name removed, the file gone stale) is no reason to write in place:
+// the save starts again from the first look, after a short pause, and gives
+// up with nothing written once it found the path changed 8 times. A look
+// that meets again the file with no link left that the look before met (a
+// rename over it in progress: btrfs lets the path reach the old file for a
+// while) is no new change: the save waits for the rename, 10 s at most. A
+// file found is opened without O_CREAT, except in a sticky folder (or one
+// not known), where the kernel's policies on files there want it. A missing
+// file is written whole beside its name and given the name only while
+// nothing has it, so that it appears whole or not at all; where the file
+// system can give no complete file a free name, it is renamed to the name,
+// and where it cannot rename or make a temporary, created there and written
+// in place, the temporary gone first. The target of a dangling link is
+// created empty by the kernel following the link, as open(path, "wb")
+// creates it, then replaced. Whether an existing file may be written is
+// asked without opening it for writing, through older calls where a filter
+// refuses the newer ones.
 void write_file(const std::string& path, const char* data, size_t size);
 
 }  // namespace python

@@ -19,9 +19,12 @@ namespace {
 
 Answer answer(bool yes) { return yes ? Answer::kYes : Answer::kNo; }
 
-// What a refused access check says, by its errno: a name removed meanwhile
-// says nothing of the file asked about.
-Answer refusal() { return errno == ENOENT ? Answer::kUnknown : Answer::kNo; }
+// What a refused access check says, by its errno: only a refusal of the
+// access itself says no. A name removed or gone stale meanwhile, or a check
+// the file system cannot make, says nothing of the file asked about.
+Answer refusal() {
+  return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY ? Answer::kNo : Answer::kUnknown;
+}
 
 // What statx says of the attribute `bit`, if its file system reports it.
 Answer attribute(const struct statx& info, uint64_t bit) {
@@ -63,8 +66,10 @@ bool describe(int fd, FileStatus* status) {
     status->append_only = attribute(info, STATX_ATTR_APPEND);
     status->mount_root = attribute(info, STATX_ATTR_MOUNT_ROOT);
   } else {
+    // Filtered out (EPERM, ENOSYS) or not done by the file system: the older
+    // call. A file gone away (ENOENT, ESTALE) is gone for it too.
     struct stat old;
-    if ((errno != EPERM && errno != ENOSYS) || ::fstat(fd, &old) != 0) {
+    if (errno == ENOENT || errno == ESTALE || ::fstat(fd, &old) != 0) {
       return false;
     }
     status->mode = old.st_mode;

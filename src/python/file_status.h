@@ -25,13 +25,13 @@ struct FileStatus {
 };
 
 // The status of the file open at `fd`, which may be an O_PATH descriptor
-// (its flags are then read through a descriptor opened from it); false when
-// not even its type can be had.
+// (its flags are then read through a descriptor opened from it); false,
+// errno set, when not even its type can be had.
 bool describe(int fd, FileStatus* status);
 
 // Whether the file `name` in the folder open at `folder` grants `mode`
 // (W_OK, X_OK...) to this process's effective ids; kUnknown when the name is
-// gone.
+// gone, or the system cannot tell.
 Answer may_access(int folder, const char* name, int mode);
 
 // Whether `name` in the folder open at `folder` (the name itself, if it is a

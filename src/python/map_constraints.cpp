@@ -14,6 +14,7 @@
 #include "model/mapping_gate.h"
 #include "python/bindings.h"
 #include "python/conversion_error.h"
+#include "python/without_interpreter.h"
 
 namespace lumeq {
 namespace python {
@@ -110,8 +111,7 @@ void bind_defaults(ConstraintsClass& cls) {
 // to end.
 void wait_without_the_interpreter(const std::function<void()>& wait) {
   if (PyGILState_Check()) {
-    const py::gil_scoped_release released;
-    wait();
+    without_interpreter(wait);
   } else {
     wait();
   }

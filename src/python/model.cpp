@@ -19,6 +19,7 @@
 #include "python/model_file.h"
 #include "python/py_hardware_device.h"
 #include "python/py_model.h"
+#include "python/without_interpreter.h"
 
 namespace lumeq {
 namespace python {
@@ -204,8 +205,7 @@ void bind_files(ModelClass& cls) {
         // The file is written without the interpreter lock: a save may wait
         // for another program's lock on it, and the other threads run on
         // meanwhile.
-        const py::gil_scoped_release released;
-        save_model_file(model_file, buffer);
+        without_interpreter([&] { save_model_file(model_file, buffer); });
       },
       py::arg("model_file"), R"(
            Saves all the model configuration (all layers and weights) to a

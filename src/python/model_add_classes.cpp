@@ -1,5 +1,7 @@
 // Model.add_classes: a wider compiled FullyConnected last layer that keeps
 // what the old one learned.
+#include <cxxabi.h>
+
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -87,6 +89,8 @@ void restore_last_layer(Model* model, const std::shared_ptr<Layer>& old, const s
   std::exception_ptr failure;
   try {
     compile_keeping_set_up(model, learning);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread as the program ends
   } catch (...) {
     failure = std::current_exception();
   }

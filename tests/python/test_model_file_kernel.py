@@ -376,12 +376,22 @@ rules = {
                       ("open", 1, ("any of", unnamed), errno.EOPNOTSUPP)],
     "renames": [("rename", None, None, errno.ENOSYS), ("renameat", None, None, errno.ENOSYS),
                 ("renameat2", None, None, errno.ENOSYS)],
+    "renames across": [("rename", None, None, errno.EXDEV), ("renameat", None, None, errno.EXDEV),
+                       ("renameat2", None, None, errno.EXDEV)],
 }
 models = [big_model(units, seed=units) for units in (20, 40, 60, 80)]
 buffers = [model.to_buffer() for model in models]
 path = os.path.join(folder, "model.fbz")
 probe = os.path.join(folder, "probe")
 open(probe, "wb").close()
+# Made before the filter, beside the folder saved to: a file with a second
+# name and a link to nothing.
+others = folder + ".others"
+os.mkdir(others)
+linked, dangling = os.path.join(others, "linked.fbz"), os.path.join(others, "link.fbz")
+open(linked, "wb").close()
+os.link(linked, os.path.join(others, "second.fbz"))
+os.symlink("target.fbz", dangling)
 syscall_filter.install(None, None, syscall_filter.rules_program(
     [(call, argument, condition, syscall_filter.errno_action(error)) for name in refused
      for call, argument, condition, error in rules[name]]))
@@ -399,15 +409,16 @@ def renameat2(flags):
         raise OSError(ctypes.get_errno(), "renameat2")
     os.rename(probe + "2", probe)
 
+rename_back_and_forth = lambda: os.rename(probe, probe + "2") or os.rename(probe + "2", probe)
 answered = {"links": answer(lambda: os.link(probe, probe + "2")),
             "rename flags": answer(lambda: renameat2(1)),
             "unnamed files": answer(lambda: os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY))),
-            "renames": answer(lambda: os.rename(probe, probe + "2") or os.rename(probe + "2", probe))}
+            "renames": answer(rename_back_and_forth), "renames across": answer(rename_back_and_forth)}
 for name in (probe, probe + "2"):
     if os.path.exists(name):
         os.unlink(name)
 
-def holds():
+def holds(path=path):
     try:
         with open(path, "rb") as file:
             content = file.read()
@@ -418,15 +429,17 @@ def holds():
     except Exception:
         return "%d other bytes" % len(content)
 
-def save_alone(model):
+def save_alone(model, path=path):
     try:
         model.save(path)
         raised = None
     except (RuntimeError, ValueError) as error:
         raised = str(error)
-    return [raised, holds(), sorted(os.listdir(folder))]
+    return [raised, holds(path), sorted(os.listdir(os.path.dirname(path)))]
 
 single = [save_alone(model) for model in models[:2]]  # a new name, then over it
+single.append(save_alone(models[2], linked) + [holds(os.path.join(others, "second.fbz"))])
+single.append(save_alone(models[3], dangling) + [holds(os.path.join(others, "target.fbz"))])
 os.unlink(path)
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (16, resource.RLIM_INFINITY))
@@ -463,24 +476,78 @@ print(json.dumps([{name: answered[name] for name in refused}, single, wrong]))
 
 @pytest.mark.parametrize("refused", [
     ["links"], ["rename flags"], ["unnamed files"], ["links", "rename flags", "unnamed files"],
-    ["links", "rename flags", "unnamed files", "renames"]],
-    ids=["no links", "no rename flags", "no unnamed files", "none of them", "no renames either"])
+    ["links", "rename flags", "unnamed files", "renames"], ["renames across"], ["links", "renames across"],
+    ["links", "rename flags", "unnamed files", "renames across"]],
+    ids=["no links", "no rename flags", "no unnamed files", "none of them", "no renames either",
+         "renames answered EXDEV", "no links, renames answered EXDEV", "none of them, renames answered EXDEV"])
 def test_a_new_name_where_no_complete_file_can_take_a_free_name(tmp_path, refused):
     """Where the file system can neither link a file nor rename one only onto
     a free name, a new name is still saved wherever open(path, "wb") could
     create it: the complete file is renamed to it, or, with no renames
     either, created there and written as that open would, and removed if
-    writing fails. Processes saving one new name at once all succeed and
-    leave one of their models whole."""
+    writing fails. A rename refused in any way, EXDEV ("copy instead") among
+    them, means no renames: a file over which it is refused is written in
+    place. Processes saving one new name at once all succeed and leave one
+    of their models whole."""
     if syscall_filter.architecture() is None:
         pytest.skip("no filter written for this architecture")
     answered, single, wrong = run_child(NO_FREE_NAMES, tmp_path, json.dumps(refused), 20)
     errors = {"links": errno.EPERM, "rename flags": errno.EINVAL, "unnamed files": errno.EOPNOTSUPP,
-              "renames": errno.ENOSYS}
+              "renames": errno.ENOSYS, "renames across": errno.EXDEV}
     assert answered == {name: errors[name] for name in refused}
     assert single == [[None, 0, ["model.fbz"]], [None, 1, ["model.fbz"]],
+                      [None, 2, ["link.fbz", "linked.fbz", "second.fbz"], 2],
+                      [None, 3, ["link.fbz", "linked.fbz", "second.fbz", "target.fbz"], 3],
                       ["Unable to write model file: %s" % (tmp_path / "model.fbz"), None, []]]
     assert wrong == []
+
+
+# In a mount namespace of its own, mounts over `folder` a tmpfs with room for
+# one file of the model's size but not two, then refuses hard links, rename
+# flags, unnamed files and, answering `error`, every rename, and saves the
+# model to a new name there. Prints what the save raised, whether the name
+# holds the model and what the folder holds.
+ROOM_FOR_ONE = """
+import errno, json, os, subprocess, sys
+folder, error = sys.argv[1], getattr(errno, sys.argv[2])
+import cramjam
+import syscall_filter
+from test_model_file import big_model
+model = big_model(50, seed=5)
+path = os.path.join(folder, "model.fbz")
+model.save(path)
+size = os.path.getsize(path)
+os.unlink(path)
+room = (size * 3 // 2 + 4095) // 4096 * 4096
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % room, "lumeq", folder],
+                  capture_output=True).returncode != 0:
+    sys.exit(77)
+unnamed = os.O_TMPFILE & ~os.O_DIRECTORY
+syscall_filter.install(None, None, syscall_filter.rules_program([
+    (call, argument, condition, syscall_filter.errno_action(answer)) for call, argument, condition, answer in [
+        ("linkat", None, None, errno.EPERM), ("link", None, None, errno.EPERM),
+        ("openat", 2, ("any of", unnamed), errno.EOPNOTSUPP), ("open", 1, ("any of", unnamed), errno.EOPNOTSUPP),
+        ("rename", None, None, error), ("renameat", None, None, error), ("renameat2", None, None, error)]]))
+try:
+    model.save(path)
+    raised = None
+except (RuntimeError, ValueError) as failure:
+    raised = str(failure)
+whole = os.path.exists(path) and bytes(cramjam.snappy.decompress_raw(open(path, "rb").read())) == model.to_buffer()
+print(json.dumps([raised, whole, sorted(os.listdir(folder))]))
+"""
+
+
+@pytest.mark.parametrize("error", ["ENOSYS", "EXDEV"])
+def test_a_new_name_with_no_renames_needs_room_for_the_model_once(tmp_path, error):
+    """Where nothing can be renamed, the complete temporary goes before the
+    file is created at the name: a model that fits once but not twice is
+    saved, as open(path, "wb") and its writes would save it."""
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    folder = tmp_path / "small"
+    folder.mkdir()
+    assert run_child(ROOM_FOR_ONE, folder, error, namespace=True) == [None, True, ["model.fbz"]]
 
 
 def test_save_in_a_sticky_folder_meets_the_kernels_policy_on_files_there(short_folder):
