@@ -74,7 +74,12 @@ bool storage_failed(int error) { return error == ENOSPC || error == EDQUOT || er
 // the path itself decides; a name that no longer names the file (removed
 // meanwhile) is a changed path.
 Way way_for(const Place& place, const FileStatus& file) {
-  if (file.nlink == 0) {
+  // A file with no link left that its name still reaches is being renamed
+  // over. On a file system that counts no links (its folders have none
+  // either), it is written in place, as open(path, "wb") writes it.
+  FileStatus folder;
+  const bool folder_known = describe(place.folder.get(), &folder);
+  if (file.nlink == 0 && folder_known && folder.nlink > 0) {
     return Way::kUnlinked;
   }
   const Answer writable = may_access(place.folder.get(), place.name.c_str(), W_OK);
@@ -88,9 +93,8 @@ Way way_for(const Place& place, const FileStatus& file) {
   // in place, as one with other links is, whose other names would keep the
   // old content. Nothing can be removed from an append-only folder, not even
   // a temporary that could not be renamed.
-  FileStatus folder;
   const bool replaceable = writable == Answer::kYes && file.nlink == 1 && file.mount_root != Answer::kYes &&
-                           describe(place.folder.get(), &folder) && folder.append_only == Answer::kNo &&
+                           folder_known && folder.append_only == Answer::kNo &&
                            may_access(place.folder.get(), ".", W_OK | X_OK) == Answer::kYes;
   return replaceable ? Way::kReplace : Way::kInPlace;
 }
