@@ -48,9 +48,11 @@ endif
 
 INSTALL_DIR    := $(abspath $(BUILD))/install
 # What `pip install .` needs (the README lists them), then the test and
-# benchmark libraries.
+# benchmark libraries, and what the tests that save on real file systems
+# mount: a FUSE passthrough (built against libfuse3), btrfs and xfs images.
 BUILD_PACKAGES := g++ cmake ninja-build python3-dev flatbuffers-compiler libflatbuffers-dev libsnappy-dev
-APT_PACKAGES   := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev
+APT_PACKAGES   := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
+                  pkg-config libfuse3-dev fuse3 btrfs-progs xfsprogs
 SUDO           := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Fuzzing: each target runs over a scratch corpus (new inputs land there)
@@ -119,6 +121,7 @@ STANDINS := $(abspath $(BUILD))/tests/drivers/standins/lib
 
 python-tests: python
 	cd tests/python && LUMEQ_PYTHON_TEST_MODULES=$(abspath $(BUILD))/wheel/python_tests \
+	  LUMEQ_TEST_TOOLS=$(abspath $(BUILD))/tests/tools \
 	  LUMEQ_STANDIN_DIR=$(STANDINS) LD_LIBRARY_PATH=$(STANDINS) $(PY_ENV) $(PYTHON) -m pytest -q .
 
 fuzz: deps

@@ -55,45 +55,60 @@ bool attribute_value(int fd, const std::string& name, std::string* value) {
                     value);
 }
 
-// Makes the extended attributes of `to` those of `from`: each copied unless
-// it already holds that value (a security label the system gave both), and
-// those `from` lacks removed.
-bool copy_extended_attributes(int from, int to) {
-  std::vector<std::string> wanted;
-  std::vector<std::string> present;
-  if (!attribute_names(from, &wanted) || !attribute_names(to, &present)) {
+}  // namespace
+
+bool read_attributes(int fd, const struct stat& status, Attributes* attributes) {
+  attributes->status = status;
+  attributes->extended.clear();
+  std::vector<std::string> names;
+  if (!attribute_names(fd, &names)) {
     return false;
   }
+  for (std::string& name : names) {
+    std::string value;
+    if (!attribute_value(fd, name, &value)) {
+      return false;
+    }
+    attributes->extended.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+bool give_attributes(const Attributes& attributes, int to) {
+  const struct stat& existing = attributes.status;
+  struct stat created;
+  // The owner first, since changing it clears set-user-ID bits, and the
+  // permission bits last, after an ACL that changes them too.
+  if (::fstat(to, &created) != 0 ||
+      ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+       ::fchown(to, existing.st_uid, existing.st_gid) != 0)) {
+    return false;
+  }
+  // Each attribute copied unless the new file holds that value already (a
+  // security label the system gave both), and those the old file lacks
+  // removed.
+  std::vector<std::string> present;
+  if (!attribute_names(to, &present)) {
+    return false;
+  }
+  const auto wanted = [&](const std::string& name) {
+    return std::any_of(attributes.extended.begin(), attributes.extended.end(),
+                       [&](const auto& attribute) { return attribute.first == name; });
+  };
   for (const std::string& name : present) {
-    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0) {
+    if (!wanted(name) && ::fremovexattr(to, name.c_str()) != 0) {
       return false;
     }
   }
-  std::string value;
   std::string held;
-  for (const std::string& name : wanted) {
-    if (!attribute_value(from, name, &value)) {
-      return false;
-    }
+  for (const auto& [name, value] : attributes.extended) {
     const bool same = std::find(present.begin(), present.end(), name) != present.end() &&
                       attribute_value(to, name, &held) && held == value;
     if (!same && ::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
       return false;
     }
   }
-  return true;
-}
-
-}  // namespace
-
-bool take_attributes(int from, const struct stat& existing, int to) {
-  struct stat created;
-  // The owner first, since changing it clears set-user-ID bits, and the
-  // permission bits last, after an ACL that changes them too.
-  return ::fstat(to, &created) == 0 &&
-         ((created.st_uid == existing.st_uid && created.st_gid == existing.st_gid) ||
-          ::fchown(to, existing.st_uid, existing.st_gid) == 0) &&
-         copy_extended_attributes(from, to) && ::fchmod(to, existing.st_mode & 07777) == 0;
+  return ::fchmod(to, existing.st_mode & 07777) == 0;
 }
 
 }  // namespace python

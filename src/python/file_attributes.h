@@ -4,14 +4,31 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace lumeq {
 namespace python {
 
+// What a replaced file keeps, read from it before the new one is written,
+// so that the old file going stale meanwhile (another save replacing it on
+// a FUSE or network mount) takes nothing from the new one.
+struct Attributes {
+  struct stat status;
+  // Extended attributes, name and value.
+  std::vector<std::pair<std::string, std::string>> extended;
+};
+
+// Reads the attributes of the file open at `fd`, described by `status`;
+// false, errno set, when they cannot be read.
+bool read_attributes(int fd, const struct stat& status, Attributes* attributes);
+
 // Gives the new file open at `to` the owner, the extended attributes (only
 // those, so none that the folder's defaults gave it) and the permission bits
-// of the file open at `from`, described by `existing`. False when this process
-// may not, a replace would then lose them.
-bool take_attributes(int from, const struct stat& existing, int to);
+// of `attributes`. False when this process may not: a replace would then
+// lose them.
+bool give_attributes(const Attributes& attributes, int to);
 
 }  // namespace python
 }  // namespace lumeq

@@ -182,7 +182,8 @@ enum class Replaced { kSaved, kChanged, kInPlace };
 
 // Writes beside the file and renames over it once complete, so that a
 // failed save leaves the file whole. `from` is the file, open for reading,
-// described by `old`. A temporary that finds no room (no free inode, say)
+// described by `old`; what the new file takes of it is read first, so that
+// it going stale meanwhile (another save replacing it) does not matter. A temporary that finds no room (no free inode, say)
 // fails the save: writing the file in place instead would destroy it when
 // the write then fails. The file is to be written in place, unchanged, when
 // the new one could not take its owner or attributes, when no temporary can
@@ -190,7 +191,8 @@ enum class Replaced { kSaved, kChanged, kInPlace };
 Replaced replace(const Place& place, int from, const FileStatus& old, const std::string& path, const char* data,
                  size_t size) {
   struct stat existing;
-  if (::fstat(from, &existing) != 0) {
+  Attributes kept;
+  if (::fstat(from, &existing) != 0 || !read_attributes(from, existing, &kept)) {
     return went_away(errno) ? Replaced::kChanged : Replaced::kInPlace;
   }
   for (const bool unnamed : {true, false}) {
@@ -208,7 +210,7 @@ Replaced replace(const Place& place, int from, const FileStatus& old, const std:
       }
       return Replaced::kInPlace;
     }
-    if (!take_attributes(from, existing, written.get())) {
+    if (!give_attributes(kept, written.get())) {
       return Replaced::kInPlace;
     }
     if (unnamed && !name_temporary(place.folder.get(), written.get(), &temporary.name)) {

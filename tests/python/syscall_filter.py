@@ -3,7 +3,10 @@ system calls with an errno, as a container runtime that does not know them
 does; one hands them to a supervising process, which may act before letting
 each call go on."""
 import ctypes
+import fcntl
 import platform
+import select
+import socket
 import struct
 
 # The architecture word a filter checks first, the number of seccomp(2), and
@@ -83,3 +86,32 @@ def install(names, action, code=None):
     result = libc.syscall(architecture()[1], 1, new_listener, fprog)  # SECCOMP_SET_MODE_FILTER
     assert result >= 0, ctypes.get_errno()
     return result
+
+
+def received_call(listener):
+    """The id of the next call the listener `listener` holds back, or None
+    when it went away before it could be read (its caller was ended)."""
+    call = bytearray(80)
+    try:
+        fcntl.ioctl(listener, NOTIF_RECV, call, True)
+    except OSError:
+        return None
+    return struct.unpack_from("<Q", call)[0]
+
+
+def let_go(listener, call):
+    """Lets the held call `call` run as asked; nothing if its caller is gone."""
+    try:
+        fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", call, 0, 0, NOTIF_CONTINUE))
+    except OSError:
+        pass
+
+
+def listen(supervisor):
+    """In a supervising process: the listener that the supervised process
+    sends over the socket `supervisor`, and a poll of both."""
+    listener = socket.recv_fds(supervisor, 16, 1)[1][0]
+    poll = select.poll()
+    poll.register(supervisor, select.POLLIN)
+    poll.register(listener, select.POLLIN)
+    return listener, poll

@@ -156,6 +156,16 @@ def saved_buffer(data):
     return bytes(cramjam.snappy.decompress_raw(data))
 
 
+def save_outcome(model, path):
+    """"saved", or the kind and text of the error the save of `model` to
+    `path` raised."""
+    try:
+        model.save(str(path))
+        return "saved"
+    except (RuntimeError, ValueError) as error:
+        return "%s: %s" % (type(error).__name__, error)
+
+
 def test_save_writes_through_links(tmp_path):
     model = dense_model()
     (tmp_path / "models").mkdir()

@@ -32,7 +32,7 @@ SAVE_BESIDE_A_RENAME = """
 import fcntl, json, os, resource, select, signal, socket, struct, sys
 folder, start, failing = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 from model_builders import dense_model
-from syscall_filter import NOTIF_CONTINUE, NOTIF_RECV, NOTIF_SEND, USER_NOTIF, install
+from syscall_filter import USER_NOTIF, install, let_go, listen, received_call
 path = os.path.join(folder, "model.fbz")
 
 def file_bytes(model):
@@ -59,25 +59,19 @@ def put_theirs():
     return fd
 
 def supervise():
-    listener = socket.recv_fds(supervisor, 16, 1)[1][0]
+    listener, poll = listen(supervisor)
     armed, count, kept = None, 0, []
-    poll = select.poll()
-    poll.register(supervisor, select.POLLIN)
-    poll.register(listener, select.POLLIN)
     while True:
         for fd, _ in poll.poll():
             if fd == listener:
-                call = bytearray(80)
-                try:
-                    fcntl.ioctl(listener, NOTIF_RECV, call, True)
-                except OSError:
+                call = received_call(listener)
+                if call is None:
                     continue
                 if armed is not None:
                     count += 1
                     if armed in (0, count):
                         kept.append(put_theirs())
-                fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", struct.unpack_from("<Q", call)[0], 0, 0,
-                                                              NOTIF_CONTINUE))
+                let_go(listener, call)
                 continue
             message = supervisor.recv(64)
             if not message:
@@ -304,7 +298,7 @@ def test_a_save_written_in_place_waits_for_a_lock_a_while(tmp_path):
 SAVES_UNDER_ITS_OWN_LOCK = """
 import ctypes, errno, fcntl, json, os, select, socket, struct, sys, threading, time
 import cramjam
-from syscall_filter import NOTIF_CONTINUE, NOTIF_RECV, NOTIF_SEND, USER_NOTIF, install, rules_program
+from syscall_filter import USER_NOTIF, install, let_go, listen, received_call, rules_program
 from test_model_file import big_model
 path, second, locks = sys.argv[1:4]
 # Largest first: a smaller model written last over a larger one leaves the
@@ -321,22 +315,15 @@ def holds():
 saver, supervisor = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 if os.fork() == 0:
     saver.close()
-    listener = socket.recv_fds(supervisor, 16, 1)[1][0]
-    poll = select.poll()
-    poll.register(supervisor, select.POLLIN)
-    poll.register(listener, select.POLLIN)
+    listener, poll = listen(supervisor)
     while True:
         for fd, _ in poll.poll():
             if fd == supervisor.fileno():
                 os._exit(0)  # the savers are done
-            call = bytearray(80)
-            try:
-                fcntl.ioctl(listener, NOTIF_RECV, call, True)
-            except OSError:
-                continue
-            time.sleep(0.03)
-            fcntl.ioctl(listener, NOTIF_SEND, struct.pack("<QqiI", struct.unpack_from("<Q", call)[0], 0, 0,
-                                                          NOTIF_CONTINUE))
+            call = received_call(listener)
+            if call is not None:
+                time.sleep(0.03)
+                let_go(listener, call)
 supervisor.close()
 rules = [("write", 2, ("at least", 65536), USER_NOTIF)]
 if locks == "refused":
@@ -428,18 +415,14 @@ def test_a_save_waiting_for_a_lock_lets_other_threads_run(tmp_path):
 # start; prints how the saves ended.
 SAVE_FOR_A_WHILE = """
 import json, sys, time
-from test_model_file import big_model
+from test_model_file import big_model, save_outcome
 path, units, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 model = big_model(units)
 print("ready", flush=True)
 sys.stdin.readline()
 ended, end = {}, time.monotonic() + seconds
 while time.monotonic() < end:
-    try:
-        model.save(path)
-        outcome = "saved"
-    except (RuntimeError, ValueError) as error:
-        outcome = "%s: %s" % (type(error).__name__, error)
+    outcome = save_outcome(model, path)
     ended[outcome] = ended.get(outcome, 0) + 1
 print(json.dumps(ended), flush=True)
 """
