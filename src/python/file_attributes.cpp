@@ -14,14 +14,15 @@ namespace {
 
 // Reads through `get` (a list of names or a value) into a buffer of the size
 // it asks for, asking again when the attribute grew meanwhile. False on an
-// error; a file system without extended attributes has none.
+// error; with `none_if_unsupported`, a file system without extended
+// attributes has none.
 template <typename Get>
-bool read_sized(Get get, std::string* out) {
+bool read_sized(Get get, bool none_if_unsupported, std::string* out) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = get(nullptr, 0);
     if (size < 0) {
       out->clear();
-      return errno == ENOTSUP;
+      return none_if_unsupported && errno == ENOTSUP;
     }
     out->assign(static_cast<size_t>(size), '\0');
     const ssize_t read = get(size > 0 ? &(*out)[0] : nullptr, out->size());
@@ -38,7 +39,7 @@ bool read_sized(Get get, std::string* out) {
 
 bool attribute_names(int fd, std::vector<std::string>* names) {
   std::string list;
-  if (!read_sized([fd](char* data, size_t size) { return ::flistxattr(fd, data, size); }, &list)) {
+  if (!read_sized([fd](char* data, size_t size) { return ::flistxattr(fd, data, size); }, true, &list)) {
     return false;
   }
   names->clear();
@@ -50,9 +51,11 @@ bool attribute_names(int fd, std::vector<std::string>* names) {
   return true;
 }
 
+// A listed attribute whose value cannot be read is an error, not an empty
+// value.
 bool attribute_value(int fd, const std::string& name, std::string* value) {
   return read_sized([fd, &name](char* data, size_t size) { return ::fgetxattr(fd, name.c_str(), data, size); },
-                    value);
+                    false, value);
 }
 
 }  // namespace

@@ -74,23 +74,31 @@ flock whole_file(short type) {
   return whole;
 }
 
-// Whether what keeps the lock from being taken is only classic record locks
-// of this process: the classic query leaves out the asking process's own
-// locks, and the open-file query names the process of a classic lock.
-bool held_by_this_process_only(int fd) {
+enum class Lock { kTaken, kNotNeeded, kBusy, kRefused };
+
+// What keeps the lock from being taken: another process's lock (busy), only
+// classic record locks of this process (the classic query leaves out the
+// asking process's own locks, and the open-file query names the process of
+// a classic lock), or nothing at all: the lock was refused.
+Lock in_the_way(int fd) {
   flock others = whole_file(F_WRLCK);
   if (::fcntl(fd, F_GETLK, &others) != 0 || others.l_type != F_UNLCK) {
-    return false;
+    return Lock::kBusy;
   }
   flock first = whole_file(F_WRLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &first) == 0 && first.l_type != F_UNLCK && first.l_pid == ::getpid();
+  if (::fcntl(fd, F_OFD_GETLK, &first) != 0) {
+    return Lock::kBusy;
+  }
+  if (first.l_type == F_UNLCK) {
+    return Lock::kRefused;
+  }
+  return first.l_pid == ::getpid() ? Lock::kNotNeeded : Lock::kBusy;
 }
-
-enum class Lock { kTaken, kNotNeeded, kBusy };
 
 // Whether the file may be written now: the lock is taken, or it is not
 // needed: the file system has no such locks, or only this process's own
-// record locks stand in the way.
+// record locks stand in the way; or refused with nothing in the way (a lock
+// let go just then, or a filter refusing locks).
 Lock lock(int fd) {
   flock whole = whole_file(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
@@ -102,8 +110,12 @@ Lock lock(int fd) {
   if (errno != EAGAIN && errno != EACCES) {
     return Lock::kNotNeeded;
   }
-  return held_by_this_process_only(fd) ? Lock::kNotNeeded : Lock::kBusy;
+  return in_the_way(fd);
 }
+
+// A lock refused this many times in a row with nothing in the way is one
+// the system does not give: the save goes on without it.
+constexpr int kRefusals = 3;
 
 }  // namespace
 
@@ -111,13 +123,15 @@ WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : fd_(fd), device_(devic
   // Tried without waiting, then again after pauses that grow: the waiting
   // form of the lock has no time limit, and a claim no waiting form at all.
   long waited = 0;
+  int refusals = 0;
   for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
     if (!claimed_) {
       claimed_ = claim(device_, inode_);
     }
     if (claimed_) {
       const Lock taken = lock(fd_);
-      if (taken != Lock::kBusy) {
+      refusals = taken == Lock::kRefused ? refusals + 1 : 0;
+      if (taken == Lock::kTaken || taken == Lock::kNotNeeded || refusals >= kRefusals) {
         locked_ = taken == Lock::kTaken;
         return;
       }

@@ -47,6 +47,18 @@ constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // empty, so it is paid only where those policies may apply.
 constexpr int kOpenFlags = kReopenFlags | O_CREAT;
 
+// Opens `path` as an open by the path with `flags` would, O_NONBLOCK among
+// them; a file another program holds a lease on (as file servers do) answers
+// such an open EWOULDBLOCK instead of breaking the lease, and is opened
+// again waiting for its holder to give way, as open(path, "wb") waits.
+int open_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd >= 0 || errno != EWOULDBLOCK || (flags & O_NONBLOCK) == 0) {
+    return fd;
+  }
+  return ::open(path.c_str(), flags & ~O_NONBLOCK, 0666);
+}
+
 enum class Way { kRefuse, kReplace, kInPlace, kChanged, kUnlinked };
 
 // What one look at the path ends in: saved; the file behind the path
@@ -67,19 +79,39 @@ bool went_away(int error) { return error == ENOENT || error == ESTALE; }
 // temporary) only means that the file system does not do it.
 bool storage_failed(int error) { return error == ENOSPC || error == EDQUOT || error == EIO; }
 
+// Whether a call that failed with `error` on the file `file`, which the save
+// opened through `path`, failed because the file went away: the error says
+// so, and the path no longer reaches that file. The same error from a file
+// the path still reaches says nothing of the path: the step is refused.
+bool moved_on(int error, const std::string& path, const FileStatus& file) {
+  if (!went_away(error)) {
+    return false;
+  }
+  FileDescriptor reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  FileStatus status;
+  if (reached.get() < 0 || !describe(reached.get(), &status)) {
+    return went_away(errno);
+  }
+  return !same_file(status, file);
+}
+
 // Whether a save may write the regular file `file` at `place`, and how.
 // Access by effective ids is asked without opening the file for writing,
 // which on a layered file system would copy the whole old file up first. An
 // answer the system cannot give leads to writing in place, where the open by
 // the path itself decides; a name that no longer names the file (removed
 // meanwhile) is a changed path.
-Way way_for(const Place& place, const FileStatus& file) {
+Way way_for(const Place& place, const FileStatus& file, bool unlinked_in_place) {
   // A file with no link left that its name still reaches is being renamed
-  // over. On a file system that counts no links (its folders have none
-  // either), it is written in place, as open(path, "wb") writes it.
+  // over, unless `unlinked_in_place` says that it has been for too long: a
+  // file system that counts no links on files. On one that counts none on
+  // folders either, or mounted over the name (a bind-mounted file whose
+  // source was replaced), it is written in place, as open(path, "wb")
+  // writes it.
   FileStatus folder;
   const bool folder_known = describe(place.folder.get(), &folder);
-  if (file.nlink == 0 && folder_known && folder.nlink > 0) {
+  if (file.nlink == 0 && folder_known && folder.nlink > 0 && file.mount_root != Answer::kYes &&
+      !unlinked_in_place) {
     return Way::kUnlinked;
   }
   const Answer writable = may_access(place.folder.get(), place.name.c_str(), W_OK);
@@ -193,7 +225,10 @@ Replaced replace(const Place& place, int from, const FileStatus& old, const std:
   struct stat existing;
   Attributes kept;
   if (::fstat(from, &existing) != 0 || !read_attributes(from, existing, &kept)) {
-    return went_away(errno) ? Replaced::kChanged : Replaced::kInPlace;
+    if (storage_failed(errno)) {
+      throw FileWriteFailed(path);
+    }
+    return moved_on(errno, path, old) ? Replaced::kChanged : Replaced::kInPlace;
   }
   for (const bool unnamed : {true, false}) {
     // No access for others until the temporary is complete and has the
@@ -211,6 +246,9 @@ Replaced replace(const Place& place, int from, const FileStatus& old, const std:
       return Replaced::kInPlace;
     }
     if (!give_attributes(kept, written.get())) {
+      if (storage_failed(errno)) {
+        throw FileWriteFailed(path);
+      }
       return Replaced::kInPlace;
     }
     if (unnamed && !name_temporary(place.folder.get(), written.get(), &temporary.name)) {
@@ -252,19 +290,14 @@ bool still_reached(const std::string& path, int fd) {
 // that saves of it by other processes or threads, which truncate it too, take
 // turns, and only while the path reaches it: a file removed meanwhile is
 // left to whoever still reads it. A file that goes stale while written was
-// replaced by another's meanwhile: the path changed.
-Look write_in_place(FileDescriptor* file, const std::string& path, const char* data, size_t size) {
-  struct stat info;
-  if (::fstat(file->get(), &info) != 0) {
-    if (went_away(errno)) {
-      return Look::kChanged;
-    }
-    throw FileWriteFailed(path);
-  }
-  const bool regular = S_ISREG(info.st_mode);
+// replaced by another's meanwhile: the path changed. `status` describes the
+// file.
+Look write_in_place(FileDescriptor* file, const FileStatus& status, const std::string& path, const char* data,
+                    size_t size) {
+  const bool regular = S_ISREG(status.mode);
   std::optional<WriteTurn> turn;
   if (regular) {
-    turn.emplace(file->get(), info.st_dev, info.st_ino);
+    turn.emplace(file->get(), status.device, status.inode);
     if (turn->busy()) {
       throw FileLocked(path);
     }
@@ -272,7 +305,9 @@ Look write_in_place(FileDescriptor* file, const std::string& path, const char* d
       return Look::kChanged;  // the turn ends before the descriptor closes
     }
   }
-  const bool written = set_blocking(file->get()) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
+  // O_NONBLOCK, which the open took for a FIFO's sake, changes nothing for
+  // a regular file: one that cannot be cleared is no reason to fail.
+  const bool written = (set_blocking(file->get()) || regular) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
                        transfer_all(::write, file->get(), data, size);
   int error = written ? 0 : errno;
   if (turn) {
@@ -284,7 +319,7 @@ Look write_in_place(FileDescriptor* file, const std::string& path, const char* d
   if (error == 0) {
     return Look::kSaved;
   }
-  if (went_away(error)) {
+  if (moved_on(error, path, status)) {
     return Look::kChanged;
   }
   throw FileWriteFailed(path);
@@ -294,10 +329,16 @@ Look write_in_place(FileDescriptor* file, const std::string& path, const char* d
 // provided it still opens `file`: the file is truncated only once that is
 // known.
 Look rewrite(const std::string& path, const FileStatus& file, int flags, const char* data, size_t size) {
-  FileDescriptor opened(::open(path.c_str(), O_WRONLY | flags, 0666));
-  FileStatus status;
-  if (opened.get() < 0 || !describe(opened.get(), &status)) {
+  FileDescriptor opened(open_path(path, O_WRONLY | flags));
+  if (opened.get() < 0) {
     if (went_away(errno)) {
+      return Look::kChanged;
+    }
+    throw FileNotWritable(path);
+  }
+  FileStatus status;
+  if (!describe(opened.get(), &status)) {
+    if (moved_on(errno, path, file)) {
       return Look::kChanged;
     }
     throw FileNotWritable(path);
@@ -305,7 +346,7 @@ Look rewrite(const std::string& path, const FileStatus& file, int flags, const c
   if (!same_file(status, file)) {
     return Look::kChanged;
   }
-  return write_in_place(&opened, path, data, size);
+  return write_in_place(&opened, status, path, data, size);
 }
 
 // Saves over the regular file open at `file` (for reading), described by
@@ -313,11 +354,11 @@ Look rewrite(const std::string& path, const FileStatus& file, int flags, const c
 // no name to replace, or the name no longer names it: the open by the path
 // tells which).
 Look save_existing(const std::string& path, const Place* place, int file, const FileStatus& status,
-                   const char* data, size_t size) {
+                   bool unlinked_in_place, const char* data, size_t size) {
   if (place == nullptr) {
     return rewrite(path, status, kReopenFlags, data, size);
   }
-  switch (way_for(*place, status)) {
+  switch (way_for(*place, status, unlinked_in_place)) {
     case Way::kRefuse:
       throw FileNotWritable(path);
     case Way::kChanged:
@@ -356,12 +397,14 @@ Look create_at_name(const Place& place, const std::string& path, const char* dat
   }
   // Written in its turn, as saves that find it there write it in place.
   FileStatus made;
-  const bool described = describe(created.get(), &made);
+  if (!describe(created.get(), &made)) {
+    throw FileWriteFailed(path);
+  }
   try {
-    return write_in_place(&created, path, data, size);
+    return write_in_place(&created, made, path, data, size);
   } catch (...) {
     // Removed only while the name is still the file this save made.
-    if (described && names(place, made)) {
+    if (names(place, made)) {
       ::unlinkat(folder, place.name.c_str(), 0);
     }
     throw;
@@ -477,8 +520,9 @@ bool maybe_in_sticky_folder(const std::string& path, const Place* place) {
 
 // One look at the path, from the first: the kernel follows it as an open
 // would, so that every policy on links that refuses an open refuses the save.
-// A look that meets a file with no link left puts it in `*met`.
-Look save_once(const std::string& path, const char* data, size_t size, FileStatus* met) {
+// A look that meets a file with no link left puts it in `*met`; with
+// `unlinked_in_place` it writes such a file in place instead.
+Look save_once(const std::string& path, const char* data, size_t size, bool unlinked_in_place, FileStatus* met) {
   FileDescriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (probe.get() < 0 && errno == ENOENT) {
     return save_missing(path, data, size);
@@ -505,20 +549,21 @@ Look save_once(const std::string& path, const char* data, size_t size, FileStatu
   FileDescriptor file;
   FileStatus status;
   if (S_ISREG(probed.mode)) {
-    file.reset(::open(path.c_str(), O_RDONLY | flags, 0666));
+    file.reset(open_path(path, O_RDONLY | flags));
     if (file.get() < 0 && went_away(errno)) {
       return Look::kChanged;
     }
   }
   if (file.get() >= 0) {
     if (!describe(file.get(), &status)) {
-      if (went_away(errno)) {
+      if (moved_on(errno, path, probed)) {
         return Look::kChanged;
       }
     } else if (!same_file(status, probed)) {
       return Look::kChanged;
     } else {
-      const Look look = save_existing(path, placed ? &place : nullptr, file.get(), status, data, size);
+      const Look look =
+          save_existing(path, placed ? &place : nullptr, file.get(), status, unlinked_in_place, data, size);
       if (look == Look::kUnlinked) {
         *met = status;
       }
@@ -533,17 +578,22 @@ Look save_once(const std::string& path, const char* data, size_t size, FileStatu
 // random pause that grows with the count, so that saves that keep meeting
 // each other fall out of step. A look that meets again the file with no
 // link left that the look before met does not count: one rename over it is
-// still in progress, however long the file system takes over it; such looks
-// wait for it, a bounded time.
+// still in progress; such looks wait for it. A file met so for longer than
+// any rename takes has no link counted by its file system: the next look
+// writes it in place, as open(path, "wb") writes it.
 class Looks {
  public:
+  // Whether a file with no link left is to be written in place.
+  bool unlinked_in_place() const { return unlinked_in_place_; }
+
   // Whether to look again after a look that ended in `look`, having met the
   // file with no link left `met` (when kUnlinked).
   bool again(Look look, const FileStatus& met) {
     const auto now = std::chrono::steady_clock::now();
     if (look == Look::kUnlinked && unlinked_ && same_file(met, last_unlinked_)) {
       if (now - unlinked_since_ > kLongestRename) {
-        return false;
+        unlinked_in_place_ = true;
+        return true;
       }
       pause(std::min(kFirstPause * (int64_t{1} << std::min(same_looks_++, 10)), kLongestPause));
       return true;
@@ -565,7 +615,7 @@ class Looks {
   static constexpr int kChanges = 8;
   static constexpr std::chrono::microseconds kFirstPause{50};
   static constexpr std::chrono::microseconds kLongestPause{5000};
-  static constexpr std::chrono::seconds kLongestRename{10};
+  static constexpr std::chrono::seconds kLongestRename{1};
 
   static void pause(std::chrono::microseconds length) {
     timespec left{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
@@ -581,6 +631,7 @@ class Looks {
   }
 
   int changes_ = 0;
+  bool unlinked_in_place_ = false;
   bool unlinked_ = false;
   FileStatus last_unlinked_;
   std::chrono::steady_clock::time_point unlinked_since_;
@@ -593,7 +644,7 @@ void write_file(const std::string& path, const char* data, size_t size) {
   Looks looks;
   for (;;) {
     FileStatus met;
-    const Look look = save_once(path, data, size, &met);
+    const Look look = save_once(path, data, size, looks.unlinked_in_place(), &met);
     if (look == Look::kSaved) {
       return;
     }

@@ -66,10 +66,10 @@ bool describe(int fd, FileStatus* status) {
     status->append_only = attribute(info, STATX_ATTR_APPEND);
     status->mount_root = attribute(info, STATX_ATTR_MOUNT_ROOT);
   } else {
-    // Filtered out (EPERM, ENOSYS) or not done by the file system: the older
-    // call. A file gone away (ENOENT, ESTALE) is gone for it too.
+    // Filtered out (EPERM, ENOSYS, or any other answer): the older call,
+    // which tells a file gone away (ENOENT, ESTALE) too.
     struct stat old;
-    if (errno == ENOENT || errno == ESTALE || ::fstat(fd, &old) != 0) {
+    if (::fstat(fd, &old) != 0) {
       return false;
     }
     status->mode = old.st_mode;

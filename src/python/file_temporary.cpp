@@ -92,9 +92,15 @@ bool name_if_free(int folder, int fd, std::string* name, const std::string& targ
     name->clear();
     return true;
   }
-  // Where the file system or a filter refuses such a rename, a second name;
-  // the caller removes the temporary's own.
-  return errno != EEXIST && ::linkat(folder, name->c_str(), folder, target.c_str(), 0) == 0;
+  // Where the file system or a filter refuses such a rename, a second name,
+  // and the temporary's own goes at once: while the file has two, another
+  // save would take it for a file with other links and write it in place.
+  if (errno == EEXIST || ::linkat(folder, name->c_str(), folder, target.c_str(), 0) != 0) {
+    return false;
+  }
+  ::unlinkat(folder, name->c_str(), 0);
+  name->clear();
+  return true;
 }
 
 }  // namespace python

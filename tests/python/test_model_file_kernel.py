@@ -550,6 +550,142 @@ def test_a_new_name_with_no_renames_needs_room_for_the_model_once(tmp_path, erro
     assert run_child(ROOM_FOR_ONE, folder, error, namespace=True) == [None, True, ["model.fbz"]]
 
 
+# Saves over `path` (an old file with mode 0640 and the attribute user.note,
+# with a second name `second` unless that is empty) under a filter answering
+# the calls `rules` (name, argument index, condition, errno) as given.
+# Prints what the save raised, whether the path holds the model, whether
+# the file is still the old one (written in place), its attribute and mode,
+# and what the folder holds.
+REFUSED_STEP = """
+import json, os, sys
+import cramjam
+import syscall_filter
+from model_builders import dense_model
+path, second, rules = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+with open(path, "wb") as file:
+    file.write(b"old model file")
+os.chmod(path, 0o640)
+os.setxattr(path, "user.note", b"kept")
+if second:
+    os.link(path, second)
+old = os.stat(path).st_ino
+model = dense_model()
+syscall_filter.install(None, None, syscall_filter.rules_program(
+    [(name, index, condition and tuple(condition), syscall_filter.errno_action(error))
+     for name, index, condition, error in rules]))
+try:
+    model.save(path)
+    raised = None
+except (RuntimeError, ValueError) as error:
+    raised = str(error).split(":")[0]
+content = open(path, "rb").read()
+saved = content != b"old model file" and bytes(cramjam.snappy.decompress_raw(content)) == model.to_buffer()
+print(json.dumps([raised, saved, os.stat(path).st_ino == old, os.getxattr(path, "user.note").decode(),
+                  oct(os.stat(path).st_mode & 0o777), sorted(os.listdir(os.path.dirname(path)))]))
+"""
+
+F_SETFL, F_OFD_SETLK = 4, 37
+IN_PLACE, REPLACED = [None, True, True], [None, True, False]
+FAILED = ["Unable to write model file", False, True]
+
+
+@pytest.mark.parametrize("second, rules, outcome", [
+    # Another program holds no lock, the lock is refused all the same.
+    (True, [("fcntl", 1, ("equals", F_OFD_SETLK), errno.EACCES)], IN_PLACE),
+    # O_NONBLOCK, taken for a FIFO's sake, cannot be cleared.
+    (True, [("fcntl", 1, ("equals", F_SETFL), errno.EINVAL)], IN_PLACE),
+    # Answers that say "gone" of a file the path still reaches.
+    (False, [("flistxattr", None, None, errno.ENOENT)], IN_PLACE),
+    (False, [("fgetxattr", None, None, errno.ESTALE)], IN_PLACE),
+    (False, [("statx", None, None, errno.ENOENT)], REPLACED),
+    # A listed attribute that cannot be read is not copied empty.
+    (False, [("fgetxattr", None, None, errno.EOPNOTSUPP)], IN_PLACE),
+    # The storage failing fails the save, and the old file stays whole.
+    (False, [("fsetxattr", None, None, errno.EIO)], FAILED),
+    (False, [("fchmod", None, None, errno.ENOSPC)], FAILED),
+    (False, [("flistxattr", None, None, errno.EIO)], FAILED),
+], ids=["lock refused", "blocking refused", "attribute list gone", "attribute stale", "status gone",
+        "attribute unreadable", "attribute write fails", "mode change finds no room", "attribute list fails"])
+def test_a_step_the_save_adds_refused(tmp_path, second, rules, outcome):
+    """A step a save takes beyond open(path, "wb") and its writes that the
+    system refuses, whatever it answers, makes the save fall back to
+    writing the file in place, as that open would, keeping its attributes;
+    only the storage failing fails it, with the old file whole and nothing
+    left beside it."""
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    try:
+        os.setxattr(tmp_path, "user.probe", b"")
+    except OSError:
+        pytest.skip("no user attributes on this file system")
+    path = tmp_path / "model.fbz"
+    names = ["model.fbz", "second.fbz"] if second else ["model.fbz"]
+    assert run_child(REFUSED_STEP, path, tmp_path / "second.fbz" if second else "", json.dumps(rules)) == \
+        outcome + ["kept", "0o640", names]
+
+
+# Takes a write lease on the file `path` and gives it up when the kernel
+# tells it that another open wants the file.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+
+def let_go(*_):
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("let go", flush=True)
+
+signal.signal(signal.SIGIO, let_go)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("leased", flush=True)
+time.sleep(600)
+"""
+
+
+def test_save_breaks_a_lease_as_an_open_does(tmp_path):
+    """A file another program holds a lease on (as file servers do), which it
+    gives up when the kernel tells it, is saved once the holder has let go,
+    as open(path, "wb") saves it, rather than refused."""
+    path = tmp_path / "model.fbz"
+    path.write_bytes(OLD)
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path)], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"leased\n"
+        model = dense_model()
+        model.save(str(path))
+        assert holder.stdout.readline() == b"let go\n"
+    finally:
+        holder.kill()
+        holder.wait()
+    assert saved_buffer(path.read_bytes()) == model.to_buffer() and files_in(tmp_path) == ["model.fbz"]
+
+
+def test_save_over_a_bind_mounted_file_whose_source_went(tmp_path):
+    """A file mounted over the name (a model file bind-mounted into a
+    container) whose source was removed or replaced meanwhile reaches a file
+    with no link left: no rename is under way, and it is written in place,
+    as open(path, "wb") writes it, at once."""
+    if os.geteuid() != 0:
+        pytest.skip("bind mounts need root")
+    source, target = tmp_path / "source.fbz", tmp_path / "target.fbz"
+    model = dense_model()
+    for how in ("removed", "replaced"):
+        source.write_bytes(OLD)
+        target.write_bytes(b"")
+        if subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True).returncode != 0:
+            pytest.skip("no bind mount can be made here")
+        try:
+            if how == "removed":
+                source.unlink()
+            else:
+                (tmp_path / "new.fbz").write_bytes(b"other")
+                os.rename(tmp_path / "new.fbz", source)
+            assert os.stat(target).st_nlink == 0
+            model.save(str(target))
+            assert saved_buffer(target.read_bytes()) == model.to_buffer()
+        finally:
+            subprocess.run(["umount", str(target)], check=True)
+
+
 def test_save_in_a_sticky_folder_meets_the_kernels_policy_on_files_there(short_folder):
     """In a sticky world-writable folder the kernel refuses an open that would
     create another user's file (fs.protected_regular): a save over such a
