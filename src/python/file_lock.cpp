@@ -115,7 +115,7 @@ Lock lock(int fd) {
 
 // A lock refused this many times in a row with nothing in the way is one
 // the system does not give: the save goes on without it.
-constexpr int kRefusals = 3;
+constexpr int kRefusals = 5;
 
 }  // namespace
 

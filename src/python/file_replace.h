@@ -58,8 +58,9 @@ class FileLocked : public std::runtime_error {
 // up with nothing written once it found the path changed 8 times. A look
 // that meets again the file with no link left that the look before met (a
 // rename over it in progress: btrfs lets the path reach the old file for a
-// while) is no new change: the save waits for the rename, 10 s at most. A
-// file found is opened without O_CREAT, except in a sticky folder (or one
+// while) is no new change: the save waits for the rename, and writes such a
+// file in place, as open(path, "wb") would, once it has met it for longer
+// than a rename takes, or where it is mounted over the name. A file found is opened without O_CREAT, except in a sticky folder (or one
 // not known), where the kernel's policies on files there want it. A missing
 // file is written whole beside its name and given the name only while
 // nothing has it, so that it appears whole or not at all; where the file
