@@ -1,6 +1,8 @@
 #include "python/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "model/child_safe.h"
 #include "model/process_number.h"
+#include "python/file_io.h"
 
 namespace lumeq {
 namespace python {
@@ -74,31 +77,37 @@ flock whole_file(short type) {
   return whole;
 }
 
-enum class Lock { kTaken, kNotNeeded, kBusy, kRefused };
+enum class Lock { kTaken, kNotNeeded, kBusy };
 
-// What keeps the lock from being taken: another process's lock (busy), only
-// classic record locks of this process (the classic query leaves out the
-// asking process's own locks, and the open-file query names the process of
-// a classic lock), or nothing at all: the lock was refused.
+// Whether this process is given no such locks at all (a filter refusing
+// them): one on a file of its own that no one else can reach is refused too.
+bool locks_refused() {
+  FileDescriptor own(static_cast<int>(::syscall(SYS_memfd_create, "lock probe", MFD_CLOEXEC)));
+  flock whole = whole_file(F_WRLCK);
+  return own.get() >= 0 && ::fcntl(own.get(), F_OFD_SETLK, &whole) != 0;
+}
+
+// What keeps the lock from being taken: another process's lock (busy), or
+// only classic record locks of this process (the classic query leaves out
+// the asking process's own locks, and the open-file query names the process
+// of a classic lock). Where the queries find nothing, or are refused
+// themselves, the lock was let go just then (busy: tried again), unless
+// this process is given no locks at all.
 Lock in_the_way(int fd) {
   flock others = whole_file(F_WRLCK);
-  if (::fcntl(fd, F_GETLK, &others) != 0 || others.l_type != F_UNLCK) {
-    return Lock::kBusy;
-  }
   flock first = whole_file(F_WRLCK);
-  if (::fcntl(fd, F_OFD_GETLK, &first) != 0) {
+  if (::fcntl(fd, F_GETLK, &others) == 0 && others.l_type != F_UNLCK) {
     return Lock::kBusy;
   }
-  if (first.l_type == F_UNLCK) {
-    return Lock::kRefused;
+  if (::fcntl(fd, F_OFD_GETLK, &first) == 0 && first.l_type != F_UNLCK && others.l_type == F_UNLCK) {
+    return first.l_pid == ::getpid() ? Lock::kNotNeeded : Lock::kBusy;
   }
-  return first.l_pid == ::getpid() ? Lock::kNotNeeded : Lock::kBusy;
+  return locks_refused() ? Lock::kNotNeeded : Lock::kBusy;
 }
 
 // Whether the file may be written now: the lock is taken, or it is not
-// needed: the file system has no such locks, or only this process's own
-// record locks stand in the way; or refused with nothing in the way (a lock
-// let go just then, or a filter refusing locks).
+// needed: the file system has no such locks, this process is given none, or
+// only its own record locks stand in the way.
 Lock lock(int fd) {
   flock whole = whole_file(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) {
@@ -113,25 +122,19 @@ Lock lock(int fd) {
   return in_the_way(fd);
 }
 
-// A lock refused this many times in a row with nothing in the way is one
-// the system does not give: the save goes on without it.
-constexpr int kRefusals = 5;
-
 }  // namespace
 
 WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {
   // Tried without waiting, then again after pauses that grow: the waiting
   // form of the lock has no time limit, and a claim no waiting form at all.
   long waited = 0;
-  int refusals = 0;
   for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
     if (!claimed_) {
       claimed_ = claim(device_, inode_);
     }
     if (claimed_) {
       const Lock taken = lock(fd_);
-      refusals = taken == Lock::kRefused ? refusals + 1 : 0;
-      if (taken == Lock::kTaken || taken == Lock::kNotNeeded || refusals >= kRefusals) {
+      if (taken != Lock::kBusy) {
         locked_ = taken == Lock::kTaken;
         return;
       }

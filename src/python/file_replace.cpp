@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 
@@ -47,16 +48,39 @@ constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // empty, so it is paid only where those policies may apply.
 constexpr int kOpenFlags = kReopenFlags | O_CREAT;
 
-// Opens `path` as an open by the path with `flags` would, O_NONBLOCK among
-// them; a file another program holds a lease on (as file servers do) answers
-// such an open EWOULDBLOCK instead of breaking the lease, and is opened
-// again waiting for its holder to give way, as open(path, "wb") waits.
+// How long the kernel gives a lease holder to let go before it breaks the
+// lease itself (fs.lease-break-time), and a little more.
+std::chrono::seconds lease_break_time() {
+  long seconds = 45;
+  if (FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+    if (std::fscanf(setting, "%ld", &seconds) != 1) {
+      seconds = 45;
+    }
+    std::fclose(setting);
+  }
+  return std::chrono::seconds(std::max(seconds, 0L) + 1);
+}
+
+// Opens `path` with `flags`, O_NONBLOCK among them. A file another program
+// holds a lease on (as file servers do) answers such an open EWOULDBLOCK,
+// and the kernel tells the holder to give way: the open is tried again,
+// still without blocking (the name may meanwhile be a FIFO no one writes),
+// until the holder lets go or the kernel breaks the lease, as open(path,
+// "wb") waits for it.
 int open_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd >= 0 || errno != EWOULDBLOCK || (flags & O_NONBLOCK) == 0) {
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd >= 0 || errno != EWOULDBLOCK) {
     return fd;
   }
-  return ::open(path.c_str(), flags & ~O_NONBLOCK, 0666);
+  const auto end = std::chrono::steady_clock::now() + lease_break_time();
+  for (long pause_us = 100; fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < end;
+       pause_us = std::min(2 * pause_us, 50000L)) {
+    timespec pause{0, pause_us * 1000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    fd = ::open(path.c_str(), flags, 0666);
+  }
+  return fd;
 }
 
 enum class Way { kRefuse, kReplace, kInPlace, kChanged, kUnlinked };
@@ -550,7 +574,7 @@ Look save_once(const std::string& path, const char* data, size_t size, bool unli
   FileStatus status;
   if (S_ISREG(probed.mode)) {
     file.reset(open_path(path, O_RDONLY | flags));
-    if (file.get() < 0 && went_away(errno)) {
+    if (file.get() < 0 && moved_on(errno, path, probed)) {
       return Look::kChanged;
     }
   }
