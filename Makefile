@@ -49,10 +49,11 @@ endif
 INSTALL_DIR    := $(abspath $(BUILD))/install
 # What `pip install .` needs (the README lists them), then the test and
 # benchmark libraries, and what the tests that save on real file systems
-# mount: a FUSE passthrough (built against libfuse3), btrfs and xfs images.
+# mount: a FUSE passthrough (built against libfuse3), rclone's FUSE mount,
+# btrfs and xfs images.
 BUILD_PACKAGES := g++ cmake ninja-build python3-dev flatbuffers-compiler libflatbuffers-dev libsnappy-dev
 APT_PACKAGES   := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
-                  pkg-config libfuse3-dev fuse3 btrfs-progs xfsprogs
+                  pkg-config libfuse3-dev fuse3 rclone btrfs-progs xfsprogs
 SUDO           := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Fuzzing: each target runs over a scratch corpus (new inputs land there)

@@ -60,9 +60,11 @@ bool attribute_value(int fd, const std::string& name, std::string* value) {
 
 }  // namespace
 
-bool read_attributes(int fd, const struct stat& status, Attributes* attributes) {
-  attributes->status = status;
+bool read_attributes(int fd, Attributes* attributes) {
   attributes->extended.clear();
+  if (::fstat(fd, &attributes->status) != 0) {
+    return false;
+  }
   std::vector<std::string> names;
   if (!attribute_names(fd, &names)) {
     return false;

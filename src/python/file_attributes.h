@@ -11,18 +11,16 @@
 namespace lumeq {
 namespace python {
 
-// What a replaced file keeps, read from it before the new one is written,
-// so that the old file going stale meanwhile (another save replacing it on
-// a FUSE or network mount) takes nothing from the new one.
+// What a replaced file keeps.
 struct Attributes {
   struct stat status;
   // Extended attributes, name and value.
   std::vector<std::pair<std::string, std::string>> extended;
 };
 
-// Reads the attributes of the file open at `fd`, described by `status`;
-// false, errno set, when they cannot be read.
-bool read_attributes(int fd, const struct stat& status, Attributes* attributes);
+// Reads the attributes of the file open at `fd`; false, errno set, when
+// they cannot be read.
+bool read_attributes(int fd, Attributes* attributes);
 
 // Gives the new file open at `to` the owner, the extended attributes (only
 // those, so none that the folder's defaults gave it) and the permission bits

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "model/child_safe.h"
 #include "model/process_number.h"
 #include "python/file_io.h"
+#include "python/file_wait.h"
 
 namespace lumeq {
 namespace python {
@@ -22,15 +23,9 @@ namespace {
 // Another save of the same file holds the lock for as long as writing a
 // model takes, milliseconds to a few seconds on a slow disk; a lock held
 // longer belongs to a program that does not let go.
-constexpr long kWaitMs = 10000;
-constexpr long kFirstPauseMs = 1;
-constexpr long kLongestPauseMs = 50;
-
-void pause_ms(long ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
+constexpr std::chrono::seconds kWait{10};
+constexpr std::chrono::microseconds kFirstPause{1000};
+constexpr std::chrono::microseconds kLongestPause{50000};
 
 // The files that threads of this process are writing in place, each with
 // the number of the thread writing it. Never destroyed: a thread may still
@@ -127,23 +122,29 @@ Lock lock(int fd) {
 WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {
   // Tried without waiting, then again after pauses that grow: the waiting
   // form of the lock has no time limit, and a claim no waiting form at all.
-  long waited = 0;
-  for (long pause = kFirstPauseMs;; pause = std::min(2 * pause, kLongestPauseMs)) {
-    if (!claimed_) {
-      claimed_ = claim(device_, inode_);
-    }
-    if (claimed_) {
-      const Lock taken = lock(fd_);
-      if (taken != Lock::kBusy) {
-        locked_ = taken == Lock::kTaken;
-        return;
+  // A pause that stops the save (a signal handler raising) gives the claim
+  // back.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  try {
+    for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
+      if (!claimed_) {
+        claimed_ = claim(device_, inode_);
       }
+      if (claimed_) {
+        const Lock taken = lock(fd_);
+        if (taken != Lock::kBusy) {
+          locked_ = taken == Lock::kTaken;
+          return;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      pause_in_wait(pause);
     }
-    if (waited >= kWaitMs) {
-      break;
-    }
-    pause_ms(pause);
-    waited += pause;
+  } catch (...) {
+    end();
+    throw;
   }
   end();
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "python/file_place.h"
 #include "python/file_status.h"
 #include "python/file_temporary.h"
+#include "python/file_wait.h"
 
 namespace lumeq {
 namespace python {
@@ -73,11 +73,9 @@ int open_path(const std::string& path, int flags) {
     return fd;
   }
   const auto end = std::chrono::steady_clock::now() + lease_break_time();
-  for (long pause_us = 100; fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < end;
-       pause_us = std::min(2 * pause_us, 50000L)) {
-    timespec pause{0, pause_us * 1000};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+  for (std::chrono::microseconds pause{100}; fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < end;
+       pause = std::min(2 * pause, std::chrono::microseconds{50000})) {
+    pause_in_wait(pause);
     fd = ::open(path.c_str(), flags, 0666);
   }
   return fd;
@@ -238,20 +236,22 @@ enum class Replaced { kSaved, kChanged, kInPlace };
 
 // Writes beside the file and renames over it once complete, so that a
 // failed save leaves the file whole. `from` is the file, open for reading,
-// described by `old`; what the new file takes of it is read first, so that
-// it going stale meanwhile (another save replacing it) does not matter. A temporary that finds no room (no free inode, say)
+// described by `old`. What the new file takes of it (owner, mode, extended
+// attributes) is read once the new file is complete, so that what another
+// program set on it while the save wrote (a chmod, a revoked ACL grant)
+// stays; what was read before writing serves only where the old file went
+// away meanwhile (another save replacing it on a FUSE or network mount that
+// then calls it stale). A temporary that finds no room (no free inode, say)
 // fails the save: writing the file in place instead would destroy it when
-// the write then fails. The file is to be written in place, unchanged, when
-// the new one could not take its owner or attributes, when no temporary can
-// be made for another reason, or when the rename is refused.
+// the write then fails. The file is to be written in place, unchanged,
+// keeping what its inode has, when its attributes cannot be read or given
+// to the new one, whatever the answer (an rclone mount answers EIO to every
+// attribute call), when no temporary can be made for another reason, or
+// when the rename is refused.
 Replaced replace(const Place& place, int from, const FileStatus& old, const std::string& path, const char* data,
                  size_t size) {
-  struct stat existing;
-  Attributes kept;
-  if (::fstat(from, &existing) != 0 || !read_attributes(from, existing, &kept)) {
-    if (storage_failed(errno)) {
-      throw FileWriteFailed(path);
-    }
+  Attributes before;
+  if (!read_attributes(from, &before)) {
     return moved_on(errno, path, old) ? Replaced::kChanged : Replaced::kInPlace;
   }
   for (const bool unnamed : {true, false}) {
@@ -269,10 +269,9 @@ Replaced replace(const Place& place, int from, const FileStatus& old, const std:
       }
       return Replaced::kInPlace;
     }
-    if (!give_attributes(kept, written.get())) {
-      if (storage_failed(errno)) {
-        throw FileWriteFailed(path);
-      }
+    Attributes now;
+    const bool read_now = read_attributes(from, &now);
+    if ((!read_now && !went_away(errno)) || !give_attributes(read_now ? now : before, written.get())) {
       return Replaced::kInPlace;
     }
     if (unnamed && !name_temporary(place.folder.get(), written.get(), &temporary.name)) {
@@ -619,7 +618,7 @@ class Looks {
         unlinked_in_place_ = true;
         return true;
       }
-      pause(std::min(kFirstPause * (int64_t{1} << std::min(same_looks_++, 10)), kLongestPause));
+      pause_in_wait(std::min(kFirstPause * (int64_t{1} << std::min(same_looks_++, 10)), kLongestPause));
       return true;
     }
     unlinked_ = look == Look::kUnlinked;
@@ -629,7 +628,7 @@ class Looks {
     if (++changes_ >= kChanges) {
       return false;
     }
-    pause(std::chrono::microseconds(random_below(kFirstPause.count() << changes_)));
+    pause_in_wait(std::chrono::microseconds(random_below(kFirstPause.count() << changes_)));
     return true;
   }
 
@@ -640,12 +639,6 @@ class Looks {
   static constexpr std::chrono::microseconds kFirstPause{50};
   static constexpr std::chrono::microseconds kLongestPause{5000};
   static constexpr std::chrono::seconds kLongestRename{1};
-
-  static void pause(std::chrono::microseconds length) {
-    timespec left{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-  }
 
   // A number below `bound`, differing between savers that start together.
   static int64_t random_below(int64_t bound) {

@@ -38,20 +38,24 @@ class FileLocked : public std::runtime_error {
 // process may write and remove from, is replaced: written beside, under no
 // name where the file system allows it and a random one otherwise, and
 // renamed over it once complete, all of it relative to the file's folder;
-// the new file has no access for others until it has the old one's owner,
-// extended attributes (an ACL among them) and permission bits. Anything else
-// (a device node or FIFO, a file with other links, one mounted over, in a
-// read-only or append-only folder, one with no name to replace, as a memfd
-// reached through /proc/self/fd, or whose owner or attributes this process
-// cannot give a new file) is truncated and written in place, through what
+// the new file has no access for others until it has the owner, extended
+// attributes (an ACL among them) and permission bits the old one has once
+// the new one is written. Anything else (a device node or FIFO, a file with
+// other links, one mounted over, in a read-only or append-only folder, one
+// with no name to replace, as a memfd reached through /proc/self/fd, or
+// whose owner or attributes cannot be read or given to a new file) is
+// truncated and written in place, through what
 // the path opens, once that is known to be the file looked at, and under a
 // lock on the file, so that such saves by several processes or threads take
 // turns. Every step a save takes beyond open(path, "wb") and its writes (a
 // temporary, a link, a rename, a lock, a flush) that the file system
 // refuses only means that it does not do it there: the save falls back to
 // the next way, down to writing in place as that open would. Only the
-// storage failing or finding no room fails a step, and the save with it,
-// before anything of an existing file is lost. A file behind the path that
+// storage failing or finding no room for the model's own bytes (their
+// temporary, their writes and flush, the rename that gives them the name)
+// fails the save, before anything of an existing file is lost. Each pause
+// of a wait (for a lease, a lock, a rename) lets the program answer a
+// signal; what its handler raises stops the save (python/file_wait.h). A file behind the path that
 // changes while the save looks at it (another save renaming its own over
 // it, the name removed, the file gone stale) is no reason to write in place:
 // the save starts again from the first look, after a short pause, and gives

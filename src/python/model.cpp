@@ -16,6 +16,7 @@
 #include "python/bindings.h"
 #include "python/casters.h"
 #include "python/deferred_members.h"
+#include "python/file_wait.h"
 #include "python/model_file.h"
 #include "python/py_hardware_device.h"
 #include "python/py_model.h"
@@ -198,6 +199,10 @@ void bind_structure(ModelClass& cls) {
 }
 
 void bind_files(ModelClass& cls) {
+  // A signal that arrives while a save waits (for a lease, another
+  // program's lock) runs its handler then, in the main thread, as it would
+  // during open(path, "wb"); one that raises stops the save.
+  set_wait_check(&answer_signals);
   cls.def(
       "save",
       [](PyModel& self, const std::string& model_file) {
@@ -205,7 +210,11 @@ void bind_files(ModelClass& cls) {
         // The file is written without the interpreter lock: a save may wait
         // for another program's lock on it, and the other threads run on
         // meanwhile.
-        without_interpreter([&] { save_model_file(model_file, buffer); });
+        try {
+          without_interpreter([&] { save_model_file(model_file, buffer); });
+        } catch (const SignalHandlerRaised&) {
+          throw py::error_already_set();
+        }
       },
       py::arg("model_file"), R"(
            Saves all the model configuration (all layers and weights) to a

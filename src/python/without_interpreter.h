@@ -37,5 +37,25 @@ void without_interpreter(Work&& work) {
   }
 }
 
+// Thrown by answer_signals where a signal handler raised: the Python
+// exception is pending on the thread, to be fetched (py::error_already_set)
+// once the work is unwound and the interpreter lock taken back.
+struct SignalHandlerRaised {};
+
+// Called by work that runs without the interpreter lock while it waits:
+// takes the lock for a moment and runs the Python handlers of the signals
+// that arrived meanwhile, as a system call that a signal cuts short gives
+// them their turn (PEP 475). Python runs them in the main thread only; in
+// any other this only lets the lock go by. Throws SignalHandlerRaised where
+// a handler raised (KeyboardInterrupt, SystemExit), to stop the work.
+inline void answer_signals() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  if (raised) {
+    throw SignalHandlerRaised();
+  }
+}
+
 }  // namespace python
 }  // namespace lumeq

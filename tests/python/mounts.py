@@ -1,10 +1,10 @@
 """File systems mounted for a test: a loop-mounted image of a disk file
-system (btrfs, xfs), or a FUSE passthrough of a folder (the test tool
-fuse_passthrough, built with the C++ tests where libfuse3's development
-files are found; LUMEQ_TEST_TOOLS names the folder it is built in). A test
-is skipped where the mount cannot be made: not root, no loop device, no
-mkfs tool, no /dev/fuse, no tool, or a mount that fails. Each mount is
-undone when the test ends, whatever it left running."""
+system (btrfs, xfs), or a FUSE mount of a folder: the passthrough test tool
+fuse_passthrough (built with the C++ tests where libfuse3's development
+files are found; LUMEQ_TEST_TOOLS names the folder it is built in), or
+rclone's. A test is skipped where the mount cannot be made: not root, no
+loop device, no mkfs tool, no /dev/fuse, no tool, or a mount that fails.
+Each mount is undone when the test ends, whatever it left running."""
 import contextlib
 import os
 import pathlib
@@ -115,6 +115,32 @@ def fuse_mount(folder, options=()):
     if tool is None:
         pytest.skip("the fuse_passthrough test tool is not built (it needs libfuse3's development files); "
                     "LUMEQ_TEST_TOOLS names the folder it is built in")
+    command = [str(tool), "{source}", "{mount}", "-f"]
+    if options:
+        command += ["-o", ",".join(options)]
+    with _fuse_daemon(folder, command) as mounted:
+        yield mounted
+
+
+@contextlib.contextmanager
+def rclone_mount(folder, cache_mode):
+    """rclone's mount of the local folder `folder`/source at `folder`/mount,
+    with `--vfs-cache-mode` `cache_mode` (its cache in `folder`); yields
+    (mount point, source folder)."""
+    rclone = shutil.which("rclone")
+    if rclone is None:
+        pytest.skip("rclone is not installed")
+    command = [rclone, "mount", "{source}", "{mount}", "--vfs-cache-mode", cache_mode,
+               "--cache-dir", str(folder / "cache"), "--config", "/dev/null"]
+    with _fuse_daemon(folder, command) as mounted:
+        yield mounted
+
+
+@contextlib.contextmanager
+def _fuse_daemon(folder, command):
+    """Runs the FUSE daemon `command`, its "{source}" and "{mount}" standing
+    for `folder`/source and `folder`/mount, until it has mounted; yields
+    (mount point, source folder), and unmounts it after."""
     if not os.path.exists("/dev/fuse") or not _supported("fuse"):
         pytest.skip("no FUSE here (/dev/fuse, or fuse in /proc/filesystems)")
     if os.geteuid() != 0:
@@ -124,16 +150,14 @@ def fuse_mount(folder, options=()):
     source, mount_point, log = folder / "source", folder / "mount", folder / "fuse.log"
     source.mkdir()
     mount_point.mkdir()
-    command = [str(tool), str(source), str(mount_point), "-f"]
-    if options:
-        command += ["-o", ",".join(options)]
+    command = [part.format(source=source, mount=mount_point) for part in command]
     with open(log, "wb") as output:
         daemon = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=output)
     try:
         waited = time.monotonic() + MOUNT_WAIT
         while not _mounted(mount_point):
             if daemon.poll() is not None or time.monotonic() > waited:
-                pytest.skip("the FUSE passthrough cannot be mounted here: " + log.read_text().strip())
+                pytest.skip(f"{os.path.basename(command[0])} cannot mount here: " + log.read_text().strip())
             time.sleep(0.01)
         yield mount_point, source
     finally:

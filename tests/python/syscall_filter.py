@@ -16,11 +16,11 @@ ARCHITECTURES = {
         "statx": 332, "openat2": 437, "faccessat2": 439, "open": 2, "openat": 257, "faccessat": 269,
         "readlinkat": 267, "linkat": 265, "unlinkat": 263, "renameat": 264, "renameat2": 316, "link": 86,
         "rename": 82, "write": 1, "fcntl": 72, "fchmod": 91, "fsetxattr": 190, "fgetxattr": 193,
-        "flistxattr": 196}),
+        "flistxattr": 196, "fsync": 74}),
     "aarch64": (0xC00000B7, 277, {
         "statx": 291, "openat2": 437, "faccessat2": 439, "openat": 56, "faccessat": 48,
         "readlinkat": 78, "linkat": 37, "unlinkat": 35, "renameat2": 276, "write": 64, "fcntl": 25,
-        "fchmod": 52, "fsetxattr": 7, "fgetxattr": 10, "flistxattr": 13}),
+        "fchmod": 52, "fsetxattr": 7, "fgetxattr": 10, "flistxattr": 13, "fsync": 82}),
 }
 
 ALLOW = 0x7FFF0000

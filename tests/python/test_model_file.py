@@ -10,6 +10,7 @@ import struct
 import random
 import re
 import select
+import socket
 import subprocess
 import sys
 import threading
@@ -22,6 +23,7 @@ import pytest
 from lumeq import core
 from lumeq.core import LayerType as T, Model
 from model_builders import dense1d, dense_model, input_data, layer, learning_model, randomize, sequential
+import syscall_filter
 
 CORRUPTED = r"^Cannot uncompress corrupted serialization buffer$"
 
@@ -430,6 +432,71 @@ def test_save_keeps_extended_attributes(tmp_path, given, folder_acl, uid):
     assert saved_buffer(path.read_bytes()) == dense_model(units=4).to_buffer()
     assert attributes(path) == given and stat.S_IMODE(path.stat().st_mode) == 0o640
     assert os.listdir(folder) == ["model.fbz"]
+
+
+# Saves the model big_model(`units`) over `path`, the first flush of its
+# writes held back by the test process, which receives the filter's listener
+# over the socket whose descriptor is `channel`.
+SAVE_WITH_A_HELD_FLUSH = """
+import socket, sys
+import syscall_filter
+from test_model_file import big_model
+path, units, channel = sys.argv[1], int(sys.argv[2]), socket.socket(fileno=int(sys.argv[3]))
+model = big_model(units)
+socket.send_fds(channel, [b"l"], [syscall_filter.install(["fsync"], syscall_filter.USER_NOTIF)])
+model.save(path)
+"""
+
+
+def test_what_another_program_sets_while_a_save_writes_stays(tmp_path):
+    """While a save writes the new file beside the old one, another program
+    changes the old one's mode, group, ACL and a user attribute (an
+    administrator revoking a user's access during a checkpoint): the file
+    the save leaves has them as that program left them, as a file written
+    in place by open(path, "wb") would, rather than as they were when the
+    save began."""
+    if syscall_filter.architecture() is None:
+        pytest.skip("no filter written for this architecture")
+    path = tmp_path / "model.fbz"
+    path.write_bytes(b"old model file\n" * 100)
+    os.chmod(path, 0o640)
+    old_inode = path.stat().st_ino
+    granted = [(1, 6, NO_ID), (2, 4, 65534), (2, 4, 65533), (4, 4, NO_ID), (0x10, 4, NO_ID), (0x20, 0, NO_ID)]
+    try:
+        os.setxattr(path, "user.note", b"before")
+        os.setxattr(path, ACCESS, acl(*granted))
+    except OSError as error:
+        pytest.skip(f"extended attributes cannot be set here: {error}")
+    ours, theirs = socket.socketpair()
+    units = 700  # a model file of about 2 MB
+    saver = subprocess.Popen([sys.executable, "-c", SAVE_WITH_A_HELD_FLUSH, str(path), str(units),
+                              str(theirs.fileno())], pass_fds=[theirs.fileno()], env=child_env(),
+                             stderr=subprocess.PIPE)
+    theirs.close()
+    try:
+        listener = socket.recv_fds(ours, 16, 1)[1][0]
+        flush = syscall_filter.received_call(listener)  # of the complete new file, not yet renamed
+        os.setxattr(path, ACCESS, acl(*[entry for entry in granted if entry[2] != 65534]))
+        os.chmod(path, 0o600)
+        os.setxattr(path, "user.note", b"after")
+        if os.geteuid() == 0:
+            os.chown(path, -1, 65534)
+        expected = [attributes(path), path.stat().st_mode, path.stat().st_gid]
+        syscall_filter.let_go(listener, flush)
+        waiting = select.poll()
+        waiting.register(listener, select.POLLIN)
+        while saver.poll() is None:  # the folder's flush, after the rename
+            if waiting.poll(100):
+                call = syscall_filter.received_call(listener)
+                if call is not None:
+                    syscall_filter.let_go(listener, call)
+        assert saver.wait() == 0, saver.stderr.read()
+    finally:
+        saver.kill()
+        saver.wait()
+    assert saved_buffer(path.read_bytes()) == big_model(units).to_buffer() and path.stat().st_ino != old_inode
+    assert [attributes(path), path.stat().st_mode, path.stat().st_gid] == expected
+    assert os.listdir(tmp_path) == ["model.fbz"]
 
 
 # Saves a model of about 2 MB over `path` in a mount namespace, after the

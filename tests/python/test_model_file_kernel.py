@@ -7,9 +7,11 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -600,18 +602,23 @@ FAILED = ["Unable to write model file", False, True]
     (False, [("statx", None, None, errno.ENOENT)], REPLACED),
     # A listed attribute that cannot be read is not copied empty.
     (False, [("fgetxattr", None, None, errno.EOPNOTSUPP)], IN_PLACE),
-    # The storage failing fails the save, and the old file stays whole.
-    (False, [("fsetxattr", None, None, errno.EIO)], FAILED),
-    (False, [("fchmod", None, None, errno.ENOSPC)], FAILED),
-    (False, [("flistxattr", None, None, errno.EIO)], FAILED),
+    # Attributes that cannot be read or given, whatever the answer (an
+    # rclone mount answers EIO to every attribute call), stay on the inode.
+    (False, [("fsetxattr", None, None, errno.EIO)], IN_PLACE),
+    (False, [("fchmod", None, None, errno.ENOSPC)], IN_PLACE),
+    (False, [("flistxattr", None, None, errno.EIO)], IN_PLACE),
+    # The model's own bytes failing to reach the disk fail the save, and the
+    # old file stays whole.
+    (False, [("fsync", None, None, errno.EIO)], FAILED),
 ], ids=["lock refused", "blocking refused", "attribute list gone", "attribute stale", "status gone",
-        "attribute unreadable", "attribute write fails", "mode change finds no room", "attribute list fails"])
+        "attribute unreadable", "attribute write fails", "mode change finds no room", "attribute list fails",
+        "flush fails"])
 def test_a_step_the_save_adds_refused(tmp_path, second, rules, outcome):
     """A step a save takes beyond open(path, "wb") and its writes that the
     system refuses, whatever it answers, makes the save fall back to
     writing the file in place, as that open would, keeping its attributes;
-    only the storage failing fails it, with the old file whole and nothing
-    left beside it."""
+    only the model's own bytes failing to be written or flushed fail it,
+    with the old file whole and nothing left beside it."""
     if syscall_filter.architecture() is None:
         pytest.skip("no filter written for this architecture")
     try:
@@ -624,21 +631,40 @@ def test_a_step_the_save_adds_refused(tmp_path, second, rules, outcome):
         outcome + ["kept", "0o640", names]
 
 
-# Takes a write lease on the file `path` and gives it up when the kernel
-# tells it that another open wants the file.
-LEASE_HOLDER = """
+# Takes a write lease on the file `path`; when the kernel tells it that
+# another open wants the file, prints "told" and, with "let go", gives the
+# lease up. With "lock" it holds a lock on the whole file instead.
+HOLDER = """
 import fcntl, os, signal, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY)
+path, how = sys.argv[1], sys.argv[2]
+fd = os.open(path, os.O_RDONLY if how != "lock" else os.O_RDWR)
 
-def let_go(*_):
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    print("let go", flush=True)
+def told(*_):
+    if how == "let go":
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("told", flush=True)
 
-signal.signal(signal.SIGIO, let_go)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-print("leased", flush=True)
+signal.signal(signal.SIGIO, told)
+if how == "lock":
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+else:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("holding", flush=True)
 time.sleep(600)
 """
+
+
+@contextlib.contextmanager
+def held(path, how):
+    """Another program holding the file `path` as `how` (see HOLDER) while
+    the block runs; yields its output."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), how], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"holding\n"
+        yield holder.stdout
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def test_save_breaks_a_lease_as_an_open_does(tmp_path):
@@ -647,16 +673,90 @@ def test_save_breaks_a_lease_as_an_open_does(tmp_path):
     as open(path, "wb") saves it, rather than refused."""
     path = tmp_path / "model.fbz"
     path.write_bytes(OLD)
-    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path)], stdout=subprocess.PIPE)
-    try:
-        assert holder.stdout.readline() == b"leased\n"
+    with held(path, "let go") as told:
         model = dense_model()
         model.save(str(path))
-        assert holder.stdout.readline() == b"let go\n"
-    finally:
-        holder.kill()
-        holder.wait()
+        assert told.readline() == b"told\n"
     assert saved_buffer(path.read_bytes()) == model.to_buffer() and files_in(tmp_path) == ["model.fbz"]
+
+
+# Saves over `path` in the main thread, after printing "saving"; with
+# "exit", a SIGTERM handler calls sys.exit(4). Prints "saved" if it returns.
+SIGNALLED_SAVE = """
+import signal, sys
+from model_builders import dense_model
+path, handler = sys.argv[1], sys.argv[2]
+if handler == "exit":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
+model = dense_model()
+print("saving", flush=True)
+model.save(path)
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.parametrize("wait", ["lease", "lease on a file with two links", "lock"])
+@pytest.mark.parametrize("sent, status", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 4)],
+                         ids=["Ctrl-C", "SIGTERM handler exiting"])
+def test_a_signal_stops_a_save_that_waits(tmp_path, wait, sent, status):
+    """A save that waits for another program (a lease holder that does not
+    give way, for up to fs.lease-break-time; a lock on a file written in
+    place, for up to 10 s) runs the program's signal handlers meanwhile, as
+    open(path, "wb") does: Ctrl-C, or a handler calling sys.exit, stops it
+    with its exception, the old file untouched and nothing left beside it.
+    Held back until the wait ended, the signal came after the model was
+    written, or after the save failed."""
+    path, second = tmp_path / "model.fbz", tmp_path / "second.fbz"
+    path.write_bytes(OLD)
+    if wait != "lease":
+        os.link(path, second)  # written in place, under a lock
+    with held(path, "lock" if wait == "lock" else "keep") as told:
+        saver = subprocess.Popen([sys.executable, "-c", SIGNALLED_SAVE, str(path), "exit" if status == 4 else ""],
+                                 stdout=subprocess.PIPE, env=child_env())
+        try:
+            assert saver.stdout.readline() == b"saving\n"
+            if wait == "lock":
+                time.sleep(1)  # the save waits up to 10 s for the lock
+            else:
+                assert told.readline() == b"told\n"  # the save's open waits for the lease
+            saver.send_signal(sent)
+            printed, _ = saver.communicate(timeout=600)
+        finally:
+            saver.kill()
+            saver.wait()
+    assert (saver.returncode, printed) == (status, b"")
+    assert path.read_bytes() == OLD and files_in(tmp_path) == sorted(["model.fbz"] + (wait != "lease") * ["second.fbz"])
+
+
+# Holds a write lease on `path` itself, which its SIGIO handler gives up,
+# noting whether the path still held the old content then; saves over it.
+OWN_LEASE = """
+import fcntl, json, os, signal, sys
+from model_builders import dense_model
+path, old = sys.argv[1], open(sys.argv[1], "rb").read()
+fd, untouched = os.open(path, os.O_RDONLY), []
+
+def let_go(*_):
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    untouched.append(open(path, "rb").read() == old)
+
+signal.signal(signal.SIGIO, let_go)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+dense_model().save(path)
+print(json.dumps(untouched))
+"""
+
+
+def test_a_lease_the_saving_program_lets_go_is_no_reason_to_wait(tmp_path):
+    """A program that holds a lease on its own model file and gives it up in
+    its SIGIO handler is told by the save's open, and its handler runs while
+    the save waits, before the file is written, as it does during open(path,
+    "wb"), rather than once the kernel has broken the lease after
+    fs.lease-break-time."""
+    path = tmp_path / "model.fbz"
+    path.write_bytes(OLD)
+    assert run_child(OWN_LEASE, path) == [True]
+    assert saved_buffer(path.read_bytes()) == dense_model().to_buffer() and files_in(tmp_path) == ["model.fbz"]
 
 
 def test_save_over_a_bind_mounted_file_whose_source_went(tmp_path):

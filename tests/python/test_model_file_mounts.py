@@ -3,9 +3,10 @@ unlike a local disk's: a loop-mounted btrfs, where an open by the path may
 still reach a file being renamed over after its last link went, its
 neighbour xfs, and a FUSE passthrough built on libfuse3's path-based API,
 which answers a call on a file whose name went away with ESTALE, and which
-can be made to refuse links, rename flags, or every rename. Saves there
-fail only where open(path, "wb") would, and leave one whole model and
-nothing else."""
+can be made to refuse links, rename flags, every rename, or every call on
+extended attributes, and rclone's mount of a local folder. Saves there fail
+only where open(path, "wb") would, and leave one whole model and nothing
+else."""
 import contextlib
 import errno
 import json
@@ -17,7 +18,7 @@ import time
 import pytest
 
 from lumeq.core import Model
-from mounts import fuse_mount, loop_mount
+from mounts import fuse_mount, loop_mount, rclone_mount
 from test_model_file import big_model, child_env, save_outcome, saved_buffer
 
 # For each line read, saves the model big_model(`units`, seed=`units`) to
@@ -288,3 +289,48 @@ def test_processes_saving_one_new_name_where_every_rename_is_answered_exdev(exde
             if state[0] or state[1] not in FUSE_SIZES or state[2] != ["model.fbz"]:
                 wrong.append([round] + state)
     assert wrong == []
+
+
+@pytest.fixture(params=["passthrough", "rclone, no cache", "rclone, writes cached"])
+def eio_mount(request, tmp_path):
+    """A FUSE mount that answers EIO to every extended-attribute call: the
+    passthrough told to, or rclone's mount of a local folder, which does,
+    with files written straight through or cached; yields (mount point,
+    whether several programs' open(path, "wb") + write of one file at once
+    go through there). Without a cache rclone truncates a file when it is
+    opened for writing and refuses to change its size afterwards, so that
+    writers at once fail one another."""
+    if request.param == "passthrough":
+        mounted = fuse_mount(tmp_path, ["xattr_eio"])
+    else:
+        mounted = rclone_mount(tmp_path, "off" if "no cache" in request.param else "writes")
+    with mounted as (mount_point, _):
+        yield mount_point, "no cache" not in request.param
+
+
+def test_saves_where_every_attribute_call_is_answered_eio(eio_mount):
+    """Where the old file's attributes can be neither read nor given to a new
+    file (EIO), a save over it writes it in place, as open(path, "wb") +
+    write does, keeping what its inode has: a new name, then saves over it,
+    each loading back as saved, then four processes saving the name at once
+    where such opens and writes at once go through: none is refused, and
+    the name holds one of their models whole, alone."""
+    mount_point, together = eio_mount
+    path = mount_point / "model.fbz"
+    for units in FUSE_SIZES:
+        model = big_model(units, seed=units)
+        assert save_outcome(model, path) == "saved"
+        assert Model(str(path)).to_buffer() == model.to_buffer()
+        if units == FUSE_SIZES[0]:
+            with pytest.raises(OSError) as refused:
+                os.listxattr(path)
+            assert refused.value.errno == errno.EIO
+            path.chmod(0o640)  # rclone keeps no mode: it stays 0644
+            mode = path.stat().st_mode
+    assert path.stat().st_mode == mode
+    if together:
+        with programs(*savers(path, FUSE_SIZES, count=25)) as (run_round, _):
+            ended = run_round()
+        assert_none_refused(ended)
+        assert holds(path, FUSE_SIZES) in FUSE_SIZES
+    assert listing(mount_point) == ["model.fbz"]

@@ -15,7 +15,9 @@
  *   no_rename_flags  a rename with flags (RENAME_NOREPLACE, RENAME_EXCHANGE)
  *                    is refused (EINVAL);
  *   rename_exdev     every rename is answered EXDEV, "copy instead", as
- *                    union file systems answer a rename across branches.
+ *                    union file systems answer a rename across branches;
+ *   xattr_eio        every extended-attribute call is answered EIO, as
+ *                    rclone mounts answer them.
  * Every call runs with the daemon's own ids: a test tool mounted by root for
  * root. */
 #define FUSE_USE_VERSION 31
@@ -41,6 +43,7 @@ struct settings {
   int no_links;
   int no_rename_flags;
   int rename_exdev;
+  int xattr_eio;
 };
 
 static struct settings settings;
@@ -53,6 +56,7 @@ static const struct fuse_opt setting_options[] = {
     SETTING(no_links),
     SETTING(no_rename_flags),
     SETTING(rename_exdev),
+    SETTING(xattr_eio),
     FUSE_OPT_END,
 };
 
@@ -235,23 +239,35 @@ static int fs_fallocate(const char *path, int mode, off_t offset, off_t length, 
 }
 
 static int fs_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
+  if (settings.xattr_eio) {
+    return -EIO;
+  }
   FULL(full, path);
   return outcome(lsetxattr(full, name, value, size, flags));
 }
 
 static int fs_getxattr(const char *path, const char *name, char *value, size_t size) {
+  if (settings.xattr_eio) {
+    return -EIO;
+  }
   FULL(full, path);
   ssize_t length = lgetxattr(full, name, value, size);
   return length < 0 ? -errno : (int)length;
 }
 
 static int fs_listxattr(const char *path, char *list, size_t size) {
+  if (settings.xattr_eio) {
+    return -EIO;
+  }
   FULL(full, path);
   ssize_t length = llistxattr(full, list, size);
   return length < 0 ? -errno : (int)length;
 }
 
 static int fs_removexattr(const char *path, const char *name) {
+  if (settings.xattr_eio) {
+    return -EIO;
+  }
   FULL(full, path);
   return outcome(lremovexattr(full, name));
 }
