@@ -153,6 +153,24 @@ Way way_for(const Place& place, const FileStatus& file, bool unlinked_in_place) 
   return replaceable ? Way::kReplace : Way::kInPlace;
 }
 
+// Writes the `size` bytes at `data` to the file open at `fd`; false on an
+// error. A write that a signal cuts short (into a pipe whose reader is
+// slow, on a FUSE mount), with nothing or only part written, lets the
+// program answer the signal before the next one may block again, as
+// Python's own writes do.
+bool write_all(int fd, const char* data, size_t size) {
+  const auto write = [](int to, const char* bytes, size_t count) {
+    const ssize_t done = ::write(to, bytes, count);
+    if (done < 0 ? errno == EINTR : static_cast<size_t>(done) < count) {
+      const int error = errno;
+      run_wait_check();
+      errno = error;
+    }
+    return done;
+  };
+  return transfer_all(write, fd, data, size);
+}
+
 // Flushes the file open at `fd` to disk; false only where the storage
 // failed. A file system that cannot flush (EINVAL, EROFS...) writes as
 // open(path, "wb") writes there.
@@ -167,7 +185,7 @@ int written_temporary(const Place& place, bool unnamed, mode_t mode, TemporaryNa
   if (written.get() < 0) {
     return -1;
   }
-  if (!transfer_all(::write, written.get(), data, size) || !synced(written.get())) {
+  if (!write_all(written.get(), data, size) || !synced(written.get())) {
     throw FileWriteFailed(path);
   }
   struct stat info;
@@ -331,7 +349,7 @@ Look write_in_place(FileDescriptor* file, const FileStatus& status, const std::s
   // O_NONBLOCK, which the open took for a FIFO's sake, changes nothing for
   // a regular file: one that cannot be cleared is no reason to fail.
   const bool written = (set_blocking(file->get()) || regular) && (!regular || ::ftruncate(file->get(), 0) == 0) &&
-                       transfer_all(::write, file->get(), data, size);
+                       write_all(file->get(), data, size);
   int error = written ? 0 : errno;
   if (turn) {
     turn->end();

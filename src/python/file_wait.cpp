@@ -14,12 +14,16 @@ std::atomic<void (*)()> wait_check{nullptr};
 
 void set_wait_check(void (*check)()) { wait_check.store(check); }
 
-void pause_in_wait(std::chrono::microseconds length) {
-  const timespec pause{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
-  ::nanosleep(&pause, nullptr);  // a signal ends it early: the check comes at once
+void run_wait_check() {
   if (void (*const check)() = wait_check.load()) {
     check();
   }
+}
+
+void pause_in_wait(std::chrono::microseconds length) {
+  const timespec pause{static_cast<time_t>(length.count() / 1000000), static_cast<long>(length.count() % 1000000) * 1000};
+  ::nanosleep(&pause, nullptr);  // a signal ends it early: the check comes at once
+  run_wait_check();
 }
 
 }  // namespace python

@@ -15,6 +15,10 @@ namespace python {
 // as a failed one does, nothing of it left, and passes out of write_file.
 void set_wait_check(void (*check)());
 
+// Calls the wait check, if any: for a call that a signal cut short (a
+// write into a pipe whose reader is slow), before it is made again.
+void run_wait_check();
+
 // Sleeps for `length`, less where a signal cuts the sleep short, then calls
 // the wait check. Callers wait by deadlines, not by adding up pauses.
 void pause_in_wait(std::chrono::microseconds length);

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -633,11 +634,12 @@ def test_a_step_the_save_adds_refused(tmp_path, second, rules, outcome):
 
 # Takes a write lease on the file `path`; when the kernel tells it that
 # another open wants the file, prints "told" and, with "let go", gives the
-# lease up. With "lock" it holds a lock on the whole file instead.
+# lease up. With "lock" it holds a lock on the whole file instead, with
+# "read nothing" it opens the FIFO `path` for reading and reads nothing.
 HOLDER = """
 import fcntl, os, signal, sys, time
 path, how = sys.argv[1], sys.argv[2]
-fd = os.open(path, os.O_RDONLY if how != "lock" else os.O_RDWR)
+fd = os.open(path, {"lock": os.O_RDWR, "read nothing": os.O_RDONLY | os.O_NONBLOCK}.get(how, os.O_RDONLY))
 
 def told(*_):
     if how == "let go":
@@ -647,7 +649,7 @@ def told(*_):
 signal.signal(signal.SIGIO, told)
 if how == "lock":
     fcntl.lockf(fd, fcntl.LOCK_EX)
-else:
+elif how != "read nothing":
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
 print("holding", flush=True)
 time.sleep(600)
@@ -680,52 +682,61 @@ def test_save_breaks_a_lease_as_an_open_does(tmp_path):
     assert saved_buffer(path.read_bytes()) == model.to_buffer() and files_in(tmp_path) == ["model.fbz"]
 
 
-# Saves over `path` in the main thread, after printing "saving"; with
-# "exit", a SIGTERM handler calls sys.exit(4). Prints "saved" if it returns.
+# Saves a model of about 300 KB over `path` in the main thread, after
+# printing "saving"; with "exit", a SIGTERM handler calls sys.exit(4).
+# Prints "saved" if the save returns.
 SIGNALLED_SAVE = """
 import signal, sys
-from model_builders import dense_model
+from test_model_file import big_model
 path, handler = sys.argv[1], sys.argv[2]
 if handler == "exit":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
-model = dense_model()
+model = big_model(100)
 print("saving", flush=True)
 model.save(path)
 print("saved", flush=True)
 """
 
 
-@pytest.mark.parametrize("wait", ["lease", "lease on a file with two links", "lock"])
+@pytest.mark.parametrize("wait", ["lease", "lease on a file with two links", "lock", "pipe read by no one"])
 @pytest.mark.parametrize("sent, status", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 4)],
                          ids=["Ctrl-C", "SIGTERM handler exiting"])
 def test_a_signal_stops_a_save_that_waits(tmp_path, wait, sent, status):
     """A save that waits for another program (a lease holder that does not
     give way, for up to fs.lease-break-time; a lock on a file written in
-    place, for up to 10 s) runs the program's signal handlers meanwhile, as
-    open(path, "wb") does: Ctrl-C, or a handler calling sys.exit, stops it
-    with its exception, the old file untouched and nothing left beside it.
-    Held back until the wait ended, the signal came after the model was
-    written, or after the save failed."""
+    place, for up to 10 s; a pipe's reader that reads nothing, for good)
+    runs the program's signal handlers meanwhile, as open(path, "wb") and
+    its writes do: Ctrl-C, or a handler calling sys.exit, stops it with its
+    exception, the old file untouched and nothing left beside it. Held back
+    until the wait ended, the signal came after the model was written, or
+    after the save failed, or never."""
     path, second = tmp_path / "model.fbz", tmp_path / "second.fbz"
-    path.write_bytes(OLD)
-    if wait != "lease":
+    names = ["model.fbz"]
+    if wait == "pipe read by no one":
+        os.mkfifo(path)
+    else:
+        path.write_bytes(OLD)
+    if wait in ("lease on a file with two links", "lock"):
         os.link(path, second)  # written in place, under a lock
-    with held(path, "lock" if wait == "lock" else "keep") as told:
+        names.append("second.fbz")
+    how = {"lock": "lock", "pipe read by no one": "read nothing"}.get(wait, "keep")
+    with held(path, how) as told:
         saver = subprocess.Popen([sys.executable, "-c", SIGNALLED_SAVE, str(path), "exit" if status == 4 else ""],
                                  stdout=subprocess.PIPE, env=child_env())
         try:
             assert saver.stdout.readline() == b"saving\n"
-            if wait == "lock":
-                time.sleep(1)  # the save waits up to 10 s for the lock
-            else:
+            if how == "keep":
                 assert told.readline() == b"told\n"  # the save's open waits for the lease
+            else:
+                time.sleep(1)  # the save waits up to 10 s for the lock, or for good for the reader
             saver.send_signal(sent)
-            printed, _ = saver.communicate(timeout=600)
+            printed, _ = saver.communicate(timeout=60)
         finally:
             saver.kill()
             saver.wait()
     assert (saver.returncode, printed) == (status, b"")
-    assert path.read_bytes() == OLD and files_in(tmp_path) == sorted(["model.fbz"] + (wait != "lease") * ["second.fbz"])
+    assert (stat.S_ISFIFO(os.stat(path).st_mode) if how == "read nothing" else path.read_bytes() == OLD)
+    assert files_in(tmp_path) == names
 
 
 # Holds a write lease on `path` itself, which its SIGIO handler gives up,
