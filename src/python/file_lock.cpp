@@ -122,31 +122,24 @@ Lock lock(int fd) {
 WriteTurn::WriteTurn(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {
   // Tried without waiting, then again after pauses that grow: the waiting
   // form of the lock has no time limit, and a claim no waiting form at all.
-  // A pause that stops the save (a signal handler raising) gives the claim
-  // back.
+  // The claim is given back before each pause, in which a signal handler may
+  // run and save the same file itself.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  try {
-    for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
-      if (!claimed_) {
-        claimed_ = claim(device_, inode_);
+  for (auto pause = kFirstPause;; pause = std::min(2 * pause, kLongestPause)) {
+    if (claim(device_, inode_)) {
+      claimed_ = true;
+      const Lock taken = lock(fd_);
+      if (taken != Lock::kBusy) {
+        locked_ = taken == Lock::kTaken;
+        return;
       }
-      if (claimed_) {
-        const Lock taken = lock(fd_);
-        if (taken != Lock::kBusy) {
-          locked_ = taken == Lock::kTaken;
-          return;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
-      pause_in_wait(pause);
+      end();
     }
-  } catch (...) {
-    end();
-    throw;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    pause_in_wait(pause);
   }
-  end();
 }
 
 void WriteTurn::end() {

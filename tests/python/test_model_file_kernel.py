@@ -18,7 +18,7 @@ import pytest
 
 from model_builders import dense_model
 import syscall_filter
-from test_model_file import child_env, run_child, saved_buffer
+from test_model_file import big_model, child_env, run_child, saved_buffer
 
 OLD = b"old model file, kept whole\n" * 40
 
@@ -683,14 +683,23 @@ def test_save_breaks_a_lease_as_an_open_does(tmp_path):
 
 
 # Saves a model of about 300 KB over `path` in the main thread, after
-# printing "saving"; with "exit", a SIGTERM handler calls sys.exit(4).
-# Prints "saved" if the save returns.
+# printing "saving"; with "exit", a SIGTERM handler calls sys.exit(4); with
+# "save", a SIGUSR1 handler prints "handler saving", saves another model to
+# the same path and prints how that ended. Prints "saved" if the save
+# returns.
 SIGNALLED_SAVE = """
 import signal, sys
-from test_model_file import big_model
+from test_model_file import big_model, save_outcome
 path, handler = sys.argv[1], sys.argv[2]
 if handler == "exit":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
+
+def save_too(*_):
+    print("handler saving", flush=True)
+    print(save_outcome(big_model(20), path), flush=True)
+
+if handler == "save":
+    signal.signal(signal.SIGUSR1, save_too)
 model = big_model(100)
 print("saving", flush=True)
 model.save(path)
@@ -737,6 +746,33 @@ def test_a_signal_stops_a_save_that_waits(tmp_path, wait, sent, status):
     assert (saver.returncode, printed) == (status, b"")
     assert (stat.S_ISFIFO(os.stat(path).st_mode) if how == "read nothing" else path.read_bytes() == OLD)
     assert files_in(tmp_path) == names
+
+
+def test_a_signal_handler_that_saves_the_file_a_save_waits_for(tmp_path):
+    """A signal handler that runs while a save waits for another program's
+    lock on a file written in place, and saves the same file itself (a
+    checkpoint on SIGUSR1), waits for that program only, as open(path, "wb")
+    would not wait for the save it interrupted: once the program lets go,
+    the handler's save and then the interrupted one go through, the latter
+    last."""
+    path = tmp_path / "model.fbz"
+    path.write_bytes(OLD)
+    os.link(path, tmp_path / "second.fbz")
+    with held(path, "lock"):
+        saver = subprocess.Popen([sys.executable, "-c", SIGNALLED_SAVE, str(path), "save"], stdout=subprocess.PIPE,
+                                 env=child_env())
+        try:
+            assert saver.stdout.readline() == b"saving\n"
+            time.sleep(1)  # the save waits up to 10 s for the lock
+            saver.send_signal(signal.SIGUSR1)
+            assert saver.stdout.readline() == b"handler saving\n"
+            time.sleep(1)
+        except BaseException:
+            saver.kill()
+            raise
+    printed, _ = saver.communicate(timeout=600)
+    assert (saver.returncode, printed) == (0, b"saved\nsaved\n")
+    assert saved_buffer(path.read_bytes()) == big_model(100).to_buffer()
 
 
 # Holds a write lease on `path` itself, which its SIGIO handler gives up,
