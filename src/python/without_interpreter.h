@@ -11,6 +11,10 @@
 namespace lumeq {
 namespace python {
 
+// The thread state that without_interpreter let go on this thread while its
+// work runs; null outside it.
+inline thread_local PyThreadState* released_thread = nullptr;
+
 // Runs `work` with the interpreter lock let go, and takes it back after,
 // whatever `work` ended in, then passes its exception on.
 //
@@ -22,7 +26,9 @@ namespace python {
 // temporaries) is cleaned up by the destructors that unwinding runs.
 template <typename Work>
 void without_interpreter(Work&& work) {
+  PyThreadState* const outer = released_thread;  // a signal handler's save runs inside another
   PyThreadState* const thread = PyEval_SaveThread();
+  released_thread = thread;
   std::exception_ptr failure;
   try {
     std::forward<Work>(work)();
@@ -31,6 +37,7 @@ void without_interpreter(Work&& work) {
   } catch (...) {
     failure = std::current_exception();
   }
+  released_thread = outer;
   PyEval_RestoreThread(thread);
   if (failure) {
     std::rethrow_exception(failure);
@@ -42,16 +49,24 @@ void without_interpreter(Work&& work) {
 // once the work is unwound and the interpreter lock taken back.
 struct SignalHandlerRaised {};
 
-// Called by work that runs without the interpreter lock while it waits:
-// takes the lock for a moment and runs the Python handlers of the signals
-// that arrived meanwhile, as a system call that a signal cuts short gives
-// them their turn (PEP 475). Python runs them in the main thread only; in
-// any other this only lets the lock go by. Throws SignalHandlerRaised where
-// a handler raised (KeyboardInterrupt, SystemExit), to stop the work.
+// Called by the work of without_interpreter while it waits: takes the
+// interpreter lock back for a moment and runs the Python handlers of the
+// signals that arrived meanwhile, as a system call that a signal cuts short
+// gives them their turn (PEP 475). Python runs them in the main thread
+// only; in any other this only lets the lock go by. Throws
+// SignalHandlerRaised where a handler raised (KeyboardInterrupt,
+// SystemExit), to stop the work. The lock is taken back with the thread's
+// own state, as without_interpreter takes it, so that once the program is
+// ending the interpreter ends the thread there, rather than through the
+// thread-state registry, which the interpreter's end has torn down.
 inline void answer_signals() {
-  const PyGILState_STATE state = PyGILState_Ensure();
+  PyThreadState* const thread = released_thread;
+  if (thread == nullptr) {
+    return;
+  }
+  PyEval_RestoreThread(thread);
   const bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(state);
+  released_thread = PyEval_SaveThread();
   if (raised) {
     throw SignalHandlerRaised();
   }
